@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Skips apt entirely when everything is already present.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config make python3 curl
+  libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libboost-dev libcurl4-openssl-dev libyaml-cpp-dev libre2-dev
+  nlohmann-json3-dev libfmt-dev libicu-dev libcpp-httplib-dev wrk
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,60 @@
+#pragma once
+// A request context: cancellation, an optional deadline and typed values, passed
+// by value down every call that may block (store, GitHub). Copies share state.
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <typeindex>
+
+#include "core/error.hpp"
+
+namespace gw {
+
+// The errors a done context reports ("context canceled", "context deadline exceeded").
+const Error& ErrContextCanceled();
+const Error& ErrContextDeadlineExceeded();
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never done and carries no values.
+  static Context Background();
+
+  // A child that is also done once cancel() is called on the returned function.
+  std::pair<Context, std::function<void()>> WithCancel() const;
+  // A child with a deadline no later than `deadline` (an earlier parent deadline stays).
+  Context WithDeadline(Clock::time_point deadline) const;
+  Context WithTimeout(Clock::duration timeout) const;
+
+  // A child carrying value under the type of T; Value<T>() finds the nearest one.
+  template <class T>
+  Context WithValue(T value) const {
+    return WithAny(std::type_index(typeid(T)), std::any(std::move(value)));
+  }
+  template <class T>
+  const T* Value() const {
+    const std::any* a = FindAny(std::type_index(typeid(T)));
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
+
+  std::optional<Clock::time_point> Deadline() const;
+  // Null while the context is live; else ErrContextCanceled or ErrContextDeadlineExceeded.
+  Error Err() const;
+  bool Done() const { return static_cast<bool>(Err()); }
+
+  struct Node;
+
+ private:
+  explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  Context WithAny(std::type_index key, std::any value) const;
+  const std::any* FindAny(std::type_index key) const;
+
+  std::shared_ptr<const Node> node_;
+};
+
+}  // namespace gw

@@ -1,0 +1,99 @@
+#pragma once
+// JSON for the gateway: a reader that keeps document order, raw value text and
+// where the first value ends, and a writer that produces exact bytes
+// (Go's encoding/json escaping).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace gw::json {
+
+inline constexpr int kDefaultMaxDepth = 10000;
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+// A parsed value. `raw` views the exact source text of the value and stays valid
+// only while the parsed text lives.
+struct Value {
+  Kind kind = Kind::Null;
+  std::string_view raw;
+  bool boolean = false;
+  bool is_integer = false;  // a Number written without fraction or exponent
+  std::string text;         // decoded text of a String
+  std::vector<Member> members;  // Object members in document order (duplicates kept)
+  std::vector<Value> items;     // Array items
+};
+
+struct Member {
+  std::string key;  // decoded key text
+  Value value;
+};
+
+struct Parsed {
+  Value value;
+  size_t end = 0;  // offset just past the value (white space after it not consumed)
+};
+
+// Parses the first JSON value of text (leading white space skipped). Strings must be
+// valid UTF-8. Nesting deeper than max_depth is an error, never a stack overflow.
+Result<Parsed> ParseFirst(std::string_view text, int max_depth = kDefaultMaxDepth);
+// Parses text that must hold exactly one value, surrounded only by white space.
+Result<Value> Parse(std::string_view text, int max_depth = kDefaultMaxDepth);
+// Go's json.Valid: exactly one value; empty input and a leading BOM are invalid.
+bool Valid(std::string_view text, int max_depth = kDefaultMaxDepth);
+
+// Decodes one JSON string literal (quotes included).
+Result<std::string> DecodeString(std::string_view literal);
+
+// Finds the member for a record field the way Go's decoder does: each document key is
+// matched to a declared field (exact match preferred, else simple case folding), and
+// the last member matched to `field` wins. Null when no member matches.
+const Value* ResolveField(const std::vector<Member>& members, const std::vector<std::string_view>& declared,
+                          std::string_view field);
+// The declared field a document key maps to, or empty when it matches none.
+std::string_view MatchDeclared(std::string_view key, const std::vector<std::string_view>& declared);
+
+// Appends s as a JSON string literal: <, >, &, U+2028 and U+2029 as \u escapes,
+// \b \f \n \r \t short escapes, other characters below U+0020 as \u00XX, and every
+// invalid UTF-8 byte as \ufffd.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// Compact writer; commas are placed automatically.
+class Writer {
+ public:
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view key);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Uint(uint64_t v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  Writer& Raw(std::string_view json);  // already-encoded JSON value
+
+  // Key plus value helpers; the OmitEmpty forms write nothing for "", 0 or false.
+  Writer& Field(std::string_view key, std::string_view v) { return Key(key).String(v); }
+  Writer& FieldOmitEmpty(std::string_view key, std::string_view v) { return v.empty() ? *this : Field(key, v); }
+  Writer& IntField(std::string_view key, int64_t v) { return Key(key).Int(v); }
+  Writer& IntFieldOmitEmpty(std::string_view key, int64_t v) { return v == 0 ? *this : IntField(key, v); }
+  Writer& BoolField(std::string_view key, bool v) { return Key(key).Bool(v); }
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void BeforeValue();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+};
+
+}  // namespace gw::json

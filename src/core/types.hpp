@@ -1,0 +1,124 @@
+#pragma once
+// The records that frame every submission: the normalized intent and the
+// evidence result that answers it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace gw::core {
+
+using SourceState = std::string;                   // "present" or "absent"
+using ExecutionMode = std::string;                 // "fast", "strict" or "guarded"
+using IdempotencyKey = std::string;
+using IdempotencyStatus = std::string;
+using MaterializationStatus = std::string;
+using WriteSetMaterializationStage = std::string;
+
+// Bytes that know whether they are present: an absent payload writes JSON null,
+// a present empty one writes "".
+struct Payload {
+  std::optional<std::string> bytes;
+  bool present() const { return bytes.has_value(); }
+  std::string_view view() const { return bytes ? std::string_view(*bytes) : std::string_view(); }
+  bool operator==(const Payload&) const = default;
+};
+
+struct StructuredIntentChange {
+  std::string file_path;
+  SourceState source_state;
+  std::string read_blob_sha;
+  Payload payload;
+  bool operator==(const StructuredIntentChange&) const = default;
+};
+
+struct StructuredIntent {
+  std::string target_repo;
+  std::string target_branch;
+  std::string snapshot_hash;
+  std::string file_path;
+  std::string operation;
+  std::string agent_message;
+  int64_t parent_pr_number = 0;
+  std::string expected_parent_head_commit;
+  SourceState source_state;
+  std::string read_blob_sha;
+  Payload payload;
+  std::string payload_hash;
+  std::vector<StructuredIntentChange> changes;
+  bool operator==(const StructuredIntent&) const = default;
+};
+
+struct EvidenceWarning {
+  std::string code;
+  std::string message;
+  std::string severity;
+  bool operator==(const EvidenceWarning&) const = default;
+};
+
+struct ChangeFailure {
+  int64_t change_index = 0;
+  int64_t display_index = 0;
+  std::string file_path;
+  std::string code;
+  std::string message;
+  bool operator==(const ChangeFailure&) const = default;
+};
+
+struct EvidenceResult {
+  std::string intent_id;
+  std::string request_id;
+  std::string decision;
+  std::string reject_stage;
+  std::string reason;
+  std::vector<std::string> warnings;
+  std::vector<EvidenceWarning> warning_details;
+  std::string required_next_action;
+  std::optional<bool> retryable;
+  std::optional<bool> human_intervention_required;
+  std::string evidence_ref;
+  std::string policy_hash;
+  std::string target_branch;
+  std::string base_sha;
+  std::string head_sha;
+  std::string created_branch;
+  bool reused_existing_pr = false;
+  bool fresh_drift_check_performed = false;
+  int64_t pull_request_number = 0;
+  std::string pr_url;
+  int64_t check_run_id = 0;
+  int64_t comment_id = 0;
+  int64_t record_id = 0;
+  std::string integrity_hash;
+  std::string requested_effect_hash;
+  std::string request_status;
+  std::string replay_status;
+  std::vector<ChangeFailure> failed_changes;
+  bool operator==(const EvidenceResult&) const = default;
+};
+
+bool IsSingleWrite(const StructuredIntent& intent);
+bool IsWriteSet(const StructuredIntent& intent);
+bool IsUpdateGatewayPRWriteSet(const StructuredIntent& intent);
+// The intent's changes sorted by path as bytes; the intent keeps its own order.
+std::vector<StructuredIntentChange> NormalizedChanges(const StructuredIntent& intent);
+
+// JSON forms: declared key order and each record's omission rules.
+void WriteJSON(json::Writer& w, const StructuredIntentChange& c);
+void WriteJSON(json::Writer& w, const StructuredIntent& intent);
+void WriteJSON(json::Writer& w, const EvidenceWarning& warning);
+void WriteJSON(json::Writer& w, const ChangeFailure& failure);
+void WriteJSON(json::Writer& w, const EvidenceResult& result);
+std::string ToJSON(const StructuredIntent& intent);
+std::string ToJSON(const EvidenceResult& result);
+
+// Reads the JSON form back (stored evidence); absent keys stay empty.
+Result<EvidenceResult> EvidenceResultFromJSON(std::string_view text);
+Result<StructuredIntent> StructuredIntentFromJSON(std::string_view text);
+
+}  // namespace gw::core
