@@ -21,6 +21,13 @@ struct Member;
 // A parsed value. `raw` views the exact source text of the value and stays valid
 // only while the parsed text lives.
 struct Value {
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();  // iterative, so a deeply nested tree never exhausts the stack
+
   Kind kind = Kind::Null;
   std::string_view raw;
   bool boolean = false;

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers every admission pipeline uses to shape its evidence. Each takes an
+// evidence result and returns a changed copy.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+
+namespace gw::app {
+
+core::EvidenceResult blocked(core::EvidenceResult e, std::string_view stage, std::string_view reason);
+core::EvidenceResult conflict(core::EvidenceResult e, std::string_view stage, std::string_view reason);
+core::EvidenceResult errorResult(core::EvidenceResult e, std::string_view stage, std::string_view reason);
+core::EvidenceResult withRunnerResponseAction(core::EvidenceResult e, std::string_view next_action, bool retryable,
+                                              bool human_intervention_required);
+core::EvidenceResult withWarning(core::EvidenceResult e, std::string_view code);
+core::EvidenceResult withWarningDetail(core::EvidenceResult e, std::string_view code, std::string_view message,
+                                       std::string_view severity);
+
+// The request status an activity event shows for this evidence.
+std::string dashboardActivityRequestStatus(const core::EvidenceResult& e);
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+int64_t firstNonZeroInt(std::initializer_list<int64_t> values);
+std::string materializationRef(std::string_view branch_name, std::string_view commit_sha, int64_t pr_number,
+                               std::string_view pr_url);
+std::string deriveMaterializationRef(const core::EvidenceResult& e);
+// The change-failure code of a content-sanity error.
+std::string contentSanityFailureCode(const Error& err);
+
+}  // namespace gw::app

@@ -1,0 +1,179 @@
+#include "app/service.hpp"
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "app/admission.hpp"
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/validator.hpp"
+
+namespace gw::app {
+
+using core::EvidenceResult;
+using core::StructuredIntent;
+using gocompat::TrimSpace;
+
+ServiceEnvironment ServiceEnvironment::System() {
+  ServiceEnvironment env;
+  env.now = [] { return core::UTCTime(std::chrono::system_clock::now().time_since_epoch()); };
+  env.getenv = [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  env.random = [](unsigned char* buf, size_t n) { return RAND_bytes(buf, static_cast<int>(n)) == 1; };
+  return env;
+}
+
+bool enableWriteSetMaterializationFromEnv(const ServiceEnvironment& env) {
+  auto v = env.getenv("ENABLE_WRITE_SET_MATERIALIZATION");
+  if (!v) return false;
+  std::string s = gocompat::ToLower(TrimSpace(*v));
+  return s == "1" || s == "true";
+}
+
+std::chrono::nanoseconds idempotencyTTLFromEnv(const ServiceEnvironment& env) {
+  using std::chrono::hours;
+  const auto fallback = std::chrono::duration_cast<std::chrono::nanoseconds>(hours(24));
+  auto v = env.getenv("CORVANE_IDEMPOTENCY_TTL_HOURS");
+  if (!v) return fallback;
+  std::string_view s = TrimSpace(*v);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);  // a leading sign is a valid decimal integer
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || n <= 0) return fallback;
+  // Hours beyond what a 64-bit nanosecond count holds would wrap: use the default.
+  constexpr int64_t kMaxHours = std::numeric_limits<int64_t>::max() / (int64_t{3600} * 1000 * 1000 * 1000);
+  if (n > kMaxHours) return fallback;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(hours(n));
+}
+
+IntentService::IntentService(std::shared_ptr<TargetReader> reader, std::shared_ptr<RepoAdmission> admission,
+                             std::shared_ptr<TargetWriter> writer, std::shared_ptr<PolicyProvider> policy,
+                             std::shared_ptr<IdempotencyStore> store, IntentServiceConfig config,
+                             ServiceEnvironment env)
+    : reader_(std::move(reader)),
+      admission_(std::move(admission)),
+      writer_(std::move(writer)),
+      policy_(std::move(policy)),
+      store_(std::move(store)),
+      enable_write_set_materialization_(config.enable_write_set_materialization),
+      env_(std::move(env)) {
+  ServiceEnvironment sys;
+  if (!env_.now || !env_.getenv || !env_.random) sys = ServiceEnvironment::System();
+  if (!env_.now) env_.now = sys.now;
+  if (!env_.getenv) env_.getenv = sys.getenv;
+  if (!env_.random) env_.random = sys.random;
+}
+
+std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<TargetReader> reader,
+                                                          std::shared_ptr<TargetWriter> writer,
+                                                          std::shared_ptr<PolicyProvider> policy,
+                                                          std::shared_ptr<IdempotencyStore> store,
+                                                          std::shared_ptr<RepoAdmission> admission,
+                                                          IntentServiceConfig config, ServiceEnvironment env) {
+  return std::make_shared<IntentService>(std::move(reader), std::move(admission), std::move(writer),
+                                         std::move(policy), std::move(store), config, std::move(env));
+}
+
+std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<TargetReader> reader,
+                                                std::shared_ptr<TargetWriter> writer,
+                                                std::shared_ptr<PolicyProvider> policy,
+                                                std::shared_ptr<IdempotencyStore> store,
+                                                std::shared_ptr<RepoAdmission> admission, ServiceEnvironment env) {
+  if (!env.getenv) env.getenv = ServiceEnvironment::System().getenv;
+  IntentServiceConfig config{enableWriteSetMaterializationFromEnv(env)};
+  return NewIntentServiceWithConfig(std::move(reader), std::move(writer), std::move(policy), std::move(store),
+                                    std::move(admission), config, std::move(env));
+}
+
+std::string IntentService::newRequestID() const {
+  unsigned char buf[16];
+  if (!env_.random(buf, sizeof buf)) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.now().time_since_epoch()).count();
+    return std::to_string(ns);
+  }
+  return gocompat::HexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+}
+
+std::chrono::nanoseconds IntentService::idempotencyTTL() const { return idempotencyTTLFromEnv(env_); }
+
+Status IntentService::admitRepo(const Context& ctx, const StructuredIntent& intent) const {
+  if (!admission_) return Fail(ErrRepoNotAllowed());
+  return admission_->AdmitRepo(ctx, intent.target_repo);
+}
+
+Status IntentService::validateWriteSetDryRunDependencies() const {
+  if (!policy_) return Fail(Error::New("policy provider is not configured"));
+  if (!reader_) return Fail(Error::New("target reader is not configured"));
+  return {};
+}
+
+Status IntentService::validateDependencies() const {
+  if (auto s = validateWriteSetDryRunDependencies(); !s) return s;
+  if (!writer_) return Fail(Error::New("target writer is not configured"));
+  return {};
+}
+
+void IntentService::recordGatewayActivityBestEffort(const Context& ctx, std::string_view operation,
+                                                    std::string_view target_repo,
+                                                    const EvidenceResult& evidence) const {
+  auto* recorder = Capability<GatewayActivityRecorder>(store_);
+  if (recorder == nullptr) return;
+  core::GatewayActivity a;
+  a.created_at = env_.now();
+  a.operation = std::string(TrimSpace(operation));
+  a.decision = std::string(TrimSpace(evidence.decision));
+  a.request_status = dashboardActivityRequestStatus(evidence);
+  a.reject_stage = std::string(TrimSpace(evidence.reject_stage));
+  a.required_next_action = std::string(TrimSpace(evidence.required_next_action));
+  a.target_repo = std::string(TrimSpace(target_repo));
+  a.target_branch = std::string(TrimSpace(evidence.target_branch));
+  a.head_sha = std::string(TrimSpace(evidence.head_sha));
+  a.created_branch = std::string(TrimSpace(evidence.created_branch));
+  a.pull_request_number = evidence.pull_request_number;
+  a.pull_request_url = std::string(TrimSpace(evidence.pr_url));
+  (void)recorder->RecordGatewayActivity(ctx, a);  // best effort: never changes the answer
+}
+
+EvidenceResult IntentService::returnWithStructuredActivity(const Context& ctx, std::string_view operation,
+                                                           std::string_view target_repo,
+                                                           EvidenceResult evidence) const {
+  recordGatewayActivityBestEffort(ctx, operation, target_repo, evidence);
+  return evidence;
+}
+
+EvidenceResult IntentService::SubmitIntentWithKey(const Context& ctx, std::string_view body,
+                                                  std::string_view caller_idempotency_key) const {
+  EvidenceResult evidence;
+  evidence.intent_id = newRequestID();
+  evidence.request_id = std::string(TrimSpace(caller_idempotency_key));
+  evidence.decision = "Blocked";
+
+  auto parsed = core::ParseAndValidate(body);
+  if (!parsed) {
+    const Error& err = parsed.error();
+    if (err.Is(core::ErrAgentMessageFailedSafetyScan())) {
+      evidence = blocked(std::move(evidence), "core_validation", core::ErrAgentMessageFailedSafetyScan().Message());
+      evidence.request_status = "blocked";
+      return withRunnerResponseAction(std::move(evidence), "revise_agent_message", false, false);
+    }
+    return blocked(std::move(evidence), "core_validation", "invalid intent payload: " + err.Message());
+  }
+  const StructuredIntent& intent = *parsed;
+
+  if (core::IsUpdateGatewayPRWriteSet(intent)) return submitFollowUp(ctx, intent, std::move(evidence));
+
+  evidence.target_branch = std::string(TrimSpace(intent.target_branch));
+  evidence.base_sha = std::string(TrimSpace(intent.snapshot_hash));
+  evidence.requested_effect_hash = core::RequestedEffectHash(intent);
+
+  if (core::IsWriteSet(intent)) return submitWriteSet(ctx, intent, std::move(evidence));
+  return submitSingleWrite(ctx, intent, std::move(evidence), caller_idempotency_key);
+}
+
+}  // namespace gw::app

@@ -1,0 +1,105 @@
+#pragma once
+// The admission service: takes the raw body of one submission and returns one
+// evidence result for it, whatever happens. It keeps no state between calls;
+// everything it remembers goes through its ports.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/evidence_helpers.hpp"
+#include "app/ports.hpp"
+#include "core/context.hpp"
+#include "core/materialization.hpp"
+#include "core/types.hpp"
+
+namespace gw::app {
+
+// What the service reads from outside itself, injectable so tests are deterministic.
+struct ServiceEnvironment {
+  std::function<core::UTCTime()> now;                                    // UTC
+  std::function<std::optional<std::string>(std::string_view)> getenv;    // nullopt when unset
+  std::function<bool(unsigned char*, size_t)> random;                    // false on failure
+
+  static ServiceEnvironment System();
+};
+
+struct IntentServiceConfig {
+  bool enable_write_set_materialization = false;
+};
+
+class IntentService {
+ public:
+  IntentService(std::shared_ptr<TargetReader> reader, std::shared_ptr<RepoAdmission> admission,
+                std::shared_ptr<TargetWriter> writer, std::shared_ptr<PolicyProvider> policy,
+                std::shared_ptr<IdempotencyStore> store, IntentServiceConfig config, ServiceEnvironment env);
+
+  core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
+                                           std::string_view caller_idempotency_key) const;
+
+  bool enable_write_set_materialization() const { return enable_write_set_materialization_; }
+
+  // Shared by the pipelines.
+  Status admitRepo(const Context& ctx, const core::StructuredIntent& intent) const;
+  Status validateDependencies() const;
+  Status validateWriteSetDryRunDependencies() const;
+  void recordGatewayActivityBestEffort(const Context& ctx, std::string_view operation, std::string_view target_repo,
+                                       const core::EvidenceResult& evidence) const;
+  core::EvidenceResult returnWithStructuredActivity(const Context& ctx, std::string_view operation,
+                                                    std::string_view target_repo, core::EvidenceResult evidence) const;
+  std::string newRequestID() const;
+  std::chrono::nanoseconds idempotencyTTL() const;
+  core::UTCTime now() const { return env_.now(); }
+
+ private:
+  // The three pipelines, each in its own source file.
+  core::EvidenceResult submitSingleWrite(const Context& ctx, const core::StructuredIntent& intent,
+                                         core::EvidenceResult evidence, std::string_view caller_key) const;
+  core::EvidenceResult submitWriteSet(const Context& ctx, const core::StructuredIntent& intent,
+                                      core::EvidenceResult evidence) const;
+  core::EvidenceResult submitFollowUp(const Context& ctx, const core::StructuredIntent& intent,
+                                      core::EvidenceResult evidence) const;
+
+  std::shared_ptr<TargetReader> reader_;
+  std::shared_ptr<RepoAdmission> admission_;
+  std::shared_ptr<TargetWriter> writer_;
+  std::shared_ptr<PolicyProvider> policy_;
+  std::shared_ptr<IdempotencyStore> store_;
+  bool enable_write_set_materialization_ = false;
+  ServiceEnvironment env_;
+};
+
+// Reads ENABLE_WRITE_SET_MATERIALIZATION once and builds the service. Any port may be null.
+std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<TargetReader> reader,
+                                                std::shared_ptr<TargetWriter> writer,
+                                                std::shared_ptr<PolicyProvider> policy,
+                                                std::shared_ptr<IdempotencyStore> store,
+                                                std::shared_ptr<RepoAdmission> admission,
+                                                ServiceEnvironment env = ServiceEnvironment::System());
+std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<TargetReader> reader,
+                                                          std::shared_ptr<TargetWriter> writer,
+                                                          std::shared_ptr<PolicyProvider> policy,
+                                                          std::shared_ptr<IdempotencyStore> store,
+                                                          std::shared_ptr<RepoAdmission> admission,
+                                                          IntentServiceConfig config,
+                                                          ServiceEnvironment env = ServiceEnvironment::System());
+
+// ENABLE_WRITE_SET_MATERIALIZATION trimmed and lower-cased is "1" or "true".
+bool enableWriteSetMaterializationFromEnv(const ServiceEnvironment& env);
+// CORVANE_IDEMPOTENCY_TTL_HOURS as a positive number of hours, else 24 hours.
+std::chrono::nanoseconds idempotencyTTLFromEnv(const ServiceEnvironment& env);
+
+// Finds nothing and stores nothing: the single write's store when the service has none.
+class noopIdempotencyStore final : public IdempotencyStore {
+ public:
+  Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context&, const core::IdempotencyKey&) override {
+    return std::optional<core::IdempotencyRecord>();
+  }
+  Status RecordExecution(const Context&, const core::IdempotencyRecord&) override { return {}; }
+};
+
+}  // namespace gw::app

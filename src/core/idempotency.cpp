@@ -1,0 +1,174 @@
+#include "core/idempotency.hpp"
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "core/gocompat.hpp"
+#include "core/json.hpp"
+
+namespace gw::core {
+namespace {
+
+std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
+
+constexpr std::string_view kWriteSetEffectVersion = "write_set_effect_v1";
+constexpr std::string_view kWriteSetArtifactBindingVersion = "write_set_artifact_binding_v1";
+constexpr size_t kEvidenceIDBytes = 32;
+
+// The changes in NormalizedChanges order, without copying their payloads.
+std::vector<const StructuredIntentChange*> SortedChanges(const StructuredIntent& intent) {
+  std::vector<const StructuredIntentChange*> out;
+  out.reserve(intent.changes.size());
+  for (const auto& c : intent.changes) out.push_back(&c);
+  std::stable_sort(out.begin(), out.end(), [](const StructuredIntentChange* a, const StructuredIntentChange* b) {
+    return a->file_path < b->file_path;
+  });
+  return out;
+}
+
+bool AllowedKeyByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+std::string SHA256Hex(std::string_view bytes) {
+  // Fetched once: an implicit fetch per call costs more than hashing a small text.
+  // A fetched EVP_MD is immutable and safe to share between threads.
+  static EVP_MD* const kSHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // SHA-256 cannot fail short of memory exhaustion.
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, kSHA256 ? kSHA256 : EVP_sha256(), nullptr) != 1) {
+    throw std::bad_alloc();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(static_cast<size_t>(len) * 2, '0');
+  char* p = out.data();
+  for (unsigned int i = 0; i < len; ++i) {
+    p[2 * i] = kHex[md[i] >> 4];
+    p[2 * i + 1] = kHex[md[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string PayloadHash(const StructuredIntent& intent) {
+  if (!intent.payload_hash.empty()) return intent.payload_hash;
+  return SHA256Hex(intent.payload.view());
+}
+
+std::string RequestedEffectHash(const StructuredIntent& intent) {
+  if (IsWriteSet(intent)) return WriteSetRequestedEffectHash(intent);
+  const std::string payload_hash = PayloadHash(intent);
+  std::string joined;
+  const std::string_view parts[] = {Trim(intent.target_repo), Trim(intent.target_branch), Trim(intent.file_path),
+                                    Trim(intent.operation), Trim(payload_hash)};
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    if (i > 0) joined.push_back('\0');
+    joined.append(parts[i]);
+  }
+  return SHA256Hex(joined);
+}
+
+std::string WriteSetRequestedEffectHash(const StructuredIntent& intent) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("requested_effect_version", kWriteSetEffectVersion);
+  w.Field("operation", "write_set");
+  w.Field("target_repo", Trim(intent.target_repo));
+  w.Field("target_branch", Trim(intent.target_branch));
+  w.Key("changes").BeginArray();
+  for (const StructuredIntentChange* cp : SortedChanges(intent)) {
+    const auto& c = *cp;
+    w.BeginObject();
+    w.Field("file_path", Trim(c.file_path));
+    w.Field("operation", "write");
+    w.Field("payload_hash", SHA256Hex(c.payload.view()));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return SHA256Hex(w.str());
+}
+
+Result<std::string> ArtifactBindingHash(const StructuredIntent& intent, const Policy& policy) {
+  if (IsWriteSet(intent)) return WriteSetArtifactBindingHash(intent, policy);
+  // These six fields go in as held: after parsing they never carry blanks.
+  json::Writer w;
+  w.BeginObject();
+  w.Field("target_repo", intent.target_repo);
+  w.Field("target_branch", intent.target_branch);
+  w.Field("snapshot_hash", intent.snapshot_hash);
+  w.Field("file_path", intent.file_path);
+  w.Field("operation", intent.operation);
+  w.Field("source_state", intent.source_state);
+  w.FieldOmitEmpty("read_blob_sha", Trim(intent.read_blob_sha));
+  w.Field("payload_hash", PayloadHash(intent));
+  w.FieldOmitEmpty("policy_hash", policy.policy_hash);
+  w.EndObject();
+  return SHA256Hex(w.str());
+}
+
+Result<std::string> WriteSetArtifactBindingHash(const StructuredIntent& intent, const Policy& policy) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("artifact_binding_version", kWriteSetArtifactBindingVersion);
+  w.Field("operation", "write_set");
+  w.Field("target_repo", Trim(intent.target_repo));
+  w.Field("target_branch", Trim(intent.target_branch));
+  w.Field("snapshot_hash", Trim(intent.snapshot_hash));
+  w.FieldOmitEmpty("policy_hash", Trim(policy.policy_hash));
+  w.Key("changes").BeginArray();
+  for (const StructuredIntentChange* cp : SortedChanges(intent)) {
+    const auto& c = *cp;
+    w.BeginObject();
+    w.Field("file_path", Trim(c.file_path));
+    w.Field("payload_hash", SHA256Hex(c.payload.view()));
+    w.Field("source_state", Trim(c.source_state));
+    w.FieldOmitEmpty("read_blob_sha", Trim(c.read_blob_sha));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return SHA256Hex(w.str());
+}
+
+Result<std::string> IntentHash(const StructuredIntent& intent) {
+  json::Writer w;
+  WriteJSON(w, intent);
+  return SHA256Hex(w.str());
+}
+
+Status ValidateCallerIdempotencyKey(std::string_view caller_key) {
+  if (caller_key.empty()) return {};
+  if (caller_key.size() > kMaxCallerIdempotencyKeyBytes) {
+    return Fail(Error::New(fmt::format("idempotency key must be at most {} bytes", kMaxCallerIdempotencyKeyBytes)));
+  }
+  for (char c : caller_key) {
+    if (!AllowedKeyByte(static_cast<unsigned char>(c))) {
+      return Fail(
+          Error::New("idempotency key may contain only ASCII letters, digits, dot, underscore, and hyphen"));
+    }
+  }
+  return {};
+}
+
+Result<IdempotencyKey> BuildIdempotencyKey(std::string_view caller_key, const StructuredIntent& intent) {
+  if (!caller_key.empty()) {
+    if (auto ok = ValidateCallerIdempotencyKey(caller_key); !ok) return Fail(ok.error());
+    return IdempotencyKey(caller_key);
+  }
+  return IntentHash(intent);
+}
+
+std::string EvidenceIDForKey(std::string_view key) {
+  std::string_view t = Trim(key);
+  return std::string(t.substr(0, kEvidenceIDBytes));
+}
+
+}  // namespace gw::core

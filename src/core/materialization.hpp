@@ -1,0 +1,335 @@
+#pragma once
+// Records exchanged between the admission service, the GitHub side and the state
+// store: orders to materialize a change and their outcomes, verification and
+// parent-pull-request observations, stored records, and the two typed errors of a
+// materialization that went wrong. None has a JSON form of its own.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/policy.hpp"
+#include "core/types.hpp"
+
+namespace gw::core {
+
+// UTC instant; the default-constructed value (Unix epoch) means unset. The store
+// keeps these as Unix milliseconds.
+using UTCTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Value sets of MaterializationStatus.
+inline constexpr std::string_view kMaterializationStatusNone = "none";
+inline constexpr std::string_view kMaterializationStatusPending = "pending";
+inline constexpr std::string_view kMaterializationStatusCommitCreated = "commit_created";
+inline constexpr std::string_view kMaterializationStatusBranchCreated = "branch_created";
+inline constexpr std::string_view kMaterializationStatusPRCreated = "pr_created";
+inline constexpr std::string_view kMaterializationStatusCompleted = "completed";
+inline constexpr std::string_view kMaterializationStatusPartialError = "partial_error";
+inline constexpr std::string_view kMaterializationStatusFailedBeforeImpact = "failed_before_impact";
+inline constexpr std::string_view kMaterializationStatusVerificationRequired = "verification_required";
+inline constexpr std::string_view kMaterializationStatusBranchIntegrityMismatch = "branch_integrity_mismatch";
+inline constexpr std::string_view kMaterializationStatusEvidenceMissing = "evidence_missing";
+inline constexpr std::string_view kMaterializationStatusAbandoned = "abandoned";
+
+// Value sets of WriteSetMaterializationStage.
+inline constexpr std::string_view kWriteSetStageCreateBranch = "create_branch";
+inline constexpr std::string_view kWriteSetStageCreatePR = "create_pr";
+
+// Value sets of IdempotencyStatus.
+inline constexpr std::string_view kIdempotencyStatusAdmitted = "admitted";
+inline constexpr std::string_view kIdempotencyStatusBlocked = "blocked";
+inline constexpr std::string_view kIdempotencyStatusConflict = "conflict";
+inline constexpr std::string_view kIdempotencyStatusReused = "reused";
+
+// The order to materialize one admitted single write.
+struct AdmittedChange {
+  StructuredIntent intent;
+  Policy policy;
+  IdempotencyKey idempotency_key;
+  EvidenceResult evidence;
+  std::string intent_hash;
+  std::string base_snapshot;      // the snapshot the agent declared
+  std::string observed_snapshot;  // branch head re-read just before materialization
+  bool operator==(const AdmittedChange&) const = default;
+};
+
+// Where a single write landed.
+struct MaterializationRef {
+  std::string branch_name;
+  std::string commit_sha;
+  int64_t pull_request_number = 0;
+  std::string pull_request_url;
+  bool operator==(const MaterializationRef&) const = default;
+};
+
+// What a path holds at a commit.
+struct TargetPathState {
+  bool exists = false;
+  std::string object_type;  // "blob", "tree", ...; empty when absent
+  std::string blob_sha;     // empty when absent
+  bool operator==(const TargetPathState&) const = default;
+};
+
+// One file of a write-set or follow-up commit.
+struct WriteSetMaterializationChange {
+  std::string file_path;
+  std::string payload;  // raw bytes
+  bool operator==(const WriteSetMaterializationChange&) const = default;
+};
+
+// The order to create a branch, one commit and a pull request for a write set.
+struct WriteSetMaterializationRequest {
+  std::string target_repo;
+  std::string target_branch;
+  std::string base_commit_sha;
+  std::string new_branch_name;
+  std::string commit_message;
+  std::string pr_title;
+  std::string pr_body;
+  StructuredIntent intent;
+  EvidenceResult evidence;
+  std::vector<WriteSetMaterializationChange> changes;  // in the intent's sorted order
+
+  // Completeness only; the GitHub side applies its stricter rules afterwards.
+  Status Validate() const;
+  bool operator==(const WriteSetMaterializationRequest&) const = default;
+};
+
+struct WriteSetMaterializationResult {
+  WriteSetMaterializationStage stage;  // last step reached
+  std::string created_branch;
+  std::string head_commit;
+  std::optional<int64_t> pr_number;  // unset until a pull request exists
+  std::string pr_url;
+  bool operator==(const WriteSetMaterializationResult&) const = default;
+};
+
+// The order to commit a follow-up onto the head branch of an existing pull request.
+struct FollowUpWriteSetMaterializationRequest {
+  std::string target_repo;
+  int64_t parent_pr_number = 0;
+  std::string expected_parent_head_commit;
+  std::string head_branch;
+  std::string base_branch;
+  std::string commit_message;
+  std::vector<WriteSetMaterializationChange> changes;
+
+  Status Validate() const;
+  bool operator==(const FollowUpWriteSetMaterializationRequest&) const = default;
+};
+
+struct FollowUpWriteSetMaterializationResult {
+  std::string head_commit;  // the new head
+  bool operator==(const FollowUpWriteSetMaterializationResult&) const = default;
+};
+
+// The order to rewrite the managed block of a followed-up pull request's body.
+struct FollowUpPullRequestBodyUpdateRequest {
+  std::string decision;
+  std::string request_status;
+  std::string target_repo;
+  int64_t pull_request_number = 0;
+  std::string pull_request_url;
+  std::string branch_name;
+  std::string base_branch;
+  std::string parent_head_before;
+  std::string new_head_after;
+  std::string required_next_action;
+  std::string agent_message;
+
+  Status Validate() const;
+  bool operator==(const FollowUpPullRequestBodyUpdateRequest&) const = default;
+};
+
+// What the service asks the GitHub side to confirm after materializing.
+struct MaterializationVerificationRequest {
+  std::string operation;
+  std::string target_repo;
+  std::string target_branch;
+  std::string branch_name;
+  std::string expected_head_commit;
+  int64_t pull_request_number = 0;
+  std::string pull_request_url;
+  std::string requested_effect_hash;
+  std::string artifact_binding_hash;
+  bool operator==(const MaterializationVerificationRequest&) const = default;
+};
+
+// What the GitHub side observed after materializing.
+struct MaterializationVerificationResult {
+  bool verified = false;
+  MaterializationStatus status;
+  std::string failure_stage;
+  std::string reason;
+  bool branch_exists = false;
+  std::string observed_branch_head;
+  bool pull_request_exists = false;
+  int64_t pull_request_number = 0;
+  std::string pull_request_url;
+  bool pull_request_open = false;
+  std::string pull_request_head;
+  std::string pull_request_base;
+  bool gateway_owned = false;
+  bool evidence_present = false;
+  bool operator==(const MaterializationVerificationResult&) const = default;
+};
+
+struct ParentPullRequestValidationRequest {
+  std::string target_repo;
+  int64_t parent_pr_number = 0;
+  std::string expected_head_commit;
+  bool operator==(const ParentPullRequestValidationRequest&) const = default;
+};
+
+// What the GitHub side observed about the parent pull request of a follow-up.
+struct ParentPullRequestValidationResult {
+  bool validated = false;
+  bool pull_request_exists = false;
+  int64_t pull_request_number = 0;
+  std::string pull_request_url;
+  bool pull_request_open = false;
+  std::string head_branch;
+  std::string base_branch;
+  bool branch_exists = false;
+  std::string observed_head_commit;
+  bool gateway_owned = false;
+  std::string reason;
+  bool operator==(const ParentPullRequestValidationResult&) const = default;
+};
+
+// The stored outcome of one single write.
+struct IdempotencyRecord {
+  IdempotencyKey key;
+  std::string request_id;
+  std::string intent_hash;
+  std::string requested_effect_hash;
+  std::string materialization_ref;  // one text naming where the change landed
+  IdempotencyStatus status;
+  EvidenceResult evidence;
+  UTCTime created_at{};
+  UTCTime expires_at{};
+  bool operator==(const IdempotencyRecord&) const = default;
+};
+
+// One change of a stored write set.
+struct WriteSetRecordItem {
+  int64_t id = 0;
+  int64_t write_set_record_id = 0;
+  int64_t item_index = 0;
+  std::string file_path;
+  std::string payload_hash;
+  SourceState source_state;
+  std::string read_blob_sha;
+  std::string content_status;
+  std::string read_state_status;
+  std::string failure_code;
+  std::string failure_message;
+  UTCTime created_at{};
+  UTCTime updated_at{};
+  bool operator==(const WriteSetRecordItem&) const = default;
+};
+
+// The stored state of one write set.
+struct WriteSetRecord {
+  int64_t id = 0;
+  std::string operation;
+  std::string target_repo;
+  std::string target_branch;
+  std::string snapshot_hash;
+  std::string requested_effect_hash;
+  std::string artifact_binding_hash;
+  std::string decision;
+  std::string request_status;
+  MaterializationStatus materialization_status;
+  std::string failure_stage;
+  std::string failure_reason;
+  std::string created_branch;
+  std::string head_commit;
+  int64_t pull_request_number = 0;  // 0: none
+  std::string pull_request_url;
+  UTCTime created_at{};
+  UTCTime updated_at{};
+  std::vector<WriteSetRecordItem> items;
+  bool operator==(const WriteSetRecord&) const = default;
+};
+
+// One fingerprinted refused follow-up.
+struct RejectedAttemptRecord {
+  std::string fingerprint_hash;
+  std::string caller_key_hash;
+  std::string operation;
+  std::string target_repo;
+  int64_t parent_pr_number = 0;
+  std::string decision;
+  std::string request_status;
+  std::string reject_stage;
+  std::string required_next_action;
+  bool retryable = false;
+  bool human_intervention_required = false;
+  UTCTime first_seen_at{};
+  UTCTime last_seen_at{};
+  int64_t count = 0;
+  UTCTime cooldown_until{};
+  UTCTime expires_at{};
+  bool operator==(const RejectedAttemptRecord&) const = default;
+};
+
+// Numbers of active refused attempts.
+struct RejectedAttemptThrottleCounts {
+  int64_t by_caller_key_hash = 0;
+  int64_t by_target_repo = 0;
+  int64_t by_parent_pr = 0;
+  bool operator==(const RejectedAttemptThrottleCounts&) const = default;
+};
+
+// A branch update without force was refused because the branch moved. Unwraps to
+// its cause. Find it with err.As<MaterializationConflictError>().
+class MaterializationConflictError final : public ErrorNode {
+ public:
+  MaterializationConflictError(std::string reason, Error cause)
+      : reason_(std::move(reason)), cause_(std::move(cause)) {}
+  const std::string& reason() const { return reason_; }
+  const Error& cause() const { return cause_; }
+  std::string Message() const override;
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
+
+ private:
+  std::string reason_;
+  Error cause_;
+};
+Error NewMaterializationConflictError(std::string reason, Error cause = Error());
+
+// A write set reached GitHub only in part. Unwraps to its cause; callers find it
+// with err.As<PartialMaterializationError>() and read its fields.
+class PartialMaterializationError final : public ErrorNode {
+ public:
+  struct Fields {
+    WriteSetMaterializationStage stage;
+    bool recoverable = false;
+    std::string created_branch;
+    std::string head_commit;
+    std::optional<int64_t> pr_number;
+    std::string pr_url;
+    Error cause;  // may be null
+  };
+  explicit PartialMaterializationError(Fields f) : f_(std::move(f)) {}
+  const WriteSetMaterializationStage& stage() const { return f_.stage; }
+  bool recoverable() const { return f_.recoverable; }
+  const std::string& created_branch() const { return f_.created_branch; }
+  const std::string& head_commit() const { return f_.head_commit; }
+  const std::optional<int64_t>& pr_number() const { return f_.pr_number; }
+  const std::string& pr_url() const { return f_.pr_url; }
+  const Error& cause() const { return f_.cause; }
+  const Fields& fields() const { return f_; }
+  std::string Message() const override;
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
+
+ private:
+  Fields f_;
+};
+Error NewPartialMaterializationError(PartialMaterializationError::Fields fields);
+
+}  // namespace gw::core

@@ -1,0 +1,71 @@
+#include "core/rejected_attempt.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/json.hpp"
+
+namespace gw::core {
+namespace {
+
+std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
+
+constexpr std::string_view kFingerprintVersion = "followup_rejected_attempt_v1";
+constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
+
+// The changes in NormalizedChanges order, without copying their payloads.
+std::vector<const StructuredIntentChange*> SortedChanges(const StructuredIntent& intent) {
+  std::vector<const StructuredIntentChange*> out;
+  out.reserve(intent.changes.size());
+  for (const auto& c : intent.changes) out.push_back(&c);
+  std::stable_sort(out.begin(), out.end(), [](const StructuredIntentChange* a, const StructuredIntentChange* b) {
+    return a->file_path < b->file_path;
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string HashCallerKeyID(std::string_view key_id) {
+  std::string_view t = Trim(key_id);
+  if (t.empty()) return std::string();
+  return SHA256Hex(t);
+}
+
+Result<FollowUpRejectedAttemptFingerprint> BuildFollowUpRejectedAttemptFingerprint(std::string_view key_id,
+                                                                                    const StructuredIntent& intent) {
+  if (!IsUpdateGatewayPRWriteSet(intent)) {
+    return Fail(Error::New("rejected-attempt fingerprint only supports " + gocompat::Quote(kFollowUpOperation)));
+  }
+  FollowUpRejectedAttemptFingerprint out;
+  out.caller_key_hash = HashCallerKeyID(key_id);
+  if (out.caller_key_hash.empty()) return Fail(Error::New("authenticated api key id is required"));
+
+  // The agent message takes no part: attempts that differ only there are the same attempt.
+  json::Writer w;
+  w.BeginObject();
+  w.Field("version", kFingerprintVersion);
+  w.Field("caller_key_hash", out.caller_key_hash);
+  w.Field("operation", kFollowUpOperation);
+  w.Field("target_repo", Trim(intent.target_repo));
+  w.IntField("parent_pr_number", intent.parent_pr_number);
+  w.Field("expected_parent_head_commit", Trim(intent.expected_parent_head_commit));
+  w.Key("changes").BeginArray();
+  for (const StructuredIntentChange* cp : SortedChanges(intent)) {
+    const auto& c = *cp;
+    w.BeginObject();
+    w.Field("file_path", Trim(c.file_path));
+    w.Field("source_state", Trim(c.source_state));
+    w.FieldOmitEmpty("read_blob_sha", Trim(c.read_blob_sha));
+    w.Field("payload_hash", SHA256Hex(c.payload.view()));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  out.fingerprint = SHA256Hex(w.str());
+  return out;
+}
+
+}  // namespace gw::core

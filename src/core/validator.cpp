@@ -1,0 +1,672 @@
+#include "core/validator.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include "core/gocompat.hpp"
+
+namespace gw::core {
+
+const Error& ErrInvalidIntent() {
+  static const Error e = Error::New("invalid intent");
+  return e;
+}
+
+const Error& ErrInvalidFilePath() {
+  static const Error e = Error::New("invalid file path");
+  return e;
+}
+
+const Error& ErrAgentMessageFailedSafetyScan() {
+  static const Error e = Error::New("agent_message_failed_safety_scan");
+  return e;
+}
+
+namespace {
+
+constexpr size_t kMaxAgentMessageBytes = 4096;
+constexpr size_t kMaxBranchBytes = 255;
+constexpr size_t kMaxPathBytes = 512;
+constexpr size_t kMaxChanges = 5;
+
+std::unexpected<Error> Invalid(std::string_view detail) { return Fail(Error::Detail(ErrInvalidIntent(), detail)); }
+std::unexpected<Error> InvalidPath(std::string_view detail) {
+  return Fail(Error::Detail(ErrInvalidFilePath(), detail));
+}
+std::unexpected<Error> InvalidBody() { return Invalid("invalid JSON intent body"); }
+
+// Indexes into IntentDocumentKeys().
+enum IntentKey : size_t {
+  kTargetRepo,
+  kTargetBranch,
+  kSnapshotHash,
+  kFilePath,
+  kOperation,
+  kAgentMessage,
+  kParentPRNumber,
+  kExpectedParentHeadCommit,
+  kSourceState,
+  kReadBlobSHA,
+  kPayload,
+  kPayloadHash,
+  kChanges,
+  kIntentKeyCount,
+};
+
+const std::vector<std::string_view>& ChangeItemKeys() {
+  static const std::vector<std::string_view> keys = {"file_path", "source_state", "read_blob_sha", "payload"};
+  return keys;
+}
+enum ChangeKey : size_t { kItemFilePath, kItemSourceState, kItemReadBlobSHA, kItemPayload, kChangeKeyCount };
+
+// The one resolution rule for every reader of a document: each member's key is
+// matched to a declared key (exact match first, else simple case folding) and the
+// later member wins. Returns the first undeclared key, if any.
+struct Resolution {
+  std::vector<const json::Value*> slots;
+  const json::Member* undeclared = nullptr;
+};
+
+Resolution ResolveMembers(const std::vector<json::Member>& members, const std::vector<std::string_view>& declared) {
+  Resolution r;
+  r.slots.assign(declared.size(), nullptr);
+  for (const auto& m : members) {
+    std::string_view d = json::MatchDeclared(m.key, declared);
+    if (d.empty()) {
+      if (r.undeclared == nullptr) r.undeclared = &m;
+      continue;
+    }
+    // Declared keys are distinct, so the matched text names one slot.
+    const auto idx = static_cast<size_t>(std::find(declared.begin(), declared.end(), d) - declared.begin());
+    r.slots[idx] = &m.value;
+  }
+  return r;
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads the body's first value as an object member by member, so that a repeated
+// key is reported even when the document turns malformed after it, the way a token
+// stream meets them. `end` is set just past the closing brace.
+Result<json::Value> ReadTopLevelObject(std::string_view body, size_t& end) {
+  size_t pos = 0;
+  const auto skip_ws = [&] {
+    while (pos < body.size() && IsJSONSpace(body[pos])) ++pos;
+  };
+  skip_ws();
+  if (pos >= body.size() || body[pos] != '{') return InvalidBody();
+  const size_t start = pos++;
+  json::Value obj;
+  obj.kind = json::Kind::Object;
+  std::unordered_set<std::string> seen;
+  skip_ws();
+  if (pos < body.size() && body[pos] == '}') {
+    ++pos;
+  } else {
+    while (true) {
+      skip_ws();
+      if (pos >= body.size() || body[pos] != '"') return InvalidBody();
+      auto key = json::ParseFirst(body.substr(pos), 1);
+      if (!key || key->value.kind != json::Kind::String) return InvalidBody();
+      pos += key->end;
+      if (!seen.insert(key->value.text).second) {
+        return Invalid(fmt::format("duplicate field {}", gocompat::Quote(key->value.text)));
+      }
+      skip_ws();
+      if (pos >= body.size() || body[pos] != ':') return InvalidBody();
+      ++pos;
+      auto value = json::ParseFirst(body.substr(pos), json::kDefaultMaxDepth - 1);
+      if (!value) return InvalidBody();
+      pos += value->end;
+      obj.members.push_back(json::Member{std::move(key->value.text), std::move(value->value)});
+      skip_ws();
+      if (pos >= body.size()) return InvalidBody();
+      if (body[pos] == ',') {
+        ++pos;
+        continue;
+      }
+      if (body[pos] != '}') return InvalidBody();
+      ++pos;
+      break;
+    }
+  }
+  obj.raw = body.substr(start, pos - start);
+  end = pos;
+  return obj;
+}
+
+// Exact (case-sensitive, decoded) duplicate member keys of one object.
+std::optional<std::string> FirstDuplicateKey(const std::vector<json::Member>& members) {
+  if (members.size() < 2) return std::nullopt;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(members.size() * 2);
+  for (const auto& m : members) {
+    if (!seen.insert(m.key).second) return m.key;
+  }
+  return std::nullopt;
+}
+
+Status RejectDuplicateObjectKeys(const json::Value& v) {
+  if (v.kind != json::Kind::Object) return InvalidBody();
+  if (auto dup = FirstDuplicateKey(v.members)) {
+    return Invalid(fmt::format("duplicate field {}", gocompat::Quote(*dup)));
+  }
+  return {};
+}
+
+// Field decoders. A null pointer is an absent key; JSON null is present.
+Result<std::string> DecodeStringField(const json::Value* v, std::string_view name) {
+  if (v == nullptr) return Invalid(fmt::format("{} is required", name));
+  if (v->kind != json::Kind::String) return Invalid(fmt::format("{} must be a string", name));
+  return v->text;
+}
+
+Result<std::string> DecodeOptionalStringField(const json::Value* v, std::string_view name) {
+  if (v == nullptr) return std::string();
+  return DecodeStringField(v, name);
+}
+
+Result<std::string> DecodePayloadField(const json::Value* v, std::string_view name) {
+  if (v == nullptr) return Invalid(fmt::format("{} is required", name));
+  if (v->kind != json::Kind::String) return Invalid(fmt::format("{} must be a base64 string", name));
+  auto bytes = gocompat::DecodeBase64Strict(v->text);
+  if (!bytes) return Invalid(fmt::format("{} must be valid base64", name));
+  return std::move(*bytes);
+}
+
+Result<int64_t> DecodePositiveIntField(const json::Value* v, std::string_view name) {
+  if (v == nullptr) return Invalid(fmt::format("{} is required", name));
+  if (v->kind == json::Kind::Number && v->is_integer) {
+    int64_t n = 0;
+    const char* first = v->raw.data();
+    const char* last = first + v->raw.size();
+    auto [ptr, ec] = std::from_chars(first, last, n);
+    if (ec == std::errc() && ptr == last && n > 0) return n;
+  }
+  return Invalid(fmt::format("{} must be a positive integer", name));
+}
+
+std::string SHA256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  return gocompat::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string LowerTrimmed(std::string_view s) { return gocompat::ToLower(gocompat::TrimSpace(s)); }
+
+bool IsASCIIHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool IsFortyHex(std::string_view s) {
+  return s.size() == 40 && std::all_of(s.begin(), s.end(), IsASCIIHexDigit);
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Result<std::string> ValidateFixedHexField(std::string_view text, std::string_view required,
+                                          std::string_view invalid) {
+  std::string_view v = gocompat::TrimSpace(text);
+  if (v.empty()) return Invalid(required);
+  if (!IsFortyHex(v)) return Invalid(invalid);
+  return AsciiLower(v);
+}
+
+// Patterns that look like a credential. Built once and only read afterwards; RE2
+// matches in linear time and its \b is an ASCII word boundary.
+bool AgentMessageFailsSafetyScan(std::string_view message) {
+  if (gocompat::TrimSpace(message).empty()) return false;
+  if (message.find("cvn_live_") != std::string_view::npos) return true;
+  static const RE2 private_key(R"((?i)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)");
+  static const RE2 github_token(R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]+\b)");
+  static const RE2 aws_key(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)");
+  const re2::StringPiece text(message.data(), message.size());
+  return RE2::PartialMatch(text, private_key) || RE2::PartialMatch(text, github_token) ||
+         RE2::PartialMatch(text, aws_key);
+}
+
+void SortChanges(std::vector<StructuredIntentChange>& changes) {
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const StructuredIntentChange& a, const StructuredIntentChange& b) {
+                     return a.file_path < b.file_path;
+                   });
+}
+
+Result<StructuredIntentChange> ParseWriteSetChange(size_t i, const json::Value& item) {
+  if (auto st = RejectDuplicateObjectKeys(item); !st) return Fail(st.error());
+  Resolution r = ResolveMembers(item.members, ChangeItemKeys());
+  if (r.undeclared != nullptr) return Invalid(fmt::format("invalid changes[{}] item", i));
+
+  StructuredIntentChange change;
+  auto path = DecodeStringField(r.slots[kItemFilePath], fmt::format("changes[{}].file_path", i));
+  if (!path) return Fail(path.error());
+  auto clean = ValidateRelativePath(*path);
+  if (!clean) {
+    // Only the path rule's detail: the item message carries its own sentinel.
+    const std::string text = clean.error().Message();
+    std::string_view detail = gocompat::TrimSpace(text);
+    const std::string sentinel = ErrInvalidFilePath().Message() + ": ";
+    if (detail.starts_with(sentinel)) detail.remove_prefix(sentinel.size());
+    return Invalid(fmt::format("changes[{}].file_path {}", i, detail));
+  }
+  change.file_path = std::move(*clean);
+
+  auto payload = DecodePayloadField(r.slots[kItemPayload], fmt::format("changes[{}].payload", i));
+  if (!payload) return Fail(payload.error());
+  change.payload.bytes = std::move(*payload);
+
+  auto state = DecodeOptionalStringField(r.slots[kItemSourceState], fmt::format("changes[{}].source_state", i));
+  if (!state) return Fail(state.error());
+  std::string source_state = LowerTrimmed(*state);
+  if (source_state.empty()) return Invalid(fmt::format("changes[{}].source_state is required", i));
+  if (source_state != "present" && source_state != "absent") {
+    return Invalid(fmt::format("changes[{}].source_state must be {} or {}", i, gocompat::Quote("present"),
+                               gocompat::Quote("absent")));
+  }
+  change.source_state = source_state;
+
+  auto blob = DecodeOptionalStringField(r.slots[kItemReadBlobSHA], fmt::format("changes[{}].read_blob_sha", i));
+  if (!blob) return Fail(blob.error());
+  std::string_view sha = gocompat::TrimSpace(*blob);
+  if (source_state == "absent") {
+    if (!sha.empty()) {
+      return Invalid(fmt::format("changes[{}].read_blob_sha must be omitted when source_state is {}", i,
+                                 gocompat::Quote("absent")));
+    }
+  } else {
+    if (sha.empty()) {
+      return Invalid(fmt::format("changes[{}].read_blob_sha is required when source_state is {}", i,
+                                 gocompat::Quote("present")));
+    }
+    if (!IsFortyHex(sha)) return Invalid(fmt::format("changes[{}].read_blob_sha must be a valid Git blob SHA", i));
+    change.read_blob_sha = AsciiLower(sha);
+  }
+  return change;
+}
+
+Result<std::vector<StructuredIntentChange>> ParseWriteSetChanges(const json::Value* v) {
+  if (v == nullptr) return Invalid("changes is required for write_set");
+  static const std::vector<json::Value> kNoItems;
+  const std::vector<json::Value>* items = &kNoItems;
+  if (v->kind == json::Kind::Array) {
+    items = &v->items;
+  } else if (v->kind != json::Kind::Null) {
+    return Invalid("changes must be an array");
+  }
+  if (items->empty()) return Invalid("changes must not be empty");
+  if (items->size() > kMaxChanges) return Invalid(fmt::format("changes must contain at most {} items", kMaxChanges));
+
+  std::vector<StructuredIntentChange> changes;
+  changes.reserve(items->size());
+  for (size_t i = 0; i < items->size(); ++i) {
+    auto change = ParseWriteSetChange(i, (*items)[i]);
+    if (!change) return Fail(change.error());
+    for (const auto& earlier : changes) {
+      if (earlier.file_path == change->file_path) {
+        return Invalid(fmt::format("duplicate file_path in changes: {}", change->file_path));
+      }
+    }
+    changes.push_back(std::move(*change));
+  }
+  SortChanges(changes);
+  return changes;
+}
+
+Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
+  const auto& s = doc.slots;
+  auto branch = DecodeStringField(s[kTargetBranch], "target_branch");
+  if (!branch) return Fail(branch.error());
+  auto valid_branch = ValidateTargetBranch(*branch);
+  if (!valid_branch) return Fail(valid_branch.error());
+  intent.target_branch = std::move(*valid_branch);
+
+  auto snapshot = DecodeStringField(s[kSnapshotHash], "snapshot_hash");
+  if (!snapshot) return Fail(snapshot.error());
+  auto valid_snapshot = ValidateSnapshotHash(*snapshot);
+  if (!valid_snapshot) return Fail(valid_snapshot.error());
+  intent.snapshot_hash = std::move(*valid_snapshot);
+
+  if (s[kChanges] != nullptr) return Invalid("write cannot include changes");
+  for (IntentKey k : {kParentPRNumber, kExpectedParentHeadCommit}) {
+    if (s[k] != nullptr) return Invalid(fmt::format("write cannot include top-level {}", IntentDocumentKeys()[k]));
+  }
+
+  auto path = DecodeStringField(s[kFilePath], "file_path");
+  if (!path) return Fail(path.error());
+  auto valid_path = ValidateRelativePath(*path);
+  if (!valid_path) return Fail(valid_path.error());
+  intent.file_path = std::move(*valid_path);
+
+  auto payload = DecodePayloadField(s[kPayload], "payload");
+  if (!payload) return Fail(payload.error());
+  auto payload_hash = DecodeOptionalStringField(s[kPayloadHash], "payload_hash");
+  if (!payload_hash) return Fail(payload_hash.error());
+  auto source_state = DecodeOptionalStringField(s[kSourceState], "source_state");
+  if (!source_state) return Fail(source_state.error());
+  auto read_blob_sha = DecodeOptionalStringField(s[kReadBlobSHA], "read_blob_sha");
+  if (!read_blob_sha) return Fail(read_blob_sha.error());
+
+  std::string computed = SHA256Hex(*payload);
+  std::string_view given = gocompat::TrimSpace(*payload_hash);
+  if (!given.empty() && !gocompat::EqualFold(given, computed)) return Invalid("payload_hash does not match payload");
+  intent.payload.bytes = std::move(*payload);
+  intent.payload_hash = std::move(computed);
+
+  auto state = NormalizeSourceState(*source_state);
+  if (!state) return Fail(state.error());
+  intent.source_state = std::move(*state);
+
+  if (intent.source_state == "absent") {
+    if (!gocompat::TrimSpace(*read_blob_sha).empty()) {
+      return Invalid(fmt::format("read_blob_sha must be omitted when source_state is {}", gocompat::Quote("absent")));
+    }
+  } else {
+    auto sha = ValidateReadBlobSHA(*read_blob_sha);
+    if (!sha) return Fail(sha.error());
+    intent.read_blob_sha = std::move(*sha);
+  }
+  return {};
+}
+
+Status ParseWriteSet(const Resolution& doc, StructuredIntent& intent) {
+  const auto& s = doc.slots;
+  auto branch = DecodeStringField(s[kTargetBranch], "target_branch");
+  if (!branch) return Fail(branch.error());
+  auto valid_branch = ValidateTargetBranch(*branch);
+  if (!valid_branch) return Fail(valid_branch.error());
+  intent.target_branch = std::move(*valid_branch);
+
+  auto snapshot = DecodeStringField(s[kSnapshotHash], "snapshot_hash");
+  if (!snapshot) return Fail(snapshot.error());
+  auto valid_snapshot = ValidateSnapshotHash(*snapshot);
+  if (!valid_snapshot) return Fail(valid_snapshot.error());
+  intent.snapshot_hash = std::move(*valid_snapshot);
+
+  for (IntentKey k : {kFilePath, kPayload, kSourceState, kReadBlobSHA, kPayloadHash, kParentPRNumber,
+                      kExpectedParentHeadCommit}) {
+    if (s[k] != nullptr) {
+      return Invalid(fmt::format("write_set cannot include top-level {}", IntentDocumentKeys()[k]));
+    }
+  }
+
+  auto changes = ParseWriteSetChanges(s[kChanges]);
+  if (!changes) return Fail(changes.error());
+  intent.changes = std::move(*changes);
+  return {};
+}
+
+Status ParseUpdateGatewayPRWriteSet(const Resolution& doc, StructuredIntent& intent) {
+  const auto& s = doc.slots;
+  for (IntentKey k : {kTargetBranch, kSnapshotHash, kFilePath, kPayload, kSourceState, kReadBlobSHA, kPayloadHash}) {
+    if (s[k] != nullptr) {
+      return Invalid(fmt::format("update_gateway_pr_write_set cannot include top-level {}", IntentDocumentKeys()[k]));
+    }
+  }
+
+  auto number = DecodePositiveIntField(s[kParentPRNumber], "parent_pr_number");
+  if (!number) return Fail(number.error());
+  intent.parent_pr_number = *number;
+
+  auto head = DecodeStringField(s[kExpectedParentHeadCommit], "expected_parent_head_commit");
+  if (!head) return Fail(head.error());
+  auto valid_head = ValidateExpectedParentHeadCommit(*head);
+  if (!valid_head) return Fail(valid_head.error());
+  intent.expected_parent_head_commit = std::move(*valid_head);
+
+  auto changes = ParseWriteSetChanges(s[kChanges]);
+  if (!changes) return Fail(changes.error());
+  intent.changes = std::move(*changes);
+  return {};
+}
+
+
+// The reader's description of a trailing value that is not an empty record.
+std::string TrailingValueError(const json::Value& v) {
+  switch (v.kind) {
+    case json::Kind::Object:
+      return fmt::format("json: unknown field {}", gocompat::Quote(v.members.front().key));
+    case json::Kind::Bool: return "json: cannot unmarshal bool into an empty object";
+    case json::Kind::Number: return "json: cannot unmarshal number into an empty object";
+    case json::Kind::String: return "json: cannot unmarshal string into an empty object";
+    case json::Kind::Array: return "json: cannot unmarshal array into an empty object";
+    case json::Kind::Null: break;
+  }
+  return "json: unexpected value";
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& IntentDocumentKeys() {
+  static const std::vector<std::string_view> keys = {
+      "target_repo",      "target_branch",
+      "snapshot_hash",    "file_path",
+      "operation",        "agent_message",
+      "parent_pr_number", "expected_parent_head_commit",
+      "source_state",     "read_blob_sha",
+      "payload",          "payload_hash",
+      "changes",
+  };
+  return keys;
+}
+
+const json::Value* ResolveIntentValue(const json::Value& body_object, std::string_view key) {
+  if (body_object.kind != json::Kind::Object) return nullptr;
+  const auto& keys = IntentDocumentKeys();
+  auto it = std::find(keys.begin(), keys.end(), key);
+  if (it == keys.end()) return nullptr;
+  Resolution r = ResolveMembers(body_object.members, keys);
+  return r.slots[static_cast<size_t>(it - keys.begin())];
+}
+
+std::string_view ResolveIntentKey(const json::Value& body_object, std::string_view key) {
+  const json::Value* v = ResolveIntentValue(body_object, key);
+  return v == nullptr ? std::string_view() : v->raw;
+}
+
+Result<StructuredIntent> ParseAndValidate(std::string_view body) {
+  // 1. One object, well formed, no exact duplicate key. The reader refuses invalid
+  // UTF-8 inside strings; the rest of the body is held to the same rule, so no
+  // byte the agent sent is ever silently replaced.
+  size_t end = 0;
+  auto parsed = ReadTopLevelObject(body, end);
+  if (!parsed) return Fail(parsed.error());
+  const json::Value& doc = *parsed;
+  std::string_view rest = body.substr(end);
+  if (!gocompat::ValidUTF8(rest)) return InvalidBody();
+
+  // 2. Strict reading: declared keys only; target_repo and operation are strings or null.
+  Resolution r = ResolveMembers(doc.members, IntentDocumentKeys());
+  if (r.undeclared != nullptr) return InvalidBody();
+  for (const auto& m : doc.members) {
+    std::string_view k = json::MatchDeclared(m.key, IntentDocumentKeys());
+    if ((k == "target_repo" || k == "operation") && m.value.kind != json::Kind::String &&
+        m.value.kind != json::Kind::Null) {
+      return InvalidBody();
+    }
+  }
+
+  // 3. Trailing data: only white space may follow.
+  size_t i = 0;
+  while (i < rest.size() && IsJSONSpace(rest[i])) ++i;
+  if (i < rest.size()) {
+    auto next = json::ParseFirst(rest.substr(i));
+    if (!next) return Invalid(fmt::format("invalid trailing JSON: {}", next.error().Message()));
+    const json::Value& v = next->value;
+    if (v.kind == json::Kind::Null || (v.kind == json::Kind::Object && v.members.empty())) {
+      return Invalid("unexpected trailing data");
+    }
+    return Invalid(fmt::format("invalid trailing JSON: {}", TrailingValueError(v)));
+  }
+
+  const auto text_of = [&](IntentKey k) -> std::string_view {
+    const json::Value* v = r.slots[k];
+    return v != nullptr && v->kind == json::Kind::String ? std::string_view(v->text) : std::string_view();
+  };
+
+  StructuredIntent intent;
+  // 4.
+  intent.operation = LowerTrimmed(text_of(kOperation));
+
+  // 5.
+  auto raw_message = DecodeOptionalStringField(r.slots[kAgentMessage], "agent_message");
+  if (!raw_message) return Fail(raw_message.error());
+  auto message = NormalizeAgentMessage(*raw_message);
+  if (!message) return Fail(message.error());
+  intent.agent_message = std::move(*message);
+
+  // 6.
+  auto repo = NormalizeTargetRepo(text_of(kTargetRepo));
+  if (!repo) return Fail(repo.error());
+  intent.target_repo = std::move(*repo);
+
+  // 7.
+  Status st;
+  if (intent.operation == "write") {
+    st = ParseWrite(r, intent);
+  } else if (intent.operation == "write_set") {
+    st = ParseWriteSet(r, intent);
+  } else if (intent.operation == "update_gateway_pr_write_set") {
+    st = ParseUpdateGatewayPRWriteSet(r, intent);
+  } else {
+    return Invalid("operation not supported; only write, write_set, and update_gateway_pr_write_set are allowed");
+  }
+  if (!st) return Fail(st.error());
+  return intent;
+}
+
+Result<std::string> NormalizeAgentMessage(std::string_view text) {
+  std::string_view msg = gocompat::TrimSpace(text);
+  if (msg.size() > kMaxAgentMessageBytes) {
+    return Invalid(fmt::format("agent_message must be at most {} bytes", kMaxAgentMessageBytes));
+  }
+  for (size_t i = 0; i < msg.size();) {
+    auto d = gocompat::DecodeRune(msg.substr(i));
+    if (gocompat::IsControl(d.rune) && d.rune != '\t' && d.rune != '\n' && d.rune != '\r') {
+      return Invalid("agent_message must not contain control characters other than tab or newline");
+    }
+    i += static_cast<size_t>(d.width);
+  }
+  if (AgentMessageFailsSafetyScan(msg)) return Fail(ErrAgentMessageFailedSafetyScan());
+  return std::string(msg);
+}
+
+Result<std::string> NormalizeTargetRepo(std::string_view text) {
+  std::string_view repo = gocompat::TrimSpace(text);
+  const size_t slash = repo.find('/');
+  if (slash == std::string_view::npos || repo.find('/', slash + 1) != std::string_view::npos) {
+    return Invalid("target repo must use owner/repo format");
+  }
+  std::string_view owner = gocompat::TrimSpace(repo.substr(0, slash));
+  std::string_view name = gocompat::TrimSpace(repo.substr(slash + 1));
+  if (owner.empty() || name.empty()) return Invalid("target repo must use owner/repo format");
+  return gocompat::ToLower(owner) + "/" + gocompat::ToLower(name);
+}
+
+Result<std::string> ValidateTargetBranch(std::string_view text) {
+  std::string_view branch = gocompat::TrimSpace(text);
+  if (branch.empty()) return Invalid("target_branch is required");
+  if (branch.size() > kMaxBranchBytes) {
+    return Invalid(fmt::format("target_branch exceeds max length {}", kMaxBranchBytes));
+  }
+  if (branch.front() == '/' || branch.back() == '/') return Invalid("target_branch must be relative");
+  if (branch.find("..") != std::string_view::npos) return Invalid("target_branch must not contain '..'");
+  if (branch.find("@{") != std::string_view::npos) return Invalid("target_branch must not contain '@{'");
+  if (branch.ends_with(".lock")) return Invalid("target_branch must not end with .lock");
+  for (size_t i = 0; i < branch.size();) {
+    auto d = gocompat::DecodeRune(branch.substr(i));
+    const char32_t r = d.rune;
+    if (gocompat::IsControl(r)) {
+      return Invalid(fmt::format("target_branch contains control character {}", gocompat::FormatRuneU(r)));
+    }
+    if (gocompat::IsSpace(r)) return Invalid("target_branch must not contain whitespace");
+    if (r == '\\') return Invalid("target_branch must not contain backslash");
+    const bool allowed = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '-' ||
+                         r == '.' || r == '/' || r == '_';
+    if (!allowed) {
+      return Invalid(fmt::format("target_branch contains invalid character {}", gocompat::FormatRuneU(r)));
+    }
+    i += static_cast<size_t>(d.width);
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t end = branch.find('/', start);
+    std::string_view segment = branch.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment.empty()) return Invalid("target_branch contains empty path segment");
+    if (segment == ".") return Invalid("target_branch contains current-directory segment");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::string(branch);
+}
+
+Result<std::string> ValidateRelativePath(std::string_view text) {
+  if (gocompat::TrimSpace(text) != text) {
+    return InvalidPath("file_path must not contain leading or trailing whitespace");
+  }
+  if (text.empty()) return InvalidPath("empty path");
+  if (!gocompat::ValidUTF8(text)) return InvalidPath("invalid UTF-8");
+  if (text.size() > kMaxPathBytes) return InvalidPath(fmt::format("path exceeds {} bytes", kMaxPathBytes));
+  for (size_t i = 0; i < text.size();) {
+    auto d = gocompat::DecodeRune(text.substr(i));
+    const char32_t r = d.rune;
+    if (r == 0) return InvalidPath("NUL byte");
+    if (r == '\\') return InvalidPath("backslash path separator is not allowed");
+    if (gocompat::IsControl(r) || gocompat::IsFormat(r)) {
+      return InvalidPath(fmt::format("non-printing character {}", gocompat::FormatRuneU(r)));
+    }
+    i += static_cast<size_t>(d.width);
+  }
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.front() == '/' || (text.size() >= 2 && is_letter(text[0]) && text[1] == ':')) {
+    return InvalidPath("absolute path");
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('/', start);
+    std::string_view segment = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment.empty()) return InvalidPath("empty path segment");
+    if (segment == ".") return InvalidPath("current-directory path segment");
+    if (segment == "..") return InvalidPath("path traversal detected");
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::string(text);
+}
+
+Result<std::string> NormalizeSourceState(std::string_view text) {
+  std::string state = LowerTrimmed(text);
+  if (state.empty()) return Invalid("source_state is required for write intents");
+  if (state != "present" && state != "absent") {
+    return Invalid(fmt::format("source_state must be {} or {}", gocompat::Quote("present"), gocompat::Quote("absent")));
+  }
+  return state;
+}
+
+Result<std::string> ValidateSnapshotHash(std::string_view text) {
+  return ValidateFixedHexField(text, "snapshot_hash is required", "snapshot_hash must be exactly 40 hex characters");
+}
+
+Result<std::string> ValidateExpectedParentHeadCommit(std::string_view text) {
+  return ValidateFixedHexField(text, "expected_parent_head_commit is required",
+                               "expected_parent_head_commit must be exactly 40 hex characters");
+}
+
+Result<std::string> ValidateReadBlobSHA(std::string_view text) {
+  return ValidateFixedHexField(text, "read_blob_sha is required when source_state is \"present\"",
+                               "read_blob_sha must be a valid Git blob SHA");
+}
+
+}  // namespace gw::core

@@ -1,0 +1,42 @@
+#pragma once
+// Parsing and validation of the intent document, and the field rules that other
+// subsystems reuse on their own inputs.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/types.hpp"
+
+namespace gw::core {
+
+const Error& ErrInvalidIntent();                 // "invalid intent"
+const Error& ErrInvalidFilePath();               // "invalid file path"
+const Error& ErrAgentMessageFailedSafetyScan();  // "agent_message_failed_safety_scan"
+
+// The declared keys of the intent document, and the one way any reader of a
+// submission body (parser, authorizer, log line) finds a top-level key's value.
+const std::vector<std::string_view>& IntentDocumentKeys();
+// The raw JSON text of the member that `key` resolves to in a parsed body object,
+// or empty when absent.
+// Each document key maps to a declared key (exact match preferred, else simple case
+// folding) and the later member wins, so `target_repo` and `Target_Repo` resolve to
+// whichever comes last.
+std::string_view ResolveIntentKey(const json::Value& body_object, std::string_view key);
+// The same resolution, giving the parsed member value; null when absent.
+const json::Value* ResolveIntentValue(const json::Value& body_object, std::string_view key);
+
+Result<StructuredIntent> ParseAndValidate(std::string_view body);
+
+Result<std::string> NormalizeAgentMessage(std::string_view text);
+Result<std::string> NormalizeTargetRepo(std::string_view text);
+Result<std::string> ValidateTargetBranch(std::string_view text);
+Result<std::string> ValidateRelativePath(std::string_view text);
+Result<std::string> NormalizeSourceState(std::string_view text);
+Result<std::string> ValidateSnapshotHash(std::string_view text);
+Result<std::string> ValidateExpectedParentHeadCommit(std::string_view text);
+Result<std::string> ValidateReadBlobSHA(std::string_view text);
+
+}  // namespace gw::core

@@ -1,0 +1,342 @@
+#pragma once
+// The GitHub REST client of the gateway: HTTPS over libcurl, App JSON Web Tokens
+// (RS256) for app-level calls, installation access tokens for repository calls.
+//
+// Every call is bounded: a connect limit, a no-progress limit and the caller's
+// context (deadline and cancellation). Every value placed in a URL is
+// percent-encoded, so no caller text can change which endpoint is reached.
+//
+// Error texts may reach agents: they name the call (method and path), GitHub's
+// status and GitHub's `message`, never a header, a JWT or a token.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace gw::github {
+
+// GitHub's public REST API base; the only base production code can reach.
+inline constexpr std::string_view kPublicAPIBase = "https://api.github.com";
+inline constexpr std::string_view kAPIVersion = "2022-11-28";
+inline constexpr std::string_view kUserAgent = "corvane-gateway";
+
+// Bounds of one HTTP call, on top of the caller's context.
+struct CallLimits {
+  std::chrono::milliseconds connect_timeout{10'000};  // TCP + TLS handshake
+  std::chrono::milliseconds stall_timeout{30'000};    // no byte moved either way
+  // 0: unlimited. Otherwise the body is cut at this size and marked truncated.
+  size_t max_response_bytes = 0;
+};
+
+// GitHub answered with a status outside 200-299.
+class GitHubError final : public ErrorNode {
+ public:
+  GitHubError(std::string method, std::string path, int status, std::string message,
+              std::vector<std::string> details)
+      : method_(std::move(method)),
+        path_(std::move(path)),
+        status_(status),
+        message_(std::move(message)),
+        details_(std::move(details)) {}
+
+  int github_status() const { return status_; }
+  // GitHub's `message` (empty when the body had none).
+  const std::string& github_message() const { return message_; }
+  // The `message` (or resource/field/code) of each entry of GitHub's `errors`.
+  const std::vector<std::string>& details() const { return details_; }
+  const std::string& method() const { return method_; }
+  const std::string& path() const { return path_; }
+
+  // "GET /repos/o/r/git/ref/heads/main: 404 Not Found", details in brackets.
+  std::string Message() const override;
+
+ private:
+  std::string method_;
+  std::string path_;
+  int status_;
+  std::string message_;
+  std::vector<std::string> details_;
+};
+
+// True when err's chain holds a GitHub answer with this HTTP status.
+bool IsGitHubStatus(const Error& err, int status);
+// The GitHub answer in err's chain, or null.
+const GitHubError* AsGitHubError(const Error& err);
+
+// The installation access token could not be obtained. GitHub's status is kept
+// here, not as a GitHubError in the chain: a 404 of the token exchange must never
+// read as "the requested object is absent" to the caller of a repository call.
+class InstallationTokenError final : public ErrorNode {
+ public:
+  InstallationTokenError(std::string message, int status, Error cause)
+      : message_(std::move(message)), status_(status), cause_(std::move(cause)) {}
+  int github_status() const { return status_; }  // 0 when GitHub gave no answer
+  std::string Message() const override { return message_; }
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
+
+ private:
+  std::string message_;
+  int status_;
+  Error cause_;  // kept only when it is not a GitHub answer (context, transport)
+};
+
+// "could not parse private key" (detail follows): the PEM is not an RSA private key.
+const Error& ErrInvalidPrivateKey();
+// "invalid URL value" (detail follows): an owner, repository, branch, path, ref or
+// SHA that cannot be placed in a URL safely.
+const Error& ErrInvalidURLValue();
+
+// ---- URL building ----------------------------------------------------------
+
+// Percent-encodes every byte except ALPHA, DIGIT, "-", ".", "_" and "~".
+std::string EscapeSegment(std::string_view segment);
+// A query value, encoded the same way.
+std::string EscapeQueryValue(std::string_view value);
+// One URL path segment from caller text: refused when empty, "." or "..", or
+// when it holds "/" (dot segments would be folded by the HTTP stack).
+Result<std::string> SafeSegment(std::string_view what, std::string_view value);
+// A "/"-separated path (file path, branch name): each segment as SafeSegment.
+Result<std::string> SafePath(std::string_view what, std::string_view value);
+// A git object id: exactly 40 hexadecimal digits.
+Result<std::string> SafeSHA(std::string_view what, std::string_view value);
+
+// ---- Raw HTTP --------------------------------------------------------------
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // nullopt: no body (and no Content-Type)
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  bool truncated = false;  // cut at CallLimits::max_response_bytes
+};
+
+// One HTTP exchange bounded by limits and ctx. Proxies come from the usual
+// environment variables; certificates and host names are verified. A non-2xx
+// answer is a response, not an error. Error texts name `label`, never the headers.
+Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
+                          std::string_view label);
+
+// ---- Options ---------------------------------------------------------------
+
+struct ClientOptions {
+  std::string api_base = std::string(kPublicAPIBase);
+  CallLimits limits;
+  std::string user_agent = std::string(kUserAgent);
+  // Clock of the JWT claims; system_clock::now when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// ---- Records read from GitHub's answers (absent fields are empty or 0) ----
+
+struct GitRef {
+  std::string ref;
+  std::string object_sha;
+};
+
+struct GitCommit {
+  std::string sha;
+  std::string tree_sha;
+  std::vector<std::string> parent_shas;
+};
+
+struct GitTreeEntry {
+  std::string path;
+  std::string mode;
+  std::string type;
+  std::string sha;
+};
+
+struct GitTree {
+  std::string sha;
+  std::vector<GitTreeEntry> entries;
+  bool truncated = false;  // GitHub cut the listing
+};
+
+struct RepositoryContent {
+  bool is_directory = false;  // GitHub answered with a listing
+  std::string type;
+  std::string encoding;
+  std::string content;  // as sent (Base64 with line feeds when encoding is "base64")
+  std::string sha;
+  std::string name;
+  std::string path;
+};
+// The file bytes of a "file" entry: "base64" is decoded (line feeds skipped),
+// "" gives the content as is, anything else ("none" for large files) fails.
+Result<std::string> DecodeContent(const RepositoryContent& content);
+
+struct PullRequest {
+  int64_t number = 0;
+  std::string html_url;
+  std::string url;
+  std::string state;
+  std::string head_ref;
+  std::string head_sha;
+  std::string base_ref;
+  std::string body;  // null reads as ""
+  // html_url, else url.
+  std::string DisplayURL() const { return html_url.empty() ? url : html_url; }
+};
+
+struct NewTreeEntry {
+  std::string path;
+  std::string mode = "100644";
+  std::string type = "blob";
+  std::string sha;
+};
+
+struct NewPullRequest {
+  std::string title;
+  std::string head;
+  std::string base;
+  std::string body;
+  bool maintainer_can_modify = true;
+};
+
+struct NewCheckRun {
+  std::string name;
+  std::string head_sha;
+  std::string external_id;
+  std::string status;
+  std::string conclusion;
+  std::string completed_at;  // RFC 3339
+  std::string output_title;
+  std::string output_summary;
+};
+
+// ---- Clients ---------------------------------------------------------------
+
+class InstallationClient;
+namespace detail {
+struct AppCore;
+}
+
+// Acts as the App: every call carries a freshly signed JWT. Thread-safe.
+class AppClient {
+ public:
+  // GitHub's public API. Fails with ErrInvalidPrivateKey when the PEM is not an RSA
+  // private key (PKCS#1 or PKCS#8); never touches the network.
+  static Result<std::shared_ptr<const AppClient>> New(int64_t app_id, std::string_view private_key_pem);
+
+  int64_t app_id() const;
+
+  // A JWT for the App as of now (header, claims, RS256 signature).
+  std::string SignJWT() const;
+
+  // GET /app.
+  Status GetApp(const Context& ctx) const;
+  // GET /repos/{owner}/{repo}/installation: the installation id (0 when absent).
+  Result<int64_t> GetRepositoryInstallationID(const Context& ctx, std::string_view owner,
+                                              std::string_view repo) const;
+  // POST /app/installations/{id}/access_tokens: a new installation token.
+  Result<std::string> CreateInstallationToken(const Context& ctx, int64_t installation_id) const;
+
+  // A client acting as that installation. No network call: its token is
+  // exchanged by its first request and kept for that client's life only.
+  std::unique_ptr<InstallationClient> NewInstallationClient(int64_t installation_id) const;
+
+  explicit AppClient(std::shared_ptr<const detail::AppCore> core) : core_(std::move(core)) {}
+
+ private:
+  friend class InstallationClient;
+  std::shared_ptr<const detail::AppCore> core_;
+};
+
+// Acts as one installation for one repository operation. Safe to share between
+// threads, though an operation normally uses it from one.
+class InstallationClient {
+ public:
+  InstallationClient(std::shared_ptr<const detail::AppCore> core, int64_t installation_id);
+  ~InstallationClient();
+  InstallationClient(const InstallationClient&) = delete;
+  InstallationClient& operator=(const InstallationClient&) = delete;
+
+  int64_t installation_id() const { return installation_id_; }
+
+  // GET git/ref/heads/{branch}
+  Result<GitRef> GetBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
+                              std::string_view branch);
+  // GET git/commits/{sha}
+  Result<GitCommit> GetCommit(const Context& ctx, std::string_view owner, std::string_view repo,
+                              std::string_view sha);
+  // GET git/trees/{sha} (not recursive)
+  Result<GitTree> GetTree(const Context& ctx, std::string_view owner, std::string_view repo,
+                          std::string_view sha);
+  // GET contents/{path}?ref={ref}
+  Result<RepositoryContent> GetContents(const Context& ctx, std::string_view owner, std::string_view repo,
+                                        std::string_view path, std::string_view ref);
+  // POST git/blobs with already Base64-encoded content: the blob SHA.
+  Result<std::string> CreateBlob(const Context& ctx, std::string_view owner, std::string_view repo,
+                                 std::string_view content_base64);
+  // POST git/trees: the tree SHA.
+  Result<std::string> CreateTree(const Context& ctx, std::string_view owner, std::string_view repo,
+                                 std::string_view base_tree, const std::vector<NewTreeEntry>& entries);
+  // POST git/commits: the commit SHA.
+  Result<std::string> CreateCommit(const Context& ctx, std::string_view owner, std::string_view repo,
+                                   std::string_view message, std::string_view tree,
+                                   const std::vector<std::string>& parents);
+  // POST git/refs with ref "refs/heads/{branch}".
+  Status CreateBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
+                         std::string_view branch, std::string_view sha);
+  // PATCH git/refs/heads/{branch}
+  Status UpdateBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
+                         std::string_view branch, std::string_view sha, bool force);
+  // GET pulls?state=&head=&base= (first page only; empty filters are left out).
+  Result<std::vector<PullRequest>> ListPullRequests(const Context& ctx, std::string_view owner,
+                                                    std::string_view repo, std::string_view state,
+                                                    std::string_view head, std::string_view base);
+  // POST pulls
+  Result<PullRequest> CreatePullRequest(const Context& ctx, std::string_view owner, std::string_view repo,
+                                        const NewPullRequest& pr);
+  // GET pulls/{number}
+  Result<PullRequest> GetPullRequest(const Context& ctx, std::string_view owner, std::string_view repo,
+                                     int64_t number);
+  // PATCH pulls/{number} with a new body.
+  Result<PullRequest> EditPullRequestBody(const Context& ctx, std::string_view owner, std::string_view repo,
+                                          int64_t number, std::string_view body);
+  // POST check-runs
+  Status CreateCheckRun(const Context& ctx, std::string_view owner, std::string_view repo,
+                        const NewCheckRun& run);
+
+ private:
+  // One call under this installation's token; path and query already encoded.
+  Result<nlohmann::json> Call(const Context& ctx, std::string_view method, std::string path,
+                              std::string query, const std::optional<nlohmann::json>& body);
+  Result<std::string> Token(const Context& ctx);
+
+  std::shared_ptr<const detail::AppCore> core_;
+  int64_t installation_id_;
+  std::mutex mu_;
+  std::string token_;
+};
+
+// POST /app-manifests/{code}/conversions, without authorization. A non-2xx answer
+// is returned as a response for the caller to judge.
+Result<HttpResponse> SendManifestConversion(const Context& ctx, std::string_view code,
+                                            const ClientOptions& options = {});
+
+namespace internal {
+// Like AppClient::New with another API base, limits or clock: for tests against a
+// fake server on loopback.
+Result<std::shared_ptr<const AppClient>> NewAppClientWithOptions(int64_t app_id, std::string_view private_key_pem,
+                                                                 ClientOptions options);
+}  // namespace internal
+
+}  // namespace gw::github

@@ -1,0 +1,212 @@
+// Runner API keys, the repositories they act on and the grants joining the two.
+
+#include <fmt/format.h>
+
+#include "core/gocompat.hpp"
+#include "core/json.hpp"
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace gw::store {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+Result<std::vector<std::string>> DecodeStringArray(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  std::vector<std::string> out;
+  if (v->kind == json::Kind::Null) return out;
+  if (v->kind != json::Kind::Array) return Fail(Error::New("value is not a JSON array of strings"));
+  for (const auto& item : v->items) {
+    if (item.kind == json::Kind::Null) {
+      out.emplace_back();
+      continue;
+    }
+    if (item.kind != json::Kind::String) return Fail(Error::New("array element is not a string"));
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<auth::APIKeyRecord>> Store::LoadAPIKeys(const Context& ctx) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap("query api keys", lease.error()));
+  std::vector<auth::APIKeyRecord> out;
+  auto s = detail::ForEachRow(
+      ctx, **lease,
+      "SELECT id, key_id, display_name, secret_digest, pepper_version, revoked_at_ms, expires_at_ms FROM api_keys", {},
+      {"query api keys", "scan api key", "iterate api keys"}, [&](const sqlite::Stmt& st) -> Status {
+        auth::APIKeyRecord k;
+        int64_t pepper = 0, revoked = 0, expires = 0;
+        GW_STORE_SCAN(k.id, st.Int(0));
+        GW_STORE_SCAN(k.key_id, st.Text(1));
+        GW_STORE_SCAN(k.display_name, st.Text(2));
+        GW_STORE_SCAN(k.secret_digest, st.Text(3));
+        GW_STORE_SCAN(pepper, st.Int(4));
+        GW_STORE_SCAN(revoked, st.NullableInt(5));
+        GW_STORE_SCAN(expires, st.NullableInt(6));
+        k.pepper_version = static_cast<int>(pepper);
+        k.revoked_at = detail::FromEpochMilliseconds(revoked);
+        k.expires_at = detail::FromEpochMilliseconds(expires);
+        out.push_back(std::move(k));
+        return {};
+      });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::vector<auth::RepositoryRecord>> Store::LoadRepositories(const Context& ctx) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap("query repositories", lease.error()));
+  std::vector<auth::RepositoryRecord> out;
+  auto s = detail::ForEachRow(ctx, **lease, "SELECT id, full_name FROM repositories WHERE active = 1", {},
+                              {"query repositories", "scan repository", "iterate repositories"},
+                              [&](const sqlite::Stmt& st) -> Status {
+                                auth::RepositoryRecord r;
+                                GW_STORE_SCAN(r.id, st.Int(0));
+                                GW_STORE_SCAN(r.full_name, st.Text(1));
+                                out.push_back(std::move(r));
+                                return {};
+                              });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<std::vector<auth::RepositoryGrant>> Store::LoadAPIKeyRepositoryGrants(const Context& ctx) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap("query api key repository grants", lease.error()));
+  std::vector<auth::RepositoryGrant> out;
+  // A branch list that does not decode fails the whole load, but with its own
+  // text rather than behind the scan prefix.
+  Error decode_error;
+  auto s = detail::ForEachRow(
+      ctx, **lease,
+      "SELECT api_key_id, repository_id, allowed_branches_json, can_submit_intent FROM api_key_repository_grants", {},
+      {"query api key repository grants", "scan api key repository grant", "iterate api key repository grants"},
+      [&](const sqlite::Stmt& st) -> Status {
+        auth::RepositoryGrant g;
+        std::string branches;
+        GW_STORE_SCAN(g.api_key_id, st.Int(0));
+        GW_STORE_SCAN(g.repository_id, st.Int(1));
+        GW_STORE_SCAN(branches, st.Text(2));
+        GW_STORE_SCAN(g.can_submit_intent, st.Bool(3));
+        auto list = DecodeStringArray(branches);
+        if (!list) {
+          decode_error = Error::Wrap(fmt::format("decode allowed_branches_json for api_key_id={} repository_id={}",
+                                                 g.api_key_id, g.repository_id),
+                                     list.error());
+          return Fail(decode_error);
+        }
+        g.allowed_branches = std::move(*list);
+        out.push_back(std::move(g));
+        return {};
+      });
+  if (decode_error) return Fail(decode_error);
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<auth::RepositoryRecord> Store::UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo) {
+  if (auto s = Check(ctx, true); !s) return Fail(s.error());
+  std::string full_name = Trimmed(repo.full_name);
+  if (full_name.empty()) return Fail(Error::New("repository full_name is required"));
+  auto [owner, name] = detail::SplitRepoName(full_name);
+  std::string prefix = fmt::format("upsert repository {}", gocompat::Quote(full_name));
+  int64_t now = NowMillis();
+
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
+  int64_t id = 0;
+  auto found = detail::QueryRow(
+      ctx, **lease,
+      "INSERT INTO repositories (id, full_name, owner, name, default_branch, active, created_at_ms, updated_at_ms) "
+      "VALUES (NULLIF(?, 0), ?, ?, ?, '', 1, ?, ?) "
+      "ON CONFLICT(full_name) DO UPDATE SET owner = excluded.owner, name = excluded.name, "
+      "default_branch = excluded.default_branch, active = 1, updated_at_ms = excluded.updated_at_ms "
+      "RETURNING id",
+      {repo.id, full_name, owner, name, now, now}, prefix, [&](const sqlite::Stmt& st) -> Status {
+        GW_STORE_SCAN(id, st.Int(0));
+        return {};
+      });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Error::Wrap(prefix, sqlite::ErrNoRows()));
+  return auth::RepositoryRecord{id, full_name};
+}
+
+Result<auth::APIKeyRecord> Store::UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key) {
+  if (auto s = Check(ctx, true); !s) return Fail(s.error());
+  auth::APIKeyRecord rec = key;
+  rec.key_id = Trimmed(key.key_id);
+  rec.display_name = Trimmed(key.display_name);
+  rec.secret_digest = Trimmed(key.secret_digest);
+  if (rec.key_id.empty()) return Fail(Error::New("api key key_id is required"));
+  if (rec.secret_digest.empty()) return Fail(Error::New("api key secret_digest is required"));
+  if (rec.pepper_version == 0) rec.pepper_version = 1;
+  std::string prefix = fmt::format("upsert api key {}", gocompat::Quote(rec.key_id));
+  int64_t now = NowMillis();
+
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
+  int64_t id = 0, pepper = 0, revoked = 0;
+  // Re-issuing a key id replaces its secret, label and expiry, but a revocation
+  // already recorded stays: a revoked key must not come back to life.
+  auto found = detail::QueryRow(
+      ctx, **lease,
+      "INSERT INTO api_keys (id, key_id, display_name, secret_digest, pepper_version, revoked_at_ms, expires_at_ms, "
+      "active, created_at_ms, updated_at_ms) VALUES (NULLIF(?, 0), ?, ?, ?, ?, ?, ?, 1, ?, ?) "
+      "ON CONFLICT(key_id) DO UPDATE SET display_name = excluded.display_name, "
+      "secret_digest = excluded.secret_digest, pepper_version = excluded.pepper_version, "
+      "revoked_at_ms = COALESCE(NULLIF(api_keys.revoked_at_ms, 0), excluded.revoked_at_ms), "
+      "expires_at_ms = excluded.expires_at_ms, active = 1, updated_at_ms = excluded.updated_at_ms "
+      "RETURNING id, pepper_version, revoked_at_ms",
+      {rec.id, rec.key_id, rec.display_name, rec.secret_digest, static_cast<int64_t>(rec.pepper_version),
+       detail::NullableEpochMilliseconds(rec.revoked_at), detail::NullableEpochMilliseconds(rec.expires_at), now,
+       now},
+      prefix, [&](const sqlite::Stmt& st) -> Status {
+        GW_STORE_SCAN(id, st.Int(0));
+        GW_STORE_SCAN(pepper, st.Int(1));
+        GW_STORE_SCAN(revoked, st.NullableInt(2));
+        return {};
+      });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Error::Wrap(prefix, sqlite::ErrNoRows()));
+  rec.id = id;
+  rec.pepper_version = static_cast<int>(pepper);
+  rec.revoked_at = detail::FromEpochMilliseconds(revoked);
+  return rec;
+}
+
+Status Store::UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) {
+  if (auto s = Check(ctx, true); !s) return s;
+  if (grant.api_key_id == 0) return Fail(Error::New("api key grant api_key_id is required"));
+  if (grant.repository_id == 0) return Fail(Error::New("api key grant repository_id is required"));
+  if (auto v = auth::ValidateAllowedBranches(grant.allowed_branches); !v) {
+    return Fail(Error::Wrap("validate allowed branches", v.error()));
+  }
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& b : grant.allowed_branches) w.String(b);
+  w.EndArray();
+  std::string branches = w.Take();
+
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("upsert api key repository grant", lease.error()));
+  auto r = (*lease)->Exec(
+      ctx,
+      "INSERT INTO api_key_repository_grants (api_key_id, repository_id, allowed_branches_json, can_submit_intent, "
+      "created_at_ms) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(api_key_id, repository_id) DO UPDATE SET allowed_branches_json = excluded.allowed_branches_json, "
+      "can_submit_intent = excluded.can_submit_intent",
+      {grant.api_key_id, grant.repository_id, branches, int64_t{grant.can_submit_intent ? 1 : 0}, NowMillis()});
+  if (!r) return Fail(Error::Wrap("upsert api key repository grant", r.error()));
+  return {};
+}
+
+}  // namespace gw::store

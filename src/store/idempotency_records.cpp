@@ -1,0 +1,340 @@
+// Idempotency records of single writes: the upsert, the three lookups and the
+// record id used by audit events.
+
+#include <fmt/format.h>
+
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/json.hpp"
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace gw::store {
+
+namespace {
+
+using detail::FirstNonEmpty;
+using sqlite::NullableInt;
+using sqlite::NullableString;
+
+std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+struct IntentMetadata {
+  std::string target_repo, target_branch, file_path, operation, source_state, read_blob_sha, payload_hash,
+      requested_effect_hash, snapshot_hash;
+};
+
+IntentMetadata MetadataFromIntent(const core::StructuredIntent* intent) {
+  IntentMetadata m;
+  if (intent == nullptr) return m;
+  m.target_repo = Trimmed(intent->target_repo);
+  m.target_branch = Trimmed(intent->target_branch);
+  m.file_path = Trimmed(intent->file_path);
+  m.operation = Trimmed(intent->operation);
+  m.source_state = Trimmed(intent->source_state);
+  m.read_blob_sha = Trimmed(intent->read_blob_sha);
+  m.payload_hash = Trimmed(core::PayloadHash(*intent));
+  m.requested_effect_hash = Trimmed(core::RequestedEffectHash(*intent));
+  m.snapshot_hash = Trimmed(intent->snapshot_hash);
+  return m;
+}
+
+std::string NormalizeWarnings(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return "[]";
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& s : warnings) w.String(s);
+  w.EndArray();
+  return w.Take();
+}
+
+Result<std::vector<std::string>> DecodeWarnings(std::string_view text) {
+  std::vector<std::string> out;
+  if (gocompat::TrimSpace(text).empty()) return out;
+  auto v = json::Parse(text);
+  if (!v) return Fail(v.error());
+  if (v->kind == json::Kind::Null) return out;
+  if (v->kind != json::Kind::Array) return Fail(Error::New("warnings_json is not a JSON array"));
+  for (const auto& item : v->items) {
+    if (item.kind == json::Kind::Null) {
+      out.emplace_back();
+      continue;
+    }
+    if (item.kind != json::Kind::String) return Fail(Error::New("warnings_json holds a value that is not a string"));
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+std::string DeriveMaterializationRef(const core::EvidenceResult& e) {
+  return FirstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
+}
+
+constexpr std::string_view kRecordColumns =
+    "requested_effect_hash, idempotency_key, request_id, intent_hash, materialization_ref, status, evidence_json, "
+    "decision, reject_stage, reason, policy_hash, base_sha, head_sha, created_branch, pull_request_number, "
+    "pull_request_url, request_status, replay_status, warnings_json, created_at_ms, expires_at_ms";
+
+constexpr std::string_view kUpsertSQL = R"(INSERT INTO idempotency_records (
+  api_key_id, repository_id, idempotency_key, request_id, intent_hash, requested_effect_hash, payload_hash,
+  decision, reject_stage, reason, target_repo, target_branch, target_path, operation, source_state, read_blob_sha,
+  policy_hash, base_sha, head_sha, created_branch, pull_request_number, pull_request_url, request_status,
+  replay_status, warnings_json, materialization_ref, evidence_json, created_at_ms, updated_at_ms, expires_at_ms, status
+) VALUES (NULL, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(idempotency_key) DO UPDATE SET
+  api_key_id = excluded.api_key_id,
+  repository_id = excluded.repository_id,
+  request_id = excluded.request_id,
+  intent_hash = excluded.intent_hash,
+  requested_effect_hash = excluded.requested_effect_hash,
+  payload_hash = excluded.payload_hash,
+  decision = excluded.decision,
+  reject_stage = excluded.reject_stage,
+  reason = excluded.reason,
+  target_repo = excluded.target_repo,
+  target_branch = excluded.target_branch,
+  target_path = excluded.target_path,
+  operation = excluded.operation,
+  source_state = excluded.source_state,
+  read_blob_sha = excluded.read_blob_sha,
+  policy_hash = excluded.policy_hash,
+  base_sha = excluded.base_sha,
+  head_sha = excluded.head_sha,
+  created_branch = excluded.created_branch,
+  pull_request_number = excluded.pull_request_number,
+  pull_request_url = excluded.pull_request_url,
+  request_status = excluded.request_status,
+  replay_status = excluded.replay_status,
+  warnings_json = excluded.warnings_json,
+  materialization_ref = excluded.materialization_ref,
+  evidence_json = excluded.evidence_json,
+  created_at_ms = excluded.created_at_ms,
+  updated_at_ms = excluded.updated_at_ms,
+  expires_at_ms = excluded.expires_at_ms,
+  status = excluded.status)";
+
+}  // namespace
+
+Status Store::RecordExecution(const Context& ctx, const core::IdempotencyRecord& record) {
+  return RecordExecutionImpl(ctx, nullptr, record);
+}
+
+Status Store::RecordExecutionDetailed(const Context& ctx, const core::IdempotencyRecord& record,
+                                      const core::StructuredIntent& intent) {
+  return RecordExecutionImpl(ctx, &intent, record);
+}
+
+Status Store::RecordExecutionImpl(const Context& ctx, const core::StructuredIntent* intent,
+                                  const core::IdempotencyRecord& record) {
+  if (auto s = Check(ctx, true); !s) return s;
+  std::string key = Trimmed(record.key);
+  if (key.empty()) return Fail(Error::New("idempotency key is required"));
+
+  const core::EvidenceResult& ev = record.evidence;
+  std::string warnings_json = NormalizeWarnings(ev.warnings);
+  std::string evidence_json = core::ToJSON(ev);
+
+  int64_t now = NowMillis();
+  int64_t created = detail::ToEpochMillisecondsOr(record.created_at, now);
+  sqlite::Arg expires = detail::NullableEpochMilliseconds(record.expires_at);
+
+  IntentMetadata m = MetadataFromIntent(intent);
+
+  sqlite::Args args = {
+      key,
+      NullableString(record.request_id),
+      NullableString(record.intent_hash),
+      NullableString(FirstNonEmpty({record.requested_effect_hash, ev.requested_effect_hash, m.requested_effect_hash})),
+      NullableString(m.payload_hash),
+      NullableString(ev.decision),
+      NullableString(ev.reject_stage),
+      NullableString(ev.reason),
+      NullableString(m.target_repo),
+      NullableString(m.target_branch),
+      NullableString(m.file_path),
+      NullableString(m.operation),
+      NullableString(m.source_state),
+      NullableString(m.read_blob_sha),
+      NullableString(ev.policy_hash),
+      NullableString(FirstNonEmpty({ev.base_sha, m.snapshot_hash})),
+      NullableString(ev.head_sha),
+      NullableString(ev.created_branch),
+      NullableInt(ev.pull_request_number),
+      NullableString(ev.pr_url),
+      NullableString(FirstNonEmpty({ev.request_status, record.status})),
+      NullableString(ev.replay_status),
+      warnings_json,
+      NullableString(FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(ev)})),
+      evidence_json,
+      created,
+      now,
+      expires,
+      std::string(record.status),
+  };
+
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("upsert idempotency record", lease.error()));
+  if (auto r = (*lease)->Exec(ctx, kUpsertSQL, args); !r) {
+    return Fail(Error::Wrap("upsert idempotency record", r.error()));
+  }
+  return {};
+}
+
+Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& ctx, std::string_view where_and_order,
+                                                                 const sqlite::Args& args) {
+  constexpr std::string_view kPrefix = "query idempotency record";
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
+
+  struct RowData {
+    std::string requested_effect_hash, key, request_id, intent_hash, materialization_ref, status, evidence_json,
+        decision, reject_stage, reason, policy_hash, base_sha, head_sha, created_branch, pull_request_url,
+        request_status, replay_status, warnings_json;
+    int64_t pull_request_number = 0, created_at_ms = 0, expires_at_ms = 0;
+  } row;
+
+  std::string sql = fmt::format("SELECT {} FROM idempotency_records WHERE {}", kRecordColumns, where_and_order);
+  auto found = detail::QueryRow(ctx, **lease, sql, args, kPrefix, [&](const sqlite::Stmt& st) -> Status {
+    row.requested_effect_hash = st.NullableText(0);
+    GW_STORE_SCAN(row.key, st.Text(1));
+    row.request_id = st.NullableText(2);
+    row.intent_hash = st.NullableText(3);
+    row.materialization_ref = st.NullableText(4);
+    GW_STORE_SCAN(row.status, st.Text(5));
+    row.evidence_json = st.NullableText(6);
+    row.decision = st.NullableText(7);
+    row.reject_stage = st.NullableText(8);
+    row.reason = st.NullableText(9);
+    row.policy_hash = st.NullableText(10);
+    row.base_sha = st.NullableText(11);
+    row.head_sha = st.NullableText(12);
+    row.created_branch = st.NullableText(13);
+    GW_STORE_SCAN(row.pull_request_number, st.NullableInt(14));
+    row.pull_request_url = st.NullableText(15);
+    row.request_status = st.NullableText(16);
+    row.replay_status = st.NullableText(17);
+    row.warnings_json = st.NullableText(18);
+    GW_STORE_SCAN(row.created_at_ms, st.Int(19));
+    GW_STORE_SCAN(row.expires_at_ms, st.NullableInt(20));
+    return {};
+  });
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<core::IdempotencyRecord>();
+
+  auto decode_failure = [&](const Error& cause) {
+    return Fail(Error::Wrap(fmt::format("decode stored evidence for {}", gocompat::Quote(row.key)), cause));
+  };
+
+  core::EvidenceResult ev;
+  if (!gocompat::TrimSpace(row.evidence_json).empty()) {
+    auto decoded = core::EvidenceResultFromJSON(row.evidence_json);
+    if (!decoded) return decode_failure(decoded.error());
+    ev = std::move(*decoded);
+    if (gocompat::TrimSpace(ev.request_id).empty()) ev.request_id = row.request_id;
+    if (gocompat::TrimSpace(ev.requested_effect_hash).empty()) ev.requested_effect_hash = row.requested_effect_hash;
+  } else {
+    auto warnings = DecodeWarnings(row.warnings_json);
+    if (!warnings) return decode_failure(warnings.error());
+    ev.request_id = row.request_id;
+    ev.decision = row.decision;
+    ev.reject_stage = row.reject_stage;
+    ev.reason = row.reason;
+    ev.warnings = std::move(*warnings);
+    ev.policy_hash = row.policy_hash;
+    ev.base_sha = row.base_sha;
+    ev.head_sha = row.head_sha;
+    ev.created_branch = row.created_branch;
+    ev.pull_request_number = row.pull_request_number;
+    ev.pr_url = row.pull_request_url;
+    ev.requested_effect_hash = row.requested_effect_hash;
+    ev.request_status = row.request_status;
+    ev.replay_status = row.replay_status;
+  }
+
+  core::IdempotencyRecord rec;
+  rec.key = row.key;
+  rec.request_id = row.request_id;
+  rec.intent_hash = row.intent_hash;
+  rec.requested_effect_hash = row.requested_effect_hash;
+  rec.status = row.status;
+  rec.materialization_ref = FirstNonEmpty({row.materialization_ref, DeriveMaterializationRef(ev)});
+  rec.evidence = std::move(ev);
+  rec.created_at = detail::FromEpochMilliseconds(row.created_at_ms);
+  rec.expires_at = detail::FromEpochMilliseconds(row.expires_at_ms);
+  return std::optional<core::IdempotencyRecord>(std::move(rec));
+}
+
+Result<std::optional<core::IdempotencyRecord>> Store::FindExisting(const Context& ctx, std::string_view key) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string k = Trimmed(key);
+  if (k.empty()) return std::optional<core::IdempotencyRecord>();
+  return FindRecord(ctx, "idempotency_key = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) LIMIT 1",
+                    {k, NowMillis()});
+}
+
+Result<std::optional<core::IdempotencyRecord>> Store::FindExistingByRequestedEffectHash(const Context& ctx,
+                                                                                         std::string_view hash) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string h = Trimmed(hash);
+  if (h.empty()) return std::optional<core::IdempotencyRecord>();
+  return FindRecord(ctx,
+                    "requested_effect_hash = ? AND status = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
+                    "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), "
+                    "char(32,9,10,11,12,13)) <> '') "
+                    "ORDER BY created_at_ms DESC, id DESC LIMIT 1",
+                    {h, std::string(core::kIdempotencyStatusAdmitted), NowMillis()});
+}
+
+Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_view target_repo,
+                                               std::string_view target_branch, std::string_view base_sha,
+                                               std::string_view requested_effect_hash, std::string_view file_path) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string repo = Trimmed(target_repo), branch = Trimmed(target_branch), base = Trimmed(base_sha),
+              effect = Trimmed(requested_effect_hash), path = Trimmed(file_path);
+  OpenPRContext out;
+  if (repo.empty() || branch.empty() || base.empty() || effect.empty()) return out;
+
+  constexpr std::string_view kPrefix = "query open PR context";
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
+  // A record without a requested-effect hash is another effect, so it counts.
+  constexpr std::string_view kSQL =
+      "SELECT COUNT(*), COALESCE(MAX(CASE WHEN target_path = ? THEN 1 ELSE 0 END), 0) FROM idempotency_records "
+      "WHERE target_repo = ? AND target_branch = ? AND base_sha = ? AND status = ? "
+      "AND COALESCE(requested_effect_hash, '') <> ? "
+      "AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
+      "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), char(32,9,10,11,12,13)) <> '')";
+  int64_t count = 0, same_path = 0;
+  auto found = detail::QueryRow(ctx, **lease, kSQL,
+                                {path, repo, branch, base, std::string(core::kIdempotencyStatusAdmitted), effect,
+                                 NowMillis()},
+                                kPrefix, [&](const sqlite::Stmt& st) -> Status {
+                                  GW_STORE_SCAN(count, st.NullableInt(0));
+                                  GW_STORE_SCAN(same_path, st.NullableInt(1));
+                                  return {};
+                                });
+  if (!found) return Fail(found.error());
+  out.has_base_sibling_pr = count > 0;
+  out.has_same_path_pr = same_path > 0;
+  return out;
+}
+
+Result<int64_t> Store::LookupRecordID(const Context& ctx, std::string_view key) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string k = Trimmed(key);
+  if (k.empty()) return Fail(Error::New("idempotency key is required"));
+  std::string prefix = fmt::format("lookup idempotency record {}", gocompat::Quote(k));
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
+  int64_t id = 0;
+  auto found = detail::QueryRow(ctx, **lease, "SELECT id FROM idempotency_records WHERE idempotency_key = ? LIMIT 1",
+                                {k}, prefix, [&](const sqlite::Stmt& st) -> Status {
+                                  GW_STORE_SCAN(id, st.Int(0));
+                                  return {};
+                                });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Error::New(fmt::format("idempotency record {} not found", gocompat::Quote(k))));
+  return id;
+}
+
+}  // namespace gw::store

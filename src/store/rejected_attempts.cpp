@@ -1,0 +1,172 @@
+// Fingerprinted refused follow-ups: lookup while cooling down, throttle counts,
+// recording and cleanup.
+
+#include "core/gocompat.hpp"
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace gw::store {
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+constexpr std::string_view kColumns =
+    "fingerprint_hash, caller_key_hash, operation, target_repo, parent_pr_number, decision, request_status, "
+    "reject_stage, required_next_action, retryable, human_intervention_required, first_seen_at_ms, "
+    "last_seen_at_ms, count, cooldown_until_ms, expires_at_ms";
+
+// Reads the sixteen columns in the order of kColumns.
+Status ScanRejectedAttemptRecord(const sqlite::Stmt& st, core::RejectedAttemptRecord& r) {
+  int64_t retryable = 0, human = 0, first = 0, last = 0, cooldown = 0, expires = 0;
+  GW_STORE_SCAN(r.fingerprint_hash, st.Text(0));
+  GW_STORE_SCAN(r.caller_key_hash, st.Text(1));
+  GW_STORE_SCAN(r.operation, st.Text(2));
+  GW_STORE_SCAN(r.target_repo, st.Text(3));
+  GW_STORE_SCAN(r.parent_pr_number, st.Int(4));
+  GW_STORE_SCAN(r.decision, st.Text(5));
+  GW_STORE_SCAN(r.request_status, st.Text(6));
+  GW_STORE_SCAN(r.reject_stage, st.Text(7));
+  GW_STORE_SCAN(r.required_next_action, st.Text(8));
+  GW_STORE_SCAN(retryable, st.Int(9));
+  GW_STORE_SCAN(human, st.Int(10));
+  GW_STORE_SCAN(first, st.Int(11));
+  GW_STORE_SCAN(last, st.Int(12));
+  GW_STORE_SCAN(r.count, st.Int(13));
+  GW_STORE_SCAN(cooldown, st.Int(14));
+  GW_STORE_SCAN(expires, st.Int(15));
+  r.retryable = retryable != 0;
+  r.human_intervention_required = human != 0;
+  r.first_seen_at = detail::FromEpochMilliseconds(first);
+  r.last_seen_at = detail::FromEpochMilliseconds(last);
+  r.cooldown_until = detail::FromEpochMilliseconds(cooldown);
+  r.expires_at = detail::FromEpochMilliseconds(expires);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<core::RejectedAttemptRecord>> Store::FindActiveRejectedAttempt(const Context& ctx,
+                                                                                    std::string_view fingerprint,
+                                                                                    core::UTCTime now) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string fp = Trimmed(fingerprint);
+  if (fp.empty()) return std::optional<core::RejectedAttemptRecord>();
+  int64_t ref = detail::ToEpochMillisecondsOr(now, NowMillis());
+
+  constexpr std::string_view kPrefix = "query rejected attempt";
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
+  core::RejectedAttemptRecord rec;
+  std::string sql = std::string("SELECT ") + std::string(kColumns) +
+                    " FROM rejected_attempts WHERE fingerprint_hash = ? AND expires_at_ms > ? "
+                    "AND cooldown_until_ms > ? LIMIT 1";
+  auto found = detail::QueryRow(ctx, **lease, sql, {fp, ref, ref}, kPrefix,
+                                [&](const sqlite::Stmt& st) { return ScanRejectedAttemptRecord(st, rec); });
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<core::RejectedAttemptRecord>();
+  return std::optional<core::RejectedAttemptRecord>(std::move(rec));
+}
+
+Result<core::RejectedAttemptThrottleCounts> Store::CountActiveRejectedAttempts(const Context& ctx,
+                                                                               std::string_view caller_key_hash,
+                                                                               std::string_view target_repo,
+                                                                               int64_t parent_pr_number,
+                                                                               core::UTCTime now) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string caller = Trimmed(caller_key_hash), repo = Trimmed(target_repo);
+  int64_t ref = detail::ToEpochMillisecondsOr(now, NowMillis());
+  core::RejectedAttemptThrottleCounts counts;
+  if (caller.empty() && repo.empty()) return counts;
+
+  auto count = [&](std::string_view prefix, std::string_view sql, const sqlite::Args& args) -> Result<int64_t> {
+    auto lease = ReadLease(ctx);
+    if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
+    int64_t n = 0;
+    auto found = detail::QueryRow(ctx, **lease, sql, args, prefix, [&](const sqlite::Stmt& st) -> Status {
+      GW_STORE_SCAN(n, st.Int(0));
+      return {};
+    });
+    if (!found) return Fail(found.error());
+    return n;
+  };
+
+  if (!caller.empty()) {
+    auto n = count("count active rejected attempts by caller key hash",
+                   "SELECT COUNT(*) FROM rejected_attempts WHERE caller_key_hash = ? AND expires_at_ms > ?",
+                   {caller, ref});
+    if (!n) return Fail(n.error());
+    counts.by_caller_key_hash = *n;
+  }
+  if (!repo.empty()) {
+    auto n = count("count active rejected attempts by target repo",
+                   "SELECT COUNT(*) FROM rejected_attempts WHERE target_repo = ? AND expires_at_ms > ?", {repo, ref});
+    if (!n) return Fail(n.error());
+    counts.by_target_repo = *n;
+    if (parent_pr_number > 0) {
+      auto p = count(
+          "count active rejected attempts by parent PR",
+          "SELECT COUNT(*) FROM rejected_attempts WHERE target_repo = ? AND parent_pr_number = ? AND expires_at_ms > ?",
+          {repo, parent_pr_number, ref});
+      if (!p) return Fail(p.error());
+      counts.by_parent_pr = *p;
+    }
+  }
+  return counts;
+}
+
+Status Store::RecordRejectedAttempt(const Context& ctx, const core::RejectedAttemptRecord& record,
+                                    core::UTCTime now) {
+  if (auto s = Check(ctx, true); !s) return s;
+  std::string fp = Trimmed(record.fingerprint_hash), op = Trimmed(record.operation),
+              repo = Trimmed(record.target_repo);
+  if (fp.empty()) return Fail(Error::New("rejected attempt fingerprint_hash is required"));
+  if (op.empty()) return Fail(Error::New("rejected attempt operation is required"));
+  if (repo.empty()) return Fail(Error::New("rejected attempt target_repo is required"));
+
+  int64_t ref = detail::ToEpochMillisecondsOr(now, NowMillis());
+  int64_t first = detail::ToEpochMillisecondsOr(record.first_seen_at, ref);
+  int64_t last = ref;
+  if (record.last_seen_at != core::UTCTime{}) {
+    int64_t given = detail::ToEpochMilliseconds(record.last_seen_at);
+    if (given > ref) last = given;
+  }
+  int64_t cooldown = detail::ToEpochMillisecondsOr(record.cooldown_until, ref);
+  int64_t expires = detail::ToEpochMillisecondsOr(record.expires_at, ref);
+
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("record rejected attempt", lease.error()));
+  auto r = (*lease)->Exec(
+      ctx,
+      "INSERT INTO rejected_attempts (fingerprint_hash, caller_key_hash, operation, target_repo, parent_pr_number, "
+      "decision, request_status, reject_stage, required_next_action, retryable, human_intervention_required, "
+      "first_seen_at_ms, last_seen_at_ms, count, cooldown_until_ms, expires_at_ms) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?) "
+      "ON CONFLICT(fingerprint_hash) DO UPDATE SET caller_key_hash = excluded.caller_key_hash, "
+      "operation = excluded.operation, target_repo = excluded.target_repo, "
+      "parent_pr_number = excluded.parent_pr_number, decision = excluded.decision, "
+      "request_status = excluded.request_status, reject_stage = excluded.reject_stage, "
+      "required_next_action = excluded.required_next_action, retryable = excluded.retryable, "
+      "human_intervention_required = excluded.human_intervention_required, "
+      "last_seen_at_ms = excluded.last_seen_at_ms, count = rejected_attempts.count + 1, "
+      "cooldown_until_ms = excluded.cooldown_until_ms, expires_at_ms = excluded.expires_at_ms",
+      {fp, Trimmed(record.caller_key_hash), op, repo, record.parent_pr_number, Trimmed(record.decision),
+       Trimmed(record.request_status), Trimmed(record.reject_stage), Trimmed(record.required_next_action),
+       int64_t{record.retryable ? 1 : 0}, int64_t{record.human_intervention_required ? 1 : 0}, first, last, cooldown,
+       expires});
+  if (!r) return Fail(Error::Wrap("record rejected attempt", r.error()));
+  return {};
+}
+
+Status Store::CleanupExpiredRejectedAttempts(const Context& ctx, core::UTCTime now) {
+  if (auto s = Check(ctx, true); !s) return s;
+  int64_t ref = detail::ToEpochMillisecondsOr(now, NowMillis());
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("cleanup expired rejected attempts", lease.error()));
+  if (auto r = (*lease)->Exec(ctx, "DELETE FROM rejected_attempts WHERE expires_at_ms <= ?", {ref}); !r) {
+    return Fail(Error::Wrap("cleanup expired rejected attempts", r.error()));
+  }
+  return {};
+}
+
+}  // namespace gw::store

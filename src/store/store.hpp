@@ -1,0 +1,155 @@
+#pragma once
+// The state store: every persistent record of the service in one SQLite file,
+// reached through a write pool of one connection and a read pool of up to eight.
+// Safe for concurrent use; keeps no cache.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/apikey.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/materialization.hpp"
+#include "core/types.hpp"
+#include "store/sqlite.hpp"
+
+namespace gw::store {
+
+// "sqlite store is not configured"
+const Error& ErrNotConfigured();
+
+// Whether other open pull requests of the service start from the same base.
+struct OpenPRContext {
+  bool has_base_sibling_pr = false;
+  bool has_same_path_pr = false;
+  bool operator==(const OpenPRContext&) const = default;
+};
+
+using Clock = std::function<core::UTCTime()>;
+
+struct Options {
+  // The wall clock of "now"; tests inject their own.
+  Clock now;
+};
+
+class Store;
+
+// Opens (creating when missing) and migrates the database at path.
+Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path);
+Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path, Options options);
+
+class Store {
+ public:
+  static constexpr int kReadPoolSize = 8;
+  static constexpr int kBusyTimeoutMillis = 5000;
+
+  // An unconfigured store: every operation fails with ErrNotConfigured.
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the read pool, then the write pool, once; both failures joined.
+  Error Close();
+  Status CheckHealth(const Context& ctx);
+
+  // Idempotency records of single writes.
+  Status RecordExecution(const Context& ctx, const core::IdempotencyRecord& record);
+  Status RecordExecutionDetailed(const Context& ctx, const core::IdempotencyRecord& record,
+                                 const core::StructuredIntent& intent);
+  Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context& ctx, std::string_view key);
+  Result<std::optional<core::IdempotencyRecord>> FindExistingByRequestedEffectHash(const Context& ctx,
+                                                                                    std::string_view hash);
+  Result<OpenPRContext> FindOpenPRContext(const Context& ctx, std::string_view target_repo,
+                                          std::string_view target_branch, std::string_view base_sha,
+                                          std::string_view requested_effect_hash, std::string_view file_path);
+  // The row id of the record stored under key, expired or not (audit events hang off it).
+  Result<int64_t> LookupRecordID(const Context& ctx, std::string_view key);
+
+  // Runner keys, repositories and grants.
+  Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context& ctx);
+  Result<std::vector<auth::RepositoryRecord>> LoadRepositories(const Context& ctx);
+  Result<std::vector<auth::RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context& ctx);
+  Result<auth::RepositoryRecord> UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo);
+  Result<auth::APIKeyRecord> UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key);
+  Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant);
+
+  // Fingerprinted refused follow-ups. A zero `now` means the current time.
+  Result<std::optional<core::RejectedAttemptRecord>> FindActiveRejectedAttempt(const Context& ctx,
+                                                                               std::string_view fingerprint,
+                                                                               core::UTCTime now);
+  Result<core::RejectedAttemptThrottleCounts> CountActiveRejectedAttempts(const Context& ctx,
+                                                                          std::string_view caller_key_hash,
+                                                                          std::string_view target_repo,
+                                                                          int64_t parent_pr_number,
+                                                                          core::UTCTime now);
+  Status RecordRejectedAttempt(const Context& ctx, const core::RejectedAttemptRecord& record, core::UTCTime now);
+  Status CleanupExpiredRejectedAttempts(const Context& ctx, core::UTCTime now);
+
+  // The absolute path of the database file.
+  const std::string& path() const { return path_; }
+
+  // The two pools, for the store's own tests.
+  struct Internal {
+    static const std::shared_ptr<sqlite::Pool>& ReadPool(const Store& s) { return s.read_db_; }
+    static const std::shared_ptr<sqlite::Pool>& WritePool(const Store& s) { return s.write_db_; }
+  };
+
+ private:
+  friend struct Internal;
+  friend Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path, Options options);
+
+  // Common checks: the context, then the pool the operation needs.
+  Result<sqlite::Lease> ReadLease(const Context& ctx);
+  Result<sqlite::Lease> WriteLease(const Context& ctx);
+  Status Check(const Context& ctx, bool write) const;
+  int64_t NowMillis() const;
+
+  Status Migrate(const Context& ctx);
+  Status MigrateExistingSchema(const Context& ctx);
+  Status BackfillRequestedEffectHashes(const Context& ctx, sqlite::Conn& write_conn);
+
+  Status RecordExecutionImpl(const Context& ctx, const core::StructuredIntent* intent,
+                             const core::IdempotencyRecord& record);
+  Result<std::optional<core::IdempotencyRecord>> FindRecord(const Context& ctx, std::string_view where,
+                                                            const sqlite::Args& args);
+
+  std::string path_;
+  std::shared_ptr<sqlite::Pool> read_db_;
+  std::shared_ptr<sqlite::Pool> write_db_;
+  std::once_flag close_once_;
+  Error close_err_;
+  Clock now_;
+};
+
+// Helpers shared by the store's operations (exposed for tests).
+namespace detail {
+// Trims and resolves path against the working directory, cleaned lexically.
+Result<std::string> NormalizeDBPath(std::string_view path);
+// The connection URI of the database at an absolute path.
+std::string SQLiteDSN(std::string_view absolute_path);
+// Runs the four connection settings, in order.
+Status ApplyPragmas(sqlite::Conn& conn);
+// Whether table has column (ignoring letter case).
+Result<bool> TableHasColumn(const Context& ctx, sqlite::Conn& conn, std::string_view table, std::string_view column);
+Status EnsureColumn(const Context& ctx, sqlite::Conn& conn, std::string_view table, std::string_view column,
+                    std::string_view declaration);
+// The twenty schema statements, in order.
+const std::vector<std::string_view>& SchemaStatements();
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+int64_t ToEpochMilliseconds(core::UTCTime t);
+int64_t ToEpochMillisecondsOr(core::UTCTime t, int64_t fallback_ms);
+sqlite::Arg NullableEpochMilliseconds(core::UTCTime t);
+core::UTCTime FromEpochMilliseconds(int64_t ms);
+std::pair<std::string, std::string> SplitRepoName(std::string_view full_name);
+}  // namespace detail
+
+}  // namespace gw::store

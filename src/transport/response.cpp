@@ -1,0 +1,189 @@
+#include "transport/response.hpp"
+
+#include "transport/url.hpp"
+
+namespace gw::transport {
+
+const Error& ErrBodyNotAllowed() {
+  static const Error e = Error::New("http: request method or response status code does not allow body");
+  return e;
+}
+
+namespace {
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+// Go's url.Parse failure modes that matter for a redirect target: control
+// bytes and malformed escapes.
+bool ParsesAsURL(std::string_view url) {
+  if (url.starts_with(':')) return false;  // "missing protocol scheme"
+  for (char c : url) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  std::string_view no_fragment = url.substr(0, url.find('#'));
+  for (size_t i = 0; i < no_fragment.size(); ++i) {
+    if (no_fragment[i] != '%') continue;
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (i + 2 >= no_fragment.size() || !hex(no_fragment[i + 1]) || !hex(no_fragment[i + 2])) return false;
+  }
+  return true;
+}
+
+// Whether url has a scheme ("http:") or an authority ("//host").
+bool HasSchemeOrHost(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    bool more = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (more && i > 0) continue;
+    if (c == ':' && i > 0) return true;
+    break;
+  }
+  std::string_view rest = url.substr(0, url.find('?'));
+  return rest.starts_with("//") && !rest.starts_with("///") && rest.size() > 2;
+}
+
+}  // namespace
+
+void ResponseRecorder::WriteHeader(int status) {
+  if (wrote_header_) return;
+  if (status < 100 || status > 999) status = 500;
+  status_ = status;
+  wrote_header_ = true;
+  sent_header_ = header_;
+}
+
+Result<size_t> ResponseRecorder::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) return Fail(ErrBodyNotAllowed());
+  body_.append(data);
+  return data.size();
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+void WriteError(ResponseWriter& w, std::string_view message, int status) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, const Request&) { WriteError(w, "404 page not found", 404); }
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int status) {
+  std::string url(target);
+  if (ParsesAsURL(url) && !HasSchemeOrHost(url)) {
+    std::string oldpath = r.path.empty() ? "/" : r.path;
+    if (url.empty() || url[0] != '/') {
+      std::string olddir = oldpath.substr(0, oldpath.rfind('/') + 1);
+      url = olddir + url;
+    }
+    std::string query;
+    if (size_t q = url.find('?'); q != std::string::npos) {
+      query = url.substr(q);
+      url.resize(q);
+    }
+    bool trailing = !url.empty() && url.back() == '/';
+    url = CleanPath(url);
+    if (trailing && url.back() != '/') url.push_back('/');
+    url += query;
+  }
+
+  auto& h = w.Header();
+  const bool had_content_type = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonASCII(url));
+  if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (!had_content_type && r.method == "GET") {
+    std::string body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+    (void)w.Write(body);
+  }
+}
+
+void WriteJSON(ResponseWriter& w, int status, std::string_view json) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body(json);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+}  // namespace gw::transport

@@ -1,0 +1,50 @@
+#pragma once
+// A path router with the classic ServeMux rules: a pattern without a trailing
+// "/" matches that path exactly, a pattern ending in "/" matches its whole
+// subtree, the longest matching pattern wins, so "/" takes every path no other
+// pattern takes. Unclean paths ("//", "/./", "/../") are redirected (301) to
+// their clean form, and a subtree root asked for without its trailing slash is
+// redirected to it. Routes are registered before serving; lookups are then
+// read-only and safe from any thread.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "transport/request.hpp"
+#include "transport/response.hpp"
+
+namespace gw::transport {
+
+class Router {
+ public:
+  // Fails for an empty pattern, one not starting with "/", a missing handler or
+  // a pattern registered twice.
+  Status Handle(std::string_view pattern, HandlerFunc handler);
+
+  // Serves r with the matching handler (404 "404 page not found" when none).
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+
+  // The handler that would serve r and its pattern ("" when none matches).
+  // Redirects for unclean or slashless paths come back as redirect handlers.
+  std::pair<HandlerFunc, std::string> Handler(const Request& r) const;
+
+  // A handler serving through this router; the router must outlive it.
+  HandlerFunc AsHandler() const;
+
+ private:
+  struct Entry {
+    HandlerFunc handler;
+    std::string pattern;
+  };
+  std::pair<const Entry*, std::string> Match(std::string_view path) const;
+  bool ShouldRedirect(std::string_view path) const;
+
+  std::map<std::string, Entry, std::less<>> exact_;  // every pattern
+  std::vector<Entry> subtrees_;                      // patterns ending in "/", longest first
+};
+
+}  // namespace gw::transport

@@ -1,0 +1,239 @@
+#include "core/materialization.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/validator.hpp"
+
+namespace gw::core {
+namespace {
+
+const std::string kSHA = "0123456789abcdef0123456789abcdef01234567";
+
+WriteSetMaterializationRequest GoodWriteSet() {
+  WriteSetMaterializationRequest r;
+  r.target_repo = "octo/demo";
+  r.target_branch = "main";
+  r.base_commit_sha = kSHA;
+  r.changes = {{"a.txt", "x"}, {"dir/b.txt", ""}};
+  return r;
+}
+
+FollowUpWriteSetMaterializationRequest GoodFollowUp() {
+  FollowUpWriteSetMaterializationRequest r;
+  r.target_repo = "octo/demo";
+  r.parent_pr_number = 7;
+  r.expected_parent_head_commit = kSHA;
+  r.head_branch = "gateway/ws-1";
+  r.base_branch = "main";
+  r.commit_message = "follow up";
+  r.changes = {{"a.txt", "x"}};
+  return r;
+}
+
+FollowUpPullRequestBodyUpdateRequest GoodBodyUpdate() {
+  FollowUpPullRequestBodyUpdateRequest r;
+  r.target_repo = "octo/demo";
+  r.pull_request_number = 7;
+  r.branch_name = "gateway/ws-1";
+  r.base_branch = "main";
+  r.parent_head_before = kSHA;
+  r.new_head_after = "fedcba9876543210fedcba9876543210fedcba98";
+  r.required_next_action = "await_human_review";
+  return r;
+}
+
+template <class R>
+struct Case {
+  std::string name;
+  std::function<void(R&)> mutate;
+  std::string message;  // empty: passes
+};
+
+template <class R>
+void RunCases(R (*good)(), const std::vector<Case<R>>& cases) {
+  for (const auto& c : cases) {
+    R r = good();
+    c.mutate(r);
+    const R before = r;
+    auto got = r.Validate();
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.message) << c.name;
+    }
+    EXPECT_TRUE(r == before) << c.name << ": Validate changed the record";
+  }
+}
+
+TEST(WriteSetMaterializationRequestValidate, Rules) {
+  using R = WriteSetMaterializationRequest;
+  RunCases<R>(GoodWriteSet,
+              {
+                  {"complete", [](R&) {}, ""},
+                  {"branch name, message and title are not looked at",
+                   [](R& r) {
+                     r.new_branch_name.clear();
+                     r.commit_message.clear();
+                     r.pr_title.clear();
+                   },
+                   ""},
+                  {"repo", [](R& r) { r.target_repo = " \t"; }, "write_set materialization target_repo is required"},
+                  {"branch", [](R& r) { r.target_branch.clear(); },
+                   "write_set materialization target_branch is required"},
+                  {"base", [](R& r) { r.base_commit_sha = " "; },
+                   "write_set materialization base_commit_sha is required"},
+                  {"order: repo before changes",
+                   [](R& r) {
+                     r.target_repo.clear();
+                     r.changes.clear();
+                   },
+                   "write_set materialization target_repo is required"},
+                  {"no changes", [](R& r) { r.changes.clear(); }, "write_set materialization changes are required"},
+                  {"absolute path", [](R& r) { r.changes[1].file_path = "/etc/passwd"; },
+                   "write_set materialization changes[1].file_path is invalid: invalid file path: absolute path"},
+                  {"first bad path wins",
+                   [](R& r) {
+                     r.changes[0].file_path = "../x";
+                     r.changes[1].file_path = "";
+                   },
+                   "write_set materialization changes[0].file_path is invalid: invalid file path: path traversal "
+                   "detected"},
+              });
+}
+
+TEST(FollowUpWriteSetMaterializationRequestValidate, Rules) {
+  using R = FollowUpWriteSetMaterializationRequest;
+  RunCases<R>(GoodFollowUp,
+              {
+                  {"complete", [](R&) {}, ""},
+                  {"repo", [](R& r) { r.target_repo.clear(); }, "follow-up materialization target_repo is required"},
+                  {"pr zero", [](R& r) { r.parent_pr_number = 0; },
+                   "follow-up materialization parent_pr_number must be positive"},
+                  {"pr negative", [](R& r) { r.parent_pr_number = -3; },
+                   "follow-up materialization parent_pr_number must be positive"},
+                  {"head", [](R& r) { r.expected_parent_head_commit = "  "; },
+                   "follow-up materialization expected_parent_head_commit is required"},
+                  {"head branch", [](R& r) { r.head_branch.clear(); },
+                   "follow-up materialization head_branch is required"},
+                  {"base branch", [](R& r) { r.base_branch.clear(); },
+                   "follow-up materialization base_branch is required"},
+                  {"message", [](R& r) { r.commit_message = "\n"; },
+                   "follow-up materialization commit_message is required"},
+                  {"no changes", [](R& r) { r.changes.clear(); }, "follow-up materialization changes are required"},
+              });
+}
+
+TEST(FollowUpWriteSetMaterializationRequestValidate, PathErrorIsWrapped) {
+  auto r = GoodFollowUp();
+  r.changes = {{"ok.txt", "1"}, {"a//b", "2"}};
+  auto got = r.Validate();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "follow-up materialization changes[1].file_path is invalid: invalid file path: empty path segment");
+  EXPECT_TRUE(got.error().Is(ErrInvalidFilePath()));
+}
+
+TEST(FollowUpPullRequestBodyUpdateRequestValidate, Rules) {
+  using R = FollowUpPullRequestBodyUpdateRequest;
+  RunCases<R>(GoodBodyUpdate,
+              {
+                  {"complete, empty agent message", [](R&) {}, ""},
+                  {"decision, status and url are not looked at",
+                   [](R& r) {
+                     r.decision.clear();
+                     r.request_status.clear();
+                     r.pull_request_url.clear();
+                     r.agent_message = "  a note  ";
+                   },
+                   ""},
+                  {"repo", [](R& r) { r.target_repo.clear(); }, "follow-up PR body update target_repo is required"},
+                  {"pr", [](R& r) { r.pull_request_number = 0; },
+                   "follow-up PR body update pull_request_number must be positive"},
+                  {"branch", [](R& r) { r.branch_name.clear(); }, "follow-up PR body update branch_name is required"},
+                  {"base", [](R& r) { r.base_branch = " "; }, "follow-up PR body update base_branch is required"},
+                  {"before", [](R& r) { r.parent_head_before.clear(); },
+                   "follow-up PR body update parent_head_before is required"},
+                  {"after", [](R& r) { r.new_head_after.clear(); },
+                   "follow-up PR body update new_head_after is required"},
+                  {"action", [](R& r) { r.required_next_action.clear(); },
+                   "follow-up PR body update required_next_action is required"},
+                  {"control character", [](R& r) { r.agent_message = "bell\x07"; },
+                   "follow-up PR body update agent_message is invalid: invalid intent: agent_message must not "
+                   "contain control characters other than tab or newline"},
+              });
+}
+
+TEST(FollowUpPullRequestBodyUpdateRequestValidate, SafetyScanSentinelIsKept) {
+  auto r = GoodBodyUpdate();
+  r.agent_message = "token cvn_live_abc inside";
+  const auto before = r;
+  auto got = r.Validate();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Is(ErrAgentMessageFailedSafetyScan()));
+  EXPECT_EQ(got.error().Message(),
+            "follow-up PR body update agent_message is invalid: agent_message_failed_safety_scan");
+  EXPECT_EQ(r, before);
+}
+
+TEST(MaterializationConflictError, Text) {
+  const Error cause = Error::New("reference update failed");
+  struct C {
+    std::string reason;
+    Error cause;
+    std::string want;
+  };
+  const C cases[] = {
+      {"branch moved", cause, "branch moved: reference update failed"},
+      {" branch moved ", cause, " branch moved : reference update failed"},
+      {"branch moved", Error(), "branch moved"},
+      {" \t", cause, "reference update failed"},
+      {"", Error(), "materialization conflict"},
+      {"  ", Error(), "materialization conflict"},
+  };
+  for (const auto& c : cases) {
+    Error e = NewMaterializationConflictError(c.reason, c.cause);
+    EXPECT_EQ(e.Message(), c.want);
+    ASSERT_NE(e.As<MaterializationConflictError>(), nullptr);
+    EXPECT_EQ(e.As<MaterializationConflictError>()->reason(), c.reason);
+  }
+}
+
+TEST(MaterializationConflictError, UnwrapsToCauseThroughWrapping) {
+  const Error sentinel = Error::New("github conflict");
+  Error e = Error::Wrap("update branch", NewMaterializationConflictError("moved", Error::Detail(sentinel, "409")));
+  EXPECT_TRUE(e.Is(sentinel));
+  EXPECT_EQ(e.Message(), "update branch: moved: github conflict: 409");
+  const auto* typed = e.As<MaterializationConflictError>();
+  ASSERT_NE(typed, nullptr);
+  EXPECT_TRUE(typed->cause().Is(sentinel));
+  EXPECT_EQ(NewMaterializationConflictError("x").node()->Causes().size(), 0u);
+}
+
+TEST(PartialMaterializationError, TextAndFields) {
+  const Error sentinel = Error::New("pull request creation failed");
+  Error with = NewPartialMaterializationError(
+      {"create_pr", true, "gateway/ws-1", "fedcba9876543210fedcba9876543210fedcba98", std::nullopt, "", sentinel});
+  EXPECT_EQ(with.Message(), "write_set materialization partially failed at create_pr: pull request creation failed");
+  EXPECT_TRUE(with.Is(sentinel));
+
+  Error wrapped = Error::Wrap("materialize", with);
+  const auto* p = wrapped.As<PartialMaterializationError>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->stage(), "create_pr");
+  EXPECT_TRUE(p->recoverable());
+  EXPECT_EQ(p->created_branch(), "gateway/ws-1");
+  EXPECT_FALSE(p->pr_number().has_value());
+
+  Error without = NewPartialMaterializationError({"create_pr", false, "", "", 12, "https://x/pull/12", Error()});
+  EXPECT_EQ(without.Message(), "write_set materialization partially failed at create_pr");
+  EXPECT_EQ(without.As<PartialMaterializationError>()->pr_number(), std::optional<int64_t>(12));
+  EXPECT_EQ(without.As<MaterializationConflictError>(), nullptr);
+}
+
+}  // namespace
+}  // namespace gw::core
