@@ -1,7 +1,6 @@
 #include "core/validator.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>

@@ -125,7 +125,6 @@ class Store {
   std::shared_ptr<sqlite::Pool> read_db_;
   std::shared_ptr<sqlite::Pool> write_db_;
   std::once_flag close_once_;
-  Error close_err_;
   Clock now_;
 };
 

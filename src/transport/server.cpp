@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <utility>  // before Asio 1.74, whose awaitable.hpp misses it
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -331,14 +332,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string host;
     int transfer_encodings = 0;
     for (const auto& f : msg) {
-      std::string_view name = f.name_string();
+      std::string_view name(f.name_string().data(), f.name_string().size());
+      std::string_view value(f.value().data(), f.value().size());
       if (EqualFoldASCII(name, "Host")) {
         ++hosts;
-        host = std::string(f.value());
+        host = std::string(value);
         continue;
       }
       if (EqualFoldASCII(name, "Transfer-Encoding")) ++transfer_encodings;
-      req.header.Add(name, f.value());
+      req.header.Add(name, value);
     }
     if (req.version / 10 != 1) return WriteRawError("505 HTTP Version Not Supported");
     if (req.version >= 11 && hosts == 0) return WriteRawError("400 Bad Request: missing required Host header");
@@ -735,7 +737,7 @@ Status Server::Listen() {
     if (ec) {
       last_error = fmt::format("{}: {}", "bind", ec.message());
       // A bind failure on the all-interfaces IPv6 socket is final unless IPv6 is missing.
-      if (ec != asio::error::address_family_not_supported && ec != asio::error::address_not_available) break;
+      if (ec != asio::error::address_family_not_supported && ec != boost::system::errc::address_not_available) break;
       continue;
     }
     s.port = acc.local_endpoint().port();

@@ -2,8 +2,11 @@
 // The threads handlers run on. Handlers block (SQLite, GitHub), so they never
 // run on the event loops: the pool starts `min_threads` threads and adds more,
 // up to `max_threads`, whenever a task arrives while every thread is busy, so
-// one slow handler does not hold up the next request.
+// one slow handler does not hold up the next request. A thread that runs out of
+// work polls the queue for a few microseconds before it sleeps: waking a
+// sleeping thread costs more than a short request.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,7 +40,9 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<Task> queue_;
   std::vector<std::thread> threads_;
-  size_t waiting_ = 0;
+  size_t waiting_ = 0;   // threads asleep on cv_
+  size_t spinning_ = 0;  // threads polling for work before they sleep
+  std::atomic<size_t> queued_{0};  // queue_.size(), readable without the lock
   size_t max_threads_;
   bool stopping_ = false;
 };

@@ -902,8 +902,8 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
       if (!commit) return Err(404, "No commit found for the ref " + ref);
       const Object* c = Obj(r, *commit, "commit");
       std::string tree_sha = c->commit.tree_sha;
-      std::string path = Join(seg, 5, "/");
-      std::vector<std::string> comps(seg.begin() + 5, seg.end());
+      std::string path = Join(seg, 4, "/");
+      std::vector<std::string> comps(seg.begin() + 4, seg.end());
       TreeEnt cur{"", "040000", "tree", tree_sha};
       for (const auto& comp : comps) {
         if (cur.type != "tree") return NotFound();
@@ -1062,6 +1062,16 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
     default:
       return NotFound();
   }
+}
+
+std::string RecordedCall::Header(std::string_view name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string RecordedCall::Param(std::string_view name) const {
+  auto it = params.find(std::string(name));
+  return it == params.end() ? "" : it->second;
 }
 
 // ---- public API --------------------------------------------------------------------

@@ -66,6 +66,11 @@ struct RecordedCall {
   AuthKind auth = AuthKind::None;
   std::string auth_problem;  // why the credentials were refused, when they were
   int status = 0;            // the status answered
+
+  // A header's value by case-insensitive name ("" when absent).
+  std::string Header(std::string_view name) const;
+  // A decoded query parameter ("" when absent).
+  std::string Param(std::string_view name) const;
 };
 
 // What to do on an injected call. With status 0 the call is answered normally

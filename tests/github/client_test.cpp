@@ -1,0 +1,477 @@
+#include "github/client.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/gocompat.hpp"
+#include "support/fake_github.hpp"
+#include "support/test_keys.hpp"
+
+namespace gw::github {
+namespace {
+
+using fakes::FakeGitHub;
+using fakes::Route;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRepo = "acme/widgets";
+
+std::string DecodeSegment(std::string_view b64url) {
+  std::string s(b64url);
+  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (s.size() % 4) s += '=';
+  auto r = gocompat::DecodeBase64Strict(s);
+  return r ? *r : "";
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientOptions Options() const {
+    ClientOptions o;
+    o.api_base = fake.BaseURL();
+    return o;
+  }
+  std::shared_ptr<const AppClient> App(ClientOptions o) {
+    auto app = internal::NewAppClientWithOptions(fake.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    EXPECT_TRUE(app.has_value()) << app.error().Message();
+    return *app;
+  }
+  std::shared_ptr<const AppClient> App() { return App(Options()); }
+
+  FakeGitHub fake;
+  Context ctx = Context::Background();
+};
+
+// ---- App JWT ---------------------------------------------------------------------
+
+TEST_F(ClientTest, BothPEMFormsSignJWTsThatGitHubAccepts) {
+  const auto& keys = fakes::SharedTestKeys();
+  for (const std::string* pem : {&keys.private_pkcs1_pem, &keys.private_pkcs8_pem}) {
+    auto app = internal::NewAppClientWithOptions(fake.app_id(), *pem, Options());
+    ASSERT_TRUE(app.has_value()) << app.error().Message();
+    auto st = (*app)->GetApp(ctx);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+  }
+  auto calls = fake.CallsTo(Route::GetApp);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.status, 200);
+    EXPECT_EQ(c.auth, fakes::AuthKind::AppJWT) << c.auth_problem;
+  }
+}
+
+TEST_F(ClientTest, JWTHeaderAndClaims) {
+  auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  ClientOptions o = Options();
+  o.now = [fixed] { return fixed; };
+  std::string jwt = App(o)->SignJWT();
+  auto first = jwt.find('.');
+  auto second = jwt.find('.', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(jwt.find('='), std::string::npos) << "base64url must be unpadded";
+  EXPECT_EQ(DecodeSegment(jwt.substr(0, first)), R"({"alg":"RS256","typ":"JWT"})");
+  auto claims = nlohmann::json::parse(DecodeSegment(jwt.substr(first + 1, second - first - 1)));
+  EXPECT_EQ(claims["iat"], 1'800'000'000 - 30);
+  EXPECT_EQ(claims["exp"], 1'800'000'000 - 30 + 120);
+  EXPECT_EQ(claims["iss"], std::to_string(fake.app_id()));
+}
+
+TEST_F(ClientTest, EveryAppCallSignsAFreshJWT) {
+  auto t = std::make_shared<std::atomic<int64_t>>(1'800'000'000);
+  ClientOptions o = Options();
+  // The fake judges expiry by the real clock, so stay near now.
+  int64_t base = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  t->store(base);
+  o.now = [t] { return std::chrono::system_clock::time_point(std::chrono::seconds(t->fetch_add(1))); };
+  auto app = App(o);
+  ASSERT_TRUE(app->GetApp(ctx).has_value());
+  ASSERT_TRUE(app->GetApp(ctx).has_value());
+  auto calls = fake.CallsTo(Route::GetApp);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].Header("authorization"), calls[1].Header("authorization"));
+}
+
+TEST_F(ClientTest, UnusableKeysFailConstruction) {
+  struct Case {
+    const char* name;
+    std::string pem;
+  } cases[] = {
+      {"empty", ""},
+      {"garbage", "not a key"},
+      {"public key", fakes::SharedTestKeys().public_pem},
+      {"truncated", fakes::SharedTestKeys().private_pkcs1_pem.substr(0, 200)},
+      {"not RSA", fakes::GenerateECPrivateKeyPEM()},
+  };
+  for (const auto& c : cases) {
+    auto app = internal::NewAppClientWithOptions(1, c.pem, Options());
+    ASSERT_FALSE(app.has_value()) << c.name;
+    EXPECT_TRUE(app.error().Is(ErrInvalidPrivateKey())) << c.name << ": " << app.error().Message();
+  }
+  auto prod = AppClient::New(1, "garbage");
+  EXPECT_FALSE(prod.has_value());
+  EXPECT_EQ(fake.TotalCalls(), 0u);
+}
+
+TEST_F(ClientTest, GitHubRefusesBadJWTs) {
+  struct Case {
+    const char* name;
+    std::string pem;
+    int64_t app_id;
+    std::chrono::seconds skew;
+  } cases[] = {
+      {"signed with another key", fakes::OtherTestKeys().private_pkcs8_pem, fake.app_id(), 0s},
+      {"another app id", fakes::SharedTestKeys().private_pkcs8_pem, fake.app_id() + 1, 0s},
+      {"expired", fakes::SharedTestKeys().private_pkcs8_pem, fake.app_id(), -1h},
+      {"issued in the future", fakes::SharedTestKeys().private_pkcs8_pem, fake.app_id(), 10min},
+  };
+  for (const auto& c : cases) {
+    ClientOptions o = Options();
+    auto skew = c.skew;
+    o.now = [skew] { return std::chrono::system_clock::now() + skew; };
+    auto app = internal::NewAppClientWithOptions(c.app_id, c.pem, o);
+    ASSERT_TRUE(app.has_value());
+    auto st = (*app)->GetApp(ctx);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(IsGitHubStatus(st.error(), 401)) << c.name << ": " << st.error().Message();
+  }
+}
+
+// ---- installations and tokens ------------------------------------------------------
+
+TEST_F(ClientTest, InstallationLookup) {
+  int64_t id = fake.Install(kRepo, 777);
+  auto got = App()->GetRepositoryInstallationID(ctx, "acme", "widgets");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, id);
+
+  fake.AddRepository("acme/other");
+  auto missing = App()->GetRepositoryInstallationID(ctx, "acme", "other");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsGitHubStatus(missing.error(), 404));
+  EXPECT_FALSE(IsGitHubStatus(missing.error(), 422));
+  EXPECT_EQ(missing.error().Message(), "GET /repos/acme/other/installation: 404 Not Found");
+  const GitHubError* g = AsGitHubError(missing.error());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->github_message(), "Not Found");
+}
+
+TEST_F(ClientTest, RepositoryCallsCarryAnInstallationTokenExchangedOncePerClient) {
+  fake.Install(kRepo);
+  std::string head = fake.SeedBranch(kRepo, "main", {{"README.md", "hi\n"}});
+  auto app = App();
+
+  auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
+  EXPECT_EQ(fake.CallCount(Route::CreateInstallationToken), 0u) << "no exchange before the first call";
+  for (int i = 0; i < 2; ++i) {
+    auto ref = client->GetBranchRef(ctx, "acme", "widgets", "main");
+    ASSERT_TRUE(ref.has_value()) << ref.error().Message();
+    EXPECT_EQ(ref->object_sha, head);
+  }
+  EXPECT_EQ(fake.CallCount(Route::CreateInstallationToken), 1u);
+
+  auto second = app->NewInstallationClient(client->installation_id());
+  ASSERT_TRUE(second->GetBranchRef(ctx, "acme", "widgets", "main").has_value());
+  EXPECT_EQ(fake.CallCount(Route::CreateInstallationToken), 2u) << "nothing shared between clients";
+
+  auto tokens = fake.IssuedTokens();
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_NE(tokens[0], tokens[1]);
+  auto refs = fake.CallsTo(Route::GetRef);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0].Header("authorization"), "Bearer " + tokens[0]);
+  EXPECT_EQ(refs[2].Header("authorization"), "Bearer " + tokens[1]);
+  for (const auto& c : refs) EXPECT_EQ(c.auth, fakes::AuthKind::InstallationToken);
+}
+
+TEST_F(ClientTest, RepositoryRoutesRefuseMissingAndAppCredentials) {
+  fake.Install(kRepo);
+  fake.SeedBranch(kRepo, "main", {{"a", "b"}});
+  std::string url = fake.BaseURL() + "/repos/acme/widgets/git/ref/heads/main";
+  auto anon = Send(ctx, HttpRequest{"GET", url, {}, std::nullopt}, CallLimits{}, "anon");
+  ASSERT_TRUE(anon.has_value());
+  EXPECT_EQ(anon->status, 401);
+  auto jwt = Send(ctx, HttpRequest{"GET", url, {{"Authorization", "Bearer " + App()->SignJWT()}}, std::nullopt},
+                  CallLimits{}, "jwt");
+  ASSERT_TRUE(jwt.has_value());
+  EXPECT_EQ(jwt->status, 401);
+
+  // A token of another installation does not open this repository.
+  fake.Install("acme/other");
+  fake.SeedBranch("acme/other", "main", {{"a", "b"}});
+  auto app = App();
+  auto other = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "other"));
+  ASSERT_TRUE(other->GetBranchRef(ctx, "acme", "other", "main").has_value());
+  auto cross = other->GetBranchRef(ctx, "acme", "widgets", "main");
+  ASSERT_FALSE(cross.has_value());
+  EXPECT_TRUE(IsGitHubStatus(cross.error(), 404));
+
+  fake.RevokeTokens();
+  auto revoked = other->GetBranchRef(ctx, "acme", "other", "main");
+  ASSERT_FALSE(revoked.has_value());
+  EXPECT_TRUE(IsGitHubStatus(revoked.error(), 401));
+}
+
+TEST_F(ClientTest, FailedTokenExchangeNeverReadsAsTheRepositoryAnswer) {
+  fake.Install(kRepo);
+  fake.InjectFaultNext(Route::CreateInstallationToken, {.status = 404, .body = R"({"message":"Not Found"})"});
+  auto client = App()->NewInstallationClient(fake.Install(kRepo));
+  auto ref = client->GetBranchRef(ctx, "acme", "widgets", "main");
+  ASSERT_FALSE(ref.has_value());
+  EXPECT_FALSE(IsGitHubStatus(ref.error(), 404)) << "a missing installation is not a missing branch";
+  const auto* tok = ref.error().As<InstallationTokenError>();
+  ASSERT_NE(tok, nullptr);
+  EXPECT_EQ(tok->github_status(), 404);
+  EXPECT_EQ(ref.error().Message(),
+            fmt::format("create installation access token for installation {}: POST /app/installations/{}/"
+                        "access_tokens: 404 Not Found",
+                        client->installation_id(), client->installation_id()));
+  EXPECT_EQ(fake.CallCount(Route::GetRef), 0u);
+}
+
+TEST_F(ClientTest, HeadersGitHubExpects) {
+  fake.Install(kRepo);
+  std::string head = fake.SeedBranch(kRepo, "main", {{"a", "b"}});
+  auto app = App();
+  ASSERT_TRUE(app->GetApp(ctx).has_value());
+  auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
+  ASSERT_TRUE(client->CreateBlob(ctx, "acme", "widgets", "aGk=").has_value());
+
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 4u);  // app, installation, token exchange, blob
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(c.Header("accept"), "application/vnd.github+json");
+    EXPECT_EQ(c.Header("x-github-api-version"), "2022-11-28");
+    EXPECT_EQ(c.Header("user-agent"), "corvane-gateway");
+    EXPECT_EQ(c.Header("authorization").rfind("Bearer ", 0), 0u);
+    EXPECT_EQ(c.headers.count("expect"), 0u);
+  }
+  EXPECT_EQ(calls[2].route, Route::CreateInstallationToken);
+  EXPECT_EQ(calls[2].body, "");
+  EXPECT_EQ(calls[2].headers.count("content-type"), 0u) << "no body, no form Content-Type";
+  EXPECT_EQ(calls[3].Header("content-type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(calls[3].body), (nlohmann::json{{"content", "aGk="}, {"encoding", "base64"}}));
+}
+
+// ---- bounds ----------------------------------------------------------------------
+
+TEST_F(ClientTest, StalledServerIsAbandonedWithinTheBound) {
+  fake.InjectFault(Route::GetApp, 0, {.delay = 10s});
+  ClientOptions o = Options();
+  o.limits.stall_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto st = App(o)->GetApp(ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "GET /app: no progress for 300ms");
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 250ms);
+}
+
+TEST_F(ClientTest, CallsNeverOutliveTheContext) {
+  fake.InjectFault(Route::GetApp, 0, {.delay = 10s});
+  auto app = App();  // default 30 s stall limit
+
+  auto start = std::chrono::steady_clock::now();
+  auto st = app->GetApp(ctx.WithTimeout(200ms));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrContextDeadlineExceeded())) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "GET /app: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  auto [cctx, cancel] = ctx.WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  st = app->GetApp(cctx);
+  canceller.join();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrContextCanceled())) << st.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // Already done: nothing is sent.
+  size_t before = fake.TotalCalls();
+  st = app->GetApp(cctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrContextCanceled()));
+  EXPECT_EQ(fake.TotalCalls(), before);
+}
+
+TEST_F(ClientTest, ConnectLimitApplies) {
+  ClientOptions o = Options();
+  o.api_base = "https://10.255.255.1";  // not routable: the connection never completes
+  o.limits.connect_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto st = App(o)->GetApp(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(st.error().Message().rfind("GET /app: ", 0), 0u) << st.error().Message();
+}
+
+TEST_F(ClientTest, PlainHTTPIsRefusedOutsideLoopback) {
+  ClientOptions o = Options();
+  o.api_base = "http://example.invalid";
+  auto st = App(o)->GetApp(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message().rfind("GET /app: ", 0), 0u);
+}
+
+// ---- URLs --------------------------------------------------------------------------
+
+TEST_F(ClientTest, EveryURLValueIsEncodedPerSegment) {
+  fake.Install(kRepo);
+  const std::string branch = "velmora/a#b%c&d+e\xC3\xBC";
+  const std::string path = "docs/we ird?x#y.md";
+  std::string head = fake.SeedBranch(kRepo, branch, {{path, "content\n"}});
+  auto app = App();
+  auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
+
+  auto ref = client->GetBranchRef(ctx, "acme", "widgets", branch);
+  ASSERT_TRUE(ref.has_value()) << ref.error().Message();
+  EXPECT_EQ(ref->object_sha, head);
+  auto file = client->GetContents(ctx, "acme", "widgets", path, branch);
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_EQ(*DecodeContent(*file), "content\n");
+  ASSERT_TRUE(client->UpdateBranchRef(ctx, "acme", "widgets", branch, head, false).has_value());
+  ASSERT_TRUE(client->ListPullRequests(ctx, "acme", "widgets", "open", "acme:" + branch, "main").has_value());
+
+  EXPECT_EQ(fake.CallsTo(Route::GetRef)[0].target,
+            "/repos/acme/widgets/git/ref/heads/velmora/a%23b%25c%26d%2Be%C3%BC");
+  EXPECT_EQ(fake.CallsTo(Route::GetContents)[0].target,
+            "/repos/acme/widgets/contents/docs/we%20ird%3Fx%23y.md?ref=velmora%2Fa%23b%25c%26d%2Be%C3%BC");
+  EXPECT_EQ(fake.CallsTo(Route::UpdateRef)[0].target,
+            "/repos/acme/widgets/git/refs/heads/velmora/a%23b%25c%26d%2Be%C3%BC");
+  auto list = fake.CallsTo(Route::ListPulls)[0];
+  EXPECT_EQ(list.query, "state=open&head=acme%3Avelmora%2Fa%23b%25c%26d%2Be%C3%BC&base=main");
+  EXPECT_EQ(list.Param("head"), "acme:" + branch);
+}
+
+TEST_F(ClientTest, UnsafeURLValuesAreRefusedBeforeAnyCall) {
+  fake.Install(kRepo);
+  auto app = App();
+  auto client = app->NewInstallationClient(1);
+  const std::string sha(40, 'a');
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+  } cases[] = {
+      {"owner ..", [&]() -> Status { auto r = app->GetRepositoryInstallationID(ctx, "..", "x"); if (!r) return Fail(r.error()); return {}; }},
+      {"repo with slash", [&]() -> Status { auto r = app->GetRepositoryInstallationID(ctx, "acme", "a/b"); if (!r) return Fail(r.error()); return {}; }},
+      {"empty repo", [&]() -> Status { auto r = client->GetBranchRef(ctx, "acme", "", "main"); if (!r) return Fail(r.error()); return {}; }},
+      {"branch with ..", [&]() -> Status { auto r = client->GetBranchRef(ctx, "acme", "widgets", "a/../../x"); if (!r) return Fail(r.error()); return {}; }},
+      {"branch with empty segment", [&]() -> Status { return client->UpdateBranchRef(ctx, "acme", "widgets", "a//b", sha, false); }},
+      {"empty branch", [&]() -> Status { return client->UpdateBranchRef(ctx, "acme", "widgets", "", sha, false); }},
+      {"path with .", [&]() -> Status { auto r = client->GetContents(ctx, "acme", "widgets", "./x", sha); if (!r) return Fail(r.error()); return {}; }},
+      {"path with trailing slash", [&]() -> Status { auto r = client->GetContents(ctx, "acme", "widgets", "docs/", sha); if (!r) return Fail(r.error()); return {}; }},
+      {"commit not a SHA", [&]() -> Status { auto r = client->GetCommit(ctx, "acme", "widgets", "../../app"); if (!r) return Fail(r.error()); return {}; }},
+      {"tree SHA too short", [&]() -> Status { auto r = client->GetTree(ctx, "acme", "widgets", sha.substr(1)); if (!r) return Fail(r.error()); return {}; }},
+      {"pull number", [&]() -> Status { auto r = client->GetPullRequest(ctx, "acme", "widgets", 0); if (!r) return Fail(r.error()); return {}; }},
+  };
+  for (const auto& c : cases) {
+    auto st = c.call();
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().Is(ErrInvalidURLValue())) << c.name << ": " << st.error().Message();
+  }
+  EXPECT_EQ(fake.TotalCalls(), 0u);
+}
+
+TEST(EscapeTest, Segments) {
+  EXPECT_EQ(EscapeSegment("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(EscapeSegment("a b/c?d#e%f&g=h+i:j@k"), "a%20b%2Fc%3Fd%23e%25f%26g%3Dh%2Bi%3Aj%40k");
+  EXPECT_EQ(*SafePath("p", "a b/c"), "a%20b/c");
+  EXPECT_TRUE(SafeSHA("s", std::string(40, 'F')).has_value());
+  EXPECT_FALSE(SafeSHA("s", std::string(40, 'g')).has_value());
+}
+
+// ---- what error texts may carry ------------------------------------------------------
+
+TEST_F(ClientTest, ErrorTextsCarryStepStatusAndMessageButNoCredentials) {
+  fake.Install(kRepo);
+  fake.SeedBranch(kRepo, "main", {{"a", "b"}});
+  ClientOptions o = Options();
+  o.limits.stall_timeout = 200ms;
+  auto app = App(o);
+  std::vector<Error> errors;
+  auto collect = [&](auto r) {
+    ASSERT_FALSE(r.has_value());
+    errors.push_back(r.error());
+  };
+
+  auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
+  collect(client->GetBranchRef(ctx, "acme", "widgets", "missing"));
+  fake.InjectFaultNext(Route::GetCommit, {.status = 500, .body = R"({"message":"Server Error"})"});
+  collect(client->GetCommit(ctx, "acme", "widgets", std::string(40, 'a')));
+  fake.InjectFaultNext(Route::GetTree, {.delay = 5s});
+  collect(client->GetTree(ctx, "acme", "widgets", std::string(40, 'a')));
+  auto fresh = app->NewInstallationClient(client->installation_id());
+  fake.InjectFaultNext(Route::CreateInstallationToken, {.status = 401, .body = R"({"message":"Bad credentials"})"});
+  collect(fresh->GetBranchRef(ctx, "acme", "widgets", "main"));
+
+  EXPECT_EQ(errors[0].Message(), "GET /repos/acme/widgets/git/ref/heads/missing: 404 Not Found");
+  EXPECT_EQ(errors[1].Message(), "GET /repos/acme/widgets/git/commits/" + std::string(40, 'a') + ": 500 Server Error");
+  EXPECT_EQ(errors[2].Message(), "GET /repos/acme/widgets/git/trees/" + std::string(40, 'a') + ": no progress for 200ms");
+  EXPECT_NE(errors[3].Message().find("401 Bad credentials"), std::string::npos);
+
+  std::vector<std::string> secrets = fake.IssuedTokens();
+  for (const auto& c : fake.Calls()) secrets.push_back(c.Header("authorization"));
+  for (const auto& e : errors) {
+    for (const auto& s : secrets) {
+      std::string bare = s.rfind("Bearer ", 0) == 0 ? s.substr(7) : s;
+      EXPECT_EQ(e.Message().find(bare), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(e.Message().find("Bearer"), std::string::npos);
+    EXPECT_EQ(e.Message().find("127.0.0.1"), std::string::npos) << "no base address either";
+  }
+}
+
+TEST_F(ClientTest, ValidationDetailsReachTheText) {
+  fake.Install(kRepo);
+  fake.SeedBranch(kRepo, "main", {{"a", "b"}});
+  fake.CommitFiles(kRepo, "feature", {{"a", "c"}});
+  auto app = App();
+  auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
+  NewPullRequest pr{"t", "feature", "main", "", true};
+  ASSERT_TRUE(client->CreatePullRequest(ctx, "acme", "widgets", pr).has_value());
+  auto again = client->CreatePullRequest(ctx, "acme", "widgets", pr);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(IsGitHubStatus(again.error(), 422));
+  EXPECT_EQ(again.error().Message(),
+            "POST /repos/acme/widgets/pulls: 422 Validation Failed [A pull request already exists for acme:feature.]");
+}
+
+// ---- contents -------------------------------------------------------------------------
+
+TEST_F(ClientTest, ContentsArriveInGitHubsWrappedBase64) {
+  fake.Install(kRepo);
+  std::string big(200, 'x');
+  big += "\xFF\x00 tail\n";
+  std::string head = fake.SeedBranch(kRepo, "main", {{".github/corvane.yaml", big}, {".github/other", "o"}});
+  auto app = App();
+  auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
+  auto file = client->GetContents(ctx, "acme", "widgets", ".github/corvane.yaml", head);
+  ASSERT_TRUE(file.has_value()) << file.error().Message();
+  EXPECT_FALSE(file->is_directory);
+  EXPECT_EQ(file->type, "file");
+  EXPECT_EQ(file->encoding, "base64");
+  EXPECT_EQ(file->sha, FakeGitHub::BlobSHA(big));
+  EXPECT_EQ(file->content.back(), '\n');
+  EXPECT_EQ(file->content.find('\n'), 60u);
+  EXPECT_EQ(*DecodeContent(*file), big);
+
+  auto dir = client->GetContents(ctx, "acme", "widgets", ".github", head);
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(dir->is_directory);
+
+  RepositoryContent none{false, "file", "none", "", "abc", "", ""};
+  EXPECT_FALSE(DecodeContent(none).has_value());
+  RepositoryContent bad{false, "file", "base64", "!!!!\n", "abc", "", ""};
+  EXPECT_FALSE(DecodeContent(bad).has_value());
+}
+
+}  // namespace
+}  // namespace gw::github
