@@ -264,7 +264,8 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
   return std::optional<core::IdempotencyRecord>(std::move(rec));
 }
 
-Result<std::optional<core::IdempotencyRecord>> Store::FindExisting(const Context& ctx, std::string_view key) {
+Result<std::optional<core::IdempotencyRecord>> Store::FindExisting(const Context& ctx,
+                                                                  const core::IdempotencyKey& key) {
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string k = Trimmed(key);
   if (k.empty()) return std::optional<core::IdempotencyRecord>();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ports.hpp"
 #include "auth/apikey.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -26,11 +27,7 @@ namespace gw::store {
 const Error& ErrNotConfigured();
 
 // Whether other open pull requests of the service start from the same base.
-struct OpenPRContext {
-  bool has_base_sibling_pr = false;
-  bool has_same_path_pr = false;
-  bool operator==(const OpenPRContext&) const = default;
-};
+using OpenPRContext = app::OpenPRContext;
 
 using Clock = std::function<core::UTCTime()>;
 
@@ -45,14 +42,21 @@ class Store;
 Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path);
 Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path, Options options);
 
-class Store {
+// The store offers the admission service its port and every capability it keeps
+// records for, and the authorizer its snapshot loads.
+class Store final : public app::IdempotencyStore,
+                    public app::RequestedEffectLookup,
+                    public app::IntentMetadataRecorder,
+                    public app::OpenPRContextLookup,
+                    public app::RejectedAttemptStore,
+                    public auth::SnapshotLoader {
  public:
   static constexpr int kReadPoolSize = 8;
   static constexpr int kBusyTimeoutMillis = 5000;
 
   // An unconfigured store: every operation fails with ErrNotConfigured.
   Store() = default;
-  ~Store();
+  ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -61,22 +65,23 @@ class Store {
   Status CheckHealth(const Context& ctx);
 
   // Idempotency records of single writes.
-  Status RecordExecution(const Context& ctx, const core::IdempotencyRecord& record);
+  Status RecordExecution(const Context& ctx, const core::IdempotencyRecord& record) override;
   Status RecordExecutionDetailed(const Context& ctx, const core::IdempotencyRecord& record,
-                                 const core::StructuredIntent& intent);
-  Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context& ctx, std::string_view key);
+                                 const core::StructuredIntent& intent) override;
+  Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context& ctx,
+                                                              const core::IdempotencyKey& key) override;
   Result<std::optional<core::IdempotencyRecord>> FindExistingByRequestedEffectHash(const Context& ctx,
-                                                                                    std::string_view hash);
+                                                                                    std::string_view hash) override;
   Result<OpenPRContext> FindOpenPRContext(const Context& ctx, std::string_view target_repo,
                                           std::string_view target_branch, std::string_view base_sha,
-                                          std::string_view requested_effect_hash, std::string_view file_path);
+                                          std::string_view requested_effect_hash, std::string_view file_path) override;
   // The row id of the record stored under key, expired or not (audit events hang off it).
   Result<int64_t> LookupRecordID(const Context& ctx, std::string_view key);
 
   // Runner keys, repositories and grants.
-  Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context& ctx);
-  Result<std::vector<auth::RepositoryRecord>> LoadRepositories(const Context& ctx);
-  Result<std::vector<auth::RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context& ctx);
+  Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context& ctx) override;
+  Result<std::vector<auth::RepositoryRecord>> LoadRepositories(const Context& ctx) override;
+  Result<std::vector<auth::RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context& ctx) override;
   Result<auth::RepositoryRecord> UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo);
   Result<auth::APIKeyRecord> UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key);
   Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant);
@@ -84,14 +89,15 @@ class Store {
   // Fingerprinted refused follow-ups. A zero `now` means the current time.
   Result<std::optional<core::RejectedAttemptRecord>> FindActiveRejectedAttempt(const Context& ctx,
                                                                                std::string_view fingerprint,
-                                                                               core::UTCTime now);
+                                                                               core::UTCTime now) override;
   Result<core::RejectedAttemptThrottleCounts> CountActiveRejectedAttempts(const Context& ctx,
                                                                           std::string_view caller_key_hash,
                                                                           std::string_view target_repo,
                                                                           int64_t parent_pr_number,
-                                                                          core::UTCTime now);
-  Status RecordRejectedAttempt(const Context& ctx, const core::RejectedAttemptRecord& record, core::UTCTime now);
-  Status CleanupExpiredRejectedAttempts(const Context& ctx, core::UTCTime now);
+                                                                          core::UTCTime now) override;
+  Status RecordRejectedAttempt(const Context& ctx, const core::RejectedAttemptRecord& record,
+                               core::UTCTime now) override;
+  Status CleanupExpiredRejectedAttempts(const Context& ctx, core::UTCTime now) override;
 
   // The absolute path of the database file.
   const std::string& path() const { return path_; }

@@ -202,6 +202,8 @@ class Connection;
 // the io_context so it outlives the handlers the io_context destroys.
 struct Loop {
   Connection* head = nullptr;
+  size_t inflight = 0;                   // handlers running for this loop's connections
+  std::atomic<uint64_t> completions{0};  // bumped by workers after posting an answer
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::steady_timer sweeper{io};
@@ -427,9 +429,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     if (buf_.size() == 0 && !watching_) StartWatch();
     auto self = shared_from_this();
+    ++loop_.inflight;
     bool queued = srv_.pool.Submit([self, req = std::move(req_)]() mutable { RunHandler(std::move(self), std::move(req)); });
     req_ = Request();
-    if (!queued) Close();
+    if (!queued) {
+      --loop_.inflight;
+      Close();
+    }
   }
 
   // On a worker thread.
@@ -446,13 +452,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::fprintf(stderr, "http: panic serving %s\n", req.remote_addr.c_str());
     }
     req = Request();
-    auto& io = self->loop_.io;
-    asio::post(io, [self = std::move(self), rec = std::move(rec), failed]() mutable {
+    Loop& loop = self->loop_;
+    asio::post(loop.io, [self = std::move(self), rec = std::move(rec), failed]() mutable {
       self->OnHandlerDone(*rec, failed);
     });
+    loop.completions.fetch_add(1, std::memory_order_release);
   }
 
   void OnHandlerDone(ResponseRecorder& rec, bool failed) {
+    --loop_.inflight;
     if (cancel_) {
       cancel_();
       cancel_ = nullptr;
@@ -637,6 +645,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* next_ = nullptr;
 };
 
+// Runs one loop. While handlers are out, the loop polls for their answers for a
+// few microseconds before it blocks: an answer that lands on a sleeping loop
+// costs a wake-up, which on loaded or virtual machines costs more than the poll.
+void RunLoop(Loop& loop) {
+  static const auto spin = std::chrono::microseconds(getenv("GW_LSPINUS") ? std::atoi(getenv("GW_LSPINUS")) : 30);
+  while (!loop.io.stopped()) {
+    if (loop.io.poll() > 0) continue;
+    if (loop.inflight > 0 && spin.count() > 0) {
+      const uint64_t seen = loop.completions.load(std::memory_order_acquire);
+      const auto until = Clock::now() + spin;
+      bool landed = false;
+      for (unsigned i = 1;; ++i) {
+        if (loop.completions.load(std::memory_order_acquire) != seen) {
+          landed = true;
+          break;
+        }
+        if (i % 32 == 0 && Clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (landed) continue;
+    }
+    loop.io.run_one();
+  }
+}
+
 }  // namespace
 
 void Server::Impl::Accept() {
@@ -764,7 +799,7 @@ Status Server::Start() {
   for (auto& loop : s.loops) {
     Loop* l = loop.get();
     asio::post(l->io, [&s, l] { s.Sweep(*l); });
-    l->thread = std::thread([l] { l->io.run(); });
+    l->thread = std::thread([l] { RunLoop(*l); });
   }
   return {};
 }
