@@ -446,6 +446,57 @@ std::string TrailingValueError(const json::Value& v) {
   return "json: unexpected value";
 }
 
+
+// Whether a string literal in json holds a surrogate escape (U+D800 to U+DFFF) not part
+// of a high-low pair. A decoder turns such an escape into U+FFFD, which would write
+// a path under another name than the agent sent, so the body is refused instead.
+bool HasLoneSurrogateEscape(std::string_view text) {
+  auto hex4 = [&](size_t at, unsigned& out) {
+    if (at + 4 > text.size()) return false;
+    out = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      char c = text[k];
+      unsigned d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return false;
+      out = out * 16 + d;
+    }
+    return true;
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      if (text[i + 1] != 'u') {
+        ++i;
+        continue;
+      }
+      unsigned cp = 0;
+      if (!hex4(i + 2, cp)) return false;  // malformed: the reader reports it
+      i += 5;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return true;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        unsigned low = 0;
+        if (i + 2 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u' && hex4(i + 3, low) &&
+            low >= 0xDC00 && low <= 0xDFFF) {
+          i += 6;
+          continue;
+        }
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& IntentDocumentKeys() {
@@ -485,6 +536,7 @@ Result<StructuredIntent> ParseAndValidate(std::string_view body) {
   const json::Value& doc = *parsed;
   std::string_view rest = body.substr(end);
   if (!gocompat::ValidUTF8(rest)) return InvalidBody();
+  if (HasLoneSurrogateEscape(body.substr(0, end))) return InvalidBody();
 
   // 2. Strict reading: declared keys only; target_repo and operation are strings or null.
   Resolution r = ResolveMembers(doc.members, IntentDocumentKeys());

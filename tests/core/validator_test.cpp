@@ -662,3 +662,32 @@ TEST(FieldRules, SafetyScan) {
 
 }  // namespace
 }  // namespace gw::core
+
+namespace {
+
+// A lone surrogate escape would decode to U+FFFD and rename the path; a proper
+// pair is a real character and passes.
+TEST(ParseAndValidateUnicode, LoneSurrogateEscapesAreRefused) {
+  const std::string head =
+      R"({"target_repo":"a/b","operation":"write","target_branch":"main",)"
+      R"("snapshot_hash":"0123456789abcdef0123456789abcdef01234567","source_state":"absent","payload":"",)";
+  struct Case {
+    const char* path_json;
+    bool ok;
+  } cases[] = {
+      {R"("file_path":"docs/a\ud800.md")", false},
+      {R"("file_path":"docs/a\udc00.md")", false},
+      {R"("file_path":"docs/a\ud800\u0041.md")", false},
+      {R"("file_path":"docs/a\ud83d\ude00.md")", true},
+      {R"("file_path":"docs/a\\ud800.md")", false},  // an escaped backslash, then text: fails the path rule
+  };
+  for (const auto& c : cases) {
+    auto got = gw::core::ParseAndValidate(head + c.path_json + "}");
+    EXPECT_EQ(got.has_value(), c.ok) << c.path_json;
+    if (!got && std::string(c.path_json).find("\\\\") == std::string::npos) {
+      EXPECT_EQ(got.error().Message(), "invalid intent: invalid JSON intent body") << c.path_json;
+    }
+  }
+}
+
+}  // namespace
