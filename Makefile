@@ -29,6 +29,17 @@ test-asan: build-asan
 
 test: test-release test-asan
 
+# Starts the gateway in preview mode on 127.0.0.1:8080, keeping its database,
+# pepper file and agent settings under $(DATA_DIR).
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) --target gateway -j $(JOBS)
+	env CORVANE_PREVIEW_MODE=1 \
+	  CORVANE_HTTP_ADDR=127.0.0.1:8080 \
+	  CVN_HOST_PORT=8080 \
+	  CORVANE_STATE_DB_PATH=$(DATA_DIR)/state.db \
+	  CORVANECTL_SECRET_PEPPER_FILE=$(DATA_DIR)/secret-pepper \
+	  $(BUILD)/gateway
+
 bench: build
 	bash bench/run.sh $(BUILD)
 

@@ -12,12 +12,16 @@
 #include <string_view>
 
 #include "app/evidence_helpers.hpp"
+#include "app/keyed_mutex.hpp"
 #include "app/ports.hpp"
 #include "core/context.hpp"
 #include "core/materialization.hpp"
 #include "core/types.hpp"
 
 namespace gw::app {
+
+struct MaterializationVerification;
+struct StoredResultBundle;
 
 // What the service reads from outside itself, injectable so tests are deterministic.
 struct ServiceEnvironment {
@@ -55,6 +59,13 @@ class IntentService {
   std::chrono::nanoseconds idempotencyTTL() const;
   core::UTCTime now() const { return env_.now(); }
 
+  // Confirmation of what was materialized, and the answers from stored write-set records.
+  MaterializationVerification verifyMaterialization(const Context& ctx,
+                                                    const core::MaterializationVerificationRequest& request) const;
+  core::EvidenceResult evaluateExistingWriteSetState(const Context& ctx, const core::WriteSetRecord& record) const;
+  core::EvidenceResult evaluateCompletedWriteSetRecord(const Context& ctx, const core::WriteSetRecord& record,
+                                                       core::EvidenceResult evidence) const;
+
  private:
   // The three pipelines, each in its own source file.
   core::EvidenceResult submitSingleWrite(const Context& ctx, const core::StructuredIntent& intent,
@@ -64,6 +75,27 @@ class IntentService {
   core::EvidenceResult submitFollowUp(const Context& ctx, const core::StructuredIntent& intent,
                                       core::EvidenceResult evidence) const;
 
+  // Single-write stages and the storing and publication of their outcomes.
+  struct SingleWriteOutcome;
+  SingleWriteOutcome runSingleWriteFromLookup(const Context& ctx, const core::StructuredIntent& intent,
+                                              core::EvidenceResult evidence, const std::string& idempotency_key,
+                                              std::string_view caller_key, const std::string& intent_hash) const;
+  std::pair<core::EvidenceResult, bool> validateReadState(const Context& ctx, const core::StructuredIntent& intent,
+                                                          core::EvidenceResult evidence) const;
+  core::EvidenceResult addOpenPRContextWarnings(const Context& ctx, const std::shared_ptr<IdempotencyStore>& store,
+                                                const core::StructuredIntent& intent,
+                                                core::EvidenceResult evidence) const;
+  core::EvidenceResult verifySingleFileReuse(const Context& ctx, const core::StructuredIntent& intent,
+                                             core::EvidenceResult evidence) const;
+  core::EvidenceResult storeSingleWriteResult(const Context& ctx, IdempotencyStore& store,
+                                              std::string_view idempotency_key, std::string_view caller_key,
+                                              const StoredResultBundle& bundle) const;
+  core::EvidenceResult publishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
+                                                const core::StructuredIntent& intent,
+                                                core::EvidenceResult evidence) const;
+  Status tryPublishVerdict(const Context& ctx, std::string_view intent_hash, const core::StructuredIntent& intent,
+                           const core::EvidenceResult& evidence) const;
+
   std::shared_ptr<TargetReader> reader_;
   std::shared_ptr<RepoAdmission> admission_;
   std::shared_ptr<TargetWriter> writer_;
@@ -71,6 +103,9 @@ class IntentService {
   std::shared_ptr<IdempotencyStore> store_;
   bool enable_write_set_materialization_ = false;
   ServiceEnvironment env_;
+  // Two single writes under one idempotency key never run from the lookup to the
+  // store at the same time, so neither acts on GitHub unseen by the other.
+  std::shared_ptr<KeyedMutex> single_write_keys_ = std::make_shared<KeyedMutex>();
 };
 
 // Reads ENABLE_WRITE_SET_MATERIALIZATION once and builds the service. Any port may be null.

@@ -1,16 +1,303 @@
+// The road of a single-file write after the entry has parsed and dispatched it.
+
+#include <fmt/core.h>
+
+#include "app/evidence_helpers.hpp"
 #include "app/service.hpp"
+#include "app/single_write.hpp"
+#include "app/verification.hpp"
+#include "core/content_sanity.hpp"
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/policy.hpp"
 
 namespace gw::app {
 
-core::EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const core::StructuredIntent& intent,
-                                                      core::EvidenceResult evidence,
-                                                      std::string_view /*caller_key*/) const {
-  if (auto admitted = admitRepo(ctx, intent); !admitted) {
-    return blocked(std::move(evidence), "repo_allowlist", admitted.error().Message());
+using core::EvidenceResult;
+using core::StructuredIntent;
+using gocompat::TrimSpace;
+
+namespace {
+constexpr std::string_view kOperationWrite = "write";
+}  // namespace
+
+// What happens once the stages under the key lock are over: the stored evidence is
+// published, or recorded as activity, or neither.
+struct IntentService::SingleWriteOutcome {
+  enum class After { kPublish, kActivity, kNothing };
+  EvidenceResult evidence;
+  After after = After::kPublish;
+  // The snapshot the published intent names when not blank: the materialized head.
+  std::string published_snapshot;
+};
+
+EvidenceResult addFastModeContentWarnings(std::string_view execution_mode, EvidenceResult evidence,
+                                          const StructuredIntent& intent) {
+  auto mode = core::NormalizeExecutionMode(execution_mode);
+  if (!mode || *mode != core::kExecutionModeFast) return evidence;
+  auto strict = core::ValidateContentSanity(intent.file_path, intent.payload.view(), core::kExecutionModeGuarded);
+  if (strict) return evidence;
+  if (strict.error().Is(core::ErrContentSanityRejectedInvalidYAML())) {
+    return withWarningDetail(std::move(evidence), "fast_mode_content_validation_relaxed",
+                             "payload was admitted in fast mode even though YAML is not parseable", "warning");
   }
-  // The single-write stages after the allow-list are not built yet: refuse before any effect.
-  return errorResult(std::move(evidence), "not_implemented_before_materialization",
-                     "write pipeline is not available in this build");
+  if (strict.error().Is(core::ErrContentSanityRejectedInvalidJSON())) {
+    return withWarningDetail(std::move(evidence), "fast_mode_content_validation_relaxed",
+                             "payload was admitted in fast mode even though JSON is not parseable", "warning");
+  }
+  return evidence;
+}
+
+std::pair<EvidenceResult, bool> IntentService::validateReadState(const Context& ctx, const StructuredIntent& intent,
+                                                                 EvidenceResult evidence) const {
+  auto refuse = [&](std::string_view reason) {
+    evidence = conflict(std::move(evidence), "read_state_validation", reason);
+    return std::pair(withRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
+  };
+  constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
+  auto state = reader_->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
+  if (!state) return refuse("read-state could not be verified at the requested snapshot");
+  if (intent.source_state == "absent") {
+    if (state->exists) return refuse("target file exists but source_state was absent");
+    return {std::move(evidence), false};
+  }
+  if (intent.source_state != "present") {
+    // Parsing admits only the two states; anything else cannot be checked.
+    return refuse("read-state could not be verified at the requested snapshot");
+  }
+  if (!state->exists) return refuse(kPresentButAbsent);
+  if (!gocompat::EqualFold(TrimSpace(state->object_type), "blob")) return refuse(kPresentButAbsent);
+  if (!gocompat::EqualFold(TrimSpace(intent.read_blob_sha), TrimSpace(state->blob_sha))) {
+    return refuse("submitted read_blob_sha does not match file blob at requested snapshot");
+  }
+  return {std::move(evidence), false};
+}
+
+EvidenceResult IntentService::addOpenPRContextWarnings(const Context& ctx,
+                                                       const std::shared_ptr<IdempotencyStore>& store,
+                                                       const StructuredIntent& intent, EvidenceResult evidence) const {
+  auto* lookup = Capability<OpenPRContextLookup>(store);
+  if (lookup == nullptr) return evidence;
+  const std::string base = firstNonEmpty({evidence.base_sha, intent.snapshot_hash});
+  auto found = lookup->FindOpenPRContext(ctx, intent.target_repo, intent.target_branch, base,
+                                         evidence.requested_effect_hash, intent.file_path);
+  if (!found) return evidence;  // the warnings are advisory
+  if (found->has_base_sibling_pr) {
+    evidence = withWarningDetail(std::move(evidence), "pending_base_sibling_pr",
+                                 "Another Velmora pull request already exists from the same base snapshot. If it is "
+                                 "merged first, this change may require revalidation.",
+                                 "warning");
+  }
+  if (found->has_same_path_pr) {
+    evidence = withWarningDetail(std::move(evidence), "pending_same_path_pr",
+                                 "Another open Velmora pull request already modifies this target path. Review "
+                                 "ordering before merge.",
+                                 "warning");
+  }
+  return evidence;
+}
+
+EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const StructuredIntent& intent,
+                                                EvidenceResult evidence, std::string_view caller_key) const {
+  if (auto admitted = admitRepo(ctx, intent); !admitted) {
+    evidence = blocked(std::move(evidence), "repo_allowlist", admitted.error().Message());
+    return returnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(evidence));
+  }
+
+  auto key = core::BuildIdempotencyKey(caller_key, intent);
+  if (!key) {
+    evidence = blocked(std::move(evidence), "core_validation", "invalid idempotency key: " + key.error().Message());
+    return publishVerdictBestEffort(ctx, "", intent, std::move(evidence));
+  }
+  evidence.intent_id = core::EvidenceIDForKey(*key);
+
+  auto intent_hash = core::IntentHash(intent);
+  if (!intent_hash) {
+    evidence = blocked(std::move(evidence), "idempotency", "failed to hash intent: " + intent_hash.error().Message());
+    return publishVerdictBestEffort(ctx, "", intent, std::move(evidence));
+  }
+
+  SingleWriteOutcome outcome;
+  {
+    // Held from the lookup to the store: a second submission under this key waits and
+    // then finds the first one's record instead of acting on GitHub again.
+    auto guard = single_write_keys_->Lock(ctx, *key);
+    if (!guard) {
+      evidence = conflict(std::move(evidence), "idempotency", "failed to check idempotency: " + guard.error().Message());
+      return publishVerdictBestEffort(ctx, *intent_hash, intent, std::move(evidence));
+    }
+    outcome = runSingleWriteFromLookup(ctx, intent, std::move(evidence), *key, caller_key, *intent_hash);
+  }
+
+  switch (outcome.after) {
+    case SingleWriteOutcome::After::kActivity:
+      return returnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(outcome.evidence));
+    case SingleWriteOutcome::After::kNothing:
+      return std::move(outcome.evidence);
+    case SingleWriteOutcome::After::kPublish:
+      break;
+  }
+  std::string_view snapshot = TrimSpace(outcome.published_snapshot);
+  if (snapshot.empty()) return publishVerdictBestEffort(ctx, *intent_hash, intent, std::move(outcome.evidence));
+  StructuredIntent published = intent;
+  published.snapshot_hash = std::string(snapshot);
+  return publishVerdictBestEffort(ctx, *intent_hash, published, std::move(outcome.evidence));
+}
+
+IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(const Context& ctx,
+                                                                          const StructuredIntent& intent,
+                                                                          EvidenceResult evidence,
+                                                                          const std::string& key,
+                                                                          std::string_view caller_key,
+                                                                          const std::string& intent_hash) const {
+  using After = SingleWriteOutcome::After;
+  static const std::shared_ptr<IdempotencyStore> kNoStore = std::make_shared<noopIdempotencyStore>();
+  const std::shared_ptr<IdempotencyStore>& store = store_ ? store_ : kNoStore;
+  const std::string requested_effect_hash = evidence.requested_effect_hash;
+
+  auto published = [](EvidenceResult e) { return SingleWriteOutcome{std::move(e), After::kPublish, {}}; };
+  // Stores the outcome; publication follows once the key is released.
+  auto stored = [&](EvidenceResult e, std::string_view status, std::string ref = {}, After after = After::kPublish,
+                    std::string snapshot = {}) {
+    StoredResultBundle bundle{intent_hash, requested_effect_hash, intent, std::move(e), std::string(status),
+                              std::move(ref)};
+    return SingleWriteOutcome{storeSingleWriteResult(ctx, *store, key, caller_key, bundle), after,
+                              std::move(snapshot)};
+  };
+
+  // A record under the same key answers again, without a new repository effect.
+  auto existing = store->FindExisting(ctx, key);
+  if (!existing) {
+    return published(
+        conflict(std::move(evidence), "idempotency", "failed to check idempotency: " + existing.error().Message()));
+  }
+  if (existing->has_value()) {
+    EvidenceResult replay = replayExisting(intent_hash, **existing, std::move(evidence));
+    if (replay.decision != "Reused") return published(std::move(replay));
+    replay = verifySingleFileReuse(ctx, intent, std::move(replay));
+    if (replay.decision != "Reused") return SingleWriteOutcome{std::move(replay), After::kActivity, {}};
+    return published(std::move(replay));
+  }
+
+  // An admitted result for the same effect under another key is reused once its pull
+  // request still verifies.
+  if (auto* by_effect = Capability<RequestedEffectLookup>(store)) {
+    auto earlier = by_effect->FindExistingByRequestedEffectHash(ctx, evidence.requested_effect_hash);
+    if (!earlier) {
+      return published(conflict(std::move(evidence), "idempotency",
+                                "failed to check requested effect reuse: " + earlier.error().Message()));
+    }
+    if (earlier->has_value()) {
+      const core::IdempotencyRecord& record = **earlier;
+      EvidenceResult reuse = verifySingleFileReuse(ctx, intent, reuseRequestedEffect(record, std::move(evidence)));
+      if (reuse.decision != "Reused") return SingleWriteOutcome{std::move(reuse), After::kActivity, {}};
+      return stored(std::move(reuse), core::kIdempotencyStatusReused,
+                    firstNonEmpty({record.materialization_ref, deriveMaterializationRef(record.evidence)}));
+    }
+  }
+
+  if (auto ready = validateDependencies(); !ready) {
+    return stored(blocked(std::move(evidence), "artifact_binding", ready.error().Message()),
+                  core::kIdempotencyStatusBlocked);
+  }
+
+  auto loaded = policy_->LoadPolicy(ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
+  if (!loaded) {
+    return stored(blocked(std::move(evidence), "policy_scope", "failed to load policy: " + loaded.error().Message()),
+                  core::kIdempotencyStatusBlocked);
+  }
+  core::Policy policy = std::move(*loaded);
+  policy.source_ref = intent.snapshot_hash;
+  evidence.policy_hash = policy.policy_hash;
+  evidence.base_sha = intent.snapshot_hash;
+
+  EvidenceResult evaluation = core::Evaluate(intent, policy);
+  evidence.decision = evaluation.decision;
+  evidence.reject_stage = evaluation.reject_stage;
+  evidence.reason = evaluation.reason;
+  if (evaluation.decision != "Admitted") return stored(std::move(evidence), core::kIdempotencyStatusBlocked);
+
+  if (auto sane = core::ValidateContentSanity(intent.file_path, intent.payload.view(), policy.mode); !sane) {
+    return stored(blocked(std::move(evidence), "content_sanity", "content sanity failed: " + sane.error().Message()),
+                  core::kIdempotencyStatusBlocked);
+  }
+
+  evidence = addFastModeContentWarnings(policy.mode, std::move(evidence), intent);
+
+  // The agent's view of the path is checked at the snapshot it read, not at the head.
+  auto [read_checked, read_conflict] = validateReadState(ctx, intent, std::move(evidence));
+  evidence = std::move(read_checked);
+  if (read_conflict) return stored(std::move(evidence), core::kIdempotencyStatusConflict);
+
+  auto head = reader_->FetchSnapshot(ctx, intent.target_repo, intent.target_branch);
+  if (!head) {
+    return stored(blocked(std::move(evidence), "drift_revalidation",
+                          "failed to fetch target snapshot: " + head.error().Message()),
+                  core::kIdempotencyStatusBlocked);
+  }
+  evidence.fresh_drift_check_performed = true;
+  const std::string_view observed = TrimSpace(*head);
+  if (observed.empty() || !gocompat::EqualFold(observed, TrimSpace(intent.snapshot_hash))) {
+    evidence = conflict(std::move(evidence), "drift_revalidation",
+                        fmt::format("target branch has drifted from snapshot {} to {}",
+                                    gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
+    return stored(withRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false),
+                  core::kIdempotencyStatusConflict);
+  }
+
+  auto binding = core::ArtifactBindingHash(intent, policy);
+  if (!binding) {
+    return stored(blocked(std::move(evidence), "artifact_binding",
+                          "failed to bind artifact integrity: " + binding.error().Message()),
+                  core::kIdempotencyStatusBlocked);
+  }
+
+  // Admitted in memory; the warnings decide between the two admitted request statuses.
+  evidence.decision = "Admitted";
+  evidence.integrity_hash = *binding;
+  evidence.request_status = requestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
+  evidence = addOpenPRContextWarnings(ctx, store, intent, std::move(evidence));
+  evidence.request_status = requestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
+
+  core::AdmittedChange change{intent, policy, key, evidence, intent_hash, intent.snapshot_hash, *head};
+  auto ref = writer_->MaterializeChange(ctx, change);
+  if (!ref) {
+    evidence = errorResult(std::move(evidence), "artifact_binding",
+                           "failed to materialize admitted change: " + ref.error().Message());
+    // Not "admitted": nothing was made that a reader of the record could review.
+    evidence.request_status = "materialization_error";
+    return stored(std::move(evidence), core::kIdempotencyStatusBlocked);
+  }
+  evidence.created_branch = ref->branch_name;
+  evidence.head_sha = ref->commit_sha;
+  evidence.pull_request_number = ref->pull_request_number;
+  evidence.pr_url = ref->pull_request_url;
+  evidence.request_status = requestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
+  const std::string materialized =
+      materializationRef(ref->branch_name, ref->commit_sha, ref->pull_request_number, ref->pull_request_url);
+
+  core::MaterializationVerificationRequest check;
+  check.operation = std::string(kOperationWrite);
+  check.target_repo = intent.target_repo;
+  check.target_branch = intent.target_branch;
+  check.branch_name = ref->branch_name;
+  check.expected_head_commit = ref->commit_sha;
+  check.pull_request_number = ref->pull_request_number;
+  check.pull_request_url = ref->pull_request_url;
+  check.requested_effect_hash = evidence.requested_effect_hash;
+  check.artifact_binding_hash = *binding;
+  MaterializationVerification verification = verifyMaterialization(ctx, check);
+  if (!verification.confirmed()) {
+    evidence = materializationVerificationFailureEvidence(verification, std::move(evidence));
+    const auto status =
+        evidence.decision == "Conflict" ? core::kIdempotencyStatusConflict : core::kIdempotencyStatusBlocked;
+    // Stored so a retry under the key is answered from it; no check run for an
+    // unconfirmed pull request.
+    return stored(std::move(evidence), status, materialized, After::kNothing);
+  }
+
+  evidence = withRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
+  return stored(std::move(evidence), core::kIdempotencyStatusAdmitted, materialized, After::kPublish, ref->commit_sha);
 }
 
 }  // namespace gw::app

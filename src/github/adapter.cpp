@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "core/gocompat.hpp"
@@ -64,6 +65,8 @@ Result<core::Policy> DecodePolicyYAML(std::string_view text) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    return Fail(Error::New(fmt::format("yaml: line {}: exceeded max nesting depth", e.mark.line + 1)));
   } catch (const YAML::Exception& e) {
     return Fail(Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
   } catch (const std::exception& e) {

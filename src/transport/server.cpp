@@ -1,6 +1,7 @@
 #include "transport/server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <utility>  // before Asio 1.74, whose awaitable.hpp misses it
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -196,14 +198,60 @@ Result<SplitAddress> SplitHostPort(std::string_view addr) {
   return SplitAddress{std::string(host), static_cast<uint16_t>(value)};
 }
 
+// Reads a request straight into our own types: header fields into a Header
+// (no size limit per field beyond the header limit), the body into a string.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  Request req;
+  std::string host;
+  int hosts = 0;
+  int transfer_encodings = 0;
+  std::string body;
+
+ private:
+  static std::string_view SV(beast::string_view v) { return {v.data(), v.size()}; }
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (EqualFoldASCII(SV(name), "Host")) {
+      ++hosts;
+      host.assign(value.data(), value.size());
+      return;
+    }
+    if (EqualFoldASCII(SV(name), "Transfer-Encoding")) ++transfer_encodings;
+    req.header.Add(SV(name), SV(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) body.reserve(static_cast<size_t>(*length));  // at most the server's cap, checked before reading
+  }
+  size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
 class Connection;
 
-// One event loop and the connections it owns. The list head is declared before
-// the io_context so it outlives the handlers the io_context destroys.
+// One event loop and the connections it owns. The list is guarded by `mu`
+// because a connection may be destroyed on a worker thread (see
+// Connection::RunHandler); it is declared before the io_context so that it
+// outlives the handlers the io_context destroys.
 struct Loop {
+  std::mutex mu;
   Connection* head = nullptr;
-  size_t inflight = 0;                   // handlers running for this loop's connections
-  std::atomic<uint64_t> completions{0};  // bumped by workers after posting an answer
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   asio::steady_timer sweeper{io};
@@ -228,8 +276,7 @@ struct Server::Impl {
   void CloseLoop(Loop& loop);
 
   ServerOptions opt;
-  WorkerPool pool;
-  // Worker pool first: it is stopped explicitly before the loops go.
+  WorkerPool pool;  // stopped explicitly before the loops go
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_retry;
@@ -246,18 +293,26 @@ struct Server::Impl {
 
 namespace {
 
+// One client connection. Everything runs on its loop's thread except the
+// handler and, when it can, the writing of the handler's answer: a worker that
+// finds the socket writable sends the answer itself and leaves the connection
+// idle, so a short request costs the loop no extra wake-up. `hmu_` guards that
+// handoff; the loop takes the connection back (Reclaim) before it touches the
+// socket while a handler runs, so it never closes a descriptor a worker writes to.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kIdle, kHeader, kBody, kHandler, kWrite, kLinger, kClosed };
 
   Connection(Server::Impl& srv, Loop& loop, tcp::socket socket)
       : srv_(srv), loop_(loop), socket_(std::move(socket)) {
+    std::lock_guard lock(loop_.mu);
     next_ = loop_.head;
     if (next_) next_->prev_ = this;
     loop_.head = this;
   }
 
   ~Connection() {
+    std::lock_guard lock(loop_.mu);
     if (prev_) prev_->next_ = next_;
     else loop_.head = next_;
     if (next_) next_->prev_ = prev_;
@@ -270,7 +325,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     StartHeader(Clock::now());
   }
 
-  void OnDeadline() {
+  // From the sweeper, on the loop thread.
+  void Tick(Clock::time_point now) {
+    if (phase_ == Phase::kHandler && FastAnswerDone()) {
+      if (Reclaim()) BecomeIdle(done_at_);
+    }
+    if (deadline_ > now) return;
     deadline_ = kNever;
     if (phase_ == Phase::kBody) {
       // Let the handler answer the failed read, as it would a short body.
@@ -285,6 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Close() {
     if (phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kHandler) Reclaim();
     phase_ = Phase::kClosed;
     deadline_ = kNever;
     if (cancel_) {
@@ -295,10 +356,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ec);
   }
 
-  Clock::time_point deadline() const { return deadline_; }
   Connection* next() const { return next_; }
 
  private:
+  enum class Handoff { kLoop, kWorker, kAnswered };
+
   const ServerOptions& opt() const { return srv_.opt; }
 
   void StartHeader(Clock::time_point t0) {
@@ -310,7 +372,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unread_body_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opt().max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(boost::none);  // decided once the header is in
+    // Decided once the header is in. (Not boost::none: Beast compares a declared
+    // length against it and an empty limit always loses.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(socket_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -319,37 +383,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kClosed) return;
     if (ec) {
       if (ec == http::error::header_limit) return WriteRawError("431 Request Header Fields Too Large");
+      if (ec == http::error::bad_version && WellFormedVersion()) return WriteRawError("505 HTTP Version Not Supported");
       if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
         return WriteRawError("400 Bad Request");
       }
       return Close();
     }
-    auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
+    Request req = std::move(parser_->req);
     req.remote_addr = remote_addr_;
-    int hosts = 0;
-    std::string host;
-    int transfer_encodings = 0;
-    for (const auto& f : msg) {
-      std::string_view name(f.name_string().data(), f.name_string().size());
-      std::string_view value(f.value().data(), f.value().size());
-      if (EqualFoldASCII(name, "Host")) {
-        ++hosts;
-        host = std::string(value);
-        continue;
-      }
-      if (EqualFoldASCII(name, "Transfer-Encoding")) ++transfer_encodings;
-      req.header.Add(name, value);
-    }
+    const int hosts = parser_->hosts;
+    std::string host = std::move(parser_->host);
     if (req.version / 10 != 1) return WriteRawError("505 HTTP Version Not Supported");
     if (req.version >= 11 && hosts == 0) return WriteRawError("400 Bad Request: missing required Host header");
     if (hosts > 1) return WriteRawError("400 Bad Request: too many Host headers");
     if (hosts == 1 && !ValidHostHeader(host)) return WriteRawError("400 Bad Request: malformed Host header");
-    if (transfer_encodings > 0 &&
-        (transfer_encodings > 1 || !EqualFoldASCII(req.header.Get("Transfer-Encoding"), "chunked"))) {
+    if (parser_->transfer_encodings > 0 &&
+        (parser_->transfer_encodings > 1 || !EqualFoldASCII(req.header.Get("Transfer-Encoding"), "chunked"))) {
       return WriteRawError("501 Not Implemented", "Unsupported transfer encoding");
     }
     req.host = host;
@@ -357,7 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     const auto now = Clock::now();
     write_deadline_ = After(now, opt().write_timeout);
-    keep_alive_ = msg.keep_alive();
+    keep_alive_ = parser_->keep_alive();
     is_head_ = req.method == "HEAD";
     version_ = req.version;
     peer_eof_ = false;
@@ -396,6 +445,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  // Whether the buffered request line ends in a well-formed "HTTP/x.y".
+  bool WellFormedVersion() const {
+    auto data = buf_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    size_t eol = text.find("\r\n");
+    if (eol == std::string_view::npos || eol < 8) return false;
+    std::string_view v = text.substr(eol - 8, 8);
+    return v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(v[7]));
+  }
+
   void ReadBody() {
     http::async_read(socket_, buf_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
@@ -406,7 +466,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int64_t declared = req_.content_length;
     if (body_timed_out_ || ec == http::error::body_limit ||
         (ec && IsHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream)) {
-      std::string partial = std::move(parser_->get().body());
+      std::string partial = std::move(parser_->body);
       if (ec == http::error::body_limit) {
         req_.SetBodyTooLarge(std::move(partial));
       } else {
@@ -418,7 +478,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return Dispatch();
     }
     if (ec) return Close();
-    req_.SetBody(std::move(parser_->get().body()));
+    req_.SetBody(std::move(parser_->body));
     req_.content_length = declared;
     Dispatch();
   }
@@ -427,23 +487,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kHandler;
     deadline_ = write_deadline_;
     parser_.reset();
+    // The worker may answer on its own only while a watcher will tell this loop
+    // about the next request.
     if (buf_.size() == 0 && !watching_) StartWatch();
+    fast_ok_ = watching_ && keep_alive_;
+    fd_ = socket_.native_handle();
+    {
+      std::lock_guard lock(hmu_);
+      handoff_ = Handoff::kWorker;
+    }
     auto self = shared_from_this();
-    ++loop_.inflight;
     bool queued = srv_.pool.Submit([self, req = std::move(req_)]() mutable { RunHandler(std::move(self), std::move(req)); });
     req_ = Request();
-    if (!queued) {
-      --loop_.inflight;
-      Close();
-    }
+    if (!queued) Close();
   }
 
   // On a worker thread.
   static void RunHandler(std::shared_ptr<Connection> self, Request req) {
-    auto rec = std::make_unique<ResponseRecorder>();
+    ResponseRecorder rec;
     bool failed = false;
     try {
-      self->srv_.opt.handler(*rec, req);
+      self->srv_.opt.handler(rec, req);
     } catch (const std::exception& e) {
       failed = true;
       std::fprintf(stderr, "http: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
@@ -452,27 +516,97 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::fprintf(stderr, "http: panic serving %s\n", req.remote_addr.c_str());
     }
     req = Request();
+    size_t written = 0;
+    if (!failed) {
+      self->Serialize(rec);
+      if (self->TryAnswer(written)) {
+        // Done: the loop finds out when the next request (or the sweeper) comes.
+        // Dropping this reference may end the connection here, which the loop's
+        // locked list allows.
+        return;
+      }
+    }
     Loop& loop = self->loop_;
-    asio::post(loop.io, [self = std::move(self), rec = std::move(rec), failed]() mutable {
-      self->OnHandlerDone(*rec, failed);
-    });
-    loop.completions.fetch_add(1, std::memory_order_release);
+    asio::post(loop.io, [self = std::move(self), failed, written]() mutable { self->OnHandlerDone(failed, written); });
   }
 
-  void OnHandlerDone(ResponseRecorder& rec, bool failed) {
-    --loop_.inflight;
+  // On a worker thread: sends the serialized answer if the loop has not taken
+  // the connection back. True when all of it went out and the connection stays open.
+  bool TryAnswer(size_t& written) {
+    std::lock_guard lock(hmu_);
+    if (handoff_ != Handoff::kWorker) return false;
+    if (!fast_ok_ || !keep_alive_) return false;
+    const size_t total = out_head_.size() + out_body_.size();
+    while (written < total) {
+      iovec iov[2];
+      int n = 0;
+      if (written < out_head_.size()) {
+        iov[n++] = {out_head_.data() + written, out_head_.size() - written};
+        if (!out_body_.empty()) iov[n++] = {out_body_.data(), out_body_.size()};
+      } else {
+        size_t off = written - out_head_.size();
+        iov[n++] = {out_body_.data() + off, out_body_.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        break;  // would block or failed: the loop finishes (or fails) the write
+      }
+      written += static_cast<size_t>(sent);
+    }
+    if (written < total) return false;
+    out_head_.clear();
+    out_body_ = std::string();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    done_at_ = Clock::now();
+    handoff_ = Handoff::kAnswered;
+    return true;
+  }
+
+  bool FastAnswerDone() {
+    std::lock_guard lock(hmu_);
+    return handoff_ == Handoff::kAnswered;
+  }
+
+  // Takes the connection back from the worker. True when the worker had already
+  // written the whole answer.
+  bool Reclaim() {
+    std::lock_guard lock(hmu_);
+    const bool answered = handoff_ == Handoff::kAnswered;
+    handoff_ = Handoff::kLoop;
+    return answered;
+  }
+
+  void OnHandlerDone(bool failed, size_t written) {
     if (cancel_) {
       cancel_();
       cancel_ = nullptr;
     }
     if (phase_ == Phase::kClosed) return;
+    Reclaim();
     if (failed) return Close();
-    Serialize(rec);
     phase_ = Phase::kWrite;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_head_), asio::buffer(out_body_)};
-    asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+    asio::const_buffer* first = bufs.data();
+    size_t count = 2;
+    if (written >= out_head_.size()) {
+      bufs[1] += written - out_head_.size();
+      first = &bufs[1];
+      count = 1;
+    } else {
+      bufs[0] += written;
+    }
+    asio::async_write(socket_, std::vector<asio::const_buffer>(first, first + count),
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
+  // On a worker thread (before TryAnswer) or the loop: the answer's bytes.
   void Serialize(ResponseRecorder& rec) {
     const int status = rec.status();
     Header h = rec.sent_header();
@@ -504,9 +638,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string_view text = StatusText(status);
     out_head_.clear();
     out_head_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-    out_head_ += fmt::format("{:03d} ", status);
+    char code[8];
+    std::snprintf(code, sizeof code, "%03d ", status);
+    out_head_ += code;
     if (text.empty()) {
-      out_head_ += fmt::format("status code {}", status);
+      out_head_ += "status code " + std::to_string(status);
     } else {
       out_head_ += text;
     }
@@ -548,12 +684,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (unread_body_) return StartLinger();
       return Close();
     }
-    phase_ = Phase::kIdle;
     const auto now = Clock::now();
     if (buf_.size() > 0 || readable_) return StartHeader(now);
-    Duration idle = opt().idle_timeout > Duration::zero() ? opt().idle_timeout : opt().read_timeout;
-    deadline_ = After(now, idle);
+    BecomeIdle(now);
     if (!watching_) StartWatch();
+  }
+
+  // Waits for the next request after an answer that went out at `since`.
+  void BecomeIdle(Clock::time_point since) {
+    phase_ = Phase::kIdle;
+    Duration idle = opt().idle_timeout > Duration::zero() ? opt().idle_timeout : opt().read_timeout;
+    deadline_ = After(since, idle);
   }
 
   // Waits for the socket to turn readable: the next request's first byte when
@@ -569,6 +710,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       return Close();
+    }
+    if (phase_ == Phase::kHandler && Reclaim()) {
+      // The worker wrote the answer; this is the next request.
+      BecomeIdle(done_at_);
     }
     if (phase_ == Phase::kIdle) return StartHeader(Clock::now());
     if (phase_ != Phase::kHandler && phase_ != Phase::kWrite) return;
@@ -619,7 +764,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Loop& loop_;
   tcp::socket socket_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Request req_;
   std::function<void()> cancel_;
   std::string remote_addr_;
@@ -627,6 +772,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_body_;
   std::unique_ptr<std::array<char, 16384>> linger_buf_;
   size_t lingered_ = 0;
+
+  std::mutex hmu_;
+  Handoff handoff_ = Handoff::kLoop;
+  Clock::time_point done_at_;
+  int fd_ = -1;
+  bool fast_ok_ = false;
 
   Phase phase_ = Phase::kIdle;
   Clock::time_point deadline_ = kNever;
@@ -645,30 +796,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* next_ = nullptr;
 };
 
-// Runs one loop. While handlers are out, the loop polls for their answers for a
-// few microseconds before it blocks: an answer that lands on a sleeping loop
-// costs a wake-up, which on loaded or virtual machines costs more than the poll.
+// Runs a loop; an exception escaping a completion handler is logged and the
+// loop goes on, so one bad request never takes the server down.
 void RunLoop(Loop& loop) {
-  static const auto spin = std::chrono::microseconds(getenv("GW_LSPINUS") ? std::atoi(getenv("GW_LSPINUS")) : 30);
-  while (!loop.io.stopped()) {
-    if (loop.io.poll() > 0) continue;
-    if (loop.inflight > 0 && spin.count() > 0) {
-      const uint64_t seen = loop.completions.load(std::memory_order_acquire);
-      const auto until = Clock::now() + spin;
-      bool landed = false;
-      for (unsigned i = 1;; ++i) {
-        if (loop.completions.load(std::memory_order_acquire) != seen) {
-          landed = true;
-          break;
-        }
-        if (i % 32 == 0 && Clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      if (landed) continue;
+  for (;;) {
+    try {
+      loop.io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: event loop: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: event loop: unknown exception\n");
     }
-    loop.io.run_one();
   }
 }
 
@@ -706,10 +845,9 @@ void Server::Impl::Sweep(Loop& loop) {
   loop.sweeper.async_wait([this, &loop](beast::error_code ec) {
     if (ec) return;
     const auto now = Clock::now();
-    for (Connection* c = loop.head; c != nullptr;) {
-      Connection* next = c->next();
-      if (c->deadline() <= now) c->OnDeadline();
-      c = next;
+    std::lock_guard lock(loop.mu);
+    for (Connection* c = loop.head; c != nullptr; c = c->next()) {
+      if (!c->weak_from_this().expired()) c->Tick(now);
     }
     Sweep(loop);
   });
@@ -717,7 +855,12 @@ void Server::Impl::Sweep(Loop& loop) {
 
 void Server::Impl::CloseLoop(Loop& loop) {
   loop.sweeper.cancel();
-  for (Connection* c = loop.head; c != nullptr; c = c->next()) c->Close();
+  {
+    std::lock_guard lock(loop.mu);
+    for (Connection* c = loop.head; c != nullptr; c = c->next()) {
+      if (!c->weak_from_this().expired()) c->Close();
+    }
+  }
   loop.work.reset();
   loop.io.stop();
 }

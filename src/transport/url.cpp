@@ -123,8 +123,13 @@ std::string CleanPath(std::string_view path) {
     } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
       r += 2;
       if (out.size() > dotdot) {
+        // Drop the last element and the slash before it.
+        char removed = out.back();
         out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        while (out.size() > dotdot && removed != '/') {
+          removed = out.back();
+          out.pop_back();
+        }
       } else if (!rooted) {
         if (!out.empty()) out.push_back('/');
         out += "..";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "support/fake_github.hpp"
@@ -270,7 +273,7 @@ TEST_F(AdapterTest, TruncatedListingIsNeverReadAsAbsent) {
 
 TEST_F(AdapterTest, LoadPolicy) {
   std::string yaml =
-      "mode: strict\n"
+      "mode: fast\n"
       "allowed_paths:\n  - config/*\n  - docs/*.md\n"
       "blocked_paths: [security/*]\n"
       "unknown_key: {nested: [1, 2]}\n"
@@ -281,7 +284,7 @@ TEST_F(AdapterTest, LoadPolicy) {
   fake.ClearCalls();
   auto p1 = adapter->LoadPolicy(ctx, kRepo, "ignored-branch", " " + c1 + " ");
   ASSERT_TRUE(p1.has_value()) << p1.error().Message();
-  EXPECT_EQ(p1->mode, "strict");
+  EXPECT_EQ(p1->mode, "fast");
   EXPECT_EQ(p1->allowed_paths, (std::vector<std::string>{"config/*", "docs/*.md"}));
   EXPECT_EQ(p1->blocked_paths, std::vector<std::string>{"security/*"});
   EXPECT_EQ(p1->source_ref, c1);
@@ -344,6 +347,24 @@ TEST_F(AdapterTest, LoadPolicyFailures) {
     EXPECT_EQ(p.error().Message().rfind("parse .github/corvane.yaml from acme/widgets at " + commit + ": ", 0), 0u)
         << c.name << ": " << p.error().Message();
   }
+}
+
+TEST_F(AdapterTest, ConcurrentOperationsShareOneAdapter) {
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto snap = adapter->FetchSnapshot(ctx, kRepo, "main");
+      auto state = adapter->ReadPathState(ctx, kRepo, head, "docs/guide/intro.md");
+      if (snap && *snap == head && state && state->exists) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
+  // Each operation made its own lookup and its own token exchange.
+  EXPECT_EQ(fake.CallCount(Route::GetInstallation), 2u * kThreads);
+  EXPECT_EQ(fake.CallCount(Route::CreateInstallationToken), 2u * kThreads);
 }
 
 TEST_F(AdapterTest, EmptyPolicyFile) {

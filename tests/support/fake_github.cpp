@@ -1,6 +1,9 @@
 #include "support/fake_github.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -212,6 +215,24 @@ Answer Err(int status, std::string_view message) { return {status, json{{"messag
 Answer NotFound() { return Err(404, "Not Found"); }
 Answer ValidationFailed(json errors) {
   return {422, json{{"message", "Validation Failed"}, {"errors", std::move(errors)}}, {}};
+}
+
+// The packaged server listens with a backlog of 5, so a burst of concurrent
+// connects would wait for SYN retransmits (a second each). Listening again on the
+// same socket widens the queue on Linux.
+void WidenListenBacklog(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) == port && addr.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      ::listen(fd, 512);
+      return;
+    }
+  }
 }
 
 struct PKeyFree {
@@ -1097,6 +1118,7 @@ FakeGitHub::FakeGitHub(Options options) : state_(std::make_unique<State>()) {
   s.server.Delete(any, handler);
   s.port = s.server.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("fake github: cannot bind 127.0.0.1");
+  WidenListenBacklog(s.port);
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });
   while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -1,6 +1,7 @@
 #include "support/memory_ports.hpp"
 
 #include "core/errors_shared.hpp"
+#include "core/gocompat.hpp"
 
 namespace gw::testing {
 
@@ -13,7 +14,26 @@ std::string Key(std::initializer_list<std::string_view> parts) {
   }
   return k;
 }
+
+void Note(const std::shared_ptr<CallLog>& log, std::string call) {
+  if (log) log->Add(std::move(call));
+}
 }  // namespace
+
+void CallLog::Add(std::string call) {
+  std::lock_guard lock(mu_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> CallLog::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void CallLog::Clear() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
 
 void MemoryReader::SetHead(const std::string& repo, const std::string& branch, const std::string& sha) {
   std::lock_guard lock(mu_);
@@ -37,6 +57,7 @@ void MemoryReader::FailRead(Error err) {
 }
 
 Result<std::string> MemoryReader::FetchSnapshot(const Context&, std::string_view repo, std::string_view branch) {
+  Note(log, "FetchSnapshot");
   std::lock_guard lock(mu_);
   ++fetch_calls_;
   if (fetch_err_) return Fail(fetch_err_);
@@ -47,7 +68,9 @@ Result<std::string> MemoryReader::FetchSnapshot(const Context&, std::string_view
 
 Result<core::TargetPathState> MemoryReader::ReadPathState(const Context&, std::string_view repo,
                                                           std::string_view ref, std::string_view path) {
+  Note(log, "ReadPathState");
   std::lock_guard lock(mu_);
+  read_refs_.emplace_back(ref);
   if (read_err_) return Fail(read_err_);
   auto it = paths_.find(Key({repo, ref, path}));
   if (it == paths_.end()) return core::TargetPathState{};
@@ -57,6 +80,11 @@ Result<core::TargetPathState> MemoryReader::ReadPathState(const Context&, std::s
 int MemoryReader::fetch_calls() const {
   std::lock_guard lock(mu_);
   return fetch_calls_;
+}
+
+std::vector<std::string> MemoryReader::read_refs() const {
+  std::lock_guard lock(mu_);
+  return read_refs_;
 }
 
 void MemoryPolicyProvider::SetPolicy(const std::string& repo, core::Policy policy) {
@@ -71,6 +99,7 @@ void MemoryPolicyProvider::Fail(Error err) {
 
 Result<core::Policy> MemoryPolicyProvider::LoadPolicy(const Context&, std::string_view repo, std::string_view,
                                                       std::string_view snapshot) {
+  Note(log, "LoadPolicy");
   std::lock_guard lock(mu_);
   if (err_) return gw::Fail(err_);
   auto it = policies_.find(std::string(repo));
@@ -80,84 +109,134 @@ Result<core::Policy> MemoryPolicyProvider::LoadPolicy(const Context&, std::strin
   return p;
 }
 
-Result<core::MaterializationRef> MemoryWriter::MaterializeChange(const Context&, const core::AdmittedChange& change) {
+Result<core::MaterializationRef> MemoryBasicWriter::MaterializeChange(const Context&,
+                                                                      const core::AdmittedChange& change) {
+  Note(log, "MaterializeChange");
+  {
+    std::lock_guard lock(mu_);
+    materialized_.push_back(change);
+  }
+  if (on_materialize) on_materialize(change);
   std::lock_guard lock(mu_);
-  materialized_.push_back(change);
   if (materialize_err) return Fail(materialize_err);
   return next_ref;
 }
 
-Result<core::FollowUpWriteSetMaterializationResult> MemoryWriter::MaterializeFollowUpWriteSet(
+Result<core::FollowUpWriteSetMaterializationResult> MemoryBasicWriter::MaterializeFollowUpWriteSet(
     const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
   return Fail(Error::New("follow-up materialization is not set up in this test"));
 }
 
-Result<core::WriteSetMaterializationResult> MemoryWriter::MaterializeWriteSet(
+Result<core::WriteSetMaterializationResult> MemoryBasicWriter::MaterializeWriteSet(
     const Context&, const core::WriteSetMaterializationRequest&) {
   return Fail(Error::New("write-set materialization is not set up in this test"));
 }
 
-Status MemoryWriter::PublishVerdict(const Context&, const core::StructuredIntent&,
-                                    const core::EvidenceResult& evidence, std::string_view) {
+Status MemoryBasicWriter::PublishVerdict(const Context&, const core::StructuredIntent& intent,
+                                         const core::EvidenceResult& evidence, std::string_view intent_hash) {
+  Note(log, "PublishVerdict");
   std::lock_guard lock(mu_);
   published_.push_back(evidence);
+  published_intents_.push_back(intent);
+  published_hashes_.emplace_back(intent_hash);
   if (publish_err) return Fail(publish_err);
   return {};
 }
 
-Status MemoryWriter::UpdateFollowUpPullRequestBody(const Context&,
-                                                   const core::FollowUpPullRequestBodyUpdateRequest&) {
+Status MemoryBasicWriter::UpdateFollowUpPullRequestBody(const Context&,
+                                                        const core::FollowUpPullRequestBodyUpdateRequest&) {
   return {};
 }
 
-Result<core::MaterializationVerificationResult> MemoryWriter::VerifyMaterialization(
-    const Context&, const core::MaterializationVerificationRequest&) {
-  std::lock_guard lock(mu_);
-  if (verify_err) return Fail(verify_err);
-  return verification;
-}
-
-std::vector<core::AdmittedChange> MemoryWriter::materialized() const {
+std::vector<core::AdmittedChange> MemoryBasicWriter::materialized() const {
   std::lock_guard lock(mu_);
   return materialized_;
 }
 
-std::vector<core::EvidenceResult> MemoryWriter::published() const {
+std::vector<core::EvidenceResult> MemoryBasicWriter::published() const {
   std::lock_guard lock(mu_);
   return published_;
 }
 
+std::vector<core::StructuredIntent> MemoryBasicWriter::published_intents() const {
+  std::lock_guard lock(mu_);
+  return published_intents_;
+}
+
+std::vector<std::string> MemoryBasicWriter::published_intent_hashes() const {
+  std::lock_guard lock(mu_);
+  return published_hashes_;
+}
+
+Result<core::MaterializationVerificationResult> MemoryWriter::VerifyMaterialization(
+    const Context&, const core::MaterializationVerificationRequest& request) {
+  Note(log, "VerifyMaterialization");
+  std::lock_guard lock(mu_);
+  verifications_.push_back(request);
+  if (verify_err) return Fail(verify_err);
+  return verification;
+}
+
+std::vector<core::MaterializationVerificationRequest> MemoryWriter::verifications() const {
+  std::lock_guard lock(mu_);
+  return verifications_;
+}
+
+bool MemoryIdempotencyStore::expired(const core::IdempotencyRecord& record) const {
+  if (!now || record.expires_at == core::UTCTime{}) return false;
+  return record.expires_at <= now();
+}
+
 Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExisting(const Context&,
                                                                                     const core::IdempotencyKey& key) {
+  Note(log, "FindExisting");
   std::lock_guard lock(mu_);
   if (find_err) return Fail(find_err);
   auto it = records_.find(key);
-  if (it == records_.end()) return std::optional<core::IdempotencyRecord>();
+  if (it == records_.end() || expired(it->second)) return std::optional<core::IdempotencyRecord>();
   return std::optional<core::IdempotencyRecord>(it->second);
 }
 
-Status MemoryIdempotencyStore::RecordExecution(const Context&, const core::IdempotencyRecord& record) {
+Status MemoryIdempotencyStore::store(const Context&, const core::IdempotencyRecord& record, std::string_view call) {
+  Note(log, std::string(call));
   std::lock_guard lock(mu_);
+  ++record_calls_;
   if (record_err) return Fail(record_err);
   records_[record.key] = record;
   return {};
 }
 
+Status MemoryIdempotencyStore::RecordExecution(const Context& ctx, const core::IdempotencyRecord& record) {
+  return store(ctx, record, "RecordExecution");
+}
+
 Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExistingByRequestedEffectHash(
     const Context&, std::string_view requested_effect_hash) {
+  Note(log, "FindExistingByRequestedEffectHash");
   std::lock_guard lock(mu_);
+  if (find_by_effect_err) return Fail(find_by_effect_err);
+  const core::IdempotencyRecord* newest = nullptr;
   for (const auto& [key, rec] : records_) {
-    if (rec.requested_effect_hash == requested_effect_hash && rec.status == "admitted") {
-      return std::optional<core::IdempotencyRecord>(rec);
+    const bool has_pr =
+        rec.evidence.pull_request_number != 0 || !gocompat::TrimSpace(rec.evidence.pr_url).empty();
+    if (rec.requested_effect_hash != requested_effect_hash || rec.status != "admitted" || !has_pr || expired(rec)) {
+      continue;
     }
+    if (newest == nullptr || rec.created_at > newest->created_at) newest = &rec;
   }
-  return std::optional<core::IdempotencyRecord>();
+  if (newest == nullptr) return std::optional<core::IdempotencyRecord>();
+  return std::optional<core::IdempotencyRecord>(*newest);
 }
 
 Status MemoryIdempotencyStore::RecordGatewayActivity(const Context&, const core::GatewayActivity& activity) {
   std::lock_guard lock(mu_);
   activities_.push_back(activity);
   return {};
+}
+
+void MemoryIdempotencyStore::Put(core::IdempotencyRecord record) {
+  std::lock_guard lock(mu_);
+  records_[record.key] = std::move(record);
 }
 
 std::vector<core::IdempotencyRecord> MemoryIdempotencyStore::records() const {
@@ -167,12 +246,60 @@ std::vector<core::IdempotencyRecord> MemoryIdempotencyStore::records() const {
   return out;
 }
 
+std::optional<core::IdempotencyRecord> MemoryIdempotencyStore::record(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(key);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<core::GatewayActivity> MemoryIdempotencyStore::activities() const {
   std::lock_guard lock(mu_);
   return activities_;
 }
 
+int MemoryIdempotencyStore::record_calls() const {
+  std::lock_guard lock(mu_);
+  return record_calls_;
+}
+
+Status MemoryDetailedIdempotencyStore::RecordExecutionDetailed(const Context& ctx,
+                                                               const core::IdempotencyRecord& record,
+                                                               const core::StructuredIntent& intent) {
+  {
+    std::lock_guard lock(mu_);
+    intents_.push_back(intent);
+  }
+  return store(ctx, record, "RecordExecutionDetailed");
+}
+
+Result<app::OpenPRContext> MemoryDetailedIdempotencyStore::FindOpenPRContext(
+    const Context&, std::string_view target_repo, std::string_view target_branch, std::string_view base_sha,
+    std::string_view requested_effect_hash, std::string_view file_path) {
+  Note(log, "FindOpenPRContext");
+  std::lock_guard lock(mu_);
+  std::string q;
+  for (std::string_view part : {target_repo, target_branch, base_sha, requested_effect_hash, file_path}) {
+    if (!q.empty()) q.push_back('|');
+    q.append(part);
+  }
+  open_pr_queries_.push_back(std::move(q));
+  if (open_pr_err) return Fail(open_pr_err);
+  return open_pr_context;
+}
+
+std::vector<core::StructuredIntent> MemoryDetailedIdempotencyStore::recorded_intents() const {
+  std::lock_guard lock(mu_);
+  return intents_;
+}
+
+std::vector<std::string> MemoryDetailedIdempotencyStore::open_pr_queries() const {
+  std::lock_guard lock(mu_);
+  return open_pr_queries_;
+}
+
 Status MemoryAdmission::AdmitRepo(const Context& ctx, std::string_view repo) {
+  Note(log, "AdmitRepo");
   if (Error err = ctx.Err()) return gw::Fail(err);
   for (const auto& a : allowed_) {
     if (a == repo) return {};

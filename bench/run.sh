@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Benchmarks: every Google Benchmark executable in the build, then an HTTP load
+# test with wrk: our server's /livez against a bare Beast server on the same
+# number of event-loop threads, in alternating rounds (the median of each side
+# is compared, which keeps a busy machine from skewing one side).
+#
+#   bash bench/run.sh <build-dir>
+#
+# Environment: BENCH_THREADS (loop threads, default nproc), BENCH_DURATION
+# (per wrk run, default 3s), BENCH_ROUNDS (default 3), BENCH_CONNECTIONS
+# (default 64), BENCH_WRK_THREADS (default 4), BENCH_MIN_TIME (Google
+# Benchmark minimum time per case, default 0.2).
+set -u
+
+build="${1:-build/release}"
+bench_dir="$build/bench"
+threads="${BENCH_THREADS:-$(nproc)}"
+duration="${BENCH_DURATION:-3s}"
+rounds="${BENCH_ROUNDS:-3}"
+connections="${BENCH_CONNECTIONS:-64}"
+wrk_threads="${BENCH_WRK_THREADS:-4}"
+min_time="${BENCH_MIN_TIME:-0.2}"
+
+if [ ! -d "$bench_dir" ]; then
+  echo "bench: no $bench_dir (build with GATEWAY_BENCH=ON first)" >&2
+  exit 1
+fi
+
+# Google Benchmark executables.
+found=0
+for exe in "$bench_dir"/*_bench; do
+  [ -x "$exe" ] || continue
+  found=1
+  echo "== $(basename "$exe")"
+  "$exe" --benchmark_min_time="$min_time" || echo "bench: $(basename "$exe") failed" >&2
+done
+[ "$found" = 1 ] || echo "bench: no Google Benchmark executables in $bench_dir, skipped"
+
+# HTTP load test.
+bare="$bench_dir/bare_server"
+ours="${BENCH_SERVER:-$bench_dir/livez_server}"
+if [ ! -x "$bare" ] || [ ! -x "$ours" ]; then
+  echo "bench: $bare or $ours missing, HTTP load test skipped"
+  exit 0
+fi
+if ! command -v wrk >/dev/null 2>&1; then
+  echo "bench: wrk not installed, HTTP load test skipped"
+  exit 0
+fi
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+}
+trap cleanup EXIT
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for p in $(seq "$1" $(($1 + 500))); do
+    if ! port_in_use "$p"; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+wait_listening() {
+  local i
+  for i in $(seq 1 100); do
+    port_in_use "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+bare_port=$(free_port 18300) || { echo "bench: no free port" >&2; exit 1; }
+"$bare" "$bare_port" "$threads" >/dev/null 2>&1 &
+pids+=($!)
+wait_listening "$bare_port" || { echo "bench: bare server did not start" >&2; exit 1; }
+ours_port=$(free_port $((bare_port + 1))) || { echo "bench: no free port" >&2; exit 1; }
+"$ours" "$ours_port" "$threads" >/dev/null 2>&1 &
+pids+=($!)
+wait_listening "$ours_port" || { echo "bench: $(basename "$ours") did not start" >&2; exit 1; }
+
+rps() {
+  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "http://127.0.0.1:$1/livez" 2>/dev/null |
+    awk '/^Requests\/sec:/ { print $2 }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "== HTTP /livez: wrk -t$wrk_threads -c$connections -d$duration, $threads loop threads, $rounds rounds"
+bare_runs=()
+ours_runs=()
+for r in $(seq 1 "$rounds"); do
+  b=$(rps "$bare_port"); o=$(rps "$ours_port")
+  bare_runs+=("${b:-0}"); ours_runs+=("${o:-0}")
+  echo "round $r: bare ${b:-failed} req/s, ours ${o:-failed} req/s"
+done
+bare_med=$(printf '%s\n' "${bare_runs[@]}" | median)
+ours_med=$(printf '%s\n' "${ours_runs[@]}" | median)
+awk -v b="$bare_med" -v o="$ours_med" 'BEGIN {
+  printf "median: bare %.0f req/s, ours %.0f req/s\n", b, o
+  if (b > 0) printf "ratio ours/bare: %.2f (goal >= 0.80)\n", o / b
+}'

@@ -1,0 +1,302 @@
+#include "api/middleware.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/gocompat.hpp"
+#include "core/json.hpp"
+#include "core/request_context.hpp"
+#include "core/validator.hpp"
+
+namespace gw::api {
+namespace {
+
+using transport::Request;
+using transport::ResponseWriter;
+
+core::EvidenceResult Evidence(std::string decision, std::string stage, std::string reason) {
+  core::EvidenceResult e;
+  e.decision = std::move(decision);
+  e.reject_stage = std::move(stage);
+  e.reason = std::move(reason);
+  return e;
+}
+
+bool OnlyJSONWhitespace(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+// The evidence keys, and how one decoded member moves into the result. A null
+// leaves a text, number or flag as it was and clears a list or optional flag.
+struct EvidenceField {
+  std::string_view key;
+  bool null_clears;
+  void (*move)(core::EvidenceResult& to, core::EvidenceResult& from);
+};
+
+template <auto M>
+void MoveMember(core::EvidenceResult& to, core::EvidenceResult& from) {
+  to.*M = std::move(from.*M);
+}
+
+using R = core::EvidenceResult;
+const EvidenceField kEvidenceFields[] = {
+    {"intent_id", false, &MoveMember<&R::intent_id>},
+    {"request_id", false, &MoveMember<&R::request_id>},
+    {"decision", false, &MoveMember<&R::decision>},
+    {"reject_stage", false, &MoveMember<&R::reject_stage>},
+    {"reason", false, &MoveMember<&R::reason>},
+    {"warnings", true, &MoveMember<&R::warnings>},
+    {"warning_details", true, &MoveMember<&R::warning_details>},
+    {"required_next_action", false, &MoveMember<&R::required_next_action>},
+    {"retryable", true, &MoveMember<&R::retryable>},
+    {"human_intervention_required", true, &MoveMember<&R::human_intervention_required>},
+    {"evidence_ref", false, &MoveMember<&R::evidence_ref>},
+    {"policy_hash", false, &MoveMember<&R::policy_hash>},
+    {"target_branch", false, &MoveMember<&R::target_branch>},
+    {"base_sha", false, &MoveMember<&R::base_sha>},
+    {"head_sha", false, &MoveMember<&R::head_sha>},
+    {"created_branch", false, &MoveMember<&R::created_branch>},
+    {"reused_existing_pr", false, &MoveMember<&R::reused_existing_pr>},
+    {"fresh_drift_check_performed", false, &MoveMember<&R::fresh_drift_check_performed>},
+    {"pull_request_number", false, &MoveMember<&R::pull_request_number>},
+    {"pr_url", false, &MoveMember<&R::pr_url>},
+    {"check_run_id", false, &MoveMember<&R::check_run_id>},
+    {"comment_id", false, &MoveMember<&R::comment_id>},
+    {"record_id", false, &MoveMember<&R::record_id>},
+    {"integrity_hash", false, &MoveMember<&R::integrity_hash>},
+    {"requested_effect_hash", false, &MoveMember<&R::requested_effect_hash>},
+    {"request_status", false, &MoveMember<&R::request_status>},
+    {"replay_status", false, &MoveMember<&R::replay_status>},
+    {"failed_changes", true, &MoveMember<&R::failed_changes>},
+};
+
+const std::vector<std::string_view>& EvidenceKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k;
+    for (const auto& f : kEvidenceFields) k.push_back(f.key);
+    return k;
+  }();
+  return keys;
+}
+
+// Prints the log line when the request ends, however it ends.
+class LogOnExit {
+ public:
+  LogOnExit(const SubmitMiddleware& m, SubmitMiddleware::Clock::time_point start, const SubmitLogResponseWriter& w)
+      : m_(m), start_(start), w_(w) {}
+  LogOnExit(const LogOnExit&) = delete;
+  LogOnExit& operator=(const LogOnExit&) = delete;
+  ~LogOnExit() {
+    try {
+      m_.logSubmitRequest(request, start_, w_.statusCode(), auth_result, fields, evidence);
+    } catch (...) {
+      // A log line is never worth failing the request over.
+    }
+  }
+
+  const Request* request = nullptr;
+  std::string auth_result = "missing";
+  IntentScopeFields fields;
+  core::EvidenceResult evidence;
+
+ private:
+  const SubmitMiddleware& m_;
+  SubmitMiddleware::Clock::time_point start_;
+  const SubmitLogResponseWriter& w_;
+};
+
+}  // namespace
+
+void SubmitLogResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+  w_.WriteHeader(status);
+}
+
+gw::Result<size_t> SubmitLogResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  if (body_.size() < kSubmitLogCaptureBytes) {
+    body_.append(data.substr(0, kSubmitLogCaptureBytes - body_.size()));
+  }
+  return w_.Write(data);
+}
+
+std::string EncodeSubmitRequestLogLine(const SubmitRequestLogLine& line) {
+  json::Writer w;
+  w.BeginObject();
+  w.Field("event", line.event);
+  w.Field("method", line.method);
+  w.Field("path", line.path);
+  w.FieldOmitEmpty("remote_addr", line.remote_addr);
+  w.IntField("duration_ms", line.duration_ms);
+  w.IntField("http_status", line.http_status);
+  w.Field("auth_result", line.auth_result);
+  w.FieldOmitEmpty("operation", line.operation);
+  w.FieldOmitEmpty("target_repo", line.target_repo);
+  w.FieldOmitEmpty("target_branch", line.target_branch);
+  w.FieldOmitEmpty("decision", line.decision);
+  w.FieldOmitEmpty("reject_stage", line.reject_stage);
+  w.FieldOmitEmpty("request_status", line.request_status);
+  w.EndObject();
+  return w.Take();
+}
+
+transport::HandlerFunc SubmitMiddleware::Wrap(transport::HandlerFunc next) const {
+  return [m = *this, next = std::move(next)](ResponseWriter& w, const Request& r) { m.Serve(next, w, r); };
+}
+
+void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter& w, const Request& r) const {
+  const Clock::time_point start = Clock::now();
+  SubmitLogResponseWriter capture(w);
+  std::optional<Request> forwarded;  // outlives the log line that names it
+  LogOnExit log(*this, start, capture);
+  log.request = &r;
+
+  if (!next) {
+    log.evidence = Evidence("Error", "artifact_binding", "submit handler is not configured");
+    transport::writeEvidence(capture, 503, log.evidence);
+    return;
+  }
+
+  // Not a JSON post: the submit handler gives the refusal.
+  if (r.method != "POST" || !transport::acceptsJSONContentType(r.header.Get("Content-Type"))) {
+    next(capture, r);
+    log.evidence = evidenceFromCapturedResponse(capture.body());
+    return;
+  }
+
+  if (!authorizer_) {
+    log.evidence = Evidence("Error", "artifact_binding", "submit authorizer is not configured");
+    transport::writeEvidence(capture, 503, log.evidence);
+    return;
+  }
+
+  auto body = r.ReadBody(kMaxSubmitBodyBytes);
+  if (!body) {
+    if (body.error().Is(transport::ErrBodyTooLarge())) {
+      transport::WriteError(capture, "request body too large", 413);
+    } else {
+      transport::WriteError(capture, "failed to read body", 400);
+    }
+    return;
+  }
+
+  log.fields = parseSubmitLogIntentFields(*body);
+  const std::string header = r.header.Get("Authorization");
+  auth::AuthorizationResult result = authorizer_->Authorize(r.context, header, *body);
+  log.auth_result = classifySubmitAuthResult(header, result);
+
+  if (!result.authorized) {
+    // A refusal must never go out (or be logged) as a success.
+    int status = result.http_status;
+    if (status < 100 || status > 999) status = 500;
+    log.evidence = result.evidence;
+    transport::writeEvidence(capture, status, result.evidence);
+    return;
+  }
+
+  Context ctx = r.context;
+  if (!gocompat::TrimSpace(result.key_id).empty()) {
+    ctx = core::ContextWithAuthenticatedAPIKeyID(ctx, result.key_id);
+  }
+  ctx = core::ContextWithAuthenticatedSubmitScope(ctx, result.submit_scope);
+  // The body already sits in memory; the copy shares it and declares its length.
+  forwarded = r.WithContext(std::move(ctx));
+  forwarded->content_length = static_cast<int64_t>(body->size());
+  log.request = &*forwarded;
+  next(capture, *forwarded);
+  log.evidence = evidenceFromCapturedResponse(capture.body());
+}
+
+void SubmitMiddleware::logSubmitRequest(const Request* r, Clock::time_point start, int status,
+                                        std::string_view auth_result, const IntentScopeFields& fields,
+                                        const core::EvidenceResult& evidence) const {
+  if (!logger_ || r == nullptr) return;
+  SubmitRequestLogLine line;
+  line.method = r->method;
+  line.path = r->path;
+  line.remote_addr = Trimmed(r->remote_addr);
+  line.duration_ms = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1'000'000;
+  line.http_status = status;
+  line.auth_result = std::string(auth_result);
+  line.operation = Trimmed(fields.operation);
+  line.target_repo = Trimmed(fields.target_repo);
+  line.target_branch = Trimmed(fields.target_branch);
+  line.decision = Trimmed(evidence.decision);
+  line.reject_stage = Trimmed(evidence.reject_stage);
+  line.request_status = Trimmed(evidence.request_status);
+  logger_->Print(EncodeSubmitRequestLogLine(line));
+}
+
+SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer) {
+  return NewSubmitMiddlewareWithLogger(std::move(authorizer), core::ProcessLogger());
+}
+
+SubmitMiddleware NewSubmitMiddlewareWithLogger(std::shared_ptr<SubmitAuthorizer> authorizer,
+                                               std::shared_ptr<core::LineLogger> logger) {
+  return SubmitMiddleware(std::move(authorizer), std::move(logger));
+}
+
+IntentScopeFields parseSubmitLogIntentFields(std::string_view body) {
+  auto parsed = json::ParseFirst(body);
+  if (!parsed || !OnlyJSONWhitespace(body.substr(parsed->end))) return {};
+  const json::Value& object = parsed->value;
+  if (object.kind != json::Kind::Object) return {};
+
+  static constexpr std::string_view kFields[] = {"operation", "target_repo", "target_branch"};
+  // A non-text value on any member that lands on one of the fields spoils the
+  // reading, earlier duplicates included.
+  const auto& declared = core::IntentDocumentKeys();
+  for (const auto& m : object.members) {
+    std::string_view field = json::MatchDeclared(m.key, declared);
+    if (std::find(std::begin(kFields), std::end(kFields), field) == std::end(kFields)) continue;
+    if (m.value.kind != json::Kind::String && m.value.kind != json::Kind::Null) return {};
+  }
+  std::string values[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const json::Value* v = core::ResolveIntentValue(object, kFields[i]);
+    if (v != nullptr && v->kind == json::Kind::String) values[i] = v->text;
+  }
+  return IntentScopeFields{std::move(values[0]), std::move(values[1]), std::move(values[2])};
+}
+
+core::EvidenceResult evidenceFromCapturedResponse(std::string_view captured) {
+  if (auto whole = core::EvidenceResultFromJSON(captured)) return std::move(*whole);
+
+  // Some member failed to decode: keep every member that decodes on its own.
+  auto doc = json::Parse(captured);
+  if (!doc || doc->kind != json::Kind::Object) return {};
+  core::EvidenceResult out;
+  for (const auto& m : doc->members) {
+    std::string_view key = json::MatchDeclared(m.key, EvidenceKeys());
+    if (key.empty()) continue;
+    const EvidenceField* field = nullptr;
+    for (const auto& f : kEvidenceFields) {
+      if (f.key == key) field = &f;
+    }
+    if (field == nullptr) continue;
+    if (m.value.kind == json::Kind::Null && !field->null_clears) continue;
+    std::string single = "{";
+    json::AppendQuoted(single, field->key);
+    single.push_back(':');
+    single.append(m.value.raw);
+    single.push_back('}');
+    auto decoded = core::EvidenceResultFromJSON(single);
+    if (!decoded) continue;
+    field->move(out, *decoded);
+  }
+  return out;
+}
+
+std::string classifySubmitAuthResult(std::string_view authorization_header, const auth::AuthorizationResult& result) {
+  if (result.authorized) return "ok";
+  if (result.http_status == 403) return "forbidden";
+  if (!gocompat::TrimSpace(authorization_header).empty()) return "invalid";
+  return "missing";
+}
+
+}  // namespace gw::api

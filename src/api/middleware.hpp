@@ -1,0 +1,124 @@
+#pragma once
+// The guard in front of the submit handler: reads the body once, asks the
+// authorizer whether the bearer runner key may submit what the body asks for,
+// answers refusals itself with evidence, hands allowed requests on with the
+// caller's key id and submit scope in the request context, and writes exactly
+// one JSON log line per request.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/apikey.hpp"
+#include "core/context.hpp"
+#include "core/logger.hpp"
+#include "core/types.hpp"
+#include "transport/handler.hpp"
+#include "transport/request.hpp"
+#include "transport/response.hpp"
+
+namespace gw::api {
+
+// The largest submission body read (5 MiB); one byte more is refused with 413.
+inline constexpr size_t kMaxSubmitBodyBytes = transport::kMaxSubmitBodyBytes;
+// How much of an answer body the log line looks at.
+inline constexpr size_t kSubmitLogCaptureBytes = 64 * 1024;
+
+// Decides one submission from its Authorization header and body. Never fails:
+// every problem is a refusal with its status and evidence. Called concurrently.
+class SubmitAuthorizer {
+ public:
+  virtual ~SubmitAuthorizer() = default;
+  virtual auth::AuthorizationResult Authorize(const Context& ctx, std::string_view authorization_header,
+                                              std::string_view body) = 0;
+};
+
+// Forwards everything to the wrapped writer and remembers the first status and
+// the first kSubmitLogCaptureBytes of the body. One per request.
+class SubmitLogResponseWriter final : public transport::ResponseWriter {
+ public:
+  explicit SubmitLogResponseWriter(transport::ResponseWriter& w) : w_(w) {}
+
+  gw::transport::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override;
+  gw::Result<size_t> Write(std::string_view data) override;
+
+  // The first status written, or 200 when none was.
+  int statusCode() const { return status_ == 0 ? 200 : status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  transport::ResponseWriter& w_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// The body fields the log line shows, as the body holds them (untrimmed).
+struct IntentScopeFields {
+  std::string operation;
+  std::string target_repo;
+  std::string target_branch;
+  bool operator==(const IntentScopeFields&) const = default;
+};
+
+// One log line; empty texts of the optional keys are left out of the JSON.
+struct SubmitRequestLogLine {
+  std::string event = "submit_request";
+  std::string method;
+  std::string path;
+  std::string remote_addr;  // omitted when empty
+  int64_t duration_ms = 0;
+  int http_status = 0;
+  std::string auth_result;
+  std::string operation;       // omitted when empty
+  std::string target_repo;     // omitted when empty
+  std::string target_branch;   // omitted when empty
+  std::string decision;        // omitted when empty
+  std::string reject_stage;    // omitted when empty
+  std::string request_status;  // omitted when empty
+};
+
+// Compact JSON with the keys in declared order.
+std::string EncodeSubmitRequestLogLine(const SubmitRequestLogLine& line);
+
+class SubmitMiddleware {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer, std::shared_ptr<core::LineLogger> logger)
+      : authorizer_(std::move(authorizer)), logger_(std::move(logger)) {}
+
+  // The guarded handler; it keeps what it needs of this middleware alive.
+  transport::HandlerFunc Wrap(transport::HandlerFunc next) const;
+
+  // Builds and prints the log line; nothing without a logger or a request.
+  void logSubmitRequest(const transport::Request* r, Clock::time_point start, int status,
+                        std::string_view auth_result, const IntentScopeFields& fields,
+                        const core::EvidenceResult& evidence) const;
+
+ private:
+  void Serve(const transport::HandlerFunc& next, transport::ResponseWriter& w, const transport::Request& r) const;
+
+  std::shared_ptr<SubmitAuthorizer> authorizer_;
+  std::shared_ptr<core::LineLogger> logger_;
+};
+
+// With the process logger (standard error).
+SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer);
+SubmitMiddleware NewSubmitMiddlewareWithLogger(std::shared_ptr<SubmitAuthorizer> authorizer,
+                                               std::shared_ptr<core::LineLogger> logger);
+
+// The operation, repository and branch of a body, read with the same key
+// resolution as the intent parser and the authorizer; all empty when the body is
+// not one JSON object or one of them holds a value that is not text.
+IntentScopeFields parseSubmitLogIntentFields(std::string_view body);
+// The evidence in a captured answer; empty when it is not JSON (plain text, or cut
+// short). A member of the wrong type is skipped and the others are kept.
+core::EvidenceResult evidenceFromCapturedResponse(std::string_view captured);
+// "ok", "forbidden", "invalid" or "missing".
+std::string classifySubmitAuthResult(std::string_view authorization_header, const auth::AuthorizationResult& result);
+
+}  // namespace gw::api

@@ -1,0 +1,63 @@
+#pragma once
+// Mutual exclusion per text key: holders of different keys run in parallel, holders of
+// one key one after another. An entry lives only while someone holds or waits for
+// its key, so memory does not grow with the number of keys ever seen.
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace gw::app {
+
+class KeyedMutex {
+ public:
+  // Holds one key until destroyed or unlock() is called; movable, not copyable.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    void unlock();
+    bool owns() const { return owner_ != nullptr; }
+
+   private:
+    friend class KeyedMutex;
+    Guard(KeyedMutex* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    KeyedMutex* owner_ = nullptr;
+    std::string key_;
+  };
+
+  KeyedMutex() = default;
+  KeyedMutex(const KeyedMutex&) = delete;
+  KeyedMutex& operator=(const KeyedMutex&) = delete;
+
+  // Waits for the key; gives up with the context's error once the context is done.
+  Result<Guard> Lock(const Context& ctx, std::string_view key);
+
+  // Keys currently held or waited for.
+  size_t size() const;
+
+ private:
+  struct Entry {
+    bool held = false;
+    size_t users = 0;  // the holder and the waiters
+    std::condition_variable released;
+  };
+  void release(const std::string& key);
+  void leave(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it);
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+}  // namespace gw::app

@@ -1,0 +1,175 @@
+// Replay, reuse, storing and publication of single-write outcomes.
+
+#include <vector>
+
+#include "app/evidence_helpers.hpp"
+#include "app/service.hpp"
+#include "app/single_write.hpp"
+#include "app/verification.hpp"
+#include "core/gocompat.hpp"
+
+namespace gw::app {
+
+using core::EvidenceResult;
+using core::IdempotencyRecord;
+using core::StructuredIntent;
+using gocompat::TrimSpace;
+
+std::string requestStatusForStoredResult(std::string_view status, const EvidenceResult& evidence) {
+  const bool admitted = status == core::kIdempotencyStatusAdmitted;
+  std::string_view own = TrimSpace(evidence.request_status);
+  if (!own.empty() && !admitted) return std::string(own);
+  if (admitted && (!evidence.warnings.empty() || !evidence.warning_details.empty())) return "admitted_with_warning";
+  return std::string(status);
+}
+
+EvidenceResult replayExisting(std::string_view intent_hash, const IdempotencyRecord& record, EvidenceResult current) {
+  if (!TrimSpace(record.intent_hash).empty() && record.intent_hash != intent_hash) {
+    return conflict(std::move(current), "idempotency", "idempotency key maps to a different intent");
+  }
+  EvidenceResult out = record.evidence;
+  if (TrimSpace(out.intent_id).empty()) out.intent_id = current.intent_id;
+  if (TrimSpace(out.request_id).empty()) out.request_id = firstNonEmpty({record.request_id, current.request_id});
+  out.target_branch = firstNonEmpty({out.target_branch, current.target_branch});
+  out.base_sha = firstNonEmpty({out.base_sha, current.base_sha});
+  out.requested_effect_hash =
+      firstNonEmpty({out.requested_effect_hash, record.requested_effect_hash, current.requested_effect_hash});
+  out.request_status = record.status;
+  out.replay_status.clear();
+  out.reused_existing_pr = false;
+
+  const std::string& status = record.status;
+  if (status == core::kIdempotencyStatusAdmitted || status == core::kIdempotencyStatusReused) {
+    out.decision = "Reused";
+    out.reused_existing_pr = true;
+    out.replay_status = "reused";
+  } else if (status == core::kIdempotencyStatusBlocked) {
+    if (out.decision.empty()) out.decision = "Blocked";
+  } else if (status == core::kIdempotencyStatusConflict) {
+    if (out.decision.empty()) out.decision = "Conflict";
+  } else {
+    out = conflict(std::move(out), "idempotency", "stored idempotency record has unknown status");
+  }
+  return out;
+}
+
+EvidenceResult reuseRequestedEffect(const IdempotencyRecord& record, EvidenceResult current) {
+  EvidenceResult out = record.evidence;
+  out.intent_id = current.intent_id;
+  out.request_id = firstNonEmpty({current.request_id, record.request_id, out.request_id});
+  out.target_branch = firstNonEmpty({out.target_branch, current.target_branch});
+  out.base_sha = firstNonEmpty({out.base_sha, current.base_sha});
+  out.requested_effect_hash =
+      firstNonEmpty({current.requested_effect_hash, record.requested_effect_hash, out.requested_effect_hash});
+  out.decision = "Reused";
+  out.reused_existing_pr = true;
+  out.request_status = "reused";
+  out.replay_status = "reused";
+  return out;
+}
+
+Result<core::MaterializationVerificationRequest> singleFileReuseVerificationRequest(const StructuredIntent& intent,
+                                                                                    const EvidenceResult& evidence) {
+  std::vector<std::string_view> missing;
+  if (TrimSpace(evidence.created_branch).empty()) missing.push_back("created_branch");
+  if (TrimSpace(evidence.head_sha).empty()) missing.push_back("head_sha");
+  if (evidence.pull_request_number <= 0) missing.push_back("pull_request_number");
+  if (TrimSpace(evidence.requested_effect_hash).empty()) missing.push_back("requested_effect_hash");
+  if (TrimSpace(evidence.integrity_hash).empty()) missing.push_back("artifact_binding_hash");
+  if (!missing.empty()) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) names += ", ";
+      names += missing[i];
+    }
+    return Fail(Error::New("stored single-file reuse record is missing verification metadata: " + names));
+  }
+  core::MaterializationVerificationRequest req;
+  req.operation = "write";
+  req.target_repo = intent.target_repo;
+  req.target_branch = intent.target_branch;
+  req.branch_name = evidence.created_branch;
+  req.expected_head_commit = evidence.head_sha;
+  req.pull_request_number = evidence.pull_request_number;
+  req.pull_request_url = evidence.pr_url;
+  req.requested_effect_hash = evidence.requested_effect_hash;
+  req.artifact_binding_hash = evidence.integrity_hash;
+  return req;
+}
+
+EvidenceResult reuseVerificationMetadataFailure(std::string_view reason, EvidenceResult evidence) {
+  core::MaterializationVerificationResult unverified;
+  unverified.status = std::string(core::kMaterializationStatusVerificationRequired);
+  unverified.failure_stage = std::string(core::kMaterializationStatusVerificationRequired);
+  unverified.reason = std::string(reason);
+  evidence = materializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
+  evidence.reused_existing_pr = false;
+  evidence.replay_status.clear();
+  return evidence;
+}
+
+EvidenceResult storeResult(const Context& ctx, IdempotencyStore& store, std::string_view idempotency_key,
+                           std::string_view caller_key, const StoredResultBundle& bundle, core::UTCTime now,
+                           std::chrono::nanoseconds ttl) {
+  EvidenceResult evidence = bundle.evidence;
+  evidence.request_status = requestStatusForStoredResult(bundle.status, evidence);
+  evidence.requested_effect_hash = firstNonEmpty({evidence.requested_effect_hash, bundle.requested_effect_hash});
+
+  IdempotencyRecord record;
+  record.key = std::string(idempotency_key);
+  record.request_id = std::string(TrimSpace(caller_key));
+  record.intent_hash = bundle.intent_hash;
+  record.requested_effect_hash = firstNonEmpty({bundle.requested_effect_hash, evidence.requested_effect_hash});
+  record.materialization_ref = bundle.materialization_ref;
+  record.status = bundle.status;
+  record.evidence = evidence;
+  record.created_at = now;
+  record.expires_at = now + ttl;
+
+  Status written = [&]() -> Status {
+    if (auto* detailed = dynamic_cast<IntentMetadataRecorder*>(&store)) {
+      return detailed->RecordExecutionDetailed(ctx, record, bundle.intent);
+    }
+    return store.RecordExecution(ctx, record);
+  }();
+  if (!written) {
+    return conflict(std::move(evidence), "idempotency", "failed to record execution: " + written.error().Message());
+  }
+  return evidence;
+}
+
+EvidenceResult IntentService::storeSingleWriteResult(const Context& ctx, IdempotencyStore& store,
+                                                     std::string_view idempotency_key, std::string_view caller_key,
+                                                     const StoredResultBundle& bundle) const {
+  return storeResult(ctx, store, idempotency_key, caller_key, bundle, env_.now(), idempotencyTTL());
+}
+
+EvidenceResult IntentService::publishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
+                                                       const StructuredIntent& intent, EvidenceResult evidence) const {
+  if (auto published = tryPublishVerdict(ctx, intent_hash, intent, evidence); !published) {
+    return withWarning(std::move(evidence), "verdict_publication_failed");
+  }
+  return evidence;
+}
+
+Status IntentService::tryPublishVerdict(const Context& ctx, std::string_view intent_hash,
+                                        const StructuredIntent& intent, const EvidenceResult& evidence) const {
+  if (!writer_) return Fail(Error::New("target writer is not configured"));
+  return writer_->PublishVerdict(ctx, intent, evidence, intent_hash);
+}
+
+EvidenceResult IntentService::verifySingleFileReuse(const Context& ctx, const StructuredIntent& intent,
+                                                    EvidenceResult evidence) const {
+  auto request = singleFileReuseVerificationRequest(intent, evidence);
+  if (!request) return reuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
+  MaterializationVerification verification = verifyMaterialization(ctx, *request);
+  if (!verification.confirmed()) {
+    evidence = materializationVerificationFailureEvidence(verification, std::move(evidence));
+    evidence.reused_existing_pr = false;
+    evidence.replay_status.clear();
+    return evidence;
+  }
+  return withRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
+}
+
+}  // namespace gw::app

@@ -1,0 +1,103 @@
+#include "app/verification.hpp"
+
+#include "app/evidence_helpers.hpp"
+#include "app/service.hpp"
+#include "core/gocompat.hpp"
+
+namespace gw::app {
+
+using core::EvidenceResult;
+using core::MaterializationVerificationResult;
+using gocompat::TrimSpace;
+
+namespace {
+constexpr std::string_view kVerificationRequired = core::kMaterializationStatusVerificationRequired;
+}  // namespace
+
+bool MaterializationVerification::confirmed() const { return !error && result.verified; }
+
+MaterializationVerification verifyMaterializationWith(const Context& ctx, TargetWriter* writer,
+                                                      const core::MaterializationVerificationRequest& request) {
+  auto* verifier = writer != nullptr ? dynamic_cast<MaterializationVerifier*>(writer) : nullptr;
+  MaterializationVerification out;
+  if (verifier == nullptr) {
+    out.result.verified = false;
+    out.result.status = std::string(kVerificationRequired);
+    out.result.failure_stage = std::string(kVerificationRequired);
+    out.result.reason = std::string(kVerifierNotConfigured);
+    out.error = Error::New(std::string(kVerifierNotConfigured));
+    return out;
+  }
+  auto answered = verifier->VerifyMaterialization(ctx, request);
+  if (!answered) {
+    // The port gives no result beside an error: every default applies.
+    out.error = answered.error();
+    out.result.status = std::string(kVerificationRequired);
+    out.result.failure_stage = std::string(kVerificationRequired);
+    out.result.reason = out.error.Message();
+    return out;
+  }
+  out.result = std::move(*answered);
+  MaterializationVerificationResult& r = out.result;
+  if (r.verified) {
+    r.status = std::string(core::kMaterializationStatusCompleted);
+    return out;
+  }
+  if (TrimSpace(r.status).empty()) r.status = std::string(kVerificationRequired);
+  if (TrimSpace(r.failure_stage).empty()) r.failure_stage = r.status;
+  if (TrimSpace(r.reason).empty()) r.reason = std::string(kVerificationDidNotProveInvariants);
+  return out;
+}
+
+MaterializationVerification IntentService::verifyMaterialization(
+    const Context& ctx, const core::MaterializationVerificationRequest& request) const {
+  return verifyMaterializationWith(ctx, writer_.get(), request);
+}
+
+std::string normalizeVerificationFailureStatus(std::string_view status) {
+  if (status == core::kMaterializationStatusBranchIntegrityMismatch ||
+      status == core::kMaterializationStatusPartialError || status == core::kMaterializationStatusEvidenceMissing ||
+      status == core::kMaterializationStatusVerificationRequired) {
+    return std::string(status);
+  }
+  return std::string(kVerificationRequired);
+}
+
+EvidenceResult materializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
+                                                          const MaterializationVerificationResult& result) {
+  const std::string status = normalizeVerificationFailureStatus(result.status);
+  const std::string stage = firstNonEmpty({result.failure_stage, status});
+  std::string reason = firstNonEmpty({result.reason, kVerificationDidNotProveInvariants});
+  if (err) {
+    const std::string cause = err.Message();
+    if (reason.find(cause) == std::string::npos) reason += ": " + cause;
+  }
+  evidence.decision = status == core::kMaterializationStatusBranchIntegrityMismatch ? "Conflict" : "Error";
+  evidence.reject_stage = stage;
+  evidence.reason = std::move(reason);
+  evidence.request_status = status;
+  return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+}
+
+EvidenceResult materializationVerificationFailureEvidence(const MaterializationVerification& verification,
+                                                          EvidenceResult evidence) {
+  return materializationVerificationFailureEvidence(verification.error, std::move(evidence), verification.result);
+}
+
+EvidenceResult followUpMaterializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
+                                                                  const MaterializationVerificationResult& result) {
+  evidence.pull_request_number = firstNonZeroInt({result.pull_request_number, evidence.pull_request_number});
+  evidence.pr_url = firstNonEmpty({result.pull_request_url, evidence.pr_url});
+  evidence.created_branch = firstNonEmpty({result.pull_request_head, evidence.created_branch});
+  evidence.target_branch = firstNonEmpty({result.pull_request_base, evidence.target_branch});
+  evidence.head_sha = firstNonEmpty({result.observed_branch_head, evidence.head_sha});
+  return materializationVerificationFailureEvidence(err, std::move(evidence), result);
+}
+
+EvidenceResult followUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
+                                                                  EvidenceResult evidence) {
+  return followUpMaterializationVerificationFailureEvidence(verification.error, std::move(evidence),
+                                                            verification.result);
+}
+
+}  // namespace gw::app

@@ -1,0 +1,55 @@
+#pragma once
+// Confirmation on GitHub of what the service made: the branch at the expected head,
+// the open pull request on that branch and the service's own markers. The checks run
+// in the GitHub adapter; this side fills in defaults and turns a failed confirmation
+// into evidence.
+
+#include <string>
+#include <string_view>
+
+#include "app/ports.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/materialization.hpp"
+#include "core/types.hpp"
+
+namespace gw::app {
+
+inline constexpr std::string_view kVerificationDidNotProveInvariants =
+    "post-materialization verification did not prove required GitHub invariants";
+inline constexpr std::string_view kVerifierNotConfigured = "materialization verifier is not configured";
+
+// The verifier's answer with its defaults filled in, and the error it returned.
+struct MaterializationVerification {
+  core::MaterializationVerificationResult result;
+  Error error;  // null when the verifier answered without an error
+
+  // The only test of success: no error and verified. A result that says verified
+  // next to an error, or no error next to an unverified result, is a failure.
+  bool confirmed() const;
+};
+
+// Asks the writer's verifier, when it has one; a missing verifier is a failure.
+MaterializationVerification verifyMaterializationWith(const Context& ctx, TargetWriter* writer,
+                                                      const core::MaterializationVerificationRequest& request);
+
+// A verification status as evidence carries it: "branch_integrity_mismatch",
+// "partial_error", "evidence_missing" or "verification_required" (every other value,
+// "completed" and empty included). Exact comparison.
+std::string normalizeVerificationFailureStatus(std::string_view status);
+
+// The evidence of a failed confirmation: "Conflict" for a branch-integrity mismatch,
+// else "Error", always asking for an operator. Pull-request fields stay.
+core::EvidenceResult materializationVerificationFailureEvidence(const Error& err, core::EvidenceResult evidence,
+                                                                const core::MaterializationVerificationResult& result);
+core::EvidenceResult materializationVerificationFailureEvidence(const MaterializationVerification& verification,
+                                                                core::EvidenceResult evidence);
+
+// The same, after carrying the facts observed on a follow-up's parent pull request
+// into the evidence.
+core::EvidenceResult followUpMaterializationVerificationFailureEvidence(
+    const Error& err, core::EvidenceResult evidence, const core::MaterializationVerificationResult& result);
+core::EvidenceResult followUpMaterializationVerificationFailureEvidence(
+    const MaterializationVerification& verification, core::EvidenceResult evidence);
+
+}  // namespace gw::app

@@ -1,0 +1,179 @@
+#include "app/write_set_records.hpp"
+
+#include <fmt/core.h>
+
+#include <string>
+#include <vector>
+
+#include "app/evidence_helpers.hpp"
+#include "app/service.hpp"
+#include "app/verification.hpp"
+#include "core/gocompat.hpp"
+
+namespace gw::app {
+
+using core::EvidenceResult;
+using core::WriteSetRecord;
+using gocompat::Quote;
+using gocompat::TrimSpace;
+
+namespace {
+
+EvidenceResult storedStatusOutcome(std::string_view decision, std::string_view status, std::string_view reject_stage,
+                                   std::string_view default_reason, std::string_view request_status,
+                                   const WriteSetRecord& record, EvidenceResult evidence) {
+  evidence.decision = std::string(decision);
+  evidence.reject_stage = std::string(reject_stage);
+  evidence.reason = firstNonEmpty({record.failure_reason, default_reason});
+  evidence.request_status = TrimSpace(request_status).empty() ? std::string(status) : std::string(request_status);
+  return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+}
+
+}  // namespace
+
+EvidenceResult writeSetEvidenceFromRecord(const WriteSetRecord& record) {
+  EvidenceResult e;
+  e.target_branch = record.target_branch;
+  e.base_sha = record.snapshot_hash;
+  e.head_sha = record.head_commit;
+  e.created_branch = record.created_branch;
+  e.pull_request_number = record.pull_request_number;
+  e.pr_url = record.pull_request_url;
+  e.record_id = record.id;
+  e.integrity_hash = record.artifact_binding_hash;
+  e.requested_effect_hash = record.requested_effect_hash;
+  return e;
+}
+
+EvidenceResult writeSetStoredStatusErrorOutcome(std::string_view status, std::string_view reject_stage,
+                                                std::string_view default_reason, std::string_view request_status,
+                                                const WriteSetRecord& record, EvidenceResult evidence) {
+  return storedStatusOutcome("Error", status, reject_stage, default_reason, request_status, record,
+                             std::move(evidence));
+}
+
+EvidenceResult writeSetStoredStatusConflictOutcome(std::string_view status, std::string_view reject_stage,
+                                                   std::string_view default_reason, std::string_view request_status,
+                                                   const WriteSetRecord& record, EvidenceResult evidence) {
+  return storedStatusOutcome("Conflict", status, reject_stage, default_reason, request_status, record,
+                             std::move(evidence));
+}
+
+Result<core::MaterializationVerificationRequest> writeSetReuseVerificationRequest(const WriteSetRecord& record) {
+  std::vector<std::string_view> missing;
+  if (TrimSpace(record.target_repo).empty()) missing.push_back("target_repo");
+  if (TrimSpace(record.target_branch).empty()) missing.push_back("target_branch");
+  if (TrimSpace(record.created_branch).empty()) missing.push_back("created_branch");
+  if (TrimSpace(record.head_commit).empty()) missing.push_back("head_commit");
+  if (record.pull_request_number < 1) missing.push_back("pr_number");
+  if (TrimSpace(record.requested_effect_hash).empty()) missing.push_back("requested_effect_hash");
+  if (TrimSpace(record.artifact_binding_hash).empty()) missing.push_back("artifact_binding_hash");
+  if (!missing.empty()) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) names += ", ";
+      names += missing[i];
+    }
+    return Fail(Error::New("stored write_set record is missing verification metadata: " + names));
+  }
+  core::MaterializationVerificationRequest req;
+  req.operation = "write_set";
+  req.target_repo = record.target_repo;
+  req.target_branch = record.target_branch;
+  req.branch_name = record.created_branch;
+  req.expected_head_commit = record.head_commit;
+  req.pull_request_number = record.pull_request_number;
+  req.pull_request_url = record.pull_request_url;
+  req.requested_effect_hash = record.requested_effect_hash;
+  req.artifact_binding_hash = record.artifact_binding_hash;
+  return req;
+}
+
+EvidenceResult IntentService::evaluateCompletedWriteSetRecord(const Context& ctx, const WriteSetRecord& record,
+                                                              EvidenceResult evidence) const {
+  auto request = writeSetReuseVerificationRequest(record);
+  if (!request) {
+    core::MaterializationVerificationResult unverified;
+    unverified.status = std::string(core::kMaterializationStatusVerificationRequired);
+    unverified.failure_stage = std::string(core::kMaterializationStatusVerificationRequired);
+    unverified.reason = request.error().Message();
+    return materializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
+  }
+  MaterializationVerification verification = verifyMaterialization(ctx, *request);
+  if (!verification.confirmed()) {
+    return materializationVerificationFailureEvidence(verification, std::move(evidence));
+  }
+  evidence.decision = "Reused";
+  evidence.reject_stage.clear();
+  evidence.reason.clear();
+  evidence.request_status = "reused";
+  evidence.replay_status = "reused";
+  evidence.reused_existing_pr = true;
+  return withRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
+}
+
+EvidenceResult IntentService::evaluateExistingWriteSetState(const Context& ctx, const WriteSetRecord& record) const {
+  EvidenceResult evidence = writeSetEvidenceFromRecord(record);
+  const std::string& status = record.materialization_status;  // exact: no trimming, letter case counts
+  using namespace core;
+  if (status == kMaterializationStatusPending) {
+    // Nothing takes a pending record over, so its stored reason is not shown: an
+    // empty record stands in for it.
+    return writeSetStoredStatusErrorOutcome(
+        status, "in_progress", "write_set materialization is still pending; automatic takeover is not implemented",
+        "in_progress", WriteSetRecord{}, std::move(evidence));
+  }
+  if (status == kMaterializationStatusCompleted) {
+    return evaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
+  }
+  if (status == kMaterializationStatusPartialError) {
+    return writeSetStoredStatusErrorOutcome(
+        status, "materialization",
+        "write_set materialization previously ended in partial_error; manual inspection is required",
+        "materialization_error", record, std::move(evidence));
+  }
+  if (status == kMaterializationStatusFailedBeforeImpact) {
+    return writeSetStoredStatusErrorOutcome(
+        status, "materialization",
+        "write_set materialization previously failed before repository impact; automatic retry is not implemented",
+        "failed_before_impact", record, std::move(evidence));
+  }
+  if (status == kMaterializationStatusAbandoned) {
+    return writeSetStoredStatusErrorOutcome(status, "abandoned",
+                                            "write_set materialization was abandoned; manual inspection is required",
+                                            "abandoned", record, std::move(evidence));
+  }
+  if (status == kMaterializationStatusEvidenceMissing) {
+    return writeSetStoredStatusErrorOutcome(
+        status, "evidence_missing",
+        "write_set evidence is missing or no longer verifiable; manual inspection is required", "evidence_missing",
+        record, std::move(evidence));
+  }
+  if (status == kMaterializationStatusVerificationRequired) {
+    return writeSetStoredStatusErrorOutcome(
+        status, "verification_required",
+        "write_set materialization still requires verification before it can be trusted", "verification_required",
+        record, std::move(evidence));
+  }
+  if (status == kMaterializationStatusBranchIntegrityMismatch) {
+    return writeSetStoredStatusConflictOutcome(status, "branch_integrity_mismatch",
+                                               "write_set branch integrity mismatch requires manual inspection",
+                                               "branch_integrity_mismatch", record, std::move(evidence));
+  }
+  if (status == kMaterializationStatusNone || status == kMaterializationStatusCommitCreated ||
+      status == kMaterializationStatusBranchCreated || status == kMaterializationStatusPRCreated) {
+    return writeSetStoredStatusErrorOutcome(
+        status, firstNonEmpty({record.failure_stage, status}),
+        fmt::format("write_set record is in incomplete materialization status {}; manual inspection is required",
+                    Quote(status)),
+        status, record, std::move(evidence));
+  }
+  const std::string trimmed(TrimSpace(status));
+  return writeSetStoredStatusErrorOutcome(
+      status, firstNonEmpty({record.failure_stage, "materialization"}),
+      fmt::format("write_set record is in unsupported materialization status {}; manual inspection is required",
+                  Quote(trimmed.empty() ? std::string("unknown") : trimmed)),
+      trimmed.empty() ? std::string("unknown_materialization_status") : trimmed, record, std::move(evidence));
+}
+
+}  // namespace gw::app

@@ -1,0 +1,159 @@
+#pragma once
+// The Markdown texts the gateway writes on GitHub: pull-request bodies with their
+// managed guard-result block, the follow-up block that replaces it, the evidence
+// cards used as check-run summaries, and the markers by which the GitHub side
+// recognises the gateway's own pull requests. Every function here is pure and safe
+// to call concurrently.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/materialization.hpp"
+#include "core/types.hpp"
+
+namespace gw::evidence {
+
+// ---- fixed texts ----
+// The frame of the managed block in a pull-request body.
+inline constexpr std::string_view kPRBodyStartMarker = "<!-- corvane-pr-body:start -->";
+inline constexpr std::string_view kPRBodyEndMarker = "<!-- corvane-pr-body:end -->";
+// Frame of older follow-up blocks: recognised and replaced, never written.
+inline constexpr std::string_view kLegacyFollowUpStartMarker = "<!-- corvane-followup:start -->";
+inline constexpr std::string_view kLegacyFollowUpEndMarker = "<!-- corvane-followup:end -->";
+
+inline constexpr std::string_view kProductName = "Velmora";
+inline constexpr std::string_view kGuardedByLine = "# Guarded by Velmora v1.3";
+inline constexpr std::string_view kGuardResultHeading = "### Gateway Guard Result";
+// The substrings of the body that the ownership test looks for.
+inline constexpr std::string_view kGuardResultText = "Gateway Guard Result";
+inline constexpr std::string_view kGuardedByText = "Guarded by Velmora v1.3";
+inline constexpr std::string_view kEvidenceCardTitle = "# Velmora Evidence Card";
+inline constexpr std::string_view kWriteSetCardTitle = "# Velmora Evidence: MULTI-FILE INTENT";
+
+// ---- entries ----
+// The document for one decision: the pull-request body for an admitted (or
+// undecided) write or write_set, the write-set card for any other write_set
+// decision, else the generic evidence card.
+std::string RenderMarkdownEvidenceCard(const core::MaterializationRef& ref, const core::EvidenceResult& evidence,
+                                       const core::StructuredIntent& intent);
+
+// The managed block describing a follow-up commit (framed by the current markers,
+// no line feed after the end marker).
+std::string RenderFollowUpVisibilityBlock(const core::FollowUpPullRequestBodyUpdateRequest& request);
+
+// The body with its managed block (current or older frame) replaced by the
+// follow-up block, or the block appended when the body has none. Idempotent.
+std::string UpsertFollowUpVisibilityBlock(std::string_view current_body,
+                                          const core::FollowUpPullRequestBodyUpdateRequest& request);
+
+// GitHub refuses check-run summaries longer than this.
+inline constexpr std::size_t kMaxCheckRunSummaryBytes = 65535;
+// The closing line a shortened summary ends with.
+inline constexpr std::string_view kSummaryShortenedNote =
+    "\n\n_This summary was shortened to fit GitHub's check-run size limit._\n";
+// The summary unchanged when it fits in kMaxCheckRunSummaryBytes bytes; otherwise
+// cut at a UTF-8 character boundary and closed with kSummaryShortenedNote, the
+// whole at most kMaxCheckRunSummaryBytes bytes (bytes bound GitHub's character
+// count from above).
+std::string ShortenCheckRunSummary(std::string_view summary);
+
+// ---- building blocks (shared by the renderers; exposed for tests) ----
+std::string RenderGatewayPRBody(const core::MaterializationRef& ref, const core::EvidenceResult& evidence,
+                                const core::StructuredIntent& intent);
+void WriteGatewayGuardResult(std::string& buf, std::string_view decision, std::string_view request_status,
+                             std::string_view commit);
+std::string GatewayPRBodyRequestStatus(std::string_view decision, std::string_view request_status);
+void WriteAgentMessageBlock(std::string& buf, std::string_view heading_level, std::string_view title,
+                            std::string_view message);
+
+struct ManagedBlockReplacement {
+  std::string body;
+  bool found = false;
+};
+ManagedBlockReplacement ReplaceManagedBlock(std::string_view body, std::string_view start_marker,
+                                            std::string_view end_marker, std::string_view block);
+// Replaces body[start, end) by the block, joined by one empty line on each side
+// that has text.
+std::string ReplaceManagedFollowUpBlock(std::string_view body, std::size_t start, std::size_t end,
+                                        std::string_view block);
+
+std::string RenderGenericEvidenceCard(const core::MaterializationRef& ref, const core::EvidenceResult& evidence,
+                                      const core::StructuredIntent& intent);
+std::string RenderWriteSetMarkdownEvidenceCard(const core::MaterializationRef& ref,
+                                               const core::EvidenceResult& evidence,
+                                               const core::StructuredIntent& intent);
+std::string RenderWriteSetNonMaterializedMarkdownEvidenceCard(std::string_view decision, std::size_t file_count,
+                                                              std::string_view base_snapshot,
+                                                              std::string_view head_commit, std::string_view branch,
+                                                              const core::EvidenceResult& evidence,
+                                                              const core::StructuredIntent& intent);
+
+// Check-status words.
+inline constexpr std::string_view kCheckPass = "PASS";
+inline constexpr std::string_view kCheckFail = "FAIL";
+inline constexpr std::string_view kCheckNotRun = "NOT RUN";
+inline constexpr std::string_view kCheckSkipped = "SKIPPED";
+
+std::string_view CoreValidationStatus(const core::EvidenceResult& ev);
+std::string_view RepoAllowlistStatus(const core::EvidenceResult& ev);
+std::string_view PathSafetyStatus(const core::EvidenceResult& ev);
+std::string_view PolicyScopeStatus(const core::EvidenceResult& ev);
+std::string_view ContentSanityStatus(const core::EvidenceResult& ev);
+std::string_view ReadStateValidationStatus(const core::EvidenceResult& ev);
+std::string_view DriftRevalidationStatus(const core::EvidenceResult& ev);
+std::string_view IdempotencyStatus(const core::EvidenceResult& ev);
+std::string_view MaterializationStatus(const core::MaterializationRef& ref, const core::EvidenceResult& ev);
+
+bool IsReplay(const core::EvidenceResult& ev);
+bool HasPolicyContext(const core::EvidenceResult& ev);
+bool HasMaterializationRef(const core::MaterializationRef& ref, const core::EvidenceResult& ev);
+bool ShouldExpectMaterializationRef(const core::EvidenceResult& ev);
+bool IsMaterializationFailure(const core::EvidenceResult& ev);
+bool IsPathValidationReason(std::string_view lowered_reason);
+bool IsPostPathCoreValidationReason(std::string_view lowered_reason);
+
+std::vector<std::string> ReviewerFocusLines(const core::EvidenceResult& ev);
+std::vector<std::string> WarningLines(const core::EvidenceResult& ev);
+
+std::string RenderPullRequestValue(int64_t number, std::string_view url, const core::EvidenceResult& ev);
+std::string RenderPullRequestLink(int64_t number, std::string_view url);
+
+// ---- text helpers ----
+// First text not empty after trimming, trimmed; "" when none.
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
+// First integer that is not zero; 0 when none.
+int64_t FirstNonZero(std::initializer_list<int64_t> values);
+
+// Markdown inline code of the text as given, fenced by one more backtick than
+// its longest backtick run.
+std::string InlineCode(std::string_view text);
+// Trimmed text in inline code; "None" when empty.
+std::string RenderOptionalCode(std::string_view text);
+// Trimmed text in inline code; "not provided" when empty.
+std::string RenderRequestIDValue(std::string_view text);
+// Trimmed text cut to 12 bytes plus "..." when longer, in inline code;
+// "not available" when empty.
+std::string RenderShortCode(std::string_view text);
+// SHA-256 of the change's payload bytes, lower-case hex.
+std::string PayloadHashForChange(const core::StructuredIntentChange& change);
+
+// HTML text: & < > ' " as &amp; &lt; &gt; &#39; &#34;.
+std::string EscapeHTMLText(std::string_view text);
+// "|" as "\|", line breaks (CRLF, CR, LF) as "<br>", and "<!--" as "&lt;!--".
+std::string EscapeTableCell(std::string_view text);
+// Line breaks (CRLF, CR, LF) as "<br>", and "<!--" as "&lt;!--".
+std::string EscapeMarkdownText(std::string_view text);
+// "<!--" as "&lt;!--": outside text can neither open an HTML comment nor carry a
+// block marker of ours verbatim.
+std::string NeutralizeCommentOpeners(std::string_view text);
+
+// "- label: value\n".
+void WriteBullet(std::string& buf, std::string_view label, std::string_view value);
+// "**label:** value\n".
+void WriteStrongLine(std::string& buf, std::string_view label, std::string_view value);
+
+}  // namespace gw::evidence

@@ -1,0 +1,262 @@
+#include "gateway/config.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <vector>
+
+#include "core/gocompat.hpp"
+#include "core/validator.hpp"
+#include "gateway/fsutil.hpp"
+#include "gateway/preview.hpp"
+#include "store/store.hpp"
+
+namespace gw::gateway {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+Error missingEnv(std::string_view name) {
+  return Error::New(fmt::format("missing required environment variable {}", name));
+}
+
+std::vector<std::string> allowedRepoEntries(std::string_view allowed) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = allowed.find(',', start);
+    std::string_view piece =
+        allowed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string entry = trimmed(piece);
+    if (!entry.empty()) out.push_back(std::move(entry));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseDecimalInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  size_t i = 0;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    i = 1;
+  }
+  if (i >= s.size()) return std::nullopt;
+  // Accumulate as a negative number so INT64_MIN fits.
+  int64_t value = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+Result<HostPort> splitHostPort(std::string_view hostport) {
+  auto addr_err = [&](std::string_view why) -> Result<HostPort> {
+    std::string msg(why);
+    if (!hostport.empty()) msg = fmt::format("address {}: {}", hostport, why);
+    return Fail(Error::New(msg));
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addr_err(kMissingPort);
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addr_err("missing ']' in address");
+    if (end + 1 == hostport.size()) return addr_err(kMissingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addr_err(kTooManyColons);
+      return addr_err(kMissingPort);
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return addr_err(kTooManyColons);
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return addr_err("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return addr_err("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
+Result<std::string> normalizeHTTPPort(std::string_view name, std::string_view value) {
+  std::string v = trimmed(value);
+  if (v.empty()) return Fail(Error::New(fmt::format("{} port is required", name)));
+  auto n = parseDecimalInt64(v);
+  if (!n || *n < 1 || *n > 65535) {
+    return Fail(Error::New(fmt::format("invalid {}: port must be between 1 and 65535", name)));
+  }
+  return std::to_string(*n);
+}
+
+Result<std::string> normalizeHTTPAddr(std::string_view name, std::string_view value) {
+  std::string v = trimmed(value);
+  if (v.find(':') == std::string::npos) {
+    auto port = normalizeHTTPPort(name, v);
+    if (!port) return Fail(port.error());
+    return ":" + *port;
+  }
+  auto hp = splitHostPort(v);
+  if (!hp) return Fail(Error::Wrap(fmt::format("invalid {}", name), hp.error()));
+  auto port = normalizeHTTPPort(name, hp->port);
+  if (!port) return Fail(port.error());
+  if (hp->host.find(':') != std::string::npos) return "[" + hp->host + "]:" + *port;
+  return hp->host + ":" + *port;
+}
+
+Result<std::string> resolveHTTPAddrFromEnv(const Env& env) {
+  std::string addr = env.Trimmed(kEnvHTTPAddr);
+  if (!addr.empty()) return normalizeHTTPAddr(kEnvHTTPAddr, addr);
+  std::string port = env.Trimmed(kEnvPort);
+  if (port.empty()) port = std::string(kDefaultPort);
+  if (port.find(':') != std::string::npos) return normalizeHTTPAddr(kEnvPort, port);
+  auto p = normalizeHTTPPort(kEnvPort, port);
+  if (!p) return Fail(p.error());
+  return ":" + *p;
+}
+
+Result<std::string> stateDBPathFromEnv(const Env& env) {
+  std::string v = env.Trimmed(kEnvStateDBPath);
+  if (v.empty()) return Fail(missingEnv(kEnvStateDBPath));
+  return v;
+}
+
+Result<std::string> secretPepperFromEnv(const Env& env) {
+  std::string file = env.Trimmed(kEnvSecretPepperFile);
+  if (!file.empty()) {
+    if (previewModeEnabledFromEnv(env)) {
+      if (auto st = ensurePreviewPepperFile(file); !st) return Fail(st.error());
+    }
+    auto data = fsutil::ReadFile(file);
+    if (!data) return Fail(Error::Wrap(fmt::format("read {}", kEnvSecretPepperFile), data.error()));
+    std::string pepper = trimmed(*data);
+    if (pepper.empty()) return Fail(Error::New(fmt::format("{} points to an empty pepper file", kEnvSecretPepperFile)));
+    return pepper;
+  }
+  std::string pepper = env.Trimmed(kEnvSecretPepper);
+  if (!pepper.empty()) return pepper;
+  return Fail(Error::New(
+      fmt::format("missing required environment variable {} or {}", kEnvSecretPepper, kEnvSecretPepperFile)));
+}
+
+Result<std::string> githubPrivateKeyPathFromEnv(const Env& env) {
+  std::string path = env.Trimmed(kEnvGitHubAppPrivateKeyPath);
+  if (path.empty()) return Fail(missingEnv(kEnvGitHubAppPrivateKeyPath));
+  if (auto info = fsutil::Stat(path); !info) {
+    return Fail(Error::Wrap(fmt::format("stat {}", kEnvGitHubAppPrivateKeyPath), info.error()));
+  }
+  return path;
+}
+
+Result<int64_t> parsePositiveInt64Env(const Env& env, std::string_view name) {
+  std::string v = env.Trimmed(name);
+  if (v.empty()) return Fail(missingEnv(name));
+  auto n = parseDecimalInt64(v);
+  if (!n || *n <= 0) return Fail(Error::New(fmt::format("invalid {}: must be a positive int64", name)));
+  return *n;
+}
+
+std::string dashboardSetupTokenFromEnv(const Env& env) { return env.Trimmed(kEnvDashboardSetupToken); }
+std::string dashboardDocsDirFromEnv(const Env& env) { return env.Trimmed(kEnvDashboardDocsDir); }
+
+Result<std::shared_ptr<store::Store>> newSQLiteStoreFromEnv(const Env& env) {
+  auto path = stateDBPathFromEnv(env);
+  if (!path) return Fail(path.error());
+  return store::NewSQLiteStore(*path);
+}
+
+Result<app::RepoAllowlistAdmission> newRepoAdmissionFromEnv(const Env& env) {
+  return app::NewRepoAllowlistAdmission(env.Raw(kEnvAllowedRepos));
+}
+
+std::string previewGatewayURLFromHostPort(std::string_view value) {
+  std::string v = trimmed(value);
+  if (v.empty()) v = std::string(kDefaultPreviewHostPort);
+  auto port = normalizeHTTPPort(kEnvHostPort, v);
+  return "http://127.0.0.1:" + (port ? *port : std::string(kDefaultPreviewHostPort));
+}
+
+std::string previewGatewayURLFromEnv(const Env& env) { return previewGatewayURLFromHostPort(env.Raw(kEnvHostPort)); }
+
+bool dashboardAllowedRepoPlaceholder(std::string_view entry) { return entry == kDashboardAllowedRepoPlaceholder; }
+
+std::string dashboardTargetRepoFromAllowedRepos(std::string_view allowed) {
+  auto entries = allowedRepoEntries(allowed);
+  if (entries.size() != 1) return {};
+  const std::string& e = entries[0];
+  if (e.find_first_of("*?[]") != std::string::npos) return {};
+  if (dashboardAllowedRepoPlaceholder(e)) return {};
+  auto normalized = core::NormalizeTargetRepo(e);
+  if (!normalized) return {};
+  return *normalized;
+}
+
+bool dashboardAllowedRepoPlaceholderFromAllowedRepos(std::string_view allowed) {
+  auto entries = allowedRepoEntries(allowed);
+  return entries.size() == 1 && dashboardAllowedRepoPlaceholder(entries[0]);
+}
+
+std::string dashboardDefaultOrgFromAllowedRepos(std::string_view allowed) {
+  std::string repo = dashboardTargetRepoFromAllowedRepos(allowed);
+  if (repo.empty()) return {};
+  return repo.substr(0, repo.find('/'));
+}
+
+std::string joinDashboardWarnings(std::string_view first, std::string_view second) {
+  std::string a = trimmed(first);
+  std::string b = trimmed(second);
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + " " + b;
+}
+
+std::string startupBannerForAddr(std::string_view addr) {
+  std::string host;
+  std::string port;
+  if (auto hp = splitHostPort(addr)) {
+    host = hp->host;
+    port = hp->port;
+  } else {
+    // Cannot happen for a normalized address; show it as given.
+    return fmt::format("corvane cloud service listening on http://{}/api/v1/submit", addr);
+  }
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("corvane cloud service listening on http://{}:{}/api/v1/submit", host, port);
+}
+
+Result<ServerConfig> loadServerConfigFromEnv(const Env& env) {
+  ServerConfig cfg;
+  cfg.preview_mode = previewModeEnabledFromEnv(env);
+  auto addr = resolveHTTPAddrFromEnv(env);
+  if (!addr) return Fail(Error::Wrap("invalid HTTP listen configuration", addr.error()));
+  cfg.http_addr = *addr;
+  auto app_cfg = resolveGitHubAppConfigFromEnv(env, cfg.preview_mode);
+  if (!app_cfg) return Fail(Error::Wrap("invalid github app configuration", app_cfg.error()));
+  cfg.github_app = *app_cfg;
+  if (auto db = stateDBPathFromEnv(env); !db) return Fail(Error::Wrap("invalid sqlite state configuration", db.error()));
+  if (auto pepper = secretPepperFromEnv(env); !pepper) {
+    return Fail(Error::Wrap("invalid submit auth configuration", pepper.error()));
+  }
+  cfg.dashboard_setup_token = dashboardSetupTokenFromEnv(env);
+  return cfg;
+}
+
+}  // namespace gw::gateway

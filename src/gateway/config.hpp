@@ -1,0 +1,82 @@
+#pragma once
+// The server's configuration from the environment, and the small readers that
+// the start-up, the admin subcommands and the App configuration share.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/admission.hpp"
+#include "core/error.hpp"
+#include "gateway/env.hpp"
+#include "gateway/github_app_config.hpp"
+
+namespace gw::store {
+class Store;
+}
+
+namespace gw::gateway {
+
+inline constexpr std::string_view kEnvHTTPAddr = "CORVANE_HTTP_ADDR";
+inline constexpr std::string_view kEnvPort = "PORT";
+inline constexpr std::string_view kEnvStateDBPath = "CORVANE_STATE_DB_PATH";
+inline constexpr std::string_view kEnvSecretPepper = "CORVANECTL_SECRET_PEPPER";
+inline constexpr std::string_view kEnvDashboardSetupToken = "CORVANE_DASHBOARD_SETUP_TOKEN";
+inline constexpr std::string_view kEnvDashboardDocsDir = "CORVANE_DASHBOARD_DOCS_DIR";
+inline constexpr std::string_view kEnvAllowedRepos = "CORVANE_ALLOWED_REPOS";
+inline constexpr std::string_view kEnvHostPort = "CVN_HOST_PORT";
+inline constexpr std::string_view kEnvGitHubAppID = "GITHUB_APP_ID";
+inline constexpr std::string_view kEnvGitHubAppPrivateKeyPath = "GITHUB_APP_PRIVATE_KEY_PATH";
+
+inline constexpr std::string_view kDefaultPort = "8080";
+inline constexpr std::string_view kDefaultPreviewHostPort = "18080";
+inline constexpr std::string_view kDashboardAllowedRepoPlaceholder = "OWNER/REPO";
+
+struct ServerConfig {
+  std::string http_addr;  // normalized
+  std::string dashboard_setup_token;
+  bool preview_mode = false;
+  ResolvedGitHubAppConfig github_app;
+};
+
+Result<ServerConfig> loadServerConfigFromEnv(const Env& env);
+
+Result<std::string> resolveHTTPAddrFromEnv(const Env& env);
+Result<std::string> normalizeHTTPAddr(std::string_view name, std::string_view value);
+Result<std::string> normalizeHTTPPort(std::string_view name, std::string_view value);
+
+// Go's net.SplitHostPort, with its error texts ("address X: missing port in address").
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> splitHostPort(std::string_view hostport);
+
+Result<std::string> stateDBPathFromEnv(const Env& env);
+Result<std::string> secretPepperFromEnv(const Env& env);
+Result<std::string> githubPrivateKeyPathFromEnv(const Env& env);
+Result<int64_t> parsePositiveInt64Env(const Env& env, std::string_view name);
+std::string dashboardSetupTokenFromEnv(const Env& env);
+std::string dashboardDocsDirFromEnv(const Env& env);
+
+Result<std::shared_ptr<store::Store>> newSQLiteStoreFromEnv(const Env& env);
+Result<app::RepoAllowlistAdmission> newRepoAdmissionFromEnv(const Env& env);
+
+std::string previewGatewayURLFromEnv(const Env& env);
+std::string previewGatewayURLFromHostPort(std::string_view value);
+
+// From the raw allow-list value.
+std::string dashboardTargetRepoFromAllowedRepos(std::string_view allowed);
+bool dashboardAllowedRepoPlaceholder(std::string_view entry);
+bool dashboardAllowedRepoPlaceholderFromAllowedRepos(std::string_view allowed);
+std::string dashboardDefaultOrgFromAllowedRepos(std::string_view allowed);
+
+std::string joinDashboardWarnings(std::string_view first, std::string_view second);
+
+std::string startupBannerForAddr(std::string_view addr);
+
+// Go's strconv.ParseInt(s, 10, 64).
+std::optional<int64_t> parseDecimalInt64(std::string_view s);
+
+}  // namespace gw::gateway

@@ -1,0 +1,162 @@
+#include "gateway/fsutil.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace gw::gateway::fsutil {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string PathErrorNode::Message() const { return op_ + " " + path_ + ": " + ErrnoText(errno_); }
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(std::make_shared<PathErrorNode>(std::string(op), std::string(path), err));
+}
+
+bool IsNotExist(const Error& e) {
+  const auto* p = e.As<PathErrorNode>();
+  return p != nullptr && p->err() == ENOENT;
+}
+
+bool IsExist(const Error& e) {
+  const auto* p = e.As<PathErrorNode>();
+  return p != nullptr && p->err() == EEXIST;
+}
+
+Result<FileInfo> Stat(std::string_view path) {
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Fail(PathError("stat", p, errno));
+  FileInfo info;
+  info.mode = st.st_mode;
+  info.is_dir = S_ISDIR(st.st_mode);
+  return info;
+}
+
+Result<std::string> ReadFile(std::string_view path) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", p, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", p, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status MkdirAll(std::string_view path, mode_t mode) {
+  std::string p(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", p, ENOTDIR));
+  }
+  // Parent first, skipping trailing slashes.
+  size_t end = p.size();
+  while (end > 0 && p[end - 1] == '/') --end;
+  size_t slash = p.find_last_of('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t pend = slash;
+    while (pend > 0 && p[pend - 1] == '/') --pend;
+    if (pend > 0) {
+      if (auto st2 = MkdirAll(std::string_view(p).substr(0, pend), mode); !st2) return st2;
+    }
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    struct stat again {};
+    if (::lstat(p.c_str(), &again) == 0 && S_ISDIR(again.st_mode)) return {};
+    return Fail(PathError("mkdir", p, err));
+  }
+  return {};
+}
+
+Status WriteFile(std::string_view path, std::string_view data, mode_t perm) {
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (fd < 0) return Fail(PathError("open", p, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("write", p, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(PathError("close", p, errno));
+  return {};
+}
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  return Clean(dir);
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return Clean(joined);
+}
+
+}  // namespace gw::gateway::fsutil

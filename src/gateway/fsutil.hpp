@@ -1,0 +1,56 @@
+#pragma once
+// The few file operations the command needs, with errors worded like the
+// rest of the system ("open PATH: file exists") and classifiable by errno.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.hpp"
+
+namespace gw::gateway::fsutil {
+
+// "op path: reason"; keeps the errno for IsNotExist / IsExist.
+class PathErrorNode final : public ErrorNode {
+ public:
+  PathErrorNode(std::string op, std::string path, int err) : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
+  std::string Message() const override;
+  int err() const { return errno_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string op_;
+  std::string path_;
+  int errno_;
+};
+
+Error PathError(std::string_view op, std::string_view path, int err);
+// The lower-case text of an errno ("no such file or directory").
+std::string ErrnoText(int err);
+
+bool IsNotExist(const Error& e);
+bool IsExist(const Error& e);
+
+struct FileInfo {
+  mode_t mode = 0;  // full st_mode
+  bool is_dir = false;
+  mode_t perm() const { return mode & 0777; }
+};
+
+// stat(2), following links.
+Result<FileInfo> Stat(std::string_view path);
+Result<std::string> ReadFile(std::string_view path);
+// Creates path and its missing parents with mode (less the umask); an existing
+// directory is fine, an existing non-directory fails.
+Status MkdirAll(std::string_view path, mode_t mode);
+// Writes data to path, created with perm when missing, truncated otherwise (an
+// existing file keeps its mode).
+Status WriteFile(std::string_view path, std::string_view data, mode_t perm);
+
+// Lexical path helpers with the usual Unix rules.
+std::string Clean(std::string_view path);
+// The directory part of path, cleaned ("." when there is none).
+std::string Dir(std::string_view path);
+std::string Join(std::string_view a, std::string_view b);
+
+}  // namespace gw::gateway::fsutil

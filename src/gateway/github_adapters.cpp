@@ -1,0 +1,283 @@
+#include "gateway/github_adapters.hpp"
+
+#include <mutex>
+
+#include "github/adapter.hpp"
+
+namespace gw::gateway {
+
+const Error& ErrGitHubAppNotConfigured() {
+  static const Error e = Error::New("github app is not configured for this self-hosted Gateway");
+  return e;
+}
+
+// ---- unconfigured ----
+
+Status UnconfiguredGitHubAdapter::CheckAppAuthentication(const Context&) { return Fail(ErrGitHubAppNotConfigured()); }
+Status UnconfiguredGitHubAdapter::CheckHealth(const Context&) { return Fail(ErrGitHubAppNotConfigured()); }
+Status UnconfiguredGitHubAdapter::CheckRepositoryInstallation(const Context&, std::string_view) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Result<std::string> UnconfiguredGitHubAdapter::FetchSnapshot(const Context&, std::string_view, std::string_view) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Result<core::Policy> UnconfiguredGitHubAdapter::LoadPolicy(const Context&, std::string_view, std::string_view,
+                                                           std::string_view) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Result<core::MaterializationRef> UnconfiguredGitHubAdapter::MaterializeChange(const Context&,
+                                                                              const core::AdmittedChange&) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Result<core::FollowUpWriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeFollowUpWriteSet(
+    const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Result<core::WriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeWriteSet(
+    const Context&, const core::WriteSetMaterializationRequest&) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Status UnconfiguredGitHubAdapter::PublishVerdict(const Context&, const core::StructuredIntent&,
+                                                 const core::EvidenceResult&, std::string_view) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Result<core::TargetPathState> UnconfiguredGitHubAdapter::ReadPathState(const Context&, std::string_view,
+                                                                       std::string_view, std::string_view) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Status UnconfiguredGitHubAdapter::UpdateFollowUpPullRequestBody(const Context&,
+                                                                const core::FollowUpPullRequestBodyUpdateRequest&) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Result<core::ParentPullRequestValidationResult> UnconfiguredGitHubAdapter::ValidateParentPullRequest(
+    const Context&, const core::ParentPullRequestValidationRequest&) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+Result<core::MaterializationVerificationResult> UnconfiguredGitHubAdapter::VerifyMaterialization(
+    const Context&, const core::MaterializationVerificationRequest&) {
+  return Fail(ErrGitHubAppNotConfigured());
+}
+
+std::shared_ptr<GatewayGitHubAdapter> unconfiguredGitHubAdapter() {
+  static const std::shared_ptr<GatewayGitHubAdapter> shared = std::make_shared<UnconfiguredGitHubAdapter>();
+  return shared;
+}
+
+// ---- reloadable ----
+
+ReloadableGitHubAdapter::ReloadableGitHubAdapter(std::shared_ptr<GatewayGitHubAdapter> initial)
+    : current_(initial ? std::move(initial) : unconfiguredGitHubAdapter()) {}
+
+void ReloadableGitHubAdapter::Set(std::shared_ptr<GatewayGitHubAdapter> adapter) {
+  if (!adapter) adapter = unconfiguredGitHubAdapter();
+  std::shared_ptr<GatewayGitHubAdapter> old;
+  {
+    std::unique_lock lock(mu_);
+    old = std::exchange(current_, std::move(adapter));
+  }
+  // `old` is released outside the lock: its last holder may be a running call.
+}
+
+std::shared_ptr<GatewayGitHubAdapter> ReloadableGitHubAdapter::delegate() const {
+  std::shared_ptr<GatewayGitHubAdapter> copy;
+  {
+    std::shared_lock lock(mu_);
+    copy = current_;
+  }
+  return copy ? copy : unconfiguredGitHubAdapter();
+}
+
+Status ReloadableGitHubAdapter::CheckAppAuthentication(const Context& ctx) {
+  return delegate()->CheckAppAuthentication(ctx);
+}
+Status ReloadableGitHubAdapter::CheckHealth(const Context& ctx) { return delegate()->CheckHealth(ctx); }
+Status ReloadableGitHubAdapter::CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) {
+  return delegate()->CheckRepositoryInstallation(ctx, target_repo);
+}
+Result<std::string> ReloadableGitHubAdapter::FetchSnapshot(const Context& ctx, std::string_view target_repo,
+                                                           std::string_view branch) {
+  return delegate()->FetchSnapshot(ctx, target_repo, branch);
+}
+Result<core::Policy> ReloadableGitHubAdapter::LoadPolicy(const Context& ctx, std::string_view target_repo,
+                                                         std::string_view target_branch,
+                                                         std::string_view snapshot_hash) {
+  return delegate()->LoadPolicy(ctx, target_repo, target_branch, snapshot_hash);
+}
+Result<core::MaterializationRef> ReloadableGitHubAdapter::MaterializeChange(const Context& ctx,
+                                                                            const core::AdmittedChange& change) {
+  return delegate()->MaterializeChange(ctx, change);
+}
+Result<core::FollowUpWriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeFollowUpWriteSet(
+    const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
+  return delegate()->MaterializeFollowUpWriteSet(ctx, request);
+}
+Result<core::WriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeWriteSet(
+    const Context& ctx, const core::WriteSetMaterializationRequest& request) {
+  return delegate()->MaterializeWriteSet(ctx, request);
+}
+Status ReloadableGitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
+                                               const core::EvidenceResult& evidence, std::string_view intent_hash) {
+  return delegate()->PublishVerdict(ctx, intent, evidence, intent_hash);
+}
+Result<core::TargetPathState> ReloadableGitHubAdapter::ReadPathState(const Context& ctx, std::string_view target_repo,
+                                                                     std::string_view ref,
+                                                                     std::string_view file_path) {
+  return delegate()->ReadPathState(ctx, target_repo, ref, file_path);
+}
+Status ReloadableGitHubAdapter::UpdateFollowUpPullRequestBody(
+    const Context& ctx, const core::FollowUpPullRequestBodyUpdateRequest& request) {
+  return delegate()->UpdateFollowUpPullRequestBody(ctx, request);
+}
+Result<core::ParentPullRequestValidationResult> ReloadableGitHubAdapter::ValidateParentPullRequest(
+    const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
+  return delegate()->ValidateParentPullRequest(ctx, request);
+}
+Result<core::MaterializationVerificationResult> ReloadableGitHubAdapter::VerifyMaterialization(
+    const Context& ctx, const core::MaterializationVerificationRequest& request) {
+  return delegate()->VerifyMaterialization(ctx, request);
+}
+
+std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(std::shared_ptr<GatewayGitHubAdapter> initial) {
+  return std::make_shared<ReloadableGitHubAdapter>(std::move(initial));
+}
+
+// ---- the GitHub App adapter ----
+
+namespace {
+
+// The write side of the App adapter is still being completed; until an
+// operation exists there, it fails plainly instead of not compiling.
+Error errNotAvailable(std::string_view op) {
+  return Error::New("github adapter cannot " + std::string(op) + " in this build");
+}
+
+template <class A>
+Result<core::MaterializationRef> callMaterializeChange(const A& a, const Context& ctx,
+                                                       const core::AdmittedChange& c) {
+  if constexpr (requires { a.MaterializeChange(ctx, c); }) {
+    return a.MaterializeChange(ctx, c);
+  } else {
+    return Fail(errNotAvailable("materialize a change"));
+  }
+}
+
+template <class A>
+Result<core::FollowUpWriteSetMaterializationResult> callMaterializeFollowUpWriteSet(
+    const A& a, const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& r) {
+  if constexpr (requires { a.MaterializeFollowUpWriteSet(ctx, r); }) {
+    return a.MaterializeFollowUpWriteSet(ctx, r);
+  } else {
+    return Fail(errNotAvailable("materialize a follow-up write set"));
+  }
+}
+
+template <class A>
+Result<core::WriteSetMaterializationResult> callMaterializeWriteSet(const A& a, const Context& ctx,
+                                                                    const core::WriteSetMaterializationRequest& r) {
+  if constexpr (requires { a.MaterializeWriteSet(ctx, r); }) {
+    return a.MaterializeWriteSet(ctx, r);
+  } else {
+    return Fail(errNotAvailable("materialize a write set"));
+  }
+}
+
+template <class A>
+Status callPublishVerdict(const A& a, const Context& ctx, const core::StructuredIntent& i,
+                          const core::EvidenceResult& e, std::string_view h) {
+  if constexpr (requires { a.PublishVerdict(ctx, i, e, h); }) {
+    return a.PublishVerdict(ctx, i, e, h);
+  } else {
+    return Fail(errNotAvailable("publish a verdict"));
+  }
+}
+
+template <class A>
+Status callUpdateFollowUpPullRequestBody(const A& a, const Context& ctx,
+                                         const core::FollowUpPullRequestBodyUpdateRequest& r) {
+  if constexpr (requires { a.UpdateFollowUpPullRequestBody(ctx, r); }) {
+    return a.UpdateFollowUpPullRequestBody(ctx, r);
+  } else {
+    return Fail(errNotAvailable("update a pull request body"));
+  }
+}
+
+template <class A>
+Result<core::ParentPullRequestValidationResult> callValidateParentPullRequest(
+    const A& a, const Context& ctx, const core::ParentPullRequestValidationRequest& r) {
+  if constexpr (requires { a.ValidateParentPullRequest(ctx, r); }) {
+    return a.ValidateParentPullRequest(ctx, r);
+  } else {
+    return Fail(errNotAvailable("validate a parent pull request"));
+  }
+}
+
+template <class A>
+Result<core::MaterializationVerificationResult> callVerifyMaterialization(
+    const A& a, const Context& ctx, const core::MaterializationVerificationRequest& r) {
+  if constexpr (requires { a.VerifyMaterialization(ctx, r); }) {
+    return a.VerifyMaterialization(ctx, r);
+  } else {
+    return Fail(errNotAvailable("verify a materialization"));
+  }
+}
+
+class GitHubAppPorts final : public GatewayGitHubAdapter {
+ public:
+  explicit GitHubAppPorts(std::shared_ptr<const github::GitHubAdapter> a) : a_(std::move(a)) {}
+
+  Status CheckAppAuthentication(const Context& ctx) override { return a_->CheckAppAuthentication(ctx); }
+  Status CheckHealth(const Context& ctx) override { return a_->CheckHealth(ctx); }
+  Status CheckRepositoryInstallation(const Context& ctx, std::string_view repo) override {
+    return a_->CheckRepositoryInstallation(ctx, repo);
+  }
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view repo, std::string_view branch) override {
+    return a_->FetchSnapshot(ctx, repo, branch);
+  }
+  Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view repo, std::string_view branch,
+                                  std::string_view ref) override {
+    return a_->LoadPolicy(ctx, repo, branch, ref);
+  }
+  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& c) override {
+    return callMaterializeChange(*a_, ctx, c);
+  }
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+      const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& r) override {
+    return callMaterializeFollowUpWriteSet(*a_, ctx, r);
+  }
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& r) override {
+    return callMaterializeWriteSet(*a_, ctx, r);
+  }
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& i, const core::EvidenceResult& e,
+                        std::string_view h) override {
+    return callPublishVerdict(*a_, ctx, i, e, h);
+  }
+  Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view repo, std::string_view ref,
+                                              std::string_view path) override {
+    return a_->ReadPathState(ctx, repo, ref, path);
+  }
+  Status UpdateFollowUpPullRequestBody(const Context& ctx,
+                                       const core::FollowUpPullRequestBodyUpdateRequest& r) override {
+    return callUpdateFollowUpPullRequestBody(*a_, ctx, r);
+  }
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+      const Context& ctx, const core::ParentPullRequestValidationRequest& r) override {
+    return callValidateParentPullRequest(*a_, ctx, r);
+  }
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context& ctx, const core::MaterializationVerificationRequest& r) override {
+    return callVerifyMaterialization(*a_, ctx, r);
+  }
+
+ private:
+  std::shared_ptr<const github::GitHubAdapter> a_;
+};
+
+}  // namespace
+
+std::shared_ptr<GatewayGitHubAdapter> WrapGitHubAppAdapter(std::shared_ptr<const github::GitHubAdapter> adapter) {
+  if (!adapter) return nullptr;
+  return std::make_shared<GitHubAppPorts>(std::move(adapter));
+}
+
+}  // namespace gw::gateway

@@ -1,0 +1,108 @@
+#pragma once
+// The one object through which every other subsystem reaches GitHub: a holder
+// whose adapter can be swapped while the server runs (a GitHub App created in
+// the dashboard), and the adapter that stands in while no App is configured.
+
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+
+#include "app/ports.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace gw::github {
+class GitHubAdapter;
+}
+
+namespace gw::gateway {
+
+// Every GitHub operation the service uses: the admission ports and capabilities,
+// plus the offline health check and the dashboard's App checks.
+class GatewayGitHubAdapter : public app::GitHubPorts {
+ public:
+  virtual Status CheckAppAuthentication(const Context& ctx) = 0;
+  // Offline: tests the configuration, never calls GitHub.
+  virtual Status CheckHealth(const Context& ctx) = 0;
+  virtual Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) = 0;
+};
+
+// "github app is not configured for this self-hosted Gateway" (one value).
+const Error& ErrGitHubAppNotConfigured();
+
+// Answers every operation with ErrGitHubAppNotConfigured; never calls GitHub.
+class UnconfiguredGitHubAdapter final : public GatewayGitHubAdapter {
+ public:
+  Status CheckAppAuthentication(const Context& ctx) override;
+  Status CheckHealth(const Context& ctx) override;
+  Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) override;
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo,
+                                    std::string_view branch) override;
+  Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
+                                  std::string_view snapshot_hash) override;
+  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+      const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
+                        const core::EvidenceResult& evidence, std::string_view intent_hash) override;
+  Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
+                                              std::string_view file_path) override;
+  Status UpdateFollowUpPullRequestBody(const Context& ctx,
+                                       const core::FollowUpPullRequestBodyUpdateRequest& request) override;
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+      const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context& ctx, const core::MaterializationVerificationRequest& request) override;
+};
+
+// The shared unconfigured adapter.
+std::shared_ptr<GatewayGitHubAdapter> unconfiguredGitHubAdapter();
+
+// Holds the adapter in use. The lock covers only the copy or the store of the
+// reference, never a GitHub call: a Set during a long call neither waits for it
+// nor changes it, and the next call uses the new adapter.
+class ReloadableGitHubAdapter final : public GatewayGitHubAdapter {
+ public:
+  // None stands for the unconfigured adapter.
+  explicit ReloadableGitHubAdapter(std::shared_ptr<GatewayGitHubAdapter> initial = nullptr);
+
+  void Set(std::shared_ptr<GatewayGitHubAdapter> adapter);
+  // The adapter for one call.
+  std::shared_ptr<GatewayGitHubAdapter> delegate() const;
+
+  Status CheckAppAuthentication(const Context& ctx) override;
+  Status CheckHealth(const Context& ctx) override;
+  Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) override;
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo,
+                                    std::string_view branch) override;
+  Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
+                                  std::string_view snapshot_hash) override;
+  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+      const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
+                        const core::EvidenceResult& evidence, std::string_view intent_hash) override;
+  Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
+                                              std::string_view file_path) override;
+  Status UpdateFollowUpPullRequestBody(const Context& ctx,
+                                       const core::FollowUpPullRequestBodyUpdateRequest& request) override;
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+      const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context& ctx, const core::MaterializationVerificationRequest& request) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<GatewayGitHubAdapter> current_;
+};
+
+std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(std::shared_ptr<GatewayGitHubAdapter> initial);
+
+// The GitHub App adapter seen through the gateway's interface.
+std::shared_ptr<GatewayGitHubAdapter> WrapGitHubAppAdapter(std::shared_ptr<const github::GitHubAdapter> adapter);
+
+}  // namespace gw::gateway

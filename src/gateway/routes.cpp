@@ -1,0 +1,123 @@
+#include "gateway/routes.hpp"
+
+#include <ctime>
+#include <sys/stat.h>
+
+#include "core/gocompat.hpp"
+#include "gateway/fsutil.hpp"
+
+namespace gw::gateway {
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string httpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// A small single-file server: Last-Modified with If-Modified-Since, HEAD
+// without a body; a preset Content-Type stays.
+void serveFile(transport::ResponseWriter& w, const transport::Request& r, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    transport::NotFound(w, r);
+    return;
+  }
+  auto data = fsutil::ReadFile(path);
+  if (!data) {
+    transport::WriteError(w, "500 Internal Server Error", 500);
+    return;
+  }
+  std::string modified = httpDate(st.st_mtime);
+  w.Header().Set("Last-Modified", modified);
+  if (r.header.Get("If-Modified-Since") == modified) {
+    w.Header().Del("Content-Type");
+    w.Header().Del("Content-Length");
+    w.WriteHeader(304);
+    return;
+  }
+  w.Header().Set("Content-Length", std::to_string(data->size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") (void)w.Write(*data);
+}
+
+}  // namespace
+
+void handleRootRedirect(transport::ResponseWriter& w, const transport::Request& r) {
+  if (r.path != "/") {
+    transport::NotFound(w, r);
+    return;
+  }
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.Header().Set("Allow", "GET, HEAD");
+    transport::WriteError(w, "method not allowed", 405);
+    return;
+  }
+  transport::Redirect(w, r, "/dashboard", 302);
+}
+
+transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir) {
+  std::string dir(gocompat::TrimSpace(docs_dir));
+  return [dir](transport::ResponseWriter& w, const transport::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD");
+      transport::WriteError(w, "method not allowed", 405);
+      return;
+    }
+    std::string_view name = r.path;
+    if (name.substr(0, kDashboardDocsPrefix.size()) == kDashboardDocsPrefix) {
+      name.remove_prefix(kDashboardDocsPrefix.size());
+    }
+    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+        !endsWith(name, ".md")) {
+      transport::NotFound(w, r);
+      return;
+    }
+    std::string path = fsutil::Join(dir, name);
+    auto info = fsutil::Stat(path);
+    if (!info || info->is_dir) {
+      transport::NotFound(w, r);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/markdown; charset=utf-8");
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    serveFile(w, r, path);
+  };
+}
+
+Status registerRoutes(transport::Router& router, const RouteHandlers& routes) {
+  auto handle = [&](std::string_view pattern, transport::HandlerFunc h) -> Status {
+    if (!h) return {};
+    return router.Handle(pattern, std::move(h));
+  };
+  if (auto st = handle("/", handleRootRedirect); !st) return st;
+  // The dashboard routes are answered by the dashboard handler once it exists;
+  // until then they fall to the root handler (404).
+  for (std::string_view pattern : {"/dashboard"}) {
+    if (auto st = handle(pattern, routes.dashboard); !st) return st;
+  }
+  if (!routes.docs_dir.empty()) {
+    if (auto st = handle(kDashboardDocsPrefix, handleDashboardMarkdownDocs(routes.docs_dir)); !st) return st;
+  }
+  for (std::string_view pattern :
+       {"/dashboard/api/status", "/dashboard/api/events", "/dashboard/runner-key",
+        "/dashboard/github-app/manifest/start", "/dashboard/github-app/manifest/callback",
+        "/dashboard/github-app/manifest/reset"}) {
+    if (auto st = handle(pattern, routes.dashboard); !st) return st;
+  }
+  if (routes.handler) {
+    if (auto st = handle("/livez", transport::LivezHandlerFunc(routes.handler)); !st) return st;
+    if (auto st = handle("/healthz", transport::HealthzHandlerFunc(routes.handler)); !st) return st;
+  }
+  if (auto st = handle("/api/v1/submit", routes.submit); !st) return st;
+  return {};
+}
+
+}  // namespace gw::gateway

@@ -1,0 +1,35 @@
+#pragma once
+// The route table of the server, the root redirect and the preview-mode
+// Markdown documents handler.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "transport/handler.hpp"
+#include "transport/request.hpp"
+#include "transport/response.hpp"
+#include "transport/router.hpp"
+
+namespace gw::gateway {
+
+inline constexpr std::string_view kDashboardDocsPrefix = "/dashboard/docs/velmora/";
+
+// GET and HEAD on "/" itself: 302 to /dashboard; other paths 404; other methods 405.
+void handleRootRedirect(transport::ResponseWriter& w, const transport::Request& r);
+
+// Serves docs_dir/NAME.md under kDashboardDocsPrefix; nothing else.
+transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir);
+
+struct RouteHandlers {
+  std::shared_ptr<const transport::Handler> handler;  // submit, health and liveness
+  transport::HandlerFunc submit;                       // the submit handler behind its middleware
+  transport::HandlerFunc dashboard;                    // null until the dashboard exists
+  std::string docs_dir;                                // preview mode only; "" registers no docs route
+};
+
+// Registers every route on router, in table order.
+Status registerRoutes(transport::Router& router, const RouteHandlers& routes);
+
+}  // namespace gw::gateway

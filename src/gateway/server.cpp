@@ -1,0 +1,150 @@
+#include "gateway/server.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "api/middleware.hpp"
+#include "app/admission.hpp"
+#include "app/service.hpp"
+#include "core/gocompat.hpp"
+#include "core/logger.hpp"
+#include "gateway/fsutil.hpp"
+#include "gateway/preview.hpp"
+#include "gateway/routes.hpp"
+#include "store/store.hpp"
+
+namespace gw::gateway {
+
+namespace {
+
+void closeStoreLogged(const std::shared_ptr<store::Store>& s) {
+  if (!s) return;
+  if (Error e = s->Close()) core::ProcessLogger()->Print(fmt::format("close sqlite state store: {}", e.Message()));
+}
+
+Status writeAll(std::FILE* out, std::string_view text) {
+  if (out == nullptr) return Fail(Error::New("output is not available"));
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    int err = errno != 0 ? errno : EIO;
+    return Fail(Error::New(fsutil::ErrnoText(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
+  PreparedServer p;
+  auto cfg = loadServerConfigFromEnv(env);
+  if (!cfg) return Fail(cfg.error());
+  p.config = *cfg;
+
+  std::shared_ptr<GatewayGitHubAdapter> adapter;
+  if (p.config.github_app.usable()) {
+    auto built = newGitHubAdapterFromConfig(p.config.github_app);
+    if (built) {
+      adapter = *built;
+    } else if (!p.config.preview_mode) {
+      return Fail(Error::Wrap("invalid github app configuration", built.error()));
+    }
+  }
+  p.github = newReloadableGitHubAdapter(adapter);
+
+  auto admission = newRepoAdmissionFromEnv(env);
+  if (!admission) return Fail(Error::Wrap("invalid repo admission configuration", admission.error()));
+
+  // The data directory holds secrets: in preview mode it is made owner-only
+  // before the store creates it with its usual mode.
+  if (p.config.preview_mode) {
+    if (auto dir = previewDataDirFromEnv(env)) {
+      if (auto st = fsutil::MkdirAll(*dir, 0700); !st) {
+        return Fail(Error::Wrap("invalid sqlite state configuration",
+                                Error::Wrap("create preview data directory", st.error())));
+      }
+    }
+  }
+  auto opened = newSQLiteStoreFromEnv(env);
+  if (!opened) return Fail(Error::Wrap("invalid sqlite state configuration", opened.error()));
+  p.store = *opened;
+  auto fail_closing = [&](Error e) -> Result<PreparedServer> {
+    closeStoreLogged(p.store);
+    return Fail(std::move(e));
+  };
+
+  auto pepper = secretPepperFromEnv(env);
+  if (!pepper) return fail_closing(Error::Wrap("invalid submit auth configuration", pepper.error()));
+  auto authorizer = newReloadableSubmitAuthorizer(ctx, p.store, *pepper);
+  if (!authorizer) return fail_closing(Error::Wrap("invalid submit auth configuration", authorizer.error()));
+  p.authorizer = *authorizer;
+
+  auto service = app::NewIntentService(p.github, p.github, p.github, p.store,
+                                       std::make_shared<app::RepoAllowlistAdmission>(std::move(*admission)));
+  transport::HealthDependencies health{transport::HealthCheckerFor(p.store), transport::HealthCheckerFor(p.github)};
+  p.handler = transport::NewHandlerWithHealth(std::shared_ptr<const app::IntentService>(service), health);
+
+  api::SubmitMiddleware middleware = api::NewSubmitMiddleware(p.authorizer);
+
+  RouteHandlers routes;
+  routes.handler = p.handler;
+  routes.submit = middleware.Wrap(transport::SubmitHandlerFunc(p.handler));
+  if (p.config.preview_mode) routes.docs_dir = dashboardDocsDirFromEnv(env);
+  p.router = std::make_shared<transport::Router>();
+  if (auto st = registerRoutes(*p.router, routes); !st) return fail_closing(Error::Wrap("register routes", st.error()));
+
+  transport::ServerOptions options;
+  options.address = p.config.http_addr;
+  options.handler = [router = p.router](transport::ResponseWriter& w, const transport::Request& r) {
+    router->ServeHTTP(w, r);
+  };
+  options.read_header_timeout = std::chrono::seconds(5);
+  options.read_timeout = std::chrono::seconds(60);
+  options.write_timeout = std::chrono::seconds(120);
+  options.idle_timeout = std::chrono::seconds(60);
+  p.server = std::make_unique<transport::Server>(std::move(options));
+  p.banner = startupBannerForAddr(p.config.http_addr);
+  return p;
+}
+
+Status runServer(const Context& ctx, const Env& env, std::FILE* out) {
+  auto prepared = prepareServer(ctx, env);
+  if (!prepared) return Fail(prepared.error());
+  PreparedServer p = std::move(*prepared);
+
+  Status result;
+  if (auto st = writeAll(out, p.banner + "\n"); !st) {
+    result = Fail(Error::Wrap("write startup banner", st.error()));
+  } else if (auto served = p.server->ListenAndServe(); !served && !served.error().Is(transport::ErrServerClosed())) {
+    result = Fail(Error::Wrap("server stopped", served.error()));
+  }
+  p.server.reset();
+  closeStoreLogged(p.store);
+  return result;
+}
+
+Status runAdmin(const Context&, const std::vector<std::string>&, std::FILE*, std::FILE*, const Env&) {
+  return Fail(Error::New("admin subcommands are not available in this build"));
+}
+
+Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+           const Env& env) {
+  if (args.empty()) return runServer(ctx, env, out);
+  if (args[0] == "admin") {
+    return runAdmin(ctx, std::vector<std::string>(args.begin() + 1, args.end()), out, err, env);
+  }
+  return Fail(Error::New(fmt::format("unknown command {}", gocompat::Quote(args[0]))));
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (auto st = run(Context::Background(), args, stdout, stderr, Env::System()); !st) {
+    core::ProcessLogger()->Print(st.error().Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace gw::gateway

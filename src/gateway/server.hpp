@@ -1,0 +1,54 @@
+#pragma once
+// The executable's life: choose between the server and the admin subcommands,
+// build and wire every subsystem in order, and serve until the listener fails.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "gateway/config.hpp"
+#include "gateway/env.hpp"
+#include "gateway/github_adapters.hpp"
+#include "gateway/submit_authorizer.hpp"
+#include "transport/handler.hpp"
+#include "transport/router.hpp"
+#include "transport/server.hpp"
+
+namespace gw::store {
+class Store;
+}
+
+namespace gw::gateway {
+
+// Everything prepareServer builds, owned for the life of the process.
+struct PreparedServer {
+  ServerConfig config;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<ReloadableGitHubAdapter> github;
+  std::shared_ptr<ReloadableSubmitAuthorizer> authorizer;
+  std::shared_ptr<const transport::Handler> handler;
+  std::shared_ptr<transport::Router> router;
+  std::unique_ptr<transport::Server> server;
+  std::string banner;
+};
+
+Result<PreparedServer> prepareServer(const Context& ctx, const Env& env);
+
+// Serves until the listener fails; the store is closed on every way out.
+Status runServer(const Context& ctx, const Env& env, std::FILE* out);
+
+Status runAdmin(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                const Env& env);
+
+// args without the program name.
+Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+           const Env& env);
+
+// The process entry: runs and turns an error into its line on standard error
+// and exit status 1.
+int Main(int argc, char** argv);
+
+}  // namespace gw::gateway

@@ -1,0 +1,150 @@
+#include "transport/handler.hpp"
+
+#include <string>
+
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "transport/mediatype.hpp"
+
+namespace gw::transport {
+namespace {
+
+class ServiceSubmitter final : public IntentSubmitter {
+ public:
+  explicit ServiceSubmitter(std::shared_ptr<const app::IntentService> service) : service_(std::move(service)) {}
+  core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
+                                           std::string_view caller_idempotency_key) const override {
+    return service_->SubmitIntentWithKey(ctx, body, caller_idempotency_key);
+  }
+
+ private:
+  std::shared_ptr<const app::IntentService> service_;
+};
+
+core::EvidenceResult Evidence(std::string decision, std::string stage, std::string reason) {
+  core::EvidenceResult e;
+  e.decision = std::move(decision);
+  e.reject_stage = std::move(stage);
+  e.reason = std::move(reason);
+  return e;
+}
+
+void WriteOK(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write("ok");
+}
+
+}  // namespace
+
+std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const app::IntentService> service,
+                                              HealthDependencies health) {
+  std::shared_ptr<const IntentSubmitter> submitter;
+  if (service) submitter = std::make_shared<ServiceSubmitter>(std::move(service));
+  return std::make_shared<Handler>(std::move(submitter), std::move(health));
+}
+
+std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter> service,
+                                              HealthDependencies health) {
+  return std::make_shared<Handler>(std::move(service), std::move(health));
+}
+
+void Handler::HandleSubmit(ResponseWriter& w, const Request& r) const { transport::HandleSubmit(this, w, r); }
+void Handler::HandleHealthz(ResponseWriter& w, const Request& r) const { transport::HandleHealthz(this, w, r); }
+void Handler::HandleLivez(ResponseWriter& w, const Request& r) const { transport::HandleLivez(this, w, r); }
+
+void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
+  if (r.method != "POST") {
+    WriteError(w, "method not allowed", 405);
+    return;
+  }
+  if (!acceptsJSONContentType(r.header.Get("Content-Type"))) {
+    WriteError(w, "unsupported media type", 415);
+    return;
+  }
+  if (h == nullptr || !h->service_) {
+    writeEvidence(w, 503, Evidence("Error", "artifact_binding", "intent service is not configured"));
+    return;
+  }
+  auto body = r.ReadBody(kMaxSubmitBodyBytes);
+  if (!body) {
+    if (body.error().Is(ErrBodyTooLarge())) {
+      WriteError(w, "request body too large", 413);
+    } else {
+      WriteError(w, "failed to read body", 400);
+    }
+    return;
+  }
+  const std::string caller_key = r.header.Get("X-Idempotency-Key");
+  if (auto valid = core::ValidateCallerIdempotencyKey(caller_key); !valid) {
+    writeEvidence(w, 400,
+                  Evidence("Blocked", "core_validation", "invalid X-Idempotency-Key: " + valid.error().Message()));
+    return;
+  }
+  core::EvidenceResult evidence = h->service_->SubmitIntentWithKey(r.context, *body, caller_key);
+  writeEvidence(w, statusForEvidence(evidence), evidence);
+}
+
+void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r) {
+  if (r.method != "GET") {
+    WriteError(w, "method not allowed", 405);
+    return;
+  }
+  // The cause stays private: probes only learn healthy or not.
+  if (h == nullptr || !h->health_.database || !h->health_.github_app) {
+    WriteError(w, "unhealthy", 503);
+    return;
+  }
+  if (!h->health_.database->CheckHealth(r.context) || !h->health_.github_app->CheckHealth(r.context)) {
+    WriteError(w, "unhealthy", 503);
+    return;
+  }
+  WriteOK(w);
+}
+
+void HandleLivez(const Handler*, ResponseWriter& w, const Request& r) {
+  if (r.method != "GET") {
+    WriteError(w, "method not allowed", 405);
+    return;
+  }
+  WriteOK(w);
+}
+
+HandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h) {
+  return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleSubmit(h.get(), w, r); };
+}
+HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h) {
+  return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleHealthz(h.get(), w, r); };
+}
+HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h) {
+  return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleLivez(h.get(), w, r); };
+}
+
+int statusForEvidence(const core::EvidenceResult& evidence) {
+  const std::string& d = evidence.decision;
+  if (d == "Admitted" || d == "Reused") return 200;
+  if (d == "Conflict") return 409;
+  if (d != "Blocked") return 500;
+  const std::string& s = evidence.reject_stage;
+  if (s == "policy_scope" || s == "repo_allowlist" || s == "parent_pr_ownership_validation") return 403;
+  if (s == "core_validation" || s == "content_sanity") return 400;
+  if (s == "snapshot_drift" || s == "drift_revalidation" || s == "parent_pr_validation") return 409;
+  if (s == "rejected_attempt_rate_limit") return 429;
+  return 500;
+}
+
+void writeEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence) {
+  WriteJSON(w, status, core::ToJSON(evidence));
+}
+
+bool acceptsJSONContentType(std::string_view content_type) {
+  std::string_view trimmed = gocompat::TrimSpace(content_type);
+  if (trimmed.empty()) return false;
+  auto media = ParseMediaType(trimmed);
+  if (!media) return false;
+  const std::string& type = media->type;
+  if (type == "application/json") return true;
+  return type.starts_with("application/") && type.ends_with("+json");
+}
+
+}  // namespace gw::transport

@@ -1,0 +1,102 @@
+#pragma once
+// The agent-facing routes: the submit endpoint (behind the submit middleware),
+// the health probe and the liveness probe. The submit handler hands the body to
+// the admission service and answers its evidence with the status its decision
+// maps to; it keeps no state and writes no log line.
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "app/service.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "transport/request.hpp"
+#include "transport/response.hpp"
+
+namespace gw::transport {
+
+// The largest submission body accepted (5 MiB).
+inline constexpr size_t kMaxSubmitBodyBytes = 5 * 1024 * 1024;
+
+// One dependency the health probe asks; success means the component is usable.
+class ComponentHealthChecker {
+ public:
+  virtual ~ComponentHealthChecker() = default;
+  virtual Status CheckHealth(const Context& ctx) = 0;
+};
+
+// Adapts any object with `Status CheckHealth(const Context&)` (the store, the
+// GitHub adapter holder). A null target gives a null checker.
+template <class T>
+std::shared_ptr<ComponentHealthChecker> HealthCheckerFor(std::shared_ptr<T> target) {
+  class Adapter final : public ComponentHealthChecker {
+   public:
+    explicit Adapter(std::shared_ptr<T> t) : target_(std::move(t)) {}
+    Status CheckHealth(const Context& ctx) override { return target_->CheckHealth(ctx); }
+
+   private:
+    std::shared_ptr<T> target_;
+  };
+  if (!target) return nullptr;
+  return std::make_shared<Adapter>(std::move(target));
+}
+
+// Either member may be absent; the probe is then unhealthy.
+struct HealthDependencies {
+  std::shared_ptr<ComponentHealthChecker> database;
+  std::shared_ptr<ComponentHealthChecker> github_app;
+};
+
+// What the submit handler needs of the admission service; IntentService is
+// adapted to it, and tests substitute their own.
+class IntentSubmitter {
+ public:
+  virtual ~IntentSubmitter() = default;
+  virtual core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
+                                                   std::string_view caller_idempotency_key) const = 0;
+};
+
+// Read-only after construction; safe for concurrent requests.
+class Handler {
+ public:
+  Handler(std::shared_ptr<const IntentSubmitter> service, HealthDependencies health)
+      : service_(std::move(service)), health_(std::move(health)) {}
+
+  void HandleSubmit(ResponseWriter& w, const Request& r) const;
+  void HandleHealthz(ResponseWriter& w, const Request& r) const;
+  void HandleLivez(ResponseWriter& w, const Request& r) const;
+
+ private:
+  friend void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r);
+  friend void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r);
+
+  std::shared_ptr<const IntentSubmitter> service_;
+  HealthDependencies health_;
+};
+
+std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const app::IntentService> service,
+                                              HealthDependencies health);
+std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter> service,
+                                              HealthDependencies health);
+
+// The handlers through a possibly absent Handler: submit answers 503 evidence,
+// healthz 503 "unhealthy", livez still "ok".
+void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r);
+void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r);
+void HandleLivez(const Handler* h, ResponseWriter& w, const Request& r);
+
+// Bound handler functions for the router; each keeps the handler alive.
+HandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h);
+HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h);
+HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h);
+
+// The HTTP status of an evidence result, by decision and (for "Blocked") stage.
+int statusForEvidence(const core::EvidenceResult& evidence);
+// Content-Type "application/json", status, the evidence JSON and one line feed.
+void writeEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence);
+// Whether a Content-Type value names JSON: application/json or application/*+json.
+bool acceptsJSONContentType(std::string_view content_type);
+
+}  // namespace gw::transport

@@ -1,0 +1,742 @@
+// The submit middleware: what reaches the submit handler, what is refused before
+// it, and the one log line each request leaves.
+
+#include "api/middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/apikey.hpp"
+#include "core/json.hpp"
+#include "core/request_context.hpp"
+#include "transport/handler.hpp"
+
+namespace gw::api {
+namespace {
+
+using transport::Request;
+using transport::ResponseRecorder;
+using transport::ResponseWriter;
+
+constexpr std::string_view kBody =
+    R"({"operation":" write ","target_repo":"acme/widgets","target_branch":"main","file_path":"a.txt"})";
+
+class MemoryLogger : public core::LineLogger {
+ public:
+  void Print(std::string_view text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(text);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  // The one line written, parsed.
+  json::Value Only() const {
+    auto l = lines();
+    EXPECT_EQ(l.size(), 1u);
+    if (l.empty()) return {};
+    text_ = l[0];
+    auto v = json::Parse(text_);
+    EXPECT_TRUE(v.has_value()) << text_;
+    return v ? *v : json::Value();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  mutable std::string text_;
+};
+
+// Records what it was asked and answers with a configured result.
+class FakeAuthorizer : public SubmitAuthorizer {
+ public:
+  auth::AuthorizationResult answer;
+  int calls = 0;
+  std::string header, body;
+
+  auth::AuthorizationResult Authorize(const Context&, std::string_view h, std::string_view b) override {
+    ++calls;
+    header = std::string(h);
+    body = std::string(b);
+    return answer;
+  }
+};
+
+// The real authorizer over a fixed snapshot.
+class SnapshotAuthorizer : public SubmitAuthorizer {
+ public:
+  explicit SnapshotAuthorizer(std::shared_ptr<const auth::Authorizer> a) : a_(std::move(a)) {}
+  auth::AuthorizationResult Authorize(const Context& ctx, std::string_view h, std::string_view b) override {
+    return a_->Authorize(ctx, h, b);
+  }
+
+ private:
+  std::shared_ptr<const auth::Authorizer> a_;
+};
+
+// Counts the submissions that reach the admission service.
+class CountingSubmitter : public transport::IntentSubmitter {
+ public:
+  core::EvidenceResult answer;
+  mutable int calls = 0;
+  mutable std::string body;
+  mutable std::optional<core::AuthenticatedSubmitScope> scope;
+
+  core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view b, std::string_view) const override {
+    ++calls;
+    body = std::string(b);
+    scope = core::AuthenticatedSubmitScopeFromContext(ctx);
+    return answer;
+  }
+};
+
+// What the next handler saw.
+struct Seen {
+  int calls = 0;
+  std::string body;
+  int64_t content_length = -2;
+  std::optional<std::string> key_id;
+  std::optional<core::AuthenticatedSubmitScope> scope;
+};
+
+transport::HandlerFunc Recording(Seen& seen, std::function<void(ResponseWriter&)> answer) {
+  return [&seen, answer = std::move(answer)](ResponseWriter& w, const Request& r) {
+    ++seen.calls;
+    auto b = r.ReadBody(kMaxSubmitBodyBytes);
+    seen.body = b ? std::string(*b) : "<read failed>";
+    seen.content_length = r.content_length;
+    seen.key_id = core::AuthenticatedAPIKeyIDFromContext(r.context);
+    seen.scope = core::AuthenticatedSubmitScopeFromContext(r.context);
+    answer(w);
+  };
+}
+
+Request Submit(std::string_view body = kBody, std::string method = "POST",
+               std::string content_type = "application/json") {
+  Request r;
+  r.method = std::move(method);
+  r.path = "/api/v1/submit";
+  r.target = "/api/v1/submit";
+  r.remote_addr = " 192.0.2.7:41000 ";
+  if (!content_type.empty()) r.header.Set("Content-Type", content_type);
+  r.SetBody(std::string(body));
+  return r;
+}
+
+auth::AuthorizationResult Allowed() {
+  auth::AuthorizationResult r;
+  r.authorized = true;
+  r.key_id = "0123456789abcdef";
+  r.submit_scope = core::AuthenticatedSubmitScope{"0123456789abcdef", "acme/widgets", {"main", "release/*"}};
+  return r;
+}
+
+auth::AuthorizationResult Refused(int status, std::string decision, std::string stage, std::string reason) {
+  auth::AuthorizationResult r;
+  r.http_status = status;
+  r.evidence.decision = std::move(decision);
+  r.evidence.reject_stage = std::move(stage);
+  r.evidence.reason = std::move(reason);
+  return r;
+}
+
+std::string Text(const json::Value& line, std::string_view key) {
+  for (const auto& m : line.members) {
+    if (m.key == key) return m.value.kind == json::Kind::String ? m.value.text : std::string(m.value.raw);
+  }
+  return "<absent>";
+}
+
+std::vector<std::string> Keys(const json::Value& line) {
+  std::vector<std::string> keys;
+  for (const auto& m : line.members) keys.push_back(m.key);
+  return keys;
+}
+
+struct Fixture {
+  std::shared_ptr<FakeAuthorizer> authorizer = std::make_shared<FakeAuthorizer>();
+  std::shared_ptr<MemoryLogger> logger = std::make_shared<MemoryLogger>();
+  std::shared_ptr<CountingSubmitter> service = std::make_shared<CountingSubmitter>();
+  transport::HandlerFunc guarded;
+
+  Fixture() {
+    authorizer->answer = Allowed();
+    service->answer.intent_id = "0123456789abcdef0123456789abcdef";
+    service->answer.decision = "Admitted";
+    service->answer.request_status = "admitted";
+    auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
+    guarded = NewSubmitMiddlewareWithLogger(authorizer, logger).Wrap(transport::SubmitHandlerFunc(handler));
+  }
+  ResponseRecorder Serve(const Request& r) const {
+    ResponseRecorder w;
+    guarded(w, r);
+    return w;
+  }
+};
+
+TEST(SubmitMiddleware, AuthorizedPostReachesTheService) {
+  Fixture f;
+  ResponseRecorder w = f.Serve(Submit());
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(f.authorizer->calls, 1);
+  EXPECT_EQ(f.authorizer->body, kBody);
+  EXPECT_EQ(f.service->calls, 1);
+  EXPECT_EQ(f.service->body, kBody);
+  ASSERT_TRUE(f.service->scope.has_value());
+  EXPECT_EQ(f.service->scope->target_repo, "acme/widgets");
+
+  json::Value line = f.logger->Only();
+  EXPECT_EQ(Keys(line), (std::vector<std::string>{"event", "method", "path", "remote_addr", "duration_ms", "http_status",
+                                                  "auth_result", "operation", "target_repo", "target_branch",
+                                                  "decision", "request_status"}));
+  EXPECT_EQ(Text(line, "event"), "submit_request");
+  EXPECT_EQ(Text(line, "method"), "POST");
+  EXPECT_EQ(Text(line, "path"), "/api/v1/submit");
+  EXPECT_EQ(Text(line, "remote_addr"), "192.0.2.7:41000");
+  EXPECT_EQ(Text(line, "http_status"), "200");
+  EXPECT_EQ(Text(line, "auth_result"), "ok");
+  EXPECT_EQ(Text(line, "operation"), "write");
+  EXPECT_EQ(Text(line, "target_repo"), "acme/widgets");
+  EXPECT_EQ(Text(line, "target_branch"), "main");
+  EXPECT_EQ(Text(line, "decision"), "Admitted");
+  EXPECT_EQ(Text(line, "request_status"), "admitted");
+}
+
+TEST(SubmitMiddleware, AllowedRequestCarriesIdentityAndTheSameBody) {
+  auto authorizer = std::make_shared<FakeAuthorizer>();
+  authorizer->answer = Allowed();
+  Seen seen;
+  auto guarded = NewSubmitMiddlewareWithLogger(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
+    w.WriteHeader(202);
+  }));
+  Request r = Submit();
+  r.content_length = -1;  // arrived chunked
+  ResponseRecorder w;
+  guarded(w, r);
+  EXPECT_EQ(w.status(), 202);
+  ASSERT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.body, kBody);
+  EXPECT_EQ(seen.content_length, static_cast<int64_t>(kBody.size()));
+  EXPECT_EQ(seen.key_id, "0123456789abcdef");
+  ASSERT_TRUE(seen.scope.has_value());
+  EXPECT_EQ(*seen.scope, Allowed().submit_scope);
+}
+
+TEST(SubmitMiddleware, BlankKeyIDStillHandsOnTheScope) {
+  auto authorizer = std::make_shared<FakeAuthorizer>();
+  authorizer->answer = Allowed();
+  authorizer->answer.key_id = "  ";
+  Seen seen;
+  auto guarded = NewSubmitMiddlewareWithLogger(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter&) {}));
+  ResponseRecorder w;
+  guarded(w, Submit());
+  ASSERT_EQ(seen.calls, 1);
+  EXPECT_FALSE(seen.key_id.has_value());
+  EXPECT_TRUE(seen.scope.has_value());
+}
+
+// A request that is not an authorized POST with a JSON body never reaches the service.
+TEST(SubmitMiddleware, OnlyAuthorizedJSONPostsReachTheService) {
+  struct Case {
+    std::string name;
+    Request request;
+    std::optional<auth::AuthorizationResult> answer;  // nullopt: default (allowed)
+    int status;
+    int authorizer_calls;
+    std::string auth_result;
+  };
+  Request second_content_type = Submit(kBody, "POST", "text/plain");
+  second_content_type.header.Add("Content-Type", "application/json");
+  Request with_key = Submit();
+  with_key.header.Set("Authorization", "Bearer cvn_live_x_y");
+  const std::vector<Case> cases = {
+      {"GET", Submit(kBody, "GET"), std::nullopt, 405, 0, "missing"},
+      {"HEAD", Submit(kBody, "HEAD"), std::nullopt, 405, 0, "missing"},
+      {"PUT", Submit(kBody, "PUT"), std::nullopt, 405, 0, "missing"},
+      {"lower-case post", Submit(kBody, "post"), std::nullopt, 405, 0, "missing"},
+      {"no content type", Submit(kBody, "POST", ""), std::nullopt, 415, 0, "missing"},
+      {"text/plain", Submit(kBody, "POST", "text/plain"), std::nullopt, 415, 0, "missing"},
+      {"text/json", Submit(kBody, "POST", "text/json"), std::nullopt, 415, 0, "missing"},
+      {"malformed parameter", Submit(kBody, "POST", "application/json; charset"), std::nullopt, 415, 0, "missing"},
+      {"first content type wins", second_content_type, std::nullopt, 415, 0, "missing"},
+      {"refused 401 with header", with_key, Refused(401, "Blocked", "", "unauthorized"), 401, 1, "invalid"},
+      {"refused 401 without header", Submit(), Refused(401, "Blocked", "", "unauthorized"), 401, 1, "missing"},
+      {"refused 403", with_key,
+       Refused(403, "Blocked", "repo_allowlist", "target repo is not in the configured allowlist"), 403, 1,
+       "forbidden"},
+      {"refused 400", with_key,
+       Refused(400, "Blocked", "core_validation", "authorization scope could not be checked"), 400, 1, "invalid"},
+      {"refused 503", Submit(), Refused(503, "Error", "artifact_binding", "api key authorizer is not configured"),
+       503, 1, "missing"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.answer) f.authorizer->answer = *c.answer;
+    ResponseRecorder w = f.Serve(c.request);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(f.authorizer->calls, c.authorizer_calls) << c.name;
+    EXPECT_EQ(f.service->calls, 0) << c.name;
+    json::Value line = f.logger->Only();
+    EXPECT_EQ(Text(line, "auth_result"), c.auth_result) << c.name;
+    EXPECT_EQ(Text(line, "http_status"), std::to_string(c.status)) << c.name;
+    if (c.answer) {
+      EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(w.body(), core::ToJSON(c.answer->evidence) + "\n") << c.name;
+      EXPECT_EQ(Text(line, "decision"), c.answer->evidence.decision) << c.name;
+    } else {
+      // The submit handler's plain-text refusal; nothing from the body is logged.
+      EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(Keys(line), (std::vector<std::string>{"event", "method", "path", "remote_addr", "duration_ms",
+                                                      "http_status", "auth_result"}))
+          << c.name;
+    }
+  }
+}
+
+TEST(SubmitMiddleware, NonJSONRequestIsHandedOnUnread) {
+  auto authorizer = std::make_shared<FakeAuthorizer>();
+  Seen seen;
+  auto guarded = NewSubmitMiddlewareWithLogger(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
+    transport::WriteError(w, "method not allowed", 405);
+  }));
+  Request r = Submit(kBody, "GET");
+  r.content_length = 7;
+  ResponseRecorder w;
+  guarded(w, r);
+  ASSERT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.content_length, 7);
+  EXPECT_FALSE(seen.scope.has_value());
+  EXPECT_EQ(authorizer->calls, 0);
+}
+
+TEST(SubmitMiddleware, BodyLimit) {
+  {
+    Fixture f;
+    std::string body(kMaxSubmitBodyBytes, ' ');
+    ResponseRecorder w = f.Serve(Submit(body));
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(f.authorizer->calls, 1);
+    EXPECT_EQ(f.authorizer->body.size(), kMaxSubmitBodyBytes);
+    EXPECT_EQ(f.service->calls, 1);
+    EXPECT_EQ(f.service->body.size(), kMaxSubmitBodyBytes);
+  }
+  {
+    Fixture f;
+    ResponseRecorder w = f.Serve(Submit(std::string(kMaxSubmitBodyBytes + 1, ' ')));
+    EXPECT_EQ(w.status(), 413);
+    EXPECT_EQ(w.body(), "request body too large\n");
+    EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(f.authorizer->calls, 0);
+    EXPECT_EQ(f.service->calls, 0);
+    json::Value line = f.logger->Only();
+    EXPECT_EQ(Text(line, "http_status"), "413");
+    EXPECT_EQ(Text(line, "auth_result"), "missing");
+    EXPECT_EQ(Text(line, "operation"), "<absent>");
+  }
+  {
+    Fixture f;
+    Request r = Submit();
+    r.SetBodyTooLarge("{");
+    EXPECT_EQ(f.Serve(r).status(), 413);
+    EXPECT_EQ(f.authorizer->calls, 0);
+  }
+}
+
+TEST(SubmitMiddleware, BodyReadErrorIs400WithoutAuthorizing) {
+  Fixture f;
+  Request r = Submit();
+  r.SetBodyError(Error::New("i/o timeout"), "{\"oper");
+  ResponseRecorder w = f.Serve(r);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), "failed to read body\n");
+  EXPECT_EQ(f.authorizer->calls, 0);
+  EXPECT_EQ(Text(f.logger->Only(), "auth_result"), "missing");
+}
+
+TEST(SubmitMiddleware, MissingPiecesAnswer503Evidence) {
+  auto logger = std::make_shared<MemoryLogger>();
+  {
+    ResponseRecorder w;
+    NewSubmitMiddlewareWithLogger(std::make_shared<FakeAuthorizer>(), logger).Wrap(nullptr)(w, Submit(kBody, "GET"));
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body(),
+              R"({"intent_id":"","decision":"Error","reject_stage":"artifact_binding","reason":"submit handler is not configured","reused_existing_pr":false,"fresh_drift_check_performed":false})"
+              "\n");
+    json::Value line = logger->Only();
+    EXPECT_EQ(Text(line, "http_status"), "503");
+    EXPECT_EQ(Text(line, "auth_result"), "missing");
+    EXPECT_EQ(Text(line, "decision"), "Error");
+    EXPECT_EQ(Text(line, "reject_stage"), "artifact_binding");
+  }
+  {
+    auto logger2 = std::make_shared<MemoryLogger>();
+    Seen seen;
+    ResponseRecorder w;
+    NewSubmitMiddlewareWithLogger(nullptr, logger2).Wrap(Recording(seen, [](ResponseWriter&) {}))(w, Submit());
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_NE(w.body().find(R"("reason":"submit authorizer is not configured")"), std::string::npos);
+    EXPECT_EQ(seen.calls, 0);
+    EXPECT_EQ(Text(logger2->Only(), "reject_stage"), "artifact_binding");
+  }
+  {
+    // Without an authorizer a GET is still the submit handler's to refuse.
+    Seen seen;
+    ResponseRecorder w;
+    NewSubmitMiddlewareWithLogger(nullptr, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
+      transport::WriteError(w, "method not allowed", 405);
+    }))(w, Submit(kBody, "GET"));
+    EXPECT_EQ(w.status(), 405);
+    EXPECT_EQ(seen.calls, 1);
+  }
+}
+
+TEST(SubmitMiddleware, RefusalWithoutAStatusIsNotASuccess) {
+  Fixture f;
+  f.authorizer->answer = auth::AuthorizationResult{};
+  ResponseRecorder w = f.Serve(Submit());
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(f.service->calls, 0);
+  EXPECT_EQ(Text(f.logger->Only(), "http_status"), "500");
+}
+
+TEST(SubmitMiddleware, CaptureWriterStatus) {
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&)> answer;
+    int logged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", [](ResponseWriter&) {}, 200},
+      {"body without WriteHeader", [](ResponseWriter& w) { (void)w.Write("hello"); }, 200},
+      {"second WriteHeader ignored",
+       [](ResponseWriter& w) {
+         w.WriteHeader(409);
+         w.WriteHeader(500);
+       },
+       409},
+      {"WriteHeader after body",
+       [](ResponseWriter& w) {
+         (void)w.Write("x");
+         w.WriteHeader(404);
+       },
+       200},
+  };
+  for (const auto& c : cases) {
+    auto authorizer = std::make_shared<FakeAuthorizer>();
+    authorizer->answer = Allowed();
+    auto logger = std::make_shared<MemoryLogger>();
+    Seen seen;
+    ResponseRecorder w;
+    NewSubmitMiddlewareWithLogger(authorizer, logger).Wrap(Recording(seen, c.answer))(w, Submit());
+    EXPECT_EQ(w.status(), c.logged) << c.name;
+    EXPECT_EQ(Text(logger->Only(), "http_status"), std::to_string(c.logged)) << c.name;
+  }
+}
+
+TEST(SubmitMiddleware, LongAnswerReachesClientWholeButIsNotLogged) {
+  core::EvidenceResult big;
+  big.decision = "Blocked";
+  big.reject_stage = "content_sanity";
+  big.request_status = "blocked";
+  big.reason = std::string(70000, 'r');
+  const std::string json = core::ToJSON(big) + "\n";
+  ASSERT_GT(json.size(), kSubmitLogCaptureBytes);
+
+  auto authorizer = std::make_shared<FakeAuthorizer>();
+  authorizer->answer = Allowed();
+  auto logger = std::make_shared<MemoryLogger>();
+  Seen seen;
+  ResponseRecorder w;
+  NewSubmitMiddlewareWithLogger(authorizer, logger)
+      .Wrap(Recording(seen, [&](ResponseWriter& w) { transport::WriteJSON(w, 400, core::ToJSON(big)); }))(w, Submit());
+  EXPECT_EQ(w.body(), json);
+  json::Value line = logger->Only();
+  EXPECT_EQ(Text(line, "http_status"), "400");
+  EXPECT_EQ(Text(line, "decision"), "<absent>");
+  EXPECT_EQ(Text(line, "reject_stage"), "<absent>");
+  EXPECT_EQ(Text(line, "request_status"), "<absent>");
+}
+
+TEST(SubmitLogResponseWriter, CapturesAtMost64KiBAcrossWrites) {
+  ResponseRecorder rec;
+  SubmitLogResponseWriter w(rec);
+  const std::string chunk(40000, 'a');
+  EXPECT_EQ(w.Write(chunk).value(), chunk.size());
+  EXPECT_EQ(w.Write(chunk).value(), chunk.size());
+  EXPECT_EQ(w.Write("tail").value(), 4u);
+  EXPECT_EQ(w.body().size(), kSubmitLogCaptureBytes);
+  EXPECT_EQ(rec.body().size(), 2 * chunk.size() + 4);
+  w.Header().Set("X-Test", "1");
+  EXPECT_EQ(rec.Header().Get("X-Test"), "1");
+}
+
+TEST(SubmitLogResponseWriter, ReturnsWhatTheWrappedWriterReturns) {
+  ResponseRecorder rec;
+  SubmitLogResponseWriter w(rec);
+  w.WriteHeader(204);
+  auto wrote = w.Write("no body allowed");
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_TRUE(wrote.error().Is(transport::ErrBodyNotAllowed()));
+  EXPECT_EQ(w.statusCode(), 204);
+}
+
+TEST(SubmitMiddleware, RealAuthorizerDecisions) {
+  class Loader : public auth::SnapshotLoader {
+   public:
+    gw::Result<std::vector<auth::RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context&) override {
+      return std::vector<auth::RepositoryGrant>{{1, 1, {"main"}, true}};
+    }
+    gw::Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context&) override {
+      auth::APIKeyRecord key;
+      key.id = 1;
+      key.key_id = "0123456789abcdef";
+      key.secret_digest = auth::ComputeSecretDigest("topsecret", "pepper");
+      return std::vector<auth::APIKeyRecord>{key};
+    }
+    gw::Result<std::vector<auth::RepositoryRecord>> LoadRepositories(const Context&) override {
+      return std::vector<auth::RepositoryRecord>{{1, "acme/widgets"}, {2, "acme/other"}};
+    }
+  } loader;
+  auto authorizer = auth::NewAuthorizer(Context::Background(), &loader, "pepper");
+  ASSERT_TRUE(authorizer.has_value()) << authorizer.error().Message();
+  const std::string good = "Bearer cvn_live_0123456789abcdef_topsecret";
+
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string body;
+    int status;
+    std::string auth_result;
+    std::string decision, reject_stage, operation, repo;
+  };
+  const std::vector<Case> cases = {
+      {"allowed", good, std::string(kBody), 200, "ok", "Admitted", "<absent>", "write", "acme/widgets"},
+      {"repository outside the grant", good,
+       R"({"operation":"write","target_repo":"acme/other","target_branch":"main"})", 403, "forbidden", "Blocked",
+       "repo_allowlist", "write", "acme/other"},
+      {"branch outside the grant", good,
+       R"({"operation":"write","target_repo":"acme/widgets","target_branch":"dev"})", 403, "forbidden", "Blocked",
+       "repo_allowlist", "write", "acme/widgets"},
+      {"body not JSON", good, "operation=write", 400, "invalid", "Blocked", "core_validation", "<absent>",
+       "<absent>"},
+      {"wrong secret", "Bearer cvn_live_0123456789abcdef_wrong", std::string(kBody), 401, "invalid", "Blocked",
+       "<absent>", "write", "acme/widgets"},
+      {"no header", "", std::string(kBody), 401, "missing", "Blocked", "<absent>", "write", "acme/widgets"},
+  };
+  for (const auto& c : cases) {
+    auto logger = std::make_shared<MemoryLogger>();
+    auto service = std::make_shared<CountingSubmitter>();
+    service->answer.decision = "Admitted";
+    auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
+    auto guarded = NewSubmitMiddlewareWithLogger(std::make_shared<SnapshotAuthorizer>(*authorizer), logger)
+                       .Wrap(transport::SubmitHandlerFunc(handler));
+    Request r = Submit(c.body);
+    if (!c.header.empty()) r.header.Set("Authorization", c.header);
+    ResponseRecorder w;
+    guarded(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(service->calls, c.status == 200 ? 1 : 0) << c.name;
+    if (c.status == 200) {
+      ASSERT_TRUE(service->scope.has_value()) << c.name;
+      EXPECT_EQ(service->scope->key_id, "0123456789abcdef");
+      EXPECT_EQ(service->scope->allowed_branches, std::vector<std::string>{"main"});
+    }
+    json::Value line = logger->Only();
+    EXPECT_EQ(Text(line, "auth_result"), c.auth_result) << c.name;
+    EXPECT_EQ(Text(line, "decision"), c.decision) << c.name;
+    EXPECT_EQ(Text(line, "reject_stage"), c.reject_stage) << c.name;
+    EXPECT_EQ(Text(line, "operation"), c.operation) << c.name;
+    EXPECT_EQ(Text(line, "target_repo"), c.repo) << c.name;
+  }
+}
+
+TEST(ClassifySubmitAuthResult, Table) {
+  struct Case {
+    std::string header;
+    auth::AuthorizationResult result;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", Allowed(), "ok"},
+      {"Bearer x", Allowed(), "ok"},
+      {"", Refused(403, "Blocked", "repo_allowlist", "r"), "forbidden"},
+      {"Bearer x", Refused(403, "Blocked", "repo_allowlist", "r"), "forbidden"},
+      {"Bearer x", Refused(401, "Blocked", "", "unauthorized"), "invalid"},
+      {"Bearer x", Refused(400, "Blocked", "core_validation", "r"), "invalid"},
+      {"Bearer x", Refused(503, "Error", "artifact_binding", "r"), "invalid"},
+      {"", Refused(503, "Error", "artifact_binding", "r"), "missing"},
+      {" \t ", Refused(401, "Blocked", "", "unauthorized"), "missing"},
+      {"", Refused(401, "Blocked", "", "unauthorized"), "missing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classifySubmitAuthResult(c.header, c.result), c.want) << "'" << c.header << "' " << c.result.http_status;
+  }
+}
+
+TEST(ParseSubmitLogIntentFields, Table) {
+  struct Case {
+    std::string body;
+    IntentScopeFields want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"operation":"write","target_repo":"a/b","target_branch":"main"})", {"write", "a/b", "main"}},
+      {R"({"Operation":" write ","TARGET_REPO":"a/b"})", {" write ", "a/b", ""}},
+      {R"({"target_repo":"a/b","target_repo":"c/d"})", {"", "c/d", ""}},
+      {R"({"Target_Repo":"a/b","target_repo":"c/d","target_REPO":"e/f"})", {"", "e/f", ""}},
+      {R"({"target_repo":null,"operation":"write"})", {"write", "", ""}},
+      {R"({"target_repo":"a/b","other":{"deep":[1,2]},"payload":null})", {"", "a/b", ""}},
+      {" {\"target_repo\":\"a/b\"} \n", {"", "a/b", ""}},
+      {R"({"target_repo":"a/b","target_branch":5})", {}},
+      {R"({"target_branch":5,"target_branch":"main","target_repo":"a/b"})", {}},
+      {R"({"operation":["write"]})", {}},
+      {R"(["target_repo"])", {}},
+      {R"("a/b")", {}},
+      {"null", {}},
+      {"not json", {}},
+      {"", {}},
+      {R"({"target_repo":"a/b"} {})", {}},
+      {R"({"target_repo":"a/b")", {}},
+      {R"({"target_repo":"a\u003cb"})", {"", "a<b", ""}},
+  };
+  for (const auto& c : cases) {
+    IntentScopeFields got = parseSubmitLogIntentFields(c.body);
+    EXPECT_EQ(got, c.want) << c.body << " -> " << got.operation << "|" << got.target_repo << "|" << got.target_branch;
+  }
+}
+
+TEST(EvidenceFromCapturedResponse, Cases) {
+  core::EvidenceResult full;
+  full.intent_id = "abc";
+  full.decision = "Blocked";
+  full.reject_stage = "policy_scope";
+  full.request_status = "blocked";
+  full.warnings = {"w1"};
+  full.pull_request_number = 7;
+  EXPECT_EQ(evidenceFromCapturedResponse(core::ToJSON(full) + "\n"), full);
+
+  EXPECT_EQ(evidenceFromCapturedResponse("method not allowed\n"), core::EvidenceResult{});
+  EXPECT_EQ(evidenceFromCapturedResponse(""), core::EvidenceResult{});
+  const std::string json = core::ToJSON(full);
+  EXPECT_EQ(evidenceFromCapturedResponse(json.substr(0, json.size() - 1)), core::EvidenceResult{});
+  EXPECT_EQ(evidenceFromCapturedResponse("[1,2]"), core::EvidenceResult{});
+
+  // One member of the wrong type costs only that member.
+  core::EvidenceResult partial = evidenceFromCapturedResponse(
+      R"({"decision":"Conflict","pull_request_number":"seven","reject_stage":"idempotency",)"
+      R"("warnings":"not a list","request_status":"conflict","retryable":true,"decision":5})");
+  EXPECT_EQ(partial.decision, "Conflict");
+  EXPECT_EQ(partial.reject_stage, "idempotency");
+  EXPECT_EQ(partial.request_status, "conflict");
+  EXPECT_EQ(partial.retryable, std::optional<bool>(true));
+  EXPECT_EQ(partial.pull_request_number, 0);
+  EXPECT_TRUE(partial.warnings.empty());
+
+  // Null leaves a text as it was and clears a list.
+  core::EvidenceResult nulls = evidenceFromCapturedResponse(
+      R"({"decision":"Blocked","warnings":["a"],"decision":null,"warnings":null,"record_id":1.5})");
+  EXPECT_EQ(nulls.decision, "Blocked");
+  EXPECT_TRUE(nulls.warnings.empty());
+  EXPECT_EQ(nulls.record_id, 0);
+
+  // Keys match without regard to case.
+  EXPECT_EQ(evidenceFromCapturedResponse(R"({"DECISION":"Reused","record_id":true})").decision, "Reused");
+}
+
+TEST(SubmitRequestLogLine, KeyOrderOmissionAndEscaping) {
+  SubmitRequestLogLine line;
+  line.method = "GET";
+  line.path = "/api/v1/submit";
+  line.auth_result = "missing";
+  EXPECT_EQ(EncodeSubmitRequestLogLine(line),
+            R"({"event":"submit_request","method":"GET","path":"/api/v1/submit","duration_ms":0,"http_status":0,"auth_result":"missing"})");
+
+  line.method = "POST";
+  line.remote_addr = "[::1]:5000";
+  line.duration_ms = 12;
+  line.http_status = 403;
+  line.auth_result = "forbidden";
+  line.operation = "write";
+  line.target_repo = "a/<b>";
+  line.target_branch = "main&x";
+  line.decision = "Blocked";
+  line.reject_stage = "repo_allowlist";
+  line.request_status = "blocked";
+  EXPECT_EQ(EncodeSubmitRequestLogLine(line),
+            R"({"event":"submit_request","method":"POST","path":"/api/v1/submit","remote_addr":"[::1]:5000",)"
+            R"("duration_ms":12,"http_status":403,"auth_result":"forbidden","operation":"write",)"
+            R"("target_repo":"a/\u003cb\u003e","target_branch":"main\u0026x","decision":"Blocked",)"
+            R"("reject_stage":"repo_allowlist","request_status":"blocked"})");
+}
+
+TEST(LogSubmitRequest, TrimsAndMeasures) {
+  auto logger = std::make_shared<MemoryLogger>();
+  SubmitMiddleware m = NewSubmitMiddlewareWithLogger(nullptr, logger);
+  Request r = Submit();
+  r.method = " POST ";
+  r.remote_addr = "   ";
+  core::EvidenceResult evidence;
+  evidence.decision = " Blocked ";
+  evidence.reject_stage = "\tcore_validation\n";
+  m.logSubmitRequest(&r, SubmitMiddleware::Clock::now() - std::chrono::microseconds(2500), 400, "invalid",
+                     IntentScopeFields{" write ", " a/b ", " "}, evidence);
+  ASSERT_EQ(logger->lines().size(), 1u);
+  EXPECT_EQ(logger->lines()[0],
+            R"({"event":"submit_request","method":" POST ","path":"/api/v1/submit","duration_ms":2,)"
+            R"("http_status":400,"auth_result":"invalid","operation":"write","target_repo":"a/b",)"
+            R"("decision":"Blocked","reject_stage":"core_validation"})");
+
+  // Served in under a millisecond: 0.
+  auto fast = std::make_shared<MemoryLogger>();
+  NewSubmitMiddlewareWithLogger(nullptr, fast).logSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
+  EXPECT_EQ(Text(fast->Only(), "duration_ms"), "0");
+
+  // No request, or no logger: nothing.
+  m.logSubmitRequest(nullptr, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
+  EXPECT_EQ(logger->lines().size(), 1u);
+  NewSubmitMiddlewareWithLogger(nullptr, nullptr).logSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
+}
+
+TEST(StreamLogger, WritesWholeLines) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  core::StreamLogger logger(f);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < 200; ++i) logger.Print(std::string(100, static_cast<char>('a' + t)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  logger.Print("ends with newline\n");
+  std::rewind(f);
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  std::fclose(f);
+  size_t lines = 0;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t nl = all.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = all.substr(start, nl - start);
+    if (line != "ends with newline") {
+      ASSERT_EQ(line.size(), 100u);
+      EXPECT_EQ(line, std::string(100, line[0]));
+    }
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(lines, 8u * 200u + 1u);
+}
+
+}  // namespace
+}  // namespace gw::api

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "app/keyed_mutex.hpp"
+#include "single_write_fixture.hpp"
+
+namespace gw::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testfix::Fixture;
+using testfix::WriteBody;
+
+// Holds every materialization open until released, and lets the test wait for events.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once `n` callers are inside, false after `limit`.
+  bool waitEntered(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+size_t count(const std::vector<std::string>& calls, const std::string& name) {
+  return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
+}
+
+TEST(SingleWriteConcurrency, SameKeyMaterializesOnceAndTheSecondReplays) {
+  Fixture f;
+  Gate gate;
+  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
+  auto svc = f.service();
+  const std::string body = WriteBody{}.json();
+
+  auto first = std::async(std::launch::async,
+                          [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
+  ASSERT_TRUE(gate.waitEntered(1, 10s));  // the first one is on GitHub now
+
+  auto second = std::async(std::launch::async,
+                           [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
+  // The second one must not get past the key while the first holds it: it never
+  // reaches the lookup, let alone GitHub.
+  EXPECT_FALSE(gate.waitEntered(2, 300ms));
+  EXPECT_EQ(count(f.log->calls(), "FindExisting"), 1u);
+
+  gate.release();
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_EQ(a.decision, "Admitted");
+  EXPECT_EQ(b.decision, "Reused");
+  EXPECT_EQ(b.replay_status, "reused");
+  EXPECT_EQ(b.request_status, "admitted");
+  EXPECT_EQ(b.intent_id, a.intent_id);
+  EXPECT_EQ(f.writer->materialized().size(), 1u);
+  EXPECT_EQ(f.store->record_calls(), 1);
+  EXPECT_EQ(f.store->record("same-key")->evidence, a);  // the first record was not overwritten
+}
+
+TEST(SingleWriteConcurrency, DifferentKeysRunInParallel) {
+  Fixture f;
+  Gate gate;
+  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
+  auto svc = f.service();
+  WriteBody one, two;
+  two.file_path = "docs/b.md";
+
+  auto a = std::async(std::launch::async,
+                      [&] { return svc->SubmitIntentWithKey(Context::Background(), one.json(), "key-a"); });
+  auto b = std::async(std::launch::async,
+                      [&] { return svc->SubmitIntentWithKey(Context::Background(), two.json(), "key-b"); });
+  EXPECT_TRUE(gate.waitEntered(2, 10s));  // both on GitHub at once
+  gate.release();
+  EXPECT_EQ(a.get().decision, "Admitted");
+  EXPECT_EQ(b.get().decision, "Admitted");
+}
+
+// Admits every repository, then runs a hook (to end a request while it is under way).
+class HookedAdmission : public RepoAdmission {
+ public:
+  std::function<void()> after;
+  Status AdmitRepo(const Context&, std::string_view) override {
+    if (after) after();
+    return {};
+  }
+};
+
+TEST(SingleWriteConcurrency, WaiterWhoseContextEndsGivesUp) {
+  Fixture f;
+  Gate gate;
+  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
+  auto admission = std::make_shared<HookedAdmission>();
+  auto svc = NewIntentService(f.reader, f.writer, f.policy, f.store, admission, f.env());
+  const std::string body = WriteBody{}.json();
+  auto first = std::async(std::launch::async,
+                          [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "k"); });
+  ASSERT_TRUE(gate.waitEntered(1, 10s));
+
+  // The second request ends after the allow-list, while the first holds the key.
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  admission->after = cancel;
+  auto e = svc->SubmitIntentWithKey(ctx, body, "k");  // answers without waiting for the first
+  EXPECT_EQ(e.decision, "Conflict");
+  EXPECT_EQ(e.reject_stage, "idempotency");
+  EXPECT_EQ(e.reason, "failed to check idempotency: context canceled");
+  EXPECT_EQ(f.writer->published().size(), 1u);  // published like any failed lookup
+  gate.release();
+  EXPECT_EQ(first.get().decision, "Admitted");
+  EXPECT_EQ(f.writer->materialized().size(), 1u);
+}
+
+TEST(KeyedMutex, SerializesOneKeyAndForgetsUnusedKeys) {
+  KeyedMutex km;
+  {
+    auto a = km.Lock(Context::Background(), "x");
+    ASSERT_TRUE(a);
+    auto other = km.Lock(Context::Background(), "y");  // another key does not wait
+    ASSERT_TRUE(other);
+    EXPECT_EQ(km.size(), 2u);
+
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+      auto b = km.Lock(Context::Background(), "x");
+      got = b.has_value();
+    });
+    EXPECT_EQ(km.size(), 2u);
+    a->unlock();
+    t.join();
+    EXPECT_TRUE(got);
+  }
+  EXPECT_EQ(km.size(), 0u);
+
+  // Many keys, each taken and released: nothing is left behind.
+  for (int i = 0; i < 1000; ++i) {
+    auto g = km.Lock(Context::Background(), "key-" + std::to_string(i));
+    ASSERT_TRUE(g);
+  }
+  EXPECT_EQ(km.size(), 0u);
+}
+
+TEST(KeyedMutex, DeadlineEndsTheWait) {
+  KeyedMutex km;
+  auto held = km.Lock(Context::Background(), "x");
+  ASSERT_TRUE(held);
+  auto waited = km.Lock(Context::Background().WithTimeout(30ms), "x");
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(ErrContextDeadlineExceeded()));
+  EXPECT_EQ(km.size(), 1u);
+  held->unlock();
+  EXPECT_EQ(km.size(), 0u);
+}
+
+TEST(KeyedMutex, GuardMovesOwnership) {
+  KeyedMutex km;
+  auto g = km.Lock(Context::Background(), "x");
+  ASSERT_TRUE(g);
+  KeyedMutex::Guard moved = std::move(*g);
+  EXPECT_FALSE(g->owns());
+  EXPECT_TRUE(moved.owns());
+  g->unlock();  // no effect
+  EXPECT_EQ(km.size(), 1u);
+  moved.unlock();
+  EXPECT_EQ(km.size(), 0u);
+}
+
+}  // namespace
+}  // namespace gw::app

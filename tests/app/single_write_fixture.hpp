@@ -1,0 +1,106 @@
+#pragma once
+// A service wired to in-memory ports, with a submission that passes every
+// single-write stage unless a test changes one port or one field.
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/service.hpp"
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/validator.hpp"
+#include "support/memory_ports.hpp"
+
+namespace gw::app::testfix {
+
+inline constexpr const char* kRepo = "acme/widgets";
+inline constexpr const char* kBranch = "main";
+inline constexpr const char* kSnapshot = "0123456789abcdef0123456789abcdef01234567";
+inline constexpr const char* kBlob = "89abcdef0123456789abcdef0123456789abcdef";
+inline constexpr const char* kPolicyHash = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+inline constexpr const char* kHead = "fedcba9876543210fedcba9876543210fedcba98";  // what the writer makes
+
+struct WriteBody {
+  std::string file_path = "docs/a.md";
+  std::string payload = "hello\n";
+  std::string source_state = "absent";
+  std::string read_blob_sha;
+  std::string snapshot = kSnapshot;
+  std::string agent_message;
+  std::string repo = kRepo;
+
+  std::string json() const {
+    std::string s = R"({"target_repo":")" + repo + R"(","operation":"write","target_branch":")" + kBranch +
+                    R"(","snapshot_hash":")" + snapshot + R"(","file_path":")" + file_path + R"(","payload":")" +
+                    gocompat::EncodeBase64Std(payload) + R"(","source_state":")" + source_state + R"(")";
+    if (!read_blob_sha.empty()) s += R"(,"read_blob_sha":")" + read_blob_sha + R"(")";
+    if (!agent_message.empty()) s += R"(,"agent_message":")" + agent_message + R"(")";
+    return s + "}";
+  }
+};
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
+  core::UTCTime now() const { return core::UTCTime(std::chrono::milliseconds(ms->load())); }
+  void advance(std::chrono::milliseconds d) const { ms->fetch_add(d.count()); }
+};
+
+struct Fixture {
+  std::shared_ptr<testing::CallLog> log = std::make_shared<testing::CallLog>();
+  std::shared_ptr<testing::MemoryReader> reader = std::make_shared<testing::MemoryReader>();
+  std::shared_ptr<testing::MemoryWriter> writer = std::make_shared<testing::MemoryWriter>();
+  std::shared_ptr<testing::MemoryPolicyProvider> policy = std::make_shared<testing::MemoryPolicyProvider>();
+  std::shared_ptr<testing::MemoryDetailedIdempotencyStore> store =
+      std::make_shared<testing::MemoryDetailedIdempotencyStore>();
+  std::shared_ptr<testing::MemoryAdmission> admission =
+      std::make_shared<testing::MemoryAdmission>(std::vector<std::string>{kRepo});
+  ManualClock clock;
+  std::map<std::string, std::string> env_vars;
+
+  Fixture() {
+    reader->log = writer->log = policy->log = store->log = admission->log = log;
+    reader->SetHead(kRepo, kBranch, kSnapshot);
+    policy->SetPolicy(kRepo, core::Policy{.mode = "guarded",
+                                          .allowed_paths = {"docs/*", "config/*"},
+                                          .blocked_paths = {"docs/secret.md"},
+                                          .policy_hash = kPolicyHash});
+    writer->next_ref = {"velmora/docs-a", kHead, 42, "https://github.test/acme/widgets/pull/42"};
+    store->now = [c = clock] { return c.now(); };
+  }
+
+  ServiceEnvironment env() const {
+    ServiceEnvironment e = ServiceEnvironment::System();
+    e.now = [c = clock] { return c.now(); };
+    e.getenv = [vars = env_vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    return e;
+  }
+
+  // Built on demand so a test can drop or replace a port first.
+  std::shared_ptr<IntentService> service(std::shared_ptr<TargetWriter> w, std::shared_ptr<IdempotencyStore> s,
+                                         std::shared_ptr<TargetReader> r, std::shared_ptr<PolicyProvider> p) const {
+    return NewIntentService(std::move(r), std::move(w), std::move(p), std::move(s), admission, env());
+  }
+  std::shared_ptr<IntentService> service() const { return service(writer, store, reader, policy); }
+
+  core::EvidenceResult submit(const WriteBody& body, std::string_view key = "") const {
+    return service()->SubmitIntentWithKey(Context::Background(), body.json(), key);
+  }
+
+  static core::StructuredIntent parse(const WriteBody& body) {
+    auto intent = core::ParseAndValidate(body.json());
+    if (!intent) throw std::runtime_error(intent.error().Message());
+    return *intent;
+  }
+  static std::string intentHash(const WriteBody& body) { return *core::IntentHash(parse(body)); }
+};
+
+}  // namespace gw::app::testfix

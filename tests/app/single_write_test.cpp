@@ -1,0 +1,543 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+
+#include "app/single_write.hpp"
+#include "single_write_fixture.hpp"
+
+namespace gw::app {
+namespace {
+
+using testfix::Fixture;
+using testfix::WriteBody;
+using testfix::kBlob;
+using testfix::kBranch;
+using testfix::kHead;
+using testfix::kPolicyHash;
+using testfix::kRepo;
+using testfix::kSnapshot;
+
+TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
+  Fixture f;
+  WriteBody body;
+  auto e = f.submit(body);
+
+  EXPECT_EQ(f.log->calls(),
+            (std::vector<std::string>{"AdmitRepo", "FindExisting", "FindExistingByRequestedEffectHash", "LoadPolicy",
+                                      "ReadPathState", "FetchSnapshot", "FindOpenPRContext", "MaterializeChange",
+                                      "VerifyMaterialization", "RecordExecutionDetailed", "PublishVerdict"}));
+
+  const core::StructuredIntent intent = Fixture::parse(body);
+  const std::string intent_hash = Fixture::intentHash(body);
+  core::Policy bound_policy{.mode = "guarded", .allowed_paths = {"docs/*", "config/*"},
+                            .blocked_paths = {"docs/secret.md"}, .source_ref = kSnapshot, .policy_hash = kPolicyHash};
+  const std::string binding = *core::ArtifactBindingHash(intent, bound_policy);
+
+  EXPECT_EQ(e.decision, "Admitted");
+  EXPECT_EQ(e.reject_stage, "");
+  EXPECT_EQ(e.reason, "");
+  EXPECT_EQ(e.request_status, "admitted");
+  EXPECT_EQ(e.required_next_action, "review_pull_request");
+  EXPECT_EQ(e.retryable, std::optional<bool>(false));
+  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(e.intent_id, intent_hash.substr(0, 32));  // the derived key's prefix
+  EXPECT_EQ(e.request_id, "");
+  EXPECT_EQ(e.policy_hash, kPolicyHash);
+  EXPECT_EQ(e.base_sha, kSnapshot);
+  EXPECT_EQ(e.target_branch, kBranch);
+  EXPECT_EQ(e.integrity_hash, binding);
+  EXPECT_EQ(e.requested_effect_hash, core::RequestedEffectHash(intent));
+  EXPECT_TRUE(e.fresh_drift_check_performed);
+  EXPECT_EQ(e.created_branch, "velmora/docs-a");
+  EXPECT_EQ(e.head_sha, kHead);
+  EXPECT_EQ(e.pull_request_number, 42);
+  EXPECT_EQ(e.pr_url, "https://github.test/acme/widgets/pull/42");
+  EXPECT_FALSE(e.reused_existing_pr);
+  EXPECT_TRUE(e.warnings.empty());
+
+  // The order handed to GitHub.
+  auto changes = f.writer->materialized();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].intent, intent);
+  EXPECT_EQ(changes[0].policy, bound_policy);
+  EXPECT_EQ(changes[0].idempotency_key, intent_hash);
+  EXPECT_EQ(changes[0].intent_hash, intent_hash);
+  EXPECT_EQ(changes[0].base_snapshot, kSnapshot);
+  EXPECT_EQ(changes[0].observed_snapshot, kSnapshot);
+  EXPECT_EQ(changes[0].evidence.decision, "Admitted");
+  EXPECT_EQ(changes[0].evidence.integrity_hash, binding);
+  EXPECT_EQ(changes[0].evidence.request_status, "admitted");
+
+  auto checks = f.writer->verifications();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0], (core::MaterializationVerificationRequest{
+                           "write", kRepo, kBranch, "velmora/docs-a", kHead, 42,
+                           "https://github.test/acme/widgets/pull/42", e.requested_effect_hash, binding}));
+
+  // Stored first, under the derived key, with the intent for the store's columns.
+  auto rec = f.store->record(intent_hash);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, "admitted");
+  EXPECT_EQ(rec->request_id, "");
+  EXPECT_EQ(rec->intent_hash, intent_hash);
+  EXPECT_EQ(rec->requested_effect_hash, e.requested_effect_hash);
+  EXPECT_EQ(rec->materialization_ref, "https://github.test/acme/widgets/pull/42");
+  EXPECT_EQ(rec->evidence, e);
+  EXPECT_EQ(rec->created_at, f.clock.now());
+  EXPECT_EQ(rec->expires_at, f.clock.now() + std::chrono::hours(24));
+  ASSERT_EQ(f.store->recorded_intents().size(), 1u);
+  EXPECT_EQ(f.store->recorded_intents()[0], intent);
+
+  // Then published, naming the materialized head as the snapshot.
+  auto published = f.writer->published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0], e);
+  EXPECT_EQ(f.writer->published_intents()[0].snapshot_hash, kHead);
+  EXPECT_EQ(f.writer->published_intent_hashes()[0], intent_hash);
+  EXPECT_TRUE(f.store->activities().empty());
+}
+
+TEST(SingleWrite, CallerKeyIsStoredAndNamesTheIntent) {
+  struct Case {
+    std::string key, intent_id;
+  } cases[] = {
+      {"req-1", "req-1"},
+      {"abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmnopqrstuvwxyz012345"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto e = f.submit(WriteBody{}, c.key);
+    EXPECT_EQ(e.decision, "Admitted") << c.key;
+    EXPECT_EQ(e.intent_id, c.intent_id);
+    EXPECT_EQ(e.request_id, c.key);
+    auto rec = f.store->record(c.key);
+    ASSERT_TRUE(rec) << c.key;
+    EXPECT_EQ(rec->request_id, c.key);
+    EXPECT_EQ(f.writer->materialized().at(0).idempotency_key, c.key);
+  }
+}
+
+// One row per stage that refuses: what the answer says and which side effects happen.
+struct StageCase {
+  std::string name;
+  std::function<void(Fixture&, WriteBody&, std::string& key)> setup;
+  std::function<std::shared_ptr<IntentService>(const Fixture&)> build;  // null: every port present
+  std::string decision, stage, reason, request_status, next_action;
+  bool human = false;  // with a next action
+  std::string stored_as;  // empty: nothing stored
+  bool published = true;
+  bool activity = false;
+  bool fresh_drift = false;
+  std::vector<std::string> warnings = {};
+};
+
+TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
+  const std::string moved = "fedcba9876543210fedcba9876543210fedcba98";
+  const std::vector<StageCase> cases = {
+      {"repo allow-list", [](Fixture&, WriteBody& b, std::string&) { b.repo = "acme/other"; }, nullptr, "Blocked",
+       "repo_allowlist", "target repo is not in the configured allowlist", "", "review_policy_rules", false, "",
+       false, true},
+      {"idempotency key", [](Fixture&, WriteBody&, std::string& k) { k = "not allowed!"; }, nullptr, "Blocked",
+       "core_validation",
+       "invalid idempotency key: idempotency key may contain only ASCII letters, digits, dot, underscore, and "
+       "hyphen",
+       "", "", false, ""},
+      {"lookup by key", [](Fixture& f, WriteBody&, std::string&) { f.store->find_err = Error::New("disk gone"); },
+       nullptr, "Conflict", "idempotency", "failed to check idempotency: disk gone", "", "", false, ""},
+      {"lookup by effect",
+       [](Fixture& f, WriteBody&, std::string&) { f.store->find_by_effect_err = Error::New("disk gone"); }, nullptr,
+       "Conflict", "idempotency", "failed to check requested effect reuse: disk gone", "", "", false, ""},
+      {"no policy provider", nullptr,
+       [](const Fixture& f) { return f.service(f.writer, f.store, f.reader, nullptr); }, "Blocked", "artifact_binding",
+       "policy provider is not configured", "blocked", "", false, "blocked"},
+      {"no reader", nullptr, [](const Fixture& f) { return f.service(f.writer, f.store, nullptr, f.policy); },
+       "Blocked", "artifact_binding", "target reader is not configured", "blocked", "", false, "blocked"},
+      // Without a writer the verdict cannot be published either.
+      {"no writer", nullptr, [](const Fixture& f) { return f.service(nullptr, f.store, f.reader, f.policy); },
+       "Blocked", "artifact_binding", "target writer is not configured", "blocked", "", false, "blocked", false,
+       false, false, {"verdict_publication_failed"}},
+      {"policy file", [](Fixture& f, WriteBody&, std::string&) { f.policy->Fail(Error::New("no such file")); },
+       nullptr, "Blocked", "policy_scope", "failed to load policy: no such file", "blocked", "review_policy_rules",
+       false, "blocked"},
+      {"path outside the allow-list", [](Fixture&, WriteBody& b, std::string&) { b.file_path = "src/main.go"; },
+       nullptr, "Blocked", "policy_scope", R"(path not in allowlist: "src/main.go")", "blocked", "", false,
+       "blocked"},
+      {"blocked path", [](Fixture&, WriteBody& b, std::string&) { b.file_path = "docs/secret.md"; }, nullptr,
+       "Blocked", "policy_scope", R"(situational access denied: "docs/secret.md")", "blocked", "", false, "blocked"},
+      {"content sanity",
+       [](Fixture&, WriteBody& b, std::string&) {
+         b.file_path = "config/app.json";
+         b.payload = "{not json";
+       },
+       nullptr, "Blocked", "content_sanity",
+       "content sanity failed: content sanity rejected invalid json content: parse config/app.json",
+       "blocked", "revise_payload", false, "blocked"},
+      {"read state",
+       [](Fixture& f, WriteBody&, std::string&) {
+         f.reader->SetPath(kRepo, kSnapshot, "docs/a.md", {true, "blob", kBlob});
+       },
+       nullptr, "Conflict", "read_state_validation", "target file exists but source_state was absent", "conflict",
+       "re_read_target_file", false, "conflict"},
+      {"snapshot fetch", [](Fixture& f, WriteBody&, std::string&) { f.reader->FailFetch(Error::New("timeout")); },
+       nullptr, "Blocked", "drift_revalidation", "failed to fetch target snapshot: timeout", "blocked", "", false,
+       "blocked"},
+      {"drift", [moved](Fixture& f, WriteBody&, std::string&) { f.reader->SetHead(kRepo, kBranch, moved); }, nullptr,
+       "Conflict", "drift_revalidation",
+       std::string("target branch has drifted from snapshot \"") + kSnapshot + "\" to \"" + moved + "\"", "conflict",
+       "re_read_target_branch", false, "conflict", true, false, true},
+      {"empty head", [](Fixture& f, WriteBody&, std::string&) { f.reader->SetHead(kRepo, kBranch, "  "); }, nullptr,
+       "Conflict", "drift_revalidation",
+       std::string("target branch has drifted from snapshot \"") + kSnapshot + "\" to \"  \"", "conflict",
+       "re_read_target_branch", false, "conflict", true, false, true},
+      {"materialization",
+       [](Fixture& f, WriteBody&, std::string&) { f.writer->materialize_err = Error::New("github down"); }, nullptr,
+       "Error", "artifact_binding", "failed to materialize admitted change: github down", "materialization_error", "",
+       false, "blocked", true, false, true},
+      {"verification error",
+       [](Fixture& f, WriteBody&, std::string&) { f.writer->verify_err = Error::New("pull request not found"); },
+       nullptr, "Error", "verification_required", "pull request not found", "verification_required",
+       "stop_and_surface_to_operator", true, "blocked", false, false, true},
+      {"branch integrity mismatch",
+       [](Fixture& f, WriteBody&, std::string&) {
+         f.writer->verification = {.verified = false, .status = "branch_integrity_mismatch"};
+       },
+       nullptr, "Conflict", "branch_integrity_mismatch",
+       "post-materialization verification did not prove required GitHub invariants", "branch_integrity_mismatch",
+       "stop_and_surface_to_operator", true, "conflict", false, false, true},
+      {"no verifier", nullptr,
+       [](const Fixture& f) {
+         auto w = std::make_shared<testing::MemoryBasicWriter>();
+         w->next_ref = f.writer->next_ref;
+         return f.service(w, f.store, f.reader, f.policy);
+       },
+       "Error", "verification_required", "materialization verifier is not configured", "verification_required",
+       "stop_and_surface_to_operator", true, "blocked", false, false, true},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    WriteBody body;
+    std::string key;
+    if (c.setup) c.setup(f, body, key);
+    auto svc = c.build ? c.build(f) : f.service();
+    auto e = svc->SubmitIntentWithKey(Context::Background(), body.json(), key);
+
+    EXPECT_EQ(e.decision, c.decision);
+    EXPECT_EQ(e.reject_stage, c.stage);
+    EXPECT_EQ(e.reason, c.reason);
+    EXPECT_EQ(e.request_status, c.request_status);
+    EXPECT_EQ(e.required_next_action, c.next_action);
+    if (c.next_action.empty()) {
+      EXPECT_FALSE(e.retryable.has_value());
+      EXPECT_FALSE(e.human_intervention_required.has_value());
+    } else {
+      EXPECT_EQ(e.retryable, std::optional<bool>(false));
+      EXPECT_EQ(e.human_intervention_required, std::optional<bool>(c.human));
+    }
+    EXPECT_EQ(e.fresh_drift_check_performed, c.fresh_drift);
+    EXPECT_EQ(e.warnings, c.warnings);
+
+    auto records = f.store->records();
+    if (c.stored_as.empty()) {
+      EXPECT_TRUE(records.empty());
+    } else {
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].status, c.stored_as);
+      EXPECT_EQ(records[0].evidence.decision, c.decision);
+      EXPECT_EQ(records[0].evidence.request_status, c.request_status);
+      EXPECT_TRUE(records[0].evidence.warnings.empty());  // stored before publication
+    }
+    auto published = f.writer->published();
+    if (c.published) {
+      ASSERT_EQ(published.size(), 1u);
+      EXPECT_EQ(published[0].decision, c.decision);
+      EXPECT_EQ(published[0].reason, c.reason);
+    } else {
+      EXPECT_TRUE(published.empty());
+    }
+    EXPECT_EQ(f.store->activities().size(), c.activity ? 1u : 0u);
+  }
+}
+
+TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
+  {
+    Fixture f;  // an allow-list refusal happens before the key exists: the intent id stays random
+    WriteBody body;
+    body.repo = "acme/other";
+    auto e = f.submit(body);
+    EXPECT_TRUE(std::regex_match(e.intent_id, std::regex("[0-9a-f]{32}")));
+    EXPECT_NE(e.intent_id, Fixture::intentHash(body).substr(0, 32));
+    auto acts = f.store->activities();
+    ASSERT_EQ(acts.size(), 1u);
+    EXPECT_EQ(acts[0].operation, "write");
+    EXPECT_EQ(acts[0].request_status, "blocked");
+    EXPECT_EQ(acts[0].target_repo, "acme/other");
+  }
+  {
+    Fixture f;  // a key failure is published without an intent hash
+    auto e = f.submit(WriteBody{}, "bad key");
+    ASSERT_EQ(f.writer->published_intent_hashes().size(), 1u);
+    EXPECT_EQ(f.writer->published_intent_hashes()[0], "");
+  }
+  {
+    Fixture f;  // a path refusal keeps the policy hash and the caller's key, and adds no next action
+    WriteBody body;
+    body.file_path = "src/x.go";
+    auto e = f.submit(body, "req-7");
+    EXPECT_EQ(e.policy_hash, kPolicyHash);
+    EXPECT_EQ(e.request_id, "req-7");
+    EXPECT_EQ(e.intent_id, "req-7");
+    EXPECT_FALSE(e.requested_effect_hash.empty());
+    EXPECT_EQ(f.writer->published_intent_hashes().at(0), Fixture::intentHash(body));
+  }
+  {
+    Fixture f;  // a policy-file refusal has no policy hash
+    f.policy->Fail(Error::New("gone"));
+    EXPECT_EQ(f.submit(WriteBody{}).policy_hash, "");
+  }
+  {
+    Fixture f;  // a failed materialization keeps the binding that was admitted
+    f.writer->materialize_err = Error::New("github down");
+    auto e = f.submit(WriteBody{});
+    EXPECT_FALSE(e.integrity_hash.empty());
+    EXPECT_EQ(e.pr_url, "");
+    EXPECT_EQ(f.store->records().at(0).materialization_ref, "");
+  }
+  {
+    Fixture f;  // an unconfirmed pull request is stored with its reference and its pull-request fields
+    f.writer->verification = {.verified = false, .status = "evidence_missing", .reason = "no guard block"};
+    auto e = f.submit(WriteBody{});
+    EXPECT_EQ(e.decision, "Error");
+    EXPECT_EQ(e.reject_stage, "evidence_missing");
+    EXPECT_EQ(e.reason, "no guard block");
+    EXPECT_EQ(e.pull_request_number, 42);
+    EXPECT_EQ(f.store->records().at(0).materialization_ref, "https://github.test/acme/widgets/pull/42");
+    EXPECT_TRUE(f.writer->published().empty());
+  }
+}
+
+TEST(SingleWrite, ReadStateIsCheckedAtTheSnapshot) {
+  const std::string absent_present = "target file is absent but source_state was present";
+  struct Case {
+    std::string name, source_state, read_blob_sha;
+    std::optional<core::TargetPathState> state;  // nullopt: the port fails
+    std::string reason;                           // empty: passes
+  } cases[] = {
+      {"absent, nothing there", "absent", "", core::TargetPathState{}, ""},
+      {"absent, file there", "absent", "", core::TargetPathState{true, "blob", kBlob},
+       "target file exists but source_state was absent"},
+      {"present, nothing there", "present", kBlob, core::TargetPathState{}, absent_present},
+      {"present, same blob", "present", kBlob, core::TargetPathState{true, "blob", kBlob}, ""},
+      {"present, blob in capitals", "present", kBlob,
+       core::TargetPathState{true, " BLOB ", "89ABCDEF0123456789ABCDEF0123456789ABCDEF"}, ""},
+      {"present, other blob", "present", kBlob,
+       core::TargetPathState{true, "blob", "0000000000000000000000000000000000000000"},
+       "submitted read_blob_sha does not match file blob at requested snapshot"},
+      {"present, directory", "present", kBlob, core::TargetPathState{true, "tree", kBlob}, absent_present},
+      {"port fails", "absent", "", std::nullopt, "read-state could not be verified at the requested snapshot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    WriteBody body;
+    body.source_state = c.source_state;
+    body.read_blob_sha = c.read_blob_sha;
+    if (c.state) {
+      f.reader->SetPath(kRepo, kSnapshot, body.file_path, *c.state);
+    } else {
+      f.reader->FailRead(Error::New("secret detail"));
+    }
+    auto e = f.submit(body);
+    if (c.reason.empty()) {
+      EXPECT_EQ(e.decision, "Admitted");
+    } else {
+      EXPECT_EQ(e.decision, "Conflict");
+      EXPECT_EQ(e.reject_stage, "read_state_validation");
+      EXPECT_EQ(e.reason, c.reason);
+      EXPECT_EQ(e.required_next_action, "re_read_target_file");
+      EXPECT_EQ(f.reader->fetch_calls(), 0);  // drift is checked after the read state
+    }
+    EXPECT_EQ(f.reader->read_refs(), std::vector<std::string>{kSnapshot});
+  }
+}
+
+TEST(SingleWrite, HeadComparisonIgnoresLetterCaseAndBlanks) {
+  Fixture f;
+  f.reader->SetHead(kRepo, kBranch, " 0123456789ABCDEF0123456789ABCDEF01234567\n");
+  auto e = f.submit(WriteBody{});
+  EXPECT_EQ(e.decision, "Admitted");
+  EXPECT_EQ(f.writer->materialized().at(0).observed_snapshot, " 0123456789ABCDEF0123456789ABCDEF01234567\n");
+}
+
+TEST(SingleWrite, FastModeReportsRelaxedContentChecks) {
+  struct Case {
+    std::string mode, path, payload;
+    std::string decision, message;  // message empty: no warning
+  } cases[] = {
+      {"fast", "config/a.yaml", "a: [", "Admitted",
+       "payload was admitted in fast mode even though YAML is not parseable"},
+      {"fast", "config/a.json", "{", "Admitted", "payload was admitted in fast mode even though JSON is not parseable"},
+      {"fast", "config/a.json", "{}", "Admitted", ""},
+      {"fast", "docs/bin.md", std::string("\x00\x01\x02", 3), "Admitted", ""},  // binary: no warning
+      {"guarded", "config/a.yaml", "a: [", "Blocked", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.path);
+    Fixture f;
+    f.policy->SetPolicy(kRepo, core::Policy{.mode = c.mode, .allowed_paths = {"docs/*", "config/*"},
+                                            .policy_hash = kPolicyHash});
+    WriteBody body;
+    body.file_path = c.path;
+    body.payload = c.payload;
+    auto e = f.submit(body);
+    EXPECT_EQ(e.decision, c.decision);
+    if (c.decision != "Admitted") continue;
+    if (c.message.empty()) {
+      EXPECT_TRUE(e.warnings.empty());
+      EXPECT_EQ(e.request_status, "admitted");
+    } else {
+      EXPECT_EQ(e.warnings, std::vector<std::string>{"fast_mode_content_validation_relaxed"});
+      EXPECT_EQ(e.warning_details,
+                (std::vector<core::EvidenceWarning>{{"fast_mode_content_validation_relaxed", c.message, "warning"}}));
+      EXPECT_EQ(e.request_status, "admitted_with_warning");
+      EXPECT_EQ(f.writer->materialized().at(0).evidence.request_status, "admitted_with_warning");
+      EXPECT_EQ(f.store->records().at(0).evidence.request_status, "admitted_with_warning");
+    }
+  }
+}
+
+TEST(SingleWrite, OpenPullRequestsAddWarnings) {
+  {
+    Fixture f;
+    f.store->open_pr_context = {true, true};
+    auto e = f.submit(WriteBody{});
+    EXPECT_EQ(e.decision, "Admitted");
+    EXPECT_EQ(e.warnings, (std::vector<std::string>{"pending_base_sibling_pr", "pending_same_path_pr"}));
+    ASSERT_EQ(e.warning_details.size(), 2u);
+    EXPECT_EQ(e.warning_details[1].message,
+              "Another open Velmora pull request already modifies this target path. Review ordering before merge.");
+    EXPECT_EQ(e.request_status, "admitted_with_warning");
+    EXPECT_EQ(f.store->open_pr_queries(),
+              std::vector<std::string>{std::string(kRepo) + "|" + kBranch + "|" + kSnapshot + "|" +
+                                       e.requested_effect_hash + "|docs/a.md"});
+  }
+  {
+    Fixture f;  // a failed lookup adds nothing and changes nothing
+    f.store->open_pr_context = {true, true};
+    f.store->open_pr_err = Error::New("locked");
+    auto e = f.submit(WriteBody{});
+    EXPECT_EQ(e.decision, "Admitted");
+    EXPECT_TRUE(e.warnings.empty());
+    EXPECT_EQ(e.request_status, "admitted");
+  }
+}
+
+TEST(SingleWrite, StoreFailureBecomesPublishedConflict) {
+  Fixture f;
+  f.store->record_err = Error::New("disk full");
+  auto e = f.submit(WriteBody{});
+  EXPECT_EQ(e.decision, "Conflict");
+  EXPECT_EQ(e.reject_stage, "idempotency");
+  EXPECT_EQ(e.reason, "failed to record execution: disk full");
+  EXPECT_EQ(e.request_status, "admitted");  // what was being stored
+  EXPECT_EQ(e.pr_url, "https://github.test/acme/widgets/pull/42");  // the change exists on GitHub
+  EXPECT_EQ(e.required_next_action, "review_pull_request");
+  ASSERT_EQ(f.writer->published().size(), 1u);
+  EXPECT_EQ(f.writer->published()[0], e);
+
+  Fixture g;  // the same for a stored refusal
+  g.store->record_err = Error::New("disk full");
+  WriteBody outside;
+  outside.file_path = "src/x.go";
+  auto r = g.submit(outside);
+  EXPECT_EQ(r.decision, "Conflict");
+  EXPECT_EQ(r.reject_stage, "idempotency");
+  EXPECT_EQ(r.request_status, "blocked");
+  EXPECT_EQ(g.writer->published().at(0).decision, "Conflict");
+}
+
+TEST(SingleWrite, PublicationFailureOnlyAddsAWarning) {
+  Fixture f;
+  f.writer->publish_err = Error::New("check runs disabled");
+  auto e = f.submit(WriteBody{});
+  EXPECT_EQ(e.decision, "Admitted");
+  EXPECT_EQ(e.request_status, "admitted");
+  EXPECT_EQ(e.warnings, std::vector<std::string>{"verdict_publication_failed"});
+  EXPECT_TRUE(e.warning_details.empty());
+  auto rec = f.store->records().at(0);
+  EXPECT_TRUE(rec.evidence.warnings.empty());
+  EXPECT_TRUE(f.writer->published().at(0).warnings.empty());
+}
+
+// A store with no capability at all: no reuse across keys, no intent metadata, no warnings.
+class BareStore : public IdempotencyStore {
+ public:
+  Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context&, const core::IdempotencyKey& key) override {
+    std::lock_guard lock(mu);
+    auto it = records.find(key);
+    if (it == records.end()) return std::optional<core::IdempotencyRecord>();
+    return std::optional<core::IdempotencyRecord>(it->second);
+  }
+  Status RecordExecution(const Context&, const core::IdempotencyRecord& record) override {
+    std::lock_guard lock(mu);
+    records[record.key] = record;
+    return {};
+  }
+  std::mutex mu;
+  std::map<std::string, core::IdempotencyRecord> records;
+};
+
+TEST(SingleWrite, MissingStoreCapabilitiesAreSkipped) {
+  Fixture f;
+  auto bare = std::make_shared<BareStore>();
+  auto svc = f.service(f.writer, bare, f.reader, f.policy);
+  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
+  auto second = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k2");
+  EXPECT_EQ(first.decision, "Admitted");
+  EXPECT_EQ(second.decision, "Admitted");  // no lookup by effect: materialized again
+  EXPECT_EQ(f.writer->materialized().size(), 2u);
+  EXPECT_EQ(bare->records.size(), 2u);
+  auto calls = f.log->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "FindOpenPRContext"), 0);
+}
+
+TEST(SingleWrite, WithoutAStoreEveryRepeatRunsAnew) {
+  Fixture f;
+  auto svc = f.service(f.writer, nullptr, f.reader, f.policy);
+  for (int i = 0; i < 2; ++i) {
+    auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "same-key");
+    EXPECT_EQ(e.decision, "Admitted");
+    EXPECT_FALSE(e.reused_existing_pr);
+  }
+  EXPECT_EQ(f.writer->materialized().size(), 2u);
+  EXPECT_EQ(f.writer->published().size(), 2u);
+}
+
+TEST(StoredRequestStatus, Rules) {
+  core::EvidenceResult none, warned, with_status;
+  warned.warnings = {"w"};
+  with_status.request_status = " conflict ";
+  core::EvidenceResult only_detail;
+  only_detail.warning_details = {{"c", "m", "warning"}};
+  struct Case {
+    std::string status;
+    core::EvidenceResult evidence;
+    std::string want;
+  } cases[] = {
+      {"admitted", none, "admitted"},
+      {"admitted", warned, "admitted_with_warning"},
+      {"admitted", only_detail, "admitted_with_warning"},
+      {"admitted", with_status, "admitted"},
+      {"blocked", none, "blocked"},
+      {"blocked", with_status, "conflict"},
+      {"reused", warned, "reused"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requestStatusForStoredResult(c.status, c.evidence), c.want) << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace gw::app

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "app/verification.hpp"
+#include "support/memory_ports.hpp"
+
+namespace gw::app {
+namespace {
+
+using core::MaterializationVerificationResult;
+
+const core::MaterializationVerificationRequest kRequest{"write", "acme/widgets", "main", "velmora/x",
+                                                        "0123456789abcdef0123456789abcdef01234567", 3,
+                                                        "https://github.test/pull/3", "effect", "binding"};
+
+TEST(VerifyMaterialization, FillsDefaults) {
+  struct Case {
+    std::string name;
+    Error err;
+    MaterializationVerificationResult answer;
+    bool confirmed;
+    std::string status, stage, reason;
+    bool has_error;
+  } cases[] = {
+      {"verified", Error(), {.verified = true, .status = "pr_created", .reason = "kept"}, true, "completed", "", "kept",
+       false},
+      {"not verified, nothing said", Error(), {.verified = false}, false, "verification_required",
+       "verification_required", "post-materialization verification did not prove required GitHub invariants", false},
+      {"not verified, status only", Error(), {.verified = false, .status = "evidence_missing"}, false,
+       "evidence_missing", "evidence_missing",
+       "post-materialization verification did not prove required GitHub invariants", false},
+      {"not verified, all said", Error(),
+       {.verified = false, .status = "partial_error", .failure_stage = "create_pr", .reason = "half"}, false,
+       "partial_error", "create_pr", "half", false},
+      {"error", Error::New("github 502"), {}, false, "verification_required", "verification_required", "github 502",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryWriter w;
+    w.verification = c.answer;
+    w.verify_err = c.err;
+    auto v = verifyMaterializationWith(Context::Background(), &w, kRequest);
+    EXPECT_EQ(v.confirmed(), c.confirmed);
+    EXPECT_EQ(v.result.status, c.status);
+    EXPECT_EQ(v.result.failure_stage, c.stage);
+    EXPECT_EQ(v.result.reason, c.reason);
+    EXPECT_EQ(static_cast<bool>(v.error), c.has_error);
+    ASSERT_EQ(w.verifications().size(), 1u);
+    EXPECT_EQ(w.verifications()[0], kRequest);  // passed on unchanged
+  }
+}
+
+TEST(VerifyMaterialization, MissingVerifierFails) {
+  testing::MemoryBasicWriter no_verifier;
+  for (TargetWriter* w : {static_cast<TargetWriter*>(nullptr), static_cast<TargetWriter*>(&no_verifier)}) {
+    auto v = verifyMaterializationWith(Context::Background(), w, kRequest);
+    EXPECT_FALSE(v.confirmed());
+    EXPECT_EQ(v.result.status, "verification_required");
+    EXPECT_EQ(v.result.failure_stage, "verification_required");
+    EXPECT_EQ(v.result.reason, "materialization verifier is not configured");
+    ASSERT_TRUE(v.error);
+    EXPECT_EQ(v.error.Message(), "materialization verifier is not configured");
+    auto e = materializationVerificationFailureEvidence(v, {});
+    EXPECT_EQ(e.reason, "materialization verifier is not configured");  // not repeated
+  }
+}
+
+TEST(VerifyMaterialization, ConfirmedNeedsBothNoErrorAndVerified) {
+  MaterializationVerification v;
+  v.result.verified = true;
+  EXPECT_TRUE(v.confirmed());
+  v.error = Error::New("late failure");
+  EXPECT_FALSE(v.confirmed());
+  v.error = Error();
+  v.result.verified = false;
+  EXPECT_FALSE(v.confirmed());
+}
+
+TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {
+  struct Case {
+    std::string name;
+    Error err;
+    MaterializationVerificationResult result;
+    std::string decision, stage, reason, status;
+  } cases[] = {
+      {"error and empty result", Error::New("boom"), {}, "Error", "verification_required", "post-materialization verification did not prove required GitHub invariants: boom", "verification_required"},
+      {"mismatch without stage", Error(), {.status = "branch_integrity_mismatch"}, "Conflict",
+       "branch_integrity_mismatch", "post-materialization verification did not prove required GitHub invariants",
+       "branch_integrity_mismatch"},
+      {"completed is not a failure status", Error(), {.status = "completed"}, "Error", "verification_required",
+       "post-materialization verification did not prove required GitHub invariants", "verification_required"},
+      {"comparison is exact", Error(), {.status = "Partial_Error"}, "Error", "verification_required",
+       "post-materialization verification did not prove required GitHub invariants", "verification_required"},
+      {"stage kept", Error(), {.status = "partial_error", .failure_stage = "create_pr"}, "Error", "create_pr",
+       "post-materialization verification did not prove required GitHub invariants", "partial_error"},
+      {"reason and other error", Error::New("timeout"), {.status = "evidence_missing", .reason = "no marker"},
+       "Error", "evidence_missing", "no marker: timeout", "evidence_missing"},
+      {"reason holds the error", Error::New("timeout"), {.reason = "lookup failed: timeout"}, "Error",
+       "verification_required", "lookup failed: timeout", "verification_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::EvidenceResult before;
+    before.pull_request_number = 9;
+    before.pr_url = "https://github.test/pull/9";
+    auto e = materializationVerificationFailureEvidence(c.err, before, c.result);
+    EXPECT_EQ(e.decision, c.decision);
+    EXPECT_EQ(e.reject_stage, c.stage);
+    EXPECT_EQ(e.reason, c.reason);
+    EXPECT_EQ(e.request_status, c.status);
+    EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
+    EXPECT_EQ(e.retryable, std::optional<bool>(false));
+    EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
+    EXPECT_EQ(e.pull_request_number, 9);
+    EXPECT_EQ(e.pr_url, "https://github.test/pull/9");
+  }
+}
+
+// The verifier's own answer (not a bare error) reaches the evidence through the
+// defaults: an error-only answer gives its text once.
+TEST(VerificationFailureEvidence, VerifierErrorIsNotRepeated) {
+  testing::MemoryWriter w;
+  w.verify_err = Error::New("github 502");
+  auto e = materializationVerificationFailureEvidence(verifyMaterializationWith(Context::Background(), &w, kRequest),
+                                                      {});
+  EXPECT_EQ(e.decision, "Error");
+  EXPECT_EQ(e.reject_stage, "verification_required");
+  EXPECT_EQ(e.reason, "github 502");
+}
+
+TEST(FollowUpVerificationFailureEvidence, CarriesObservedParentFacts) {
+  core::EvidenceResult before;
+  before.pull_request_number = 5;
+  before.pr_url = "old-url";
+  before.created_branch = "old-head";
+  before.target_branch = "main";
+  before.head_sha = "old-sha";
+  MaterializationVerificationResult observed{.status = "branch_integrity_mismatch",
+                                             .observed_branch_head = " new-sha ",
+                                             .pull_request_number = 6,
+                                             .pull_request_head = "new-head"};
+  auto e = followUpMaterializationVerificationFailureEvidence(Error(), before, observed);
+  EXPECT_EQ(e.pull_request_number, 6);
+  EXPECT_EQ(e.pr_url, "old-url");
+  EXPECT_EQ(e.created_branch, "new-head");
+  EXPECT_EQ(e.target_branch, "main");
+  EXPECT_EQ(e.head_sha, "new-sha");
+  EXPECT_EQ(e.decision, "Conflict");
+  EXPECT_EQ(e.request_status, "branch_integrity_mismatch");
+}
+
+}  // namespace
+}  // namespace gw::app

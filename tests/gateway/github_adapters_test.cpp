@@ -1,0 +1,239 @@
+// The reloadable GitHub adapter and the unconfigured adapter behind it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/github_adapters.hpp"
+
+namespace gw::gateway {
+namespace {
+
+// Answers every operation with its own name in the result, so a test sees which
+// adapter served a call and with which arguments.
+class NamedAdapter final : public GatewayGitHubAdapter {
+ public:
+  explicit NamedAdapter(std::string name) : name_(std::move(name)) {}
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+
+  // When set, MaterializeChange waits until release() is called.
+  bool block_materialize = false;
+  std::promise<void> entered;
+  void release() {
+    std::lock_guard l(gate_mu_);
+    released_ = true;
+    gate_cv_.notify_all();
+  }
+
+  Status CheckAppAuthentication(const Context&) override { return note("CheckAppAuthentication"); }
+  Status CheckHealth(const Context&) override { return note("CheckHealth"); }
+  Status CheckRepositoryInstallation(const Context&, std::string_view repo) override {
+    return note("CheckRepositoryInstallation " + std::string(repo));
+  }
+  Result<std::string> FetchSnapshot(const Context&, std::string_view repo, std::string_view branch) override {
+    (void)note("FetchSnapshot");
+    return name_ + ":" + std::string(repo) + "@" + std::string(branch);
+  }
+  Result<core::Policy> LoadPolicy(const Context&, std::string_view, std::string_view, std::string_view ref) override {
+    (void)note("LoadPolicy");
+    core::Policy p;
+    p.source_ref = name_ + ":" + std::string(ref);
+    return p;
+  }
+  Result<core::MaterializationRef> MaterializeChange(const Context&, const core::AdmittedChange& c) override {
+    (void)note("MaterializeChange");
+    if (block_materialize) {
+      entered.set_value();
+      std::unique_lock l(gate_mu_);
+      gate_cv_.wait(l, [&] { return released_; });
+    }
+    core::MaterializationRef ref;
+    ref.branch_name = name_ + ":" + c.idempotency_key;
+    return ref;
+  }
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+      const Context&, const core::FollowUpWriteSetMaterializationRequest&) override {
+    (void)note("MaterializeFollowUpWriteSet");
+    return core::FollowUpWriteSetMaterializationResult{};
+  }
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(const Context&,
+                                                                  const core::WriteSetMaterializationRequest&) override {
+    (void)note("MaterializeWriteSet");
+    return core::WriteSetMaterializationResult{};
+  }
+  Status PublishVerdict(const Context&, const core::StructuredIntent&, const core::EvidenceResult&,
+                        std::string_view hash) override {
+    return note("PublishVerdict " + std::string(hash));
+  }
+  Result<core::TargetPathState> ReadPathState(const Context&, std::string_view, std::string_view,
+                                              std::string_view path) override {
+    (void)note("ReadPathState " + std::string(path));
+    core::TargetPathState s;
+    s.exists = true;
+    return s;
+  }
+  Status UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) override {
+    return note("UpdateFollowUpPullRequestBody");
+  }
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+      const Context&, const core::ParentPullRequestValidationRequest&) override {
+    (void)note("ValidateParentPullRequest");
+    return core::ParentPullRequestValidationResult{};
+  }
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context&, const core::MaterializationVerificationRequest&) override {
+    (void)note("VerifyMaterialization");
+    return core::MaterializationVerificationResult{};
+  }
+
+ private:
+  Status note(std::string call) {
+    std::lock_guard l(mu);
+    calls.push_back(name_ + " " + call);
+    return {};
+  }
+  std::string name_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool released_ = false;
+};
+
+constexpr std::string_view kNotConfigured = "github app is not configured for this self-hosted Gateway";
+
+// Every operation of the adapter, with its error (null on success).
+std::vector<std::pair<std::string, Error>> CallAll(GatewayGitHubAdapter& a) {
+  const Context ctx = Context::Background();
+  auto err = [](const auto& r) { return r ? Error() : r.error(); };
+  std::vector<std::pair<std::string, Error>> out;
+  out.emplace_back("CheckAppAuthentication", err(a.CheckAppAuthentication(ctx)));
+  out.emplace_back("CheckHealth", err(a.CheckHealth(ctx)));
+  out.emplace_back("CheckRepositoryInstallation", err(a.CheckRepositoryInstallation(ctx, "o/r")));
+  out.emplace_back("FetchSnapshot", err(a.FetchSnapshot(ctx, "o/r", "main")));
+  out.emplace_back("LoadPolicy", err(a.LoadPolicy(ctx, "o/r", "main", "abc")));
+  out.emplace_back("MaterializeChange", err(a.MaterializeChange(ctx, core::AdmittedChange{})));
+  out.emplace_back("MaterializeFollowUpWriteSet",
+                   err(a.MaterializeFollowUpWriteSet(ctx, core::FollowUpWriteSetMaterializationRequest{})));
+  out.emplace_back("MaterializeWriteSet", err(a.MaterializeWriteSet(ctx, core::WriteSetMaterializationRequest{})));
+  out.emplace_back("PublishVerdict",
+                   err(a.PublishVerdict(ctx, core::StructuredIntent{}, core::EvidenceResult{}, "h")));
+  out.emplace_back("ReadPathState", err(a.ReadPathState(ctx, "o/r", "abc", "README.md")));
+  out.emplace_back("UpdateFollowUpPullRequestBody",
+                   err(a.UpdateFollowUpPullRequestBody(ctx, core::FollowUpPullRequestBodyUpdateRequest{})));
+  out.emplace_back("ValidateParentPullRequest",
+                   err(a.ValidateParentPullRequest(ctx, core::ParentPullRequestValidationRequest{})));
+  out.emplace_back("VerifyMaterialization",
+                   err(a.VerifyMaterialization(ctx, core::MaterializationVerificationRequest{})));
+  return out;
+}
+
+TEST(UnconfiguredGitHubAdapter, EveryOperationFailsWithTheOneError) {
+  UnconfiguredGitHubAdapter a;
+  auto results = CallAll(a);
+  ASSERT_EQ(results.size(), 13u);
+  for (const auto& [op, e] : results) {
+    ASSERT_TRUE(e) << op;
+    EXPECT_EQ(e.Message(), kNotConfigured) << op;
+    EXPECT_TRUE(e.Is(ErrGitHubAppNotConfigured())) << op;
+  }
+}
+
+TEST(ReloadableGitHubAdapter, WithoutAnAdapterActsUnconfigured) {
+  for (auto holder : {newReloadableGitHubAdapter(nullptr), std::make_shared<ReloadableGitHubAdapter>()}) {
+    auto st = holder->CheckHealth(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), kNotConfigured);
+    for (const auto& [op, e] : CallAll(*holder)) EXPECT_TRUE(e.Is(ErrGitHubAppNotConfigured())) << op;
+  }
+}
+
+TEST(ReloadableGitHubAdapter, ForwardsEveryOperationWithItsArguments) {
+  auto a = std::make_shared<NamedAdapter>("A");
+  auto holder = newReloadableGitHubAdapter(a);
+  for (const auto& [op, e] : CallAll(*holder)) EXPECT_FALSE(e) << op;
+  EXPECT_EQ(a->calls, (std::vector<std::string>{
+                          "A CheckAppAuthentication", "A CheckHealth", "A CheckRepositoryInstallation o/r",
+                          "A FetchSnapshot", "A LoadPolicy", "A MaterializeChange", "A MaterializeFollowUpWriteSet",
+                          "A MaterializeWriteSet", "A PublishVerdict h", "A ReadPathState README.md",
+                          "A UpdateFollowUpPullRequestBody", "A ValidateParentPullRequest",
+                          "A VerifyMaterialization"}));
+  EXPECT_EQ(*holder->FetchSnapshot(Context::Background(), "o/r", "dev"), "A:o/r@dev");
+  EXPECT_EQ(holder->LoadPolicy(Context::Background(), "o/r", "dev", "sha1")->source_ref, "A:sha1");
+}
+
+TEST(ReloadableGitHubAdapter, OffersTheWriterCapabilitiesToTheService) {
+  std::shared_ptr<app::TargetWriter> writer = newReloadableGitHubAdapter(nullptr);
+  EXPECT_NE(app::Capability<app::MaterializationVerifier>(writer), nullptr);
+  EXPECT_NE(app::Capability<app::ParentPullRequestValidator>(writer), nullptr);
+}
+
+TEST(ReloadableGitHubAdapter, SetSwapsAndNoneMeansUnconfigured) {
+  auto holder = newReloadableGitHubAdapter(nullptr);
+  holder->Set(std::make_shared<NamedAdapter>("A"));
+  EXPECT_EQ(*holder->FetchSnapshot(Context::Background(), "o/r", "main"), "A:o/r@main");
+  holder->Set(std::make_shared<NamedAdapter>("B"));
+  EXPECT_EQ(*holder->FetchSnapshot(Context::Background(), "o/r", "main"), "B:o/r@main");
+  holder->Set(nullptr);
+  for (const auto& [op, e] : CallAll(*holder)) EXPECT_TRUE(e.Is(ErrGitHubAppNotConfigured())) << op;
+}
+
+TEST(ReloadableGitHubAdapter, SetDuringARunningCallLeavesThatCallOnItsAdapter) {
+  auto old_adapter = std::make_shared<NamedAdapter>("old");
+  NamedAdapter* old_raw = old_adapter.get();
+  old_adapter->block_materialize = true;
+  auto entered = old_adapter->entered.get_future();
+  auto holder = newReloadableGitHubAdapter(old_adapter);
+  old_adapter.reset();  // from here the holder, then the running call, keep it alive
+
+  core::AdmittedChange change;
+  change.idempotency_key = "k1";
+  auto running =
+      std::async(std::launch::async, [&] { return holder->MaterializeChange(Context::Background(), change); });
+  ASSERT_EQ(entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // The swap does not wait for the running call: no lock is held across it.
+  auto swapped = std::async(std::launch::async, [&] { holder->Set(std::make_shared<NamedAdapter>("new")); });
+  ASSERT_EQ(swapped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(*holder->FetchSnapshot(Context::Background(), "o/r", "main"), "new:o/r@main");
+
+  old_raw->release();
+  auto result = running.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->branch_name, "old:k1");
+  EXPECT_EQ(holder->MaterializeChange(Context::Background(), change)->branch_name, "new:k1");
+}
+
+TEST(ReloadableGitHubAdapter, ConcurrentCallsAndSwapsStayConsistent) {
+  auto holder = newReloadableGitHubAdapter(nullptr);
+  auto a = std::make_shared<NamedAdapter>("A");
+  auto b = std::make_shared<NamedAdapter>("B");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = holder->FetchSnapshot(Context::Background(), "o/r", "main");
+        if (r) {
+          if (*r != "A:o/r@main" && *r != "B:o/r@main") ++bad;
+        } else if (!r.error().Is(ErrGitHubAppNotConfigured())) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) holder->Set(i % 3 == 0 ? nullptr : (i % 3 == 1 ? std::shared_ptr<GatewayGitHubAdapter>(a) : b));
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace gw::gateway

@@ -1,0 +1,150 @@
+// The route table, the root redirect and the Markdown documents handler.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/routes.hpp"
+#include "gateway_fixtures.hpp"
+#include "transport/handler.hpp"
+
+namespace gw::gateway {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFileText;
+
+transport::Request Req(std::string method, std::string path) {
+  transport::Request r;
+  r.method = std::move(method);
+  r.target = path;
+  r.path = std::move(path);
+  r.host = "127.0.0.1";
+  return r;
+}
+
+struct Answer {
+  int status;
+  std::string body;
+  transport::Header header;
+};
+
+Answer Serve(const transport::HandlerFunc& h, const transport::Request& r) {
+  transport::ResponseRecorder w;
+  h(w, r);
+  return {w.status(), w.body(), w.sent_header()};
+}
+
+TEST(RootRedirect, Table) {
+  auto get = Serve(handleRootRedirect, Req("GET", "/"));
+  EXPECT_EQ(get.status, 302);
+  EXPECT_EQ(get.header.Get("Location"), "/dashboard");
+  EXPECT_EQ(Serve(handleRootRedirect, Req("HEAD", "/")).status, 302);
+
+  auto post = Serve(handleRootRedirect, Req("POST", "/"));
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(post.body, "method not allowed\n");
+  EXPECT_EQ(post.header.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  auto other = Serve(handleRootRedirect, Req("GET", "/elsewhere"));
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "404 page not found\n");
+  EXPECT_EQ(other.header.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Serve(handleRootRedirect, Req("POST", "/elsewhere")).status, 404);
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void Build(std::string docs_dir = "") {
+    RouteHandlers routes;
+    routes.handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(),
+                                                     transport::HealthDependencies{});
+    routes.submit = [this](transport::ResponseWriter& w, const transport::Request&) {
+      ++submits_;
+      (void)w.Write("submitted");
+    };
+    routes.docs_dir = std::move(docs_dir);
+    ASSERT_TRUE(registerRoutes(router_, routes));
+  }
+  Answer Get(std::string method, std::string path) {
+    transport::ResponseRecorder w;
+    router_.ServeHTTP(w, Req(std::move(method), std::move(path)));
+    return {w.status(), w.body(), w.sent_header()};
+  }
+  transport::Router router_;
+  int submits_ = 0;
+  TempDir tmp_;
+};
+
+TEST_F(RoutesTest, AgentRoutesAndTheRootFallback) {
+  Build();
+  auto live = Get("GET", "/livez");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "ok");
+  EXPECT_EQ(Get("GET", "/healthz").status, 503);  // no dependencies
+  EXPECT_EQ(Get("POST", "/api/v1/submit").body, "submitted");
+  EXPECT_EQ(submits_, 1);
+  EXPECT_EQ(Get("GET", "/").status, 302);
+  for (std::string path : {"/dashboard/", "/nowhere", "/api/v1/submit/x", "/dashboard/docs/velmora/a.md"}) {
+    auto a = Get("GET", path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body, "404 page not found\n") << path;
+  }
+}
+
+TEST_F(RoutesTest, DashboardRoutesAreNotServedYet) {
+  Build();
+  for (std::string path : {"/dashboard", "/dashboard/api/status", "/dashboard/api/events", "/dashboard/runner-key",
+                           "/dashboard/github-app/manifest/start", "/dashboard/github-app/manifest/callback",
+                           "/dashboard/github-app/manifest/reset"}) {
+    EXPECT_EQ(Get("GET", path).status, 404) << path;
+  }
+}
+
+TEST_F(RoutesTest, MarkdownDocuments) {
+  std::string docs = tmp_ / "docs";
+  WriteFileText(docs + "/guide.md", "# Guide\n");
+  WriteFileText(docs + "/notes.txt", "notes");
+  std::filesystem::create_directories(docs + "/folder.md");
+  Build(" " + docs + " ");
+
+  auto ok = Get("GET", "/dashboard/docs/velmora/guide.md");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "# Guide\n");
+  EXPECT_EQ(ok.header.Get("Content-Type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(ok.header.Get("X-Content-Type-Options"), "nosniff");
+
+  auto head = Get("HEAD", "/dashboard/docs/velmora/guide.md");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  for (std::string path : {"/dashboard/docs/velmora/notes.txt", "/dashboard/docs/velmora/a\\guide.md",
+                           "/dashboard/docs/velmora/folder.md", "/dashboard/docs/velmora/missing.md",
+                           "/dashboard/docs/velmora/", "/dashboard/docs/velmora/sub/guide.md"}) {
+    auto a = Get("GET", path);
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body, "404 page not found\n") << path;
+  }
+  auto post = Get("POST", "/dashboard/docs/velmora/guide.md");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header.Get("Allow"), "GET, HEAD");
+}
+
+TEST(MarkdownDocuments, ConditionalGet) {
+  TempDir tmp;
+  WriteFileText(tmp / "a.md", "text");
+  auto h = handleDashboardMarkdownDocs(tmp.path());
+  auto first = Serve(h, Req("GET", "/dashboard/docs/velmora/a.md"));
+  ASSERT_EQ(first.status, 200);
+  std::string modified = first.header.Get("Last-Modified");
+  ASSERT_FALSE(modified.empty());
+  auto r = Req("GET", "/dashboard/docs/velmora/a.md");
+  r.header.Set("If-Modified-Since", modified);
+  auto again = Serve(h, r);
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+}
+
+}  // namespace
+}  // namespace gw::gateway

@@ -1,0 +1,154 @@
+// Path routing: exact and subtree patterns, longest match, the catch-all "/",
+// and the redirects for unclean paths and slashless subtree roots.
+
+#include "transport/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace gw::transport {
+namespace {
+
+Request MakeRequest(std::string method, std::string path, std::string query = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.path = path;
+  r.raw_query = query;
+  r.target = query.empty() ? path : path + "?" + query;
+  r.host = "t";
+  return r;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void Register(const std::vector<std::string>& patterns) {
+    for (const auto& p : patterns) {
+      ASSERT_TRUE(router_.Handle(p, [p](ResponseWriter& w, const Request&) {
+        w.Header().Set("X-Pattern", p);
+        (void)w.Write("served");
+      })) << p;
+    }
+  }
+
+  ResponseRecorder Serve(const Request& r) {
+    ResponseRecorder rec;
+    router_.ServeHTTP(rec, r);
+    return rec;
+  }
+
+  Router router_;
+};
+
+TEST_F(RouterTest, MatchesMostSpecificPattern) {
+  Register({"/", "/dashboard", "/dashboard/docs/velmora/", "/dashboard/api/status", "/livez", "/a/", "/a/b/"});
+  struct Case {
+    std::string path;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {"/", "/"},
+      {"/livez", "/livez"},
+      {"/livez/", "/"},  // an exact pattern does not take its subtree
+      {"/livezz", "/"},
+      {"/dashboard", "/dashboard"},
+      {"/dashboard/", "/"},
+      {"/dashboard/api/status", "/dashboard/api/status"},
+      {"/dashboard/api/status/x", "/"},
+      {"/dashboard/docs/velmora/", "/dashboard/docs/velmora/"},
+      {"/dashboard/docs/velmora/guide.md", "/dashboard/docs/velmora/"},
+      {"/a/x", "/a/"},
+      {"/a/b/", "/a/b/"},
+      {"/a/b/c/d", "/a/b/"},
+      {"/a/bc", "/a/"},
+      {"/nowhere/at/all", "/"},
+      {"/LIVEZ", "/"},  // paths are case-sensitive
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto [h, pattern] = router_.Handler(MakeRequest("GET", tc.path));
+    EXPECT_EQ(pattern, tc.pattern);
+    auto rec = Serve(MakeRequest("GET", tc.path));
+    EXPECT_EQ(rec.status(), 200);
+    EXPECT_EQ(rec.sent_header().Get("X-Pattern"), tc.pattern);
+  }
+}
+
+TEST_F(RouterTest, NoMatchIsNotFound) {
+  Register({"/livez", "/api/"});
+  auto rec = Serve(MakeRequest("GET", "/other"));
+  EXPECT_EQ(rec.status(), 404);
+  EXPECT_EQ(rec.body(), "404 page not found\n");
+  EXPECT_EQ(rec.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rec.sent_header().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(router_.Handler(MakeRequest("GET", "/other")).second, "");
+}
+
+TEST_F(RouterTest, RedirectsUncleanPathsAndSlashlessSubtreeRoots) {
+  Register({"/", "/livez", "/dashboard/docs/velmora/", "/api/"});
+  struct Case {
+    std::string path;
+    std::string query;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"//livez", "", "/livez"},
+      {"/./livez", "", "/livez"},
+      {"/x/../livez", "", "/livez"},
+      {"/api/v1/x/../submit", "", "/api/v1/submit"},
+      {"/api//v1/submit", "", "/api/v1/submit"},
+      {"/api/v1/./", "", "/api/v1/"},
+      {"/api/v1/..", "", "/api/"},  // cleaned to the slashless subtree root, then its redirect
+      {"/x/../livez", "a=1&b=2", "/livez?a=1&b=2"},
+      {"/dashboard/docs/velmora", "", "/dashboard/docs/velmora/"},
+      {"/api", "k=v", "/api/?k=v"},
+      {"/a b/./c", "", "/a%20b/c"},  // the decoded path is escaped again
+      {"/dir/../caf\xc3\xa9", "", "/caf%C3%A9"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto rec = Serve(MakeRequest("GET", tc.path, tc.query));
+    EXPECT_EQ(rec.status(), 301);
+    EXPECT_EQ(rec.sent_header().Get("Location"), tc.location);
+    EXPECT_EQ(rec.sent_header().Get("Content-Type"), "text/html; charset=utf-8");
+  }
+  // The body names the target; HEAD gets none, POST neither body nor type.
+  auto get = Serve(MakeRequest("GET", "//livez"));
+  EXPECT_EQ(get.body(), "<a href=\"/livez\">Moved Permanently</a>.\n\n");
+  auto head = Serve(MakeRequest("HEAD", "//livez"));
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(head.sent_header().Get("Content-Type"), "text/html; charset=utf-8");
+  auto post = Serve(MakeRequest("POST", "//livez"));
+  EXPECT_EQ(post.status(), 301);
+  EXPECT_EQ(post.body(), "");
+  EXPECT_FALSE(post.sent_header().Has("Content-Type"));
+}
+
+TEST_F(RouterTest, ExactPatternWithSlashlessPathIsNotRedirected) {
+  Register({"/dashboard/docs/velmora", "/dashboard/docs/velmora/"});
+  auto rec = Serve(MakeRequest("GET", "/dashboard/docs/velmora"));
+  EXPECT_EQ(rec.status(), 200);
+  EXPECT_EQ(rec.sent_header().Get("X-Pattern"), "/dashboard/docs/velmora");
+}
+
+TEST_F(RouterTest, AsteriskTargetIsBadRequest) {
+  Register({"/"});
+  Request r = MakeRequest("OPTIONS", "*");
+  r.target = "*";
+  auto rec = Serve(r);
+  EXPECT_EQ(rec.status(), 400);
+  EXPECT_EQ(rec.sent_header().Get("Connection"), "close");
+}
+
+TEST_F(RouterTest, RegistrationErrors) {
+  auto h = [](ResponseWriter&, const Request&) {};
+  EXPECT_TRUE(router_.Handle("/x", h));
+  EXPECT_FALSE(router_.Handle("/x", h));  // twice
+  EXPECT_FALSE(router_.Handle("", h));
+  EXPECT_FALSE(router_.Handle("x/", h));
+  EXPECT_FALSE(router_.Handle("/y", nullptr));
+}
+
+}  // namespace
+}  // namespace gw::transport

@@ -1,0 +1,550 @@
+// The HTTP server over real loopback sockets: keep-alive, HEAD, header and body
+// limits, whole-phase deadlines, blocked handlers and client disconnects.
+
+#include "transport/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transport/raw_client.hpp"
+#include "transport/router.hpp"
+
+namespace gw::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Get;
+using testing::RawConn;
+
+constexpr size_t kSubmitLimit = 5u << 20;
+
+// A gate that blocked handlers wait on; every wait is bounded.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+
+  void Enter() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return open; });
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opt = {}) {
+    Route("/livez", [](ResponseWriter& w, const Request&) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(200);
+      (void)w.Write("ok");
+    });
+    Route("/block", [this](ResponseWriter& w, const Request&) {
+      gate_.Enter();
+      (void)w.Write("released");
+    });
+    // Applies the submit body limit the way the submit middleware does.
+    Route("/submit", [](ResponseWriter& w, const Request& r) {
+      auto body = r.ReadBody(kSubmitLimit);
+      if (!body) {
+        if (body.error().Is(ErrBodyTooLarge())) return WriteError(w, "request body too large", 413);
+        return WriteError(w, "failed to read body", 400);
+      }
+      (void)w.Write(std::to_string(body->size()));
+    });
+    Route("/wait-cancel", [this](ResponseWriter& w, const Request& r) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!r.context.Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      canceled_ = r.context.Err().Is(ErrContextCanceled());
+      handler_done_ = true;
+      (void)w.Write("late");
+    });
+    Route("/sleep", [this](ResponseWriter& w, const Request&) {
+      std::this_thread::sleep_for(sleep_for_);
+      handler_done_ = true;
+      (void)w.Write("slept");
+    });
+    Route("/throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
+    Route("/inspect", [this](ResponseWriter& w, const Request& r) {
+      std::lock_guard lock(mu_);
+      seen_ = r;
+      seen_deadline_ = r.context.Deadline();
+      (void)w.Write("seen");
+    });
+    Route("/hello", [](ResponseWriter& w, const Request&) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      (void)w.Write("hello");
+    });
+
+    opt.address = "127.0.0.1:0";
+    opt.handler = router_.AsHandler();
+    if (opt.loop_threads == 0) opt.loop_threads = 2;
+    server_ = std::make_unique<Server>(std::move(opt));
+    auto st = server_->Start();
+    ASSERT_TRUE(st) << st.error().Message();
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_) server_->Close();
+  }
+
+  void Route(std::string pattern, HandlerFunc h) { ASSERT_TRUE(router_.Handle(pattern, std::move(h))); }
+
+  // One request on a fresh connection.
+  std::optional<testing::RawResponse> Fetch(std::string_view request, bool head = false) {
+    RawConn c(port_);
+    if (!c.ok() || !c.Send(request)) return std::nullopt;
+    return c.Read(10s, head);
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  Gate gate_;
+  std::atomic<bool> canceled_{false};
+  std::atomic<bool> handler_done_{false};
+  std::chrono::milliseconds sleep_for_{0};
+  std::mutex mu_;
+  Request seen_;
+  std::optional<gw::Context::Clock::time_point> seen_deadline_;
+};
+
+TEST_F(ServerTest, AnswerCarriesDateAndLength) {
+  Start();
+  auto r = Fetch(Get("/livez"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(r->header.Get("Content-Length"), "2");
+  EXPECT_EQ(r->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(std::regex_match(r->header.Get("Date"),
+                               std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+      << r->header.Get("Date");
+
+  auto nf = Fetch(Get("/nowhere"));
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->body, "404 page not found\n");
+  EXPECT_FALSE(nf->header.Get("Date").empty());
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelining) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/livez")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_FALSE(r->header.Has("Connection"));
+  }
+  // Two requests in one write are answered in order on the same connection.
+  ASSERT_TRUE(c.Send(Get("/hello") + Get("/livez")));
+  auto a = c.Read();
+  auto b = c.Read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "hello");
+  EXPECT_EQ(b->body, "ok");
+}
+
+TEST_F(ServerTest, ConnectionPersistenceRules) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    bool stays_open;
+    std::string connection_header;
+  };
+  const std::vector<Case> cases = {
+      {"http/1.1 default", Get("/livez"), true, ""},
+      {"http/1.1 close", Get("/livez", "Connection: close\r\n"), false, "close"},
+      {"http/1.0 default", "GET /livez HTTP/1.0\r\n\r\n", false, ""},
+      {"http/1.0 keep-alive", "GET /livez HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_EQ(r->header.Get("Connection"), tc.connection_header);
+    if (tc.stays_open) {
+      EXPECT_FALSE(c.WaitClosed(300ms));
+    } else {
+      EXPECT_TRUE(c.WaitClosed(5s));
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadSendsLengthWithoutBody) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(Get("/hello", "", "HEAD")));
+  auto r = c.Read(10s, /*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Length"), "5");
+  // No body bytes follow: the next answer on the connection starts right away.
+  ASSERT_TRUE(c.Send(Get("/livez")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "ok");
+}
+
+TEST_F(ServerTest, OversizedHeaderIsRefusedWith431) {
+  Start();
+  std::string big = Get("/livez", "X-Big: " + std::string(1u << 20, 'a') + "\r\n");
+  auto r = Fetch(big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+
+  // A large header under the limit is fine.
+  auto ok = Fetch(Get("/livez", "X-Big: " + std::string(512u << 10, 'a') + "\r\n"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefused) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"http/1.1 without Host", "GET /livez HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request: missing required Host header",
+       "400 Bad Request: missing required Host header"},
+      {"two Host headers", "GET /livez HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers"},
+      {"bad escape in path", Get("/a%zz"), "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"garbage request line", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"unknown transfer coding", Get("/submit", "Transfer-Encoding: gzip\r\n"), "HTTP/1.1 501 Not Implemented",
+       "Unsupported transfer encoding"},
+      {"http/2.0 over http/1", "GET /livez HTTP/2.0\r\nHost: t\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       "505 HTTP Version Not Supported"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(tc.request));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, tc.status_line);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_TRUE(c.WaitClosed(5s));
+  }
+  // HTTP/1.0 may leave Host out.
+  auto r10 = Fetch("GET /livez HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->status, 200);
+}
+
+TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneMoreIs413) {
+  Start();
+  RawConn c(port_);
+  auto post = [&](size_t n) {
+    return "POST /submit HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+  };
+  ASSERT_TRUE(c.Send(post(kSubmitLimit), 30s));
+  auto exact = c.Read(30s);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ(exact->body, std::to_string(kSubmitLimit));
+
+  ASSERT_TRUE(c.Send(post(kSubmitLimit + 1), 30s));
+  auto over = c.Read(30s);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, "request body too large\n");
+  EXPECT_EQ(over->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(over->header.Get("X-Content-Type-Options"), "nosniff");
+
+  // The whole body was read, so the connection is still usable.
+  ASSERT_TRUE(c.Send(Get("/livez")));
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ok");
+}
+
+TEST_F(ServerTest, ChunkedBodiesFollowTheSameLimit) {
+  Start();
+  auto chunked = [](size_t n) {
+    std::string req = "POST /submit HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const size_t piece = 1u << 20;
+    for (size_t sent = 0; sent < n; sent += piece) {
+      size_t len = std::min(piece, n - sent);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", len);
+      req += size;
+      req += std::string(len, 'y');
+      req += "\r\n";
+    }
+    return req + "0\r\n\r\n";
+  };
+  auto exact = Fetch(chunked(kSubmitLimit));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, std::to_string(kSubmitLimit));
+  auto over = Fetch(chunked(kSubmitLimit + 1));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+}
+
+TEST_F(ServerTest, BodyOverTheServerCapIsTooLargeAndClosesTheConnection) {
+  ServerOptions opt;
+  opt.max_body_bytes = 1024;
+  Start(opt);
+  for (bool expect_continue : {false, true}) {
+    SCOPED_TRACE(expect_continue ? "with Expect: 100-continue" : "plain");
+    RawConn c(port_);
+    std::string head = "POST /submit HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n";
+    if (expect_continue) head += "Expect: 100-continue\r\n";
+    ASSERT_TRUE(c.Send(head + "\r\n"));
+    if (!expect_continue) {
+      ASSERT_TRUE(c.Send(std::string(4096, 'z')));
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);  // never "100 Continue" for a body that will not be read
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /submit HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status_line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.Send("abc"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "3");
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutOffWhileOtherRoutesAnswer) {
+  ServerOptions opt;
+  opt.read_header_timeout = 1s;
+  Start(opt);
+  constexpr int kSlow = 200;
+  std::vector<RawConn> slow;
+  slow.reserve(kSlow);
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back(port_);
+    ASSERT_TRUE(slow.back().ok()) << i;
+  }
+  const std::string request = Get("/livez");
+  std::vector<bool> closed(kSlow, false);
+  int closed_count = 0;
+  int livez_ok = 0;
+  // One byte a second from every slow client, for at most 8 rounds.
+  for (size_t round = 0; round < 8 && closed_count < kSlow; ++round) {
+    for (int i = 0; i < kSlow; ++i) {
+      if (closed[i]) continue;
+      if (slow[i].PeerClosedNow() || !slow[i].Send(std::string_view(request).substr(round, 1), 1s)) {
+        closed[i] = true;
+        ++closed_count;
+      }
+    }
+    auto live = Fetch(Get("/livez"));
+    if (live && live->body == "ok") ++livez_ok;
+    for (int tick = 0; tick < 10 && closed_count < kSlow; ++tick) {
+      std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < kSlow; ++i) {
+        if (!closed[i] && slow[i].PeerClosedNow()) {
+          closed[i] = true;
+          ++closed_count;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(closed_count, kSlow);
+  EXPECT_GE(livez_ok, 1);
+  for (int i = 0; i < kSlow; ++i) EXPECT_TRUE(slow[i].buffered().empty()) << "no answer is sent to a slow client";
+  auto live = Fetch(Get("/livez"));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->body, "ok");
+}
+
+TEST_F(ServerTest, BlockedHandlersDoNotStopOtherRoutes) {
+  ServerOptions opt;
+  opt.worker_threads = 4;  // fewer than the blocked requests: the pool must grow
+  Start(opt);
+  constexpr int kBlocked = 16;
+  std::vector<RawConn> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.emplace_back(port_);
+    ASSERT_TRUE(blocked.back().Send(Get("/block")));
+  }
+  ASSERT_TRUE(gate_.WaitEntered(kBlocked));
+  for (int i = 0; i < 3; ++i) {
+    auto live = Fetch(Get("/livez"));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->body, "ok");
+  }
+  gate_.Open();
+  for (auto& c : blocked) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
+  Start();
+  {
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(Get("/wait-cancel")));
+    std::this_thread::sleep_for(100ms);
+  }  // closed
+  for (int i = 0; i < 200 && !handler_done_; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(handler_done_);
+  EXPECT_TRUE(canceled_);
+}
+
+TEST_F(ServerTest, RequestFieldsAndAnswerDeadline) {
+  ServerOptions opt;
+  opt.write_timeout = 30s;
+  Start(opt);
+  const auto before = std::chrono::steady_clock::now();
+  auto r = Fetch(Get("/inspect/../inspect?a=1&b=x%20y", "X-Trace: one\r\nx-trace: two\r\n"));
+  ASSERT_TRUE(r);
+  // The unclean path is redirected first.
+  EXPECT_EQ(r->status, 301);
+  EXPECT_EQ(r->header.Get("Location"), "/inspect?a=1&b=x%20y");
+
+  r = Fetch(Get("/inspect?a=1&b=x%20y", "X-Trace: one\r\nx-trace: two\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "seen");
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(seen_.method, "GET");
+  EXPECT_EQ(seen_.target, "/inspect?a=1&b=x%20y");
+  EXPECT_EQ(seen_.path, "/inspect");
+  EXPECT_EQ(seen_.raw_query, "a=1&b=x%20y");
+  EXPECT_EQ(seen_.Query().Get("b"), "x y");
+  EXPECT_EQ(seen_.host, "t");
+  EXPECT_FALSE(seen_.header.Has("Host"));
+  EXPECT_EQ(seen_.header.Values("X-Trace"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(seen_.version, 11);
+  EXPECT_TRUE(seen_.remote_addr.starts_with("127.0.0.1:")) << seen_.remote_addr;
+  ASSERT_TRUE(seen_deadline_);
+  EXPECT_GT(*seen_deadline_, before + 25s);
+  EXPECT_LT(*seen_deadline_, before + 35s);
+}
+
+TEST_F(ServerTest, AnswerLateBeyondWriteTimeoutClosesTheConnection) {
+  ServerOptions opt;
+  opt.write_timeout = 300ms;
+  Start(opt);
+  sleep_for_ = 1500ms;
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(Get("/sleep")));
+  EXPECT_TRUE(c.WaitClosed(10s));
+  EXPECT_TRUE(c.buffered().empty());
+  // The handler ran on and the server still answers.
+  for (int i = 0; i < 200 && !handler_done_; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(handler_done_);
+  auto live = Fetch(Get("/livez"));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->body, "ok");
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions opt;
+  opt.idle_timeout = 300ms;
+  Start(opt);
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(Get("/livez")));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST_F(ServerTest, BodyNotFinishedWithinReadTimeoutFailsTheRead) {
+  ServerOptions opt;
+  opt.read_timeout = 500ms;
+  Start(opt);
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /submit HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "failed to read body\n");
+  EXPECT_EQ(r->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+TEST_F(ServerTest, HandlerExceptionDropsOnlyItsConnection) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(Get("/throw")));
+  EXPECT_TRUE(c.WaitClosed(10s));
+  EXPECT_TRUE(c.buffered().empty());
+  auto live = Fetch(Get("/livez"));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->body, "ok");
+}
+
+TEST_F(ServerTest, ListenFailureIsReported) {
+  Start();
+  ServerOptions opt;
+  opt.address = "127.0.0.1:" + std::to_string(port_);
+  opt.handler = [](ResponseWriter&, const Request&) {};
+  Server second(std::move(opt));
+  auto st = second.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("listen tcp 127.0.0.1:" + std::to_string(port_) + ": "))
+      << st.error().Message();
+}
+
+TEST_F(ServerTest, ServeReturnsServerClosedAfterClose) {
+  Start();
+  ServerOptions opt;
+  opt.address = "127.0.0.1:0";
+  opt.handler = [](ResponseWriter&, const Request&) {};
+  Server other(std::move(opt));
+  ASSERT_TRUE(other.Listen());
+  Status served;
+  std::thread t([&] { served = other.Serve(); });
+  auto live = [&] {
+    RawConn c(other.Port());
+    return c.Send(Get("/x")) && c.Read().has_value();
+  };
+  for (int i = 0; i < 200 && !live(); ++i) std::this_thread::sleep_for(10ms);
+  other.Close();
+  t.join();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(served.error().Is(ErrServerClosed()));
+}
+
+}  // namespace
+}  // namespace gw::transport
