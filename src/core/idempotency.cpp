@@ -19,16 +19,6 @@ constexpr std::string_view kWriteSetEffectVersion = "write_set_effect_v1";
 constexpr std::string_view kWriteSetArtifactBindingVersion = "write_set_artifact_binding_v1";
 constexpr size_t kEvidenceIDBytes = 32;
 
-// The changes in NormalizedChanges order, without copying their payloads.
-std::vector<const StructuredIntentChange*> SortedChanges(const StructuredIntent& intent) {
-  std::vector<const StructuredIntentChange*> out;
-  out.reserve(intent.changes.size());
-  for (const auto& c : intent.changes) out.push_back(&c);
-  std::stable_sort(out.begin(), out.end(), [](const StructuredIntentChange* a, const StructuredIntentChange* b) {
-    return a->file_path < b->file_path;
-  });
-  return out;
-}
 
 bool AllowedKeyByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -83,7 +73,7 @@ std::string WriteSetRequestedEffectHash(const StructuredIntent& intent) {
   w.Field("target_repo", Trim(intent.target_repo));
   w.Field("target_branch", Trim(intent.target_branch));
   w.Key("changes").BeginArray();
-  for (const StructuredIntentChange* cp : SortedChanges(intent)) {
+  for (const StructuredIntentChange* cp : NormalizedChangeRefs(intent)) {
     const auto& c = *cp;
     w.BeginObject();
     w.Field("file_path", Trim(c.file_path));
@@ -124,7 +114,7 @@ Result<std::string> WriteSetArtifactBindingHash(const StructuredIntent& intent, 
   w.Field("snapshot_hash", Trim(intent.snapshot_hash));
   w.FieldOmitEmpty("policy_hash", Trim(policy.policy_hash));
   w.Key("changes").BeginArray();
-  for (const StructuredIntentChange* cp : SortedChanges(intent)) {
+  for (const StructuredIntentChange* cp : NormalizedChangeRefs(intent)) {
     const auto& c = *cp;
     w.BeginObject();
     w.Field("file_path", Trim(c.file_path));

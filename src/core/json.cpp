@@ -18,8 +18,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// UTF-8 decoding with Go's rules: an invalid sequence yields width 1 (the caller
-// treats the byte as U+FFFD). Returns 0 width only for empty input.
+// UTF-8 decoding with Go's rules; ok is false for an invalid sequence (width 1).
 struct Rune {
   char32_t r;
   int width;
@@ -27,58 +26,11 @@ struct Rune {
 };
 
 inline Rune DecodeUTF8(const unsigned char* p, size_t n) {
-  if (n == 0) return {0xFFFD, 0, false};
-  unsigned char c0 = p[0];
-  if (c0 < 0x80) return {c0, 1, true};
-  if (c0 < 0xC2 || c0 > 0xF4) return {0xFFFD, 1, false};
-  unsigned char lo = 0x80, hi = 0xBF;
-  int need;
-  if (c0 < 0xE0) {
-    need = 1;
-  } else if (c0 < 0xF0) {
-    need = 2;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else {
-    need = 3;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  }
-  if (n < static_cast<size_t>(need) + 1) return {0xFFFD, 1, false};
-  if (p[1] < lo || p[1] > hi) return {0xFFFD, 1, false};
-  for (int k = 2; k <= need; ++k) {
-    if (p[k] < 0x80 || p[k] > 0xBF) return {0xFFFD, 1, false};
-  }
-  char32_t r;
-  if (need == 1) {
-    r = (char32_t(c0 & 0x1F) << 6) | (p[1] & 0x3F);
-  } else if (need == 2) {
-    r = (char32_t(c0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-  } else {
-    r = (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-        (p[3] & 0x3F);
-  }
-  return {r, need + 1, true};
+  auto d = gocompat::DecodeRune(std::string_view(reinterpret_cast<const char*>(p), n));
+  return {d.rune, d.width, !(d.rune == gocompat::kRuneError && d.width <= 1)};
 }
 
-inline void AppendUTF8(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+inline void AppendUTF8(std::string& out, char32_t r) { gocompat::AppendRune(out, r); }
 
 // Bytes that AppendQuoted copies unchanged.
 struct SafeTable {

@@ -15,16 +15,6 @@ std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
 constexpr std::string_view kFingerprintVersion = "followup_rejected_attempt_v1";
 constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
 
-// The changes in NormalizedChanges order, without copying their payloads.
-std::vector<const StructuredIntentChange*> SortedChanges(const StructuredIntent& intent) {
-  std::vector<const StructuredIntentChange*> out;
-  out.reserve(intent.changes.size());
-  for (const auto& c : intent.changes) out.push_back(&c);
-  std::stable_sort(out.begin(), out.end(), [](const StructuredIntentChange* a, const StructuredIntentChange* b) {
-    return a->file_path < b->file_path;
-  });
-  return out;
-}
 
 }  // namespace
 
@@ -53,7 +43,7 @@ Result<FollowUpRejectedAttemptFingerprint> BuildFollowUpRejectedAttemptFingerpri
   w.IntField("parent_pr_number", intent.parent_pr_number);
   w.Field("expected_parent_head_commit", Trim(intent.expected_parent_head_commit));
   w.Key("changes").BeginArray();
-  for (const StructuredIntentChange* cp : SortedChanges(intent)) {
+  for (const StructuredIntentChange* cp : NormalizedChangeRefs(intent)) {
     const auto& c = *cp;
     w.BeginObject();
     w.Field("file_path", Trim(c.file_path));

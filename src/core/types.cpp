@@ -272,6 +272,16 @@ bool IsUpdateGatewayPRWriteSet(const StructuredIntent& intent) {
   return OperationIs(intent, "update_gateway_pr_write_set");
 }
 
+std::vector<const StructuredIntentChange*> NormalizedChangeRefs(const StructuredIntent& intent) {
+  std::vector<const StructuredIntentChange*> out;
+  out.reserve(intent.changes.size());
+  for (const auto& c : intent.changes) out.push_back(&c);
+  std::stable_sort(out.begin(), out.end(), [](const StructuredIntentChange* a, const StructuredIntentChange* b) {
+    return a->file_path < b->file_path;
+  });
+  return out;
+}
+
 std::vector<StructuredIntentChange> NormalizedChanges(const StructuredIntent& intent) {
   std::vector<StructuredIntentChange> out = intent.changes;
   // std::string compares as unsigned bytes (char_traits<char> is memcmp-like).

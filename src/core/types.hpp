@@ -107,6 +107,8 @@ bool IsWriteSet(const StructuredIntent& intent);
 bool IsUpdateGatewayPRWriteSet(const StructuredIntent& intent);
 // The intent's changes sorted by path as bytes; the intent keeps its own order.
 std::vector<StructuredIntentChange> NormalizedChanges(const StructuredIntent& intent);
+// The same order as NormalizedChanges, pointing into the intent (no payload copies).
+std::vector<const StructuredIntentChange*> NormalizedChangeRefs(const StructuredIntent& intent);
 
 // JSON forms: declared key order and each record's omission rules.
 void WriteJSON(json::Writer& w, const StructuredIntentChange& c);
