@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the single-write road that need no port: the replay of a record stored
+// Steps of the single-write road that need no port: the replay of a record stored
 // under the same key, the reuse of an admitted result stored for the same requested
 // effect, the stored request status, and the writing of the record itself.
 

@@ -26,9 +26,9 @@ std::vector<std::string> allowedRepoEntries(std::string_view allowed) {
   size_t start = 0;
   for (;;) {
     size_t comma = allowed.find(',', start);
-    std::string_view piece =
+    std::string_view field =
         allowed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::string entry = trimmed(piece);
+    std::string entry = trimmed(field);
     if (!entry.empty()) out.push_back(std::move(entry));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -180,6 +180,14 @@ Result<std::shared_ptr<store::Store>> newSQLiteStoreFromEnv(const Env& env) {
   auto path = stateDBPathFromEnv(env);
   if (!path) return Fail(path.error());
   return store::NewSQLiteStore(*path);
+}
+
+Status ensurePreviewDataDirFromEnv(const Env& env) {
+  if (!previewModeEnabledFromEnv(env)) return {};
+  auto dir = previewDataDirFromEnv(env);
+  if (!dir) return {};
+  if (auto st = fsutil::MkdirAll(*dir, 0700); !st) return Fail(Error::Wrap("create preview data directory", st.error()));
+  return {};
 }
 
 Result<app::RepoAllowlistAdmission> newRepoAdmissionFromEnv(const Env& env) {

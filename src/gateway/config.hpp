@@ -61,6 +61,9 @@ std::string dashboardSetupTokenFromEnv(const Env& env);
 std::string dashboardDocsDirFromEnv(const Env& env);
 
 Result<std::shared_ptr<store::Store>> newSQLiteStoreFromEnv(const Env& env);
+// In preview mode, creates the data directory owner-only (0700) before the store
+// would create it with its usual mode; nothing otherwise.
+Status ensurePreviewDataDirFromEnv(const Env& env);
 Result<app::RepoAllowlistAdmission> newRepoAdmissionFromEnv(const Env& env);
 
 std::string previewGatewayURLFromEnv(const Env& env);

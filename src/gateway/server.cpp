@@ -13,6 +13,7 @@
 #include "gateway/fsutil.hpp"
 #include "gateway/preview.hpp"
 #include "gateway/routes.hpp"
+#include "gateway/runner_keys.hpp"
 #include "store/store.hpp"
 
 namespace gw::gateway {
@@ -58,13 +59,8 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
 
   // The data directory holds secrets: in preview mode it is made owner-only
   // before the store creates it with its usual mode.
-  if (p.config.preview_mode) {
-    if (auto dir = previewDataDirFromEnv(env)) {
-      if (auto st = fsutil::MkdirAll(*dir, 0700); !st) {
-        return Fail(Error::Wrap("invalid sqlite state configuration",
-                                Error::Wrap("create preview data directory", st.error())));
-      }
-    }
+  if (auto st = ensurePreviewDataDirFromEnv(env); !st) {
+    return Fail(Error::Wrap("invalid sqlite state configuration", st.error()));
   }
   auto opened = newSQLiteStoreFromEnv(env);
   if (!opened) return Fail(Error::Wrap("invalid sqlite state configuration", opened.error()));
@@ -86,6 +82,13 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   p.handler = transport::NewHandlerWithHealth(std::shared_ptr<const app::IntentService>(service), health);
 
   api::SubmitMiddleware middleware = api::NewSubmitMiddleware(p.authorizer);
+
+  std::string preview_data_dir;
+  if (p.config.preview_mode) {
+    if (auto dir = previewDataDirFromEnv(env)) preview_data_dir = *dir;
+  }
+  p.runner_keys = std::make_shared<DashboardRunnerKeyCreator>(apiKeyStateStoreFor(p.store), *pepper, p.authorizer,
+                                                              preview_data_dir, previewGatewayURLFromEnv(env));
 
   RouteHandlers routes;
   routes.handler = p.handler;
@@ -124,8 +127,9 @@ Status runServer(const Context& ctx, const Env& env, std::FILE* out) {
   return result;
 }
 
-Status runAdmin(const Context&, const std::vector<std::string>&, std::FILE*, std::FILE*, const Env&) {
-  return Fail(Error::New("admin subcommands are not available in this build"));
+Status runAdmin(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                const Env& env) {
+  return runAdminCommand(ctx, args, out, err, env);
 }
 
 Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,

@@ -12,6 +12,7 @@
 #include "gateway/config.hpp"
 #include "gateway/env.hpp"
 #include "gateway/github_adapters.hpp"
+#include "gateway/runner_keys.hpp"
 #include "gateway/submit_authorizer.hpp"
 #include "transport/handler.hpp"
 #include "transport/router.hpp"
@@ -29,6 +30,8 @@ struct PreparedServer {
   std::shared_ptr<store::Store> store;
   std::shared_ptr<ReloadableGitHubAdapter> github;
   std::shared_ptr<ReloadableSubmitAuthorizer> authorizer;
+  // For the dashboard's runner-key form.
+  std::shared_ptr<DashboardRunnerKeyCreator> runner_keys;
   std::shared_ptr<const transport::Handler> handler;
   std::shared_ptr<transport::Router> router;
   std::unique_ptr<transport::Server> server;

@@ -6,8 +6,10 @@
 // share between requests.
 //
 // This file holds the frame every operation shares (guard, repository-name rule,
-// installation lookup, per-operation installation client), the readiness checks
-// and the repository reads used by admission.
+// installation lookup, per-operation installation client), the readiness checks,
+// the repository reads used by admission, and the writing and verifying
+// operations (single write, check runs, parent pull request and materialization
+// checks) with the git-object steps they share.
 
 #include <cstdint>
 #include <functional>
@@ -15,11 +17,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
+#include "core/types.hpp"
 #include "github/client.hpp"
 
 namespace gw::github {
@@ -36,6 +40,13 @@ struct BranchHead {
   std::string sha;
   bool exists = false;
 };
+
+// "github materialization conflict": in the chain of every error that means "the
+// branch or pull request of this name carries something else".
+const Error& ErrGitHubMaterializationConflict();
+
+// The web address when its trimmed text is not empty, else the API address.
+std::string ChooseString(std::string_view primary, std::string_view fallback);
 
 class GitHubAdapter {
  public:
@@ -70,6 +81,43 @@ class GitHubAdapter {
   // The repository policy file at the commit `ref` (the branch plays no part).
   Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view branch,
                                   std::string_view ref) const;
+
+  // ---- writes ----
+  // One admitted single write: blob, tree, commit, branch and pull request,
+  // reusing the branch and pull request of an earlier attempt of the same change.
+  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) const;
+  // The verdict on one single write as a completed check run on its commit.
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
+                        const core::EvidenceResult& evidence, std::string_view intent_hash) const;
+
+  // ---- checks on what is on GitHub (findings in the result; an error only when
+  // GitHub could not be asked) ----
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context& ctx, const core::MaterializationVerificationRequest& request) const;
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+      const Context& ctx, const core::ParentPullRequestValidationRequest& request) const;
+
+  // ---- git-object steps shared by the writing operations ----
+  // POST git/blobs with the bytes in padded Base64: "create blob: %w".
+  static Result<std::string> CreateBlob(const Context& ctx, InstallationClient& client, std::string_view owner,
+                                        std::string_view repo, std::string_view bytes);
+  // One "100644" blob entry on top of the base tree.
+  static Result<std::string> CreateTree(const Context& ctx, InstallationClient& client, std::string_view owner,
+                                        std::string_view repo, std::string_view base_tree, std::string_view path,
+                                        std::string_view blob_sha);
+  // POST git/trees: "create tree: %w".
+  static Result<std::string> CreateTreeEntries(const Context& ctx, InstallationClient& client,
+                                               std::string_view owner, std::string_view repo,
+                                               std::string_view base_tree, const std::vector<NewTreeEntry>& entries);
+  // POST git/commits with exactly one parent, no author or committer: "create commit: %w".
+  static Result<std::string> CreateCommitWithParent(const Context& ctx, InstallationClient& client,
+                                                    std::string_view owner, std::string_view repo,
+                                                    std::string_view message, std::string_view tree,
+                                                    std::string_view parent);
+  // POST git/refs "refs/heads/{branch}": "create branch ref %q at %s: %w" (GitHub's
+  // status stays testable, 422 for a taken name).
+  static Status CreateBranchRef(const Context& ctx, InstallationClient& client, std::string_view owner,
+                                std::string_view repo, std::string_view branch, std::string_view commit_sha);
 
   // ---- the frame, shared by every operation of the adapter ----
   // Context already done: its error; adapter without clients: "github adapter is not configured".

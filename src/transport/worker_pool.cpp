@@ -9,11 +9,10 @@
 namespace gw::transport {
 namespace {
 
-constexpr size_t kMaxSpinning = 2;
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 // A task queued this long is handed to another thread.
-constexpr auto kStall = std::chrono::microseconds(200);
-constexpr auto kMonitorTick = std::chrono::microseconds(100);
+constexpr auto kStall = std::chrono::microseconds(250);
+constexpr auto kMonitorTick = std::chrono::milliseconds(1);
 // The monitor keeps polling this long after the last deferred task.
 constexpr auto kMonitorLinger = std::chrono::milliseconds(20);
 
@@ -45,15 +44,60 @@ void WorkerPool::WakeOrGrowLocked() {
   }
 }
 
+bool WorkerPool::Deliver(Task& task) {
+  for (Mailbox& m : mailboxes_) {
+    int expected = Mailbox::kWaiting;
+    if (m.state.compare_exchange_strong(expected, Mailbox::kFilling, std::memory_order_acquire)) {
+      m.task = std::move(task);
+      m.state.store(Mailbox::kFull, std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+WorkerPool::Task WorkerPool::SpinForTask() {
+  Mailbox* box = nullptr;
+  for (Mailbox& m : mailboxes_) {
+    int expected = Mailbox::kFree;
+    if (m.state.compare_exchange_strong(expected, Mailbox::kWaiting, std::memory_order_acq_rel)) {
+      box = &m;
+      break;
+    }
+  }
+  if (box == nullptr) return nullptr;
+  auto take = [box] {
+    while (box->state.load(std::memory_order_acquire) != Mailbox::kFull) CpuRelax();
+    Task t = std::move(box->task);
+    box->task = nullptr;
+    box->state.store(Mailbox::kFree, std::memory_order_release);
+    return t;
+  };
+  const auto until = Clock::now() + kSpinFor;
+  for (unsigned i = 1;; ++i) {
+    int s = box->state.load(std::memory_order_acquire);
+    if (s != Mailbox::kWaiting) return take();
+    // Work in the queue, or time is up: leave the mailbox (unless a task is arriving).
+    if (queued_.load(std::memory_order_acquire) != 0 || (i % 64 == 0 && Clock::now() >= until)) {
+      int expected = Mailbox::kWaiting;
+      if (box->state.compare_exchange_strong(expected, Mailbox::kFree, std::memory_order_acq_rel)) return nullptr;
+      return take();
+    }
+    CpuRelax();
+  }
+}
+
 bool WorkerPool::Submit(Task task) {
+  if (Deliver(task)) return true;
   std::unique_lock lock(mu_);
   if (stopping_) return false;
+  if (Deliver(task)) return true;
   const auto now = Clock::now();
   queue_.push_back({std::move(task), now});
   queued_.store(queue_.size(), std::memory_order_release);
-  const size_t takers = spinning_ + wakes_pending_;
+  const size_t takers = spinning_.load(std::memory_order_relaxed) + wakes_pending_;
   if (queue_.size() <= takers) return true;  // a polling or woken worker takes it
-  if (busy_ > 0) {
+  if (busy_.load(std::memory_order_relaxed) > 0) {
     // A busy worker comes back to the queue soon; the monitor steps in if it does not.
     last_deferred_ = now;
     if (monitor_idle_) {
@@ -67,19 +111,22 @@ bool WorkerPool::Submit(Task task) {
 }
 
 void WorkerPool::Run() {
-  std::unique_lock lock(mu_);
   for (;;) {
-    if (queue_.empty() && !stopping_ && spinning_ < kMaxSpinning) {
-      ++spinning_;
-      lock.unlock();
-      const auto until = Clock::now() + kSpinFor;
-      for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
-        CpuRelax();
-        if (i % 64 == 0 && Clock::now() >= until) break;
+    // Wait in a mailbox first; no lock is taken when a task arrives there.
+    if (queued_.load(std::memory_order_acquire) == 0 && !stopping_.load(std::memory_order_relaxed) &&
+        spinning_.load(std::memory_order_relaxed) < kMailboxes) {
+      spinning_.fetch_add(1, std::memory_order_relaxed);
+      Task handed = SpinForTask();
+      if (handed) busy_.fetch_add(1, std::memory_order_relaxed);
+      spinning_.fetch_sub(1, std::memory_order_relaxed);
+      if (handed) {
+        handed();
+        handed = nullptr;
+        busy_.fetch_sub(1, std::memory_order_relaxed);
+        continue;
       }
-      lock.lock();
-      --spinning_;
     }
+    std::unique_lock lock(mu_);
     while (queue_.empty() && !stopping_) {
       ++waiting_;
       cv_.wait(lock);
@@ -90,12 +137,11 @@ void WorkerPool::Run() {
     Task task = std::move(queue_.front().task);
     queue_.pop_front();
     queued_.store(queue_.size(), std::memory_order_release);
-    ++busy_;
+    busy_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     task();
     task = nullptr;
-    lock.lock();
-    --busy_;
+    busy_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
@@ -110,7 +156,7 @@ void WorkerPool::Monitor() {
     }
     if (!queue_.empty() && now - queue_.front().queued_at >= kStall) {
       // Nobody came for the oldest tasks in time: give each waiting task a thread.
-      size_t takers = spinning_ + wakes_pending_;
+      size_t takers = spinning_.load(std::memory_order_relaxed) + wakes_pending_;
       for (size_t i = takers; i < queue_.size(); ++i) {
         const size_t before = wakes_pending_ + threads_.size();
         WakeOrGrowLocked();
@@ -126,7 +172,7 @@ void WorkerPool::Stop() {
   std::thread monitor;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
+    stopping_.store(true);
     threads.swap(threads_);
     monitor.swap(monitor_);
   }

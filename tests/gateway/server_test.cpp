@@ -68,7 +68,9 @@ TEST_F(ServerTest, CommandLine) {
   EXPECT_EQ(unknown.error().Message(), "unknown command \"serve\"");
   auto quoted = run(Context::Background(), {"a\tb"}, stdout, stderr, Env::FromMap({}));
   EXPECT_EQ(quoted.error().Message(), "unknown command \"a\\tb\"");
-  EXPECT_FALSE(run(Context::Background(), {"admin"}, stdout, stderr, Env::FromMap({})));
+  auto admin = run(Context::Background(), {"admin"}, stdout, stderr, Env::FromMap({}));
+  ASSERT_FALSE(admin);
+  EXPECT_EQ(admin.error().Message(), "missing admin subcommand");
   // No argument runs the server, which here fails on its configuration.
   auto server = run(Context::Background(), {}, stdout, stderr, Env::FromMap({}));
   ASSERT_FALSE(server);

@@ -30,12 +30,22 @@ fail() {
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')"
 base="http://127.0.0.1:$port"
 
-env -i PATH="$PATH" \
-  CORVANE_PREVIEW_MODE=1 \
-  CORVANE_HTTP_ADDR="127.0.0.1:$port" \
-  CORVANE_STATE_DB_PATH="$work/data/state.db" \
-  CORVANECTL_SECRET_PEPPER_FILE="$work/data/pepper" \
-  "$gateway" >"$work/stdout" 2>"$work/stderr" &
+common_env=(
+  PATH="$PATH"
+  CORVANE_PREVIEW_MODE=1
+  CORVANE_HTTP_ADDR="127.0.0.1:$port"
+  CORVANE_STATE_DB_PATH="$work/data/state.db"
+  CORVANECTL_SECRET_PEPPER_FILE="$work/data/pepper"
+)
+
+# A runner key issued from the command line before the start.
+env -i "${common_env[@]}" timeout 30 "$gateway" admin create-runner-key \
+  --repo acme/widgets --branches main --format env >"$work/key.out" 2>"$work/key.err" ||
+  fail "admin create-runner-key: $(cat "$work/key.err")"
+grep -Eq '^CORVANE_API_KEY=cvn_live_[0-9a-f]{16}_[0-9a-f]{64}$' "$work/key.out" || fail "runner key output: $(cat "$work/key.out")"
+runner_key="$(sed 's/^CORVANE_API_KEY=//' "$work/key.out")"
+
+env -i "${common_env[@]}" "$gateway" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 
 # Wait (at most 15 s) until it answers.
@@ -67,6 +77,13 @@ code="$(probe -X POST -H 'Content-Type: application/json' \
   "$base/api/v1/submit")"
 [ "$code" = 401 ] || fail "submit without a key: status $code, body $(cat "$work/body")"
 grep -q '"decision":"Blocked"' "$work/body" || fail "submit without a key: body $(cat "$work/body")"
+
+# With the issued key the request passes authorization; the empty allow-list
+# then refuses the repository.
+code="$(probe -X POST -H 'Content-Type: application/json' -H "Authorization: Bearer $runner_key" \
+  --data-binary '{"operation":"write","target_repo":"acme/widgets","target_branch":"main"}' \
+  "$base/api/v1/submit")"
+[ "$code" != 401 ] || fail "submit with the issued key: status 401, body $(cat "$work/body")"
 
 [ "$(stat -c '%a' "$work/data")" = 700 ] || fail "data directory mode $(stat -c '%a' "$work/data")"
 [ "$(stat -c '%a' "$work/data/pepper")" = 600 ] || fail "pepper file mode $(stat -c '%a' "$work/data/pepper")"

@@ -514,6 +514,57 @@ TEST_F(ServerTest, HandlerExceptionDropsOnlyItsConnection) {
   EXPECT_EQ(live->body, "ok");
 }
 
+TEST_F(ServerTest, ManyClientsMixingKeepAlivePipeliningAndAbruptCloses) {
+  Start();
+  constexpr int kClients = 8;
+  constexpr int kRounds = 60;
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int id = 0; id < kClients; ++id) {
+    clients.emplace_back([&, id] {
+      for (int round = 0; round < kRounds; ++round) {
+        RawConn c(port_);
+        if (!c.ok()) {
+          ++wrong;
+          continue;
+        }
+        const int kind = (id + round) % 4;
+        if (kind == 0) {  // sequential keep-alive
+          for (int i = 0; i < 3; ++i) {
+            if (!c.Send(Get("/livez"))) break;
+            auto r = c.Read();
+            if (r && r->body == "ok") ++answered;
+            else ++wrong;
+          }
+        } else if (kind == 1) {  // pipelined
+          if (!c.Send(Get("/hello") + Get("/livez") + Get("/hello"))) continue;
+          for (const char* want : {"hello", "ok", "hello"}) {
+            auto r = c.Read();
+            if (r && r->body == want) ++answered;
+            else ++wrong;
+          }
+        } else if (kind == 2) {  // gone before the answer
+          (void)c.Send(Get("/livez"));
+          c.Close();
+        } else {  // half-closed after the request: the answer still comes
+          if (!c.Send(Get("/livez", "Connection: close\r\n"))) continue;
+          c.ShutdownWrite();
+          auto r = c.Read();
+          if (r && r->body == "ok") ++answered;
+          else ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(answered, kClients * kRounds / 4 * 7);
+  auto live = Fetch(Get("/livez"));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->body, "ok");
+}
+
 TEST_F(ServerTest, ListenFailureIsReported) {
   Start();
   ServerOptions opt;

@@ -1,0 +1,254 @@
+#include "gateway/runner_keys.hpp"
+
+#include <fmt/format.h>
+
+#include "core/gocompat.hpp"
+#include "core/logger.hpp"
+#include "core/validator.hpp"
+#include "gateway/config.hpp"
+#include "gateway/flags.hpp"
+#include "gateway/fsutil.hpp"
+#include "gateway/preview.hpp"
+#include "store/store.hpp"
+
+namespace gw::gateway {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+std::string joinBranches(const std::vector<std::string>& branches) {
+  std::string out;
+  for (size_t i = 0; i < branches.size(); ++i) {
+    if (i > 0) out += ',';
+    out += branches[i];
+  }
+  return out;
+}
+
+class StoreKeys final : public APIKeyStateStore {
+ public:
+  explicit StoreKeys(std::shared_ptr<store::Store> s) : s_(std::move(s)) {}
+  Result<auth::RepositoryRecord> UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo) override {
+    return s_->UpsertRepository(ctx, repo);
+  }
+  Result<auth::APIKeyRecord> UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key) override {
+    return s_->UpsertAPIKey(ctx, key);
+  }
+  Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) override {
+    return s_->UpsertAPIKeyRepositoryGrant(ctx, grant);
+  }
+
+ private:
+  std::shared_ptr<store::Store> s_;
+};
+
+Status writeText(std::FILE* out, std::string_view text) {
+  if (out == nullptr) return Fail(Error::New("output is not available"));
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    return Fail(Error::New(fsutil::ErrnoText(errno != 0 ? errno : EIO)));
+  }
+  return {};
+}
+
+struct KeyFlags {
+  const std::string* repo;
+  const std::string* branches;
+  const std::string* label;
+  const std::string* format = nullptr;
+};
+
+// Steps shared by both subcommands: flags, leftovers, repository, branches.
+struct ParsedKeyArgs {
+  std::string repo;
+  std::vector<std::string> branches;
+};
+Result<ParsedKeyArgs> parseKeyArgs(FlagSet& fs, const std::vector<std::string>& args, std::FILE* err,
+                                   const KeyFlags& flags) {
+  if (auto st = fs.Parse(args, err); !st) return Fail(st.error());
+  if (!fs.Args().empty()) {
+    std::string rest;
+    for (size_t i = 0; i < fs.Args().size(); ++i) {
+      if (i > 0) rest += ' ';
+      rest += fs.Args()[i];
+    }
+    return Fail(Error::New("unexpected arguments: " + rest));
+  }
+  auto repo = core::NormalizeTargetRepo(*flags.repo);
+  if (!repo) return Fail(Error::Wrap("invalid --repo", repo.error()));
+  auto branches = parseBranchList(*flags.branches);
+  if (!branches) return Fail(Error::Wrap("invalid --branches", branches.error()));
+  return ParsedKeyArgs{*repo, *branches};
+}
+
+}  // namespace
+
+std::shared_ptr<APIKeyStateStore> apiKeyStateStoreFor(std::shared_ptr<store::Store> s) {
+  if (!s) return nullptr;
+  return std::make_shared<StoreKeys>(std::move(s));
+}
+
+Result<std::string> createScopedSubmitAPIKey(const Context& ctx, APIKeyStateStore* store, std::string_view pepper,
+                                             std::string_view repo, const std::vector<std::string>& branches,
+                                             std::string_view label) {
+  if (store == nullptr) return Fail(Error::New("sqlite store is not configured"));
+  if (gocompat::TrimSpace(pepper).empty()) return Fail(Error::New("api key secret pepper is required"));
+  auto key_id = randomHex(8);
+  if (!key_id) return Fail(key_id.error());
+  auto secret = randomHex(32);
+  if (!secret) return Fail(secret.error());
+
+  auto stored_repo = store->UpsertRepository(ctx, auth::RepositoryRecord{0, std::string(repo)});
+  if (!stored_repo) {
+    return Fail(Error::Wrap(fmt::format("upsert repository {}", gocompat::Quote(repo)), stored_repo.error()));
+  }
+  auth::APIKeyRecord key;
+  key.key_id = *key_id;
+  key.display_name = std::string(label);
+  key.secret_digest = auth::ComputeSecretDigest(*secret, pepper);
+  key.pepper_version = 1;
+  auto stored_key = store->UpsertAPIKey(ctx, key);
+  if (!stored_key) return Fail(Error::Wrap("upsert api key", stored_key.error()));
+  auth::RepositoryGrant grant{stored_key->id, stored_repo->id, branches, true};
+  if (auto st = store->UpsertAPIKeyRepositoryGrant(ctx, grant); !st) {
+    return Fail(Error::Wrap("upsert api key repository grant", st.error()));
+  }
+  return std::string(auth::kRunnerKeyPrefix) + *key_id + "_" + *secret;
+}
+
+Result<std::string> issueScopedSubmitAPIKeyFromEnv(const Context& ctx, const Env& env, std::string_view repo,
+                                                   const std::vector<std::string>& branches, std::string_view label) {
+  if (auto st = ensurePreviewDataDirFromEnv(env); !st) {
+    return Fail(Error::Wrap("invalid sqlite state configuration", st.error()));
+  }
+  auto opened = newSQLiteStoreFromEnv(env);
+  if (!opened) return Fail(Error::Wrap("invalid sqlite state configuration", opened.error()));
+  std::shared_ptr<store::Store> s = *opened;
+  struct Closer {
+    std::shared_ptr<store::Store> s;
+    ~Closer() {
+      if (Error e = s->Close()) core::ProcessLogger()->Print(fmt::format("close sqlite state store: {}", e.Message()));
+    }
+  } closer{s};
+  auto pepper = secretPepperFromEnv(env);
+  if (!pepper) return Fail(Error::Wrap("invalid submit auth configuration", pepper.error()));
+  StoreKeys keys(s);
+  return createScopedSubmitAPIKey(ctx, &keys, *pepper, repo, branches, label);
+}
+
+Result<std::vector<std::string>> parseBranchList(std::string_view value) {
+  std::string v = trimmed(value);
+  if (v.empty()) return Fail(Error::New("at least one branch is required"));
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = v.find(',', start);
+    std::string entry =
+        trimmed(std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (entry.empty()) return Fail(Error::New("branch list contains an empty entry"));
+    out.push_back(std::move(entry));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (auto st = auth::ValidateAllowedBranches(out); !st) return Fail(st.error());
+  return out;
+}
+
+Result<std::string> parseRunnerKeyOutputFormat(std::string_view value) {
+  std::string v = gocompat::ToLower(gocompat::TrimSpace(value));
+  if (v == "human" || v == "env") return v;
+  return Fail(Error::New("must be one of human, env"));
+}
+
+std::string renderRunnerKeyOutput(std::string_view token, std::string_view repo,
+                                  const std::vector<std::string>& branches, std::string_view format) {
+  if (format == "env") return "CORVANE_API_KEY=" + std::string(token);
+  return fmt::format(
+      "Runner key created.\nRepo: {}\nBranch/base scope: {}\nRunner key: {}\nStore this key now. It will not be "
+      "shown again.",
+      repo, joinBranches(branches), token);
+}
+
+Status runCreateAPIKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                       const Env& env) {
+  FlagSet fs("create-api-key");
+  KeyFlags flags{fs.String("repo", "", "repository full name"),
+                 fs.String("branches", "", "comma-separated branch allowlist"),
+                 fs.String("label", "", "display label for the API key")};
+  auto parsed = parseKeyArgs(fs, args, err, flags);
+  if (!parsed) return Fail(parsed.error());
+  auto token = issueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, trimmed(*flags.label));
+  if (!token) return Fail(token.error());
+  if (auto st = writeText(out, *token + "\n"); !st) return Fail(Error::Wrap("write api key token", st.error()));
+  return {};
+}
+
+Status runCreateRunnerKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                          const Env& env) {
+  FlagSet fs("create-runner-key");
+  KeyFlags flags{fs.String("repo", "", "repository full name"),
+                 fs.String("branches", "", "comma-separated branch/base-branch allowlist"),
+                 fs.String("label", "", "display label for the API key"),
+                 fs.String("format", "human", "output format: human, env")};
+  auto parsed = parseKeyArgs(fs, args, err, flags);
+  if (!parsed) return Fail(parsed.error());
+  auto format = parseRunnerKeyOutputFormat(*flags.format);
+  if (!format) return Fail(Error::Wrap("invalid --format", format.error()));
+  std::string label = trimmed(*flags.label);
+  if (label.empty()) label = "self-hosted-runner:" + parsed->repo;
+  auto token = issueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, label);
+  if (!token) return Fail(token.error());
+  std::string text = renderRunnerKeyOutput(*token, parsed->repo, parsed->branches, *format) + "\n";
+  if (auto st = writeText(out, text); !st) return Fail(Error::Wrap("write runner key output", st.error()));
+  return {};
+}
+
+Status runAdminCommand(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                       const Env& env) {
+  if (args.empty()) return Fail(Error::New("missing admin subcommand"));
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "create-api-key") return runCreateAPIKey(ctx, rest, out, err, env);
+  if (args[0] == "create-runner-key") return runCreateRunnerKey(ctx, rest, out, err, env);
+  return Fail(Error::New(fmt::format("unknown admin subcommand {}", gocompat::Quote(args[0]))));
+}
+
+Result<RunnerKeyCreateResult> DashboardRunnerKeyCreator::CreateRunnerKey(const Context& ctx,
+                                                                          const RunnerKeyCreateRequest& request) const {
+  auto repo = core::NormalizeTargetRepo(request.Repo);
+  if (!repo) return Fail(Error::New("invalid repository"));
+  auto branches = parseBranchList(request.Branches);
+  if (!branches) return Fail(Error::New("invalid branch scope"));
+  std::string label = trimmed(request.Label);
+  if (label.empty()) label = "local-dashboard-runner";
+  auto token = createScopedSubmitAPIKey(ctx, store_.get(), pepper_, *repo, *branches, label);
+  if (!token) return Fail(token.error());
+
+  RunnerKeyCreateResult result;
+  result.RunnerKey = *token;
+  result.Repo = *repo;
+  result.Branches = joinBranches(*branches);
+  result.Label = label;
+  if (request.WriteAgentsEnv && !gocompat::TrimSpace(preview_data_dir_).empty()) {
+    auto written = writePreviewAgentsEnv(preview_data_dir_, result.Repo, result.Branches, result.RunnerKey,
+                                         gateway_url_);
+    if (written) {
+      result.AgentsEnvPath = written->path;
+      result.AgentsEnvMessage = written->message;
+    } else {
+      result.Warning = joinDashboardWarnings(
+          result.Warning,
+          "Runner Key created, but data/agents.env could not be updated. Copy the local agent snippet manually.");
+    }
+  }
+  if (reloader_) {
+    if (auto st = reloader_->Reload(ctx); !st) {
+      result.Warning = joinDashboardWarnings(result.Warning,
+                                             "Runner Key created, but the Submit API did not reload it immediately. "
+                                             "Restart the Gateway before using this key.");
+    }
+  }
+  return result;
+}
+
+}  // namespace gw::gateway

@@ -1,0 +1,99 @@
+#pragma once
+// Issuing runner keys: the one place keys are made, the admin subcommands that
+// issue them from the command line, and the creator the dashboard calls inside
+// the running server.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/apikey.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "gateway/env.hpp"
+#include "gateway/submit_authorizer.hpp"
+
+namespace gw::store {
+class Store;
+}
+
+namespace gw::gateway {
+
+// What key issuing needs of the store.
+class APIKeyStateStore {
+ public:
+  virtual ~APIKeyStateStore() = default;
+  virtual Result<auth::RepositoryRecord> UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo) = 0;
+  virtual Result<auth::APIKeyRecord> UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key) = 0;
+  virtual Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) = 0;
+};
+
+// The state store seen through APIKeyStateStore.
+std::shared_ptr<APIKeyStateStore> apiKeyStateStoreFor(std::shared_ptr<store::Store> s);
+
+// Issues one key on repo for the branch patterns; returns the token
+// "cvn_live_<16 hex>_<64 hex>". Only the secret's digest is stored.
+Result<std::string> createScopedSubmitAPIKey(const Context& ctx, APIKeyStateStore* store, std::string_view pepper,
+                                             std::string_view repo, const std::vector<std::string>& branches,
+                                             std::string_view label);
+
+// Opens the store and reads the pepper from the environment, issues, closes.
+Result<std::string> issueScopedSubmitAPIKeyFromEnv(const Context& ctx, const Env& env, std::string_view repo,
+                                                   const std::vector<std::string>& branches, std::string_view label);
+
+Result<std::vector<std::string>> parseBranchList(std::string_view value);
+Result<std::string> parseRunnerKeyOutputFormat(std::string_view value);
+std::string renderRunnerKeyOutput(std::string_view token, std::string_view repo,
+                                  const std::vector<std::string>& branches, std::string_view format);
+
+Status runAdminCommand(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                       const Env& env);
+Status runCreateAPIKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                       const Env& env);
+Status runCreateRunnerKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                          const Env& env);
+
+// A runner-key request of the dashboard's form, and what it is answered with.
+struct RunnerKeyCreateRequest {
+  std::string Repo;
+  std::string Branches;
+  std::string Label;
+  bool WriteAgentsEnv = false;
+};
+struct RunnerKeyCreateResult {
+  std::string RunnerKey;
+  std::string Repo;
+  std::string Branches;
+  std::string Label;
+  std::string Warning;
+  std::string AgentsEnvPath;
+  std::string AgentsEnvMessage;
+};
+
+// The dashboard's runner-key creator: issues a key, optionally rewrites
+// agents.env (preview mode), and reloads the authorizer so the key works at
+// once. Once the key is stored, failures after it are warnings.
+class DashboardRunnerKeyCreator {
+ public:
+  DashboardRunnerKeyCreator(std::shared_ptr<APIKeyStateStore> store, std::string pepper,
+                            std::shared_ptr<SubmitAuthorizerReloader> reloader, std::string preview_data_dir,
+                            std::string gateway_url)
+      : store_(std::move(store)),
+        pepper_(std::move(pepper)),
+        reloader_(std::move(reloader)),
+        preview_data_dir_(std::move(preview_data_dir)),
+        gateway_url_(std::move(gateway_url)) {}
+
+  Result<RunnerKeyCreateResult> CreateRunnerKey(const Context& ctx, const RunnerKeyCreateRequest& request) const;
+
+ private:
+  std::shared_ptr<APIKeyStateStore> store_;
+  std::string pepper_;
+  std::shared_ptr<SubmitAuthorizerReloader> reloader_;
+  std::string preview_data_dir_;
+  std::string gateway_url_;
+};
+
+}  // namespace gw::gateway

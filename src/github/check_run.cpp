@@ -1,0 +1,72 @@
+// The verdict on one single write, published as a completed check run on the
+// commit it concerns. Best effort for the caller; nothing is retried here.
+#include "github/check_run.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "core/gocompat.hpp"
+#include "evidence/render.hpp"
+#include "github/adapter.hpp"
+#include "github/single_write.hpp"
+
+namespace gw::github {
+
+using gocompat::TrimSpace;
+
+namespace {
+
+// RFC 3339 in UTC, whole seconds: "2006-01-02T15:04:05Z".
+std::string UTCTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(secs));
+}
+
+}  // namespace
+
+std::string_view CheckConclusionForDecision(std::string_view decision) {
+  if (decision == "Admitted" || decision == "Reused") return "success";
+  if (decision == "Blocked") return "failure";
+  if (decision == "Conflict") return "action_required";
+  return "neutral";
+}
+
+std::string CheckRunSummary(const core::StructuredIntent& intent, const core::EvidenceResult& evidence) {
+  return evidence::RenderMarkdownEvidenceCard(MaterializationRefFromEvidence(evidence), evidence, intent);
+}
+
+Status GitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
+                                     const core::EvidenceResult& evidence, std::string_view /*intent_hash*/) const {
+  if (auto st = ValidateAdapter(ctx); !st) return st;
+  auto name = ParseTargetRepo(intent.target_repo);
+  if (!name) return Fail(name.error());
+
+  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
+  if (!client) return Fail(client.error());
+  std::string head = FirstNonEmpty({evidence.head_sha, intent.snapshot_hash});
+  if (head.empty()) return Fail(Error::New("snapshot hash is required for check run head SHA"));
+
+  core::EvidenceResult defaulted = evidence;
+  if (TrimSpace(defaulted.decision).empty()) defaulted.decision = "Admitted";
+
+  NewCheckRun run;
+  run.name = std::string(kCheckRunName);
+  run.head_sha = head;
+  run.external_id = std::string(TrimSpace(evidence.intent_id));
+  run.status = "completed";
+  run.conclusion = std::string(CheckConclusionForDecision(defaulted.decision));
+  run.completed_at = UTCTimestamp(std::chrono::system_clock::now());
+  run.output_title = fmt::format("Decision: {} (Stage: {})", defaulted.decision, defaulted.reject_stage);
+  // GitHub refuses longer summaries; a long card must not turn into a failed publication.
+  run.output_summary = evidence::ShortenCheckRunSummary(CheckRunSummary(intent, defaulted));
+
+  if (auto st = (*client)->CreateCheckRun(ctx, name->owner, name->repo, run); !st) {
+    return Fail(Error::Wrap(fmt::format("create evidence check run for {}/{}@{}", name->owner, name->repo, head),
+                            st.error()));
+  }
+  return {};
+}
+
+}  // namespace gw::github

@@ -1,0 +1,318 @@
+// One admitted single write turned into a branch, a commit and a pull request.
+// Safe to repeat: a retry derives the same branch name and reuses the branch and
+// the pull request of an earlier attempt when they carry the same change.
+#include "github/single_write.hpp"
+
+#include <fmt/format.h>
+#include <optional>
+
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/validator.hpp"
+#include "evidence/render.hpp"
+#include "github/adapter.hpp"
+#include "github/markers.hpp"
+
+namespace gw::github {
+
+using gocompat::Quote;
+using gocompat::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kBranchPrefix = "velmora/";
+constexpr std::size_t kComponentLimit = 32;
+
+std::string TrimDashes(std::string_view s) {
+  size_t b = s.find_first_not_of('-');
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of('-');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+// ---- pure rules ---------------------------------------------------------------------
+
+std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit) {
+  std::string lowered = gocompat::ToLower(TrimSpace(text));
+  std::string out;
+  bool in_run = false;
+  // Bytes of a multi-byte character are never a-z or 0-9, so they join the run too.
+  for (unsigned char c : lowered) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  out = TrimDashes(out);
+  if (out.empty()) out = std::string(fallback);
+  if (limit > 0 && out.size() > limit) {
+    out = TrimDashes(std::string_view(out).substr(0, limit));
+  }
+  if (out.empty()) return std::string(fallback);
+  return out;
+}
+
+std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) joined += '\0';
+    first = false;
+    joined += p;
+  }
+  return core::SHA256Hex(joined).substr(0, 12);
+}
+
+std::string MaterializationBranchName(const core::AdmittedChange& change) {
+  const auto& in = change.intent;
+  std::string target = SafeBranchComponent(in.target_branch, "target", kComponentLimit);
+  std::string request = SafeBranchComponent(
+      FirstNonEmpty({change.evidence.intent_id, change.idempotency_key, change.intent_hash, in.snapshot_hash}),
+      "request", kComponentLimit);
+  std::string digits = ShortMaterializationHash(
+      {change.intent_hash, change.idempotency_key, in.target_repo, in.target_branch, in.snapshot_hash, in.file_path});
+  return std::string(kBranchPrefix) + target + "-" + request + "-" + digits;
+}
+
+std::string CommitMessage(const core::AdmittedChange& change) {
+  return "Velmora: update " + std::string(TrimSpace(change.intent.file_path));
+}
+
+std::string PullRequestTitle(const core::AdmittedChange& change) { return CommitMessage(change); }
+
+Status ValidateMaterializationChange(const core::AdmittedChange& change) {
+  const auto& in = change.intent;
+  if (auto r = core::NormalizeTargetRepo(in.target_repo); !r) {
+    return Fail(Error::Wrap("target repo is invalid for materialization", r.error()));
+  }
+  if (TrimSpace(in.target_branch).empty()) return Fail(Error::New("target branch is required for materialization"));
+  if (auto r = core::ValidateTargetBranch(in.target_branch); !r) {
+    return Fail(Error::Wrap("target branch is invalid for materialization", r.error()));
+  }
+  if (TrimSpace(in.snapshot_hash).empty()) return Fail(Error::New("snapshot hash is required for materialization"));
+  if (auto r = core::ValidateSnapshotHash(in.snapshot_hash); !r) {
+    return Fail(Error::Wrap("snapshot hash is invalid for materialization", r.error()));
+  }
+  if (TrimSpace(in.file_path).empty()) return Fail(Error::New("file path is required for materialization"));
+  // The path goes into the tree exactly as held, so that is the text checked.
+  if (auto r = core::ValidateRelativePath(in.file_path); !r) {
+    return Fail(Error::Wrap("file path is invalid for materialization", r.error()));
+  }
+  if (!in.operation.empty() && in.operation != "write") {
+    return Fail(Error::New("unsupported materialization operation " + Quote(in.operation)));
+  }
+  if (TrimSpace(change.intent_hash).empty()) return Fail(Error::New("intent hash is required for materialization"));
+  if (TrimSpace(change.evidence.decision) != "Admitted") {
+    return Fail(Error::New("materialization requires admitted evidence, got " + Quote(change.evidence.decision)));
+  }
+  std::string_view integrity = TrimSpace(change.evidence.integrity_hash);
+  if (integrity.empty()) return Fail(Error::New("integrity hash is required for materialization"));
+  auto binding = core::ArtifactBindingHash(in, change.policy);
+  if (!binding) return Fail(Error::Wrap("recompute integrity hash for materialization", binding.error()));
+  if (!gocompat::EqualFold(integrity, *binding)) {
+    return Fail(Error::New("integrity hash does not match admitted change binding"));
+  }
+  return {};
+}
+
+bool ContainsAuditValue(std::string_view body, std::string_view value, std::initializer_list<std::string_view> labels) {
+  body = TrimSpace(body);
+  value = TrimSpace(value);
+  if (body.empty() || value.empty()) return false;
+  for (std::string_view label : labels) {
+    std::string needle = std::string(label) + ": `" + std::string(value) + "`";
+    if (body.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool PullRequestMatchesChange(const PullRequest& pr, std::string_view branch_head, const core::AdmittedChange& change) {
+  std::string_view head = TrimSpace(branch_head);
+  if (!head.empty() && gocompat::EqualFold(TrimSpace(pr.head_sha), head) && PullRequestHasGatewayOwnership(pr.body)) {
+    return true;
+  }
+  std::string_view integrity = TrimSpace(change.evidence.integrity_hash);
+  if (!integrity.empty() && ContainsAuditValue(pr.body, integrity, {"IntegrityHash", "Integrity hash"})) return true;
+  std::string_view intent_hash = TrimSpace(change.intent_hash);
+  if (!intent_hash.empty()) return ContainsAuditValue(pr.body, intent_hash, {"IntentHash", "Intent hash"});
+  std::string_view intent_id = TrimSpace(change.evidence.intent_id);
+  if (intent_id.empty()) return false;
+  return ContainsAuditValue(pr.body, intent_id, {"RequestID", "Request ID"});
+}
+
+core::MaterializationRef MaterializationRefFromEvidence(const core::EvidenceResult& evidence) {
+  core::MaterializationRef ref;
+  ref.branch_name = std::string(TrimSpace(evidence.created_branch));
+  ref.commit_sha = std::string(TrimSpace(evidence.head_sha));
+  ref.pull_request_number = evidence.pull_request_number;
+  ref.pull_request_url = std::string(TrimSpace(evidence.pr_url));
+  return ref;
+}
+
+// ---- the GitHub steps ------------------------------------------------------------------
+
+namespace {
+
+// The steps of one materialization on one installation client.
+struct Materializer {
+  const Context& ctx;
+  InstallationClient& client;
+  const std::string& owner;
+  const std::string& repo;
+  const core::AdmittedChange& change;
+
+  Result<std::string> CreateCommit(std::string_view tree, std::string_view base) {
+    auto sha = GitHubAdapter::CreateCommitWithParent(ctx, client, owner, repo, CommitMessage(change), tree, base);
+    if (!sha) return Fail(Error::Wrap("create commit for " + Quote(change.intent.file_path), sha.error()));
+    return sha;
+  }
+
+  Result<bool> BranchCommitMatchesMaterialization(std::string_view existing, std::string_view base,
+                                                  std::string_view tree) {
+    auto commit = client.GetCommit(ctx, owner, repo, existing);
+    if (!commit) return Fail(Error::Wrap(fmt::format("get existing branch commit {}", existing), commit.error()));
+    return TrimSpace(commit->tree_sha) == tree && commit->parent_shas.size() == 1 &&
+           TrimSpace(commit->parent_shas[0]) == base;
+  }
+
+  // The branch head after this call; an existing branch is reused, never moved.
+  Result<std::string> EnsureBranch(const std::string& branch, std::string_view base, const std::string& commit,
+                                   std::string_view tree) {
+    auto created = GitHubAdapter::CreateBranchRef(ctx, client, owner, repo, branch, commit);
+    if (created) return commit;
+    if (!IsGitHubStatus(created.error(), 422)) return Fail(created.error());
+    // The name is taken: an earlier attempt of the same change, or something else.
+    auto ref = client.GetBranchRef(ctx, owner, repo, branch);
+    if (!ref) {
+      if (IsGitHubStatus(ref.error(), 404)) {
+        return Fail(Error::New(
+            fmt::format("lookup existing branch ref {} after collision: branch disappeared", Quote(branch))));
+      }
+      return Fail(Error::Wrap(fmt::format("lookup existing branch ref {}", Quote(branch)), ref.error()));
+    }
+    std::string existing(TrimSpace(ref->object_sha));
+    if (existing.empty()) {
+      return Fail(Error::New(fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
+    }
+    if (existing == commit) return existing;
+    auto matches = BranchCommitMatchesMaterialization(existing, base, tree);
+    if (!matches) return Fail(matches.error());
+    if (!*matches) {
+      return Fail(Error::Detail(ErrGitHubMaterializationConflict(),
+                                fmt::format("existing branch {} points to a different commit", Quote(branch))));
+    }
+    return existing;
+  }
+
+  Result<std::optional<PullRequest>> FindExisting(const std::string& branch, std::string_view head) {
+    auto list = client.ListPullRequests(ctx, owner, repo, "open", owner + ":" + branch,
+                                        TrimSpace(change.intent.target_branch));
+    if (!list) {
+      return Fail(Error::Wrap(fmt::format("list pull requests for existing branch {}", Quote(branch)), list.error()));
+    }
+    if (list->empty()) return std::optional<PullRequest>();
+    for (const auto& pr : *list) {
+      if (PullRequestMatchesChange(pr, head, change)) return std::optional<PullRequest>(pr);
+    }
+    return Fail(Error::Detail(ErrGitHubMaterializationConflict(),
+                              fmt::format("existing pull request for {} does not match intent", Quote(branch))));
+  }
+
+  // The edited pull request, or the given one with the edit's error.
+  std::pair<PullRequest, Error> Refresh(const PullRequest& pr, const core::MaterializationRef& ref) {
+    if (pr.number <= 0) return {pr, Error()};
+    std::string card = evidence::RenderMarkdownEvidenceCard(ref, change.evidence, change.intent);
+    if (TrimSpace(pr.body) == TrimSpace(card)) return {pr, Error()};
+    auto edited = client.EditPullRequestBody(ctx, owner, repo, pr.number, card);
+    if (!edited) {
+      return {pr, Error::Wrap(fmt::format("update pull request evidence card for #{}", pr.number), edited.error())};
+    }
+    if (edited->number <= 0) return {pr, Error()};
+    return {*edited, Error()};
+  }
+
+  // Best effort: a failed body update never fails the materialization.
+  PullRequest Sync(const PullRequest& pr, const std::string& branch, std::string_view head) {
+    core::MaterializationRef ref{branch, std::string(head), pr.number > 0 ? pr.number : 0,
+                                 ChooseString(pr.html_url, pr.url)};
+    auto [refreshed, err] = Refresh(pr, ref);
+    if (err) return pr;
+    return refreshed;
+  }
+
+  Result<PullRequest> Open(const std::string& branch, std::string_view head) {
+    NewPullRequest req;
+    req.title = PullRequestTitle(change);
+    req.head = branch;
+    req.base = std::string(TrimSpace(change.intent.target_branch));
+    req.body = evidence::RenderMarkdownEvidenceCard(core::MaterializationRef{branch, std::string(head), 0, ""},
+                                                    change.evidence, change.intent);
+    req.maintainer_can_modify = true;
+    auto pr = client.CreatePullRequest(ctx, owner, repo, req);
+    if (!pr) {
+      return Fail(Error::Wrap(
+          fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)),
+          pr.error()));
+    }
+    if (pr->number <= 0) return Fail(Error::New("open pull request returned empty number"));
+    return Sync(*pr, branch, head);
+  }
+
+  Result<PullRequest> EnsurePullRequest(const std::string& branch, std::string_view head) {
+    auto found = FindExisting(branch, head);
+    if (!found) return Fail(found.error());
+    if (*found) return Sync(**found, branch, head);
+    auto opened = Open(branch, head);
+    if (opened) return opened;
+    if (!IsGitHubStatus(opened.error(), 422)) return Fail(opened.error());
+    // A pull request from this head may have been opened meanwhile.
+    auto again = FindExisting(branch, head);
+    if (!again) return Fail(again.error());
+    if (*again) return Sync(**again, branch, head);
+    return Fail(opened.error());
+  }
+};
+
+}  // namespace
+
+Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context& ctx,
+                                                                  const core::AdmittedChange& change) const {
+  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
+  auto name = ParseTargetRepo(change.intent.target_repo);
+  if (!name) return Fail(name.error());
+  if (auto st = ValidateMaterializationChange(change); !st) return Fail(st.error());
+  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
+  if (!client) return Fail(client.error());
+  InstallationClient& c = **client;
+  Materializer m{ctx, c, name->owner, name->repo, change};
+
+  std::string base(TrimSpace(change.intent.snapshot_hash));
+  auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, base);
+  if (!base_tree) return Fail(base_tree.error());
+  auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.view());
+  if (!blob) return Fail(blob.error());
+  auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob);
+  if (!tree) return Fail(tree.error());
+  auto commit = m.CreateCommit(*tree, base);
+  if (!commit) return Fail(commit.error());
+
+  std::string branch = MaterializationBranchName(change);
+  auto head = m.EnsureBranch(branch, base, *commit, *tree);
+  if (!head) return Fail(head.error());
+  auto pr = m.EnsurePullRequest(branch, *head);
+  if (!pr) return Fail(pr.error());
+
+  core::MaterializationRef ref;
+  ref.branch_name = branch;
+  ref.commit_sha = *head;
+  ref.pull_request_number = pr->number > 0 ? pr->number : 0;
+  ref.pull_request_url = ChooseString(pr->html_url, pr->url);
+  return ref;
+}
+
+}  // namespace gw::github

@@ -1,0 +1,155 @@
+// Read-only checks of what is on GitHub: a follow-up's parent pull request, and
+// the branch and pull request a materialization left. Findings go into the
+// result; an error means GitHub could not be asked, and then its text is the
+// result's reason as well (the port carries the error alone).
+#include <fmt/format.h>
+
+#include "core/gocompat.hpp"
+#include "core/validator.hpp"
+#include "github/adapter.hpp"
+#include "github/markers.hpp"
+
+namespace gw::github {
+
+using gocompat::EqualFold;
+using gocompat::Quote;
+using gocompat::TrimSpace;
+
+Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPullRequest(
+    const Context& ctx, const core::ParentPullRequestValidationRequest& request) const {
+  core::ParentPullRequestValidationResult out;
+  out.pull_request_number = request.parent_pr_number;
+  auto refuse = [&](std::string reason) -> Result<core::ParentPullRequestValidationResult> {
+    out.reason = std::move(reason);
+    return out;
+  };
+
+  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
+  auto name = ParseTargetRepo(request.target_repo);
+  if (!name) return Fail(name.error());
+  if (request.parent_pr_number < 1) return Fail(Error::New("parent pull request number must be positive"));
+  auto expected = core::ValidateExpectedParentHeadCommit(request.expected_head_commit);
+  if (!expected) return Fail(expected.error());
+  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
+  if (!client) return Fail(client.error());
+
+  auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.parent_pr_number);
+  if (!pr) {
+    if (IsGitHubStatus(pr.error(), 404)) {
+      return refuse(fmt::format("parent pull request #{} was not found in {}", request.parent_pr_number,
+                                request.target_repo));
+    }
+    return Fail(Error::Wrap("validate parent pull request", pr.error()));
+  }
+  out.pull_request_exists = true;
+  out.pull_request_number = pr->number;
+  out.pull_request_url = ChooseString(pr->html_url, pr->url);
+  out.pull_request_open = EqualFold(TrimSpace(pr->state), "open");
+  out.head_branch = std::string(TrimSpace(pr->head_ref));
+  out.base_branch = std::string(TrimSpace(pr->base_ref));
+  if (!out.pull_request_open) return refuse("parent pull request is not open");
+  if (out.head_branch.empty()) return refuse("parent pull request head branch is missing or unidentifiable");
+
+  auto ref = (*client)->GetBranchRef(ctx, name->owner, name->repo, out.head_branch);
+  if (!ref) {
+    if (IsGitHubStatus(ref.error(), 404)) {
+      return refuse(fmt::format("parent pull request head branch {} is missing", Quote(out.head_branch)));
+    }
+    return Fail(Error::Wrap("validate parent pull request head branch", ref.error()));
+  }
+  out.branch_exists = true;
+  out.observed_head_commit = std::string(TrimSpace(ref->object_sha));
+  if (out.observed_head_commit.empty()) return refuse("parent pull request head branch did not include an object SHA");
+  if (!EqualFold(out.observed_head_commit, *expected)) {
+    return refuse(fmt::format("parent pull request head changed since expected commit {}; current head is {}",
+                              Quote(*expected), Quote(out.observed_head_commit)));
+  }
+  out.gateway_owned = PullRequestHasGatewayOwnership(pr->body);
+  if (!out.gateway_owned) {
+    return refuse("parent pull request is not verifiably owned by Velmora using existing PR body markers");
+  }
+  out.validated = true;
+  out.reason.clear();
+  return out;
+}
+
+Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterialization(
+    const Context& ctx, const core::MaterializationVerificationRequest& request) const {
+  core::MaterializationVerificationResult out;
+  out.status = std::string(core::kMaterializationStatusVerificationRequired);
+  out.failure_stage = out.status;
+  auto mark = [&](std::string_view status, std::string reason) -> Result<core::MaterializationVerificationResult> {
+    out.status = std::string(status);
+    out.failure_stage = std::string(status);
+    out.reason = std::move(reason);
+    return out;
+  };
+  constexpr std::string_view kMismatch = core::kMaterializationStatusBranchIntegrityMismatch;
+  constexpr std::string_view kPartial = core::kMaterializationStatusPartialError;
+
+  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
+  auto name = ParseTargetRepo(request.target_repo);
+  if (!name) return Fail(name.error());
+  auto branch = core::ValidateTargetBranch(request.branch_name);
+  if (!branch) return mark(kMismatch, "materialized branch name is invalid: " + branch.error().Message());
+  auto expected = core::ValidateSnapshotHash(request.expected_head_commit);
+  if (!expected) return mark(kMismatch, "expected materialized head commit is invalid: " + expected.error().Message());
+  auto target = core::ValidateTargetBranch(request.target_branch);
+  if (!target) return mark(kMismatch, "target branch is invalid: " + target.error().Message());
+  if (request.pull_request_number <= 0) {
+    return mark(kPartial, "pull request number is required for post-materialization verification");
+  }
+  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
+  if (!client) return Fail(client.error());
+
+  auto ref = (*client)->GetBranchRef(ctx, name->owner, name->repo, *branch);
+  if (!ref) {
+    if (IsGitHubStatus(ref.error(), 404)) return mark(kMismatch, "materialized branch is missing");
+    return Fail(Error::Wrap("verify materialized branch head", ref.error()));
+  }
+  out.branch_exists = true;
+  out.observed_branch_head = std::string(TrimSpace(ref->object_sha));
+  if (out.observed_branch_head.empty() || !EqualFold(out.observed_branch_head, *expected)) {
+    return mark(kMismatch, fmt::format("materialized branch head mismatch: expected {}, observed {}", Quote(*expected),
+                                       Quote(out.observed_branch_head)));
+  }
+
+  auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.pull_request_number);
+  if (!pr) {
+    if (IsGitHubStatus(pr.error(), 404)) return mark(kPartial, "materialized pull request is missing");
+    return Fail(Error::Wrap("verify materialized pull request", pr.error()));
+  }
+  out.pull_request_exists = true;
+  out.pull_request_number = pr->number;
+  out.pull_request_url = ChooseString(pr->html_url, pr->url);
+  out.pull_request_open = EqualFold(TrimSpace(pr->state), "open");
+  out.pull_request_head = std::string(TrimSpace(pr->head_ref));
+  out.pull_request_base = std::string(TrimSpace(pr->base_ref));
+  if (out.pull_request_number != request.pull_request_number) {
+    return mark(kMismatch, fmt::format("materialized pull request number mismatch: expected {}, observed {}",
+                                       request.pull_request_number, out.pull_request_number));
+  }
+  if (!out.pull_request_open) return mark(kMismatch, "materialized pull request is not open");
+  if (out.pull_request_head != *branch) {
+    return mark(kMismatch, fmt::format("materialized pull request head mismatch: expected {}, observed {}",
+                                       Quote(*branch), Quote(out.pull_request_head)));
+  }
+  if (out.pull_request_base != *target) {
+    return mark(kMismatch, fmt::format("materialized pull request base mismatch: expected {}, observed {}",
+                                       Quote(*target), Quote(out.pull_request_base)));
+  }
+  auto found = PullRequestHasGatewayEvidence(pr->body, request);
+  out.gateway_owned = found.owned;
+  out.evidence_present = found.evidence;
+  if (found.owned && found.evidence) {
+    out.verified = true;
+    out.status = std::string(core::kMaterializationStatusCompleted);
+    out.failure_stage.clear();
+    out.reason.clear();
+    return out;
+  }
+  return mark(core::kMaterializationStatusEvidenceMissing,
+              "materialized pull request is missing verifiable Velmora evidence markers");
+}
+
+}  // namespace gw::github

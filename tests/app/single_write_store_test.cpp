@@ -1,0 +1,458 @@
+// The single-write road against the SQLite state store on a real file, with the
+// repository, GitHub and policy sides in memory. The in-memory store of the other
+// pipeline tests cannot show whether the two agree on statuses, expiry, the lookup
+// by requested effect or the evidence as it comes back from the file.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "core/idempotency.hpp"
+#include "single_write_fixture.hpp"
+#include "store/store.hpp"
+#include "store/store_fixture.hpp"
+
+namespace gw::app {
+namespace {
+
+using namespace std::chrono_literals;
+using store::testing::RawDB;
+using testfix::kBranch;
+using testfix::kHead;
+using testfix::kRepo;
+using testfix::kSnapshot;
+using testfix::WriteBody;
+
+constexpr const char* kPRURL = "https://github.test/acme/widgets/pull/42";
+
+class SingleWriteStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw-single-write-store-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    ASSERT_NE(d, nullptr);
+    dir_ = d;
+    db_path_ = dir_ + "/nested/state.db";
+    Open();
+  }
+  void TearDown() override {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Closes the current store, if any, and opens a new one on the same file; the
+  // store reads the same hand-moved clock as the service.
+  void Open() {
+    if (store_) (void)store_->Close();
+    store_.reset();
+    auto opened = store::NewSQLiteStore(db_path_, store::Options{[c = f_.clock] { return c.now(); }});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    store_ = std::move(*opened);
+  }
+
+  std::shared_ptr<IntentService> service() const {
+    return NewIntentService(f_.reader, f_.writer, f_.policy, store_, f_.admission, f_.env());
+  }
+  core::EvidenceResult submit(const WriteBody& body, std::string_view key) const {
+    return service()->SubmitIntentWithKey(Context::Background(), body.json(), key);
+  }
+
+  std::optional<core::IdempotencyRecord> find(std::string_view key) const {
+    auto rec = store_->FindExisting(Context::Background(), std::string(key));
+    EXPECT_TRUE(rec) << rec.error().Message();
+    return rec ? *rec : std::nullopt;
+  }
+
+  // One column of the row stored under key, read outside the store ("NULL" for NULL).
+  std::string column(std::string_view key, std::string_view name) {
+    RawDB db(store_->path());
+    auto v = db.One(fmt::format("SELECT {} FROM idempotency_records WHERE idempotency_key = '{}'", name, key));
+    return v ? *v : "NULL";
+  }
+  int64_t rows() {
+    RawDB db(store_->path());
+    return std::stoll(db.One("SELECT COUNT(*) FROM idempotency_records").value_or("-1"));
+  }
+
+  // Public so the table cases can arrange the ports.
+ public:
+  testfix::Fixture f_;  // the in-memory reader, writer, policy, admission and clock
+  std::string dir_, db_path_;
+  std::shared_ptr<store::Store> store_;
+};
+
+TEST_F(SingleWriteStore, AdmittedWriteIsStoredWithItsEvidenceAndTargetColumns) {
+  WriteBody body;
+  const core::StructuredIntent intent = testfix::Fixture::parse(body);
+  auto e = submit(body, "req-1");
+  ASSERT_EQ(e.decision, "Admitted") << e.reason;
+  EXPECT_EQ(e.request_status, "admitted");
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+
+  auto rec = find("req-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->key, "req-1");
+  EXPECT_EQ(rec->request_id, "req-1");
+  EXPECT_EQ(rec->intent_hash, testfix::Fixture::intentHash(body));
+  EXPECT_EQ(rec->requested_effect_hash, core::RequestedEffectHash(intent));
+  EXPECT_EQ(rec->status, "admitted");
+  EXPECT_EQ(rec->materialization_ref, kPRURL);
+  EXPECT_EQ(rec->created_at, f_.clock.now());
+  EXPECT_EQ(rec->expires_at, f_.clock.now() + 24h);
+  // The evidence comes back from the file exactly as it was answered.
+  EXPECT_EQ(rec->evidence, e);
+
+  // The columns the activity feed and the lookups read.
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"status", "admitted"},
+      {"request_status", "admitted"},
+      {"decision", "Admitted"},
+      {"target_repo", kRepo},
+      {"target_branch", kBranch},
+      {"target_path", "docs/a.md"},
+      {"operation", "write"},
+      {"source_state", "absent"},
+      {"read_blob_sha", "NULL"},
+      {"payload_hash", core::PayloadHash(intent)},
+      {"requested_effect_hash", core::RequestedEffectHash(intent)},
+      {"base_sha", kSnapshot},
+      {"head_sha", kHead},
+      {"created_branch", "velmora/docs-a"},
+      {"pull_request_number", "42"},
+      {"pull_request_url", kPRURL},
+      {"materialization_ref", kPRURL},
+      {"warnings_json", "[]"},
+      {"replay_status", "NULL"},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(column("req-1", name), value) << name;
+}
+
+TEST_F(SingleWriteStore, SameKeyAgainIsReplayedFromTheRecordWithoutASecondMaterialization) {
+  WriteBody body;
+  auto first = submit(body, "req-1");
+  ASSERT_EQ(first.decision, "Admitted") << first.reason;
+  const std::string updated = column("req-1", "updated_at_ms");
+  f_.clock.advance(5min);
+
+  auto second = submit(body, "req-1");
+  EXPECT_EQ(second.decision, "Reused");
+  EXPECT_TRUE(second.reused_existing_pr);
+  EXPECT_EQ(second.replay_status, "reused");
+  EXPECT_EQ(second.request_status, "admitted");
+  EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
+  EXPECT_EQ(second.intent_id, first.intent_id);
+  EXPECT_EQ(second.request_id, "req-1");
+  EXPECT_EQ(second.pr_url, first.pr_url);
+  EXPECT_EQ(second.head_sha, first.head_sha);
+  EXPECT_EQ(second.integrity_hash, first.integrity_hash);
+  EXPECT_EQ(second.requested_effect_hash, first.requested_effect_hash);
+
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  ASSERT_EQ(f_.writer->verifications().size(), 2u);  // the stored pull request is checked again
+  EXPECT_EQ(f_.writer->verifications()[1].expected_head_commit, kHead);
+  EXPECT_EQ(f_.writer->published().size(), 2u);
+  // A replay is never stored again: the row keeps its first write and expiry.
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(column("req-1", "updated_at_ms"), updated);
+  EXPECT_EQ(find("req-1")->evidence, first);
+}
+
+TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void(SingleWriteStore&, WriteBody&)> arrange;
+    const char* status;             // the record's, and the replay's request status
+    const char* answered_status;    // the first answer's request status
+    bool reached_github;
+    bool first_published;           // an unconfirmed pull request gets no check run
+  };
+  const std::vector<Case> cases = {
+      {"path outside the policy", [](SingleWriteStore&, WriteBody& b) { b.file_path = "src/x.go"; }, "blocked",
+       "blocked", false, true},
+      {"policy file not loadable",
+       [](SingleWriteStore& t, WriteBody&) { t.f_.policy->Fail(Error::New("no policy file")); }, "blocked", "blocked",
+       false, true},
+      {"drift", [](SingleWriteStore& t, WriteBody&) { t.f_.reader->SetHead(kRepo, kBranch, kHead); }, "conflict",
+       "conflict", false, true},
+      {"materialization failed",
+       [](SingleWriteStore& t, WriteBody&) { t.f_.writer->materialize_err = Error::New("github is down"); }, "blocked",
+       "materialization_error", true, true},
+      {"pull request not confirmed",
+       [](SingleWriteStore& t, WriteBody&) {
+         t.f_.writer->verification = {.verified = false, .status = "verification_required",
+                                      .failure_stage = "verification_required", .reason = "pull request is gone"};
+       },
+       "blocked", "verification_required", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBody body;
+    body.payload = "case " + std::to_string(n) + "\n";  // each case its own intent
+    c.arrange(*this, body);
+    const std::string key = "refused-" + std::to_string(n++);
+    const size_t materialized = f_.writer->materialized().size();
+    const size_t published = f_.writer->published().size();
+    auto first = submit(body, key);
+    auto second = submit(body, key);
+    EXPECT_NE(first.decision, "Admitted");
+    EXPECT_EQ(first.request_status, c.answered_status);
+    EXPECT_EQ(find(key)->status, c.status);
+    EXPECT_EQ(f_.writer->materialized().size(), materialized + (c.reached_github ? 1 : 0));
+    // Replayed without acting again, and always published.
+    EXPECT_EQ(f_.writer->published().size(), published + (c.first_published ? 2 : 1));
+    // Decision, stage, reason, next action, flags and pull-request fields all come
+    // back from the file; only the request status turns into the record's status.
+    EXPECT_EQ(second.request_status, c.status);
+    second.request_status = first.request_status;
+    EXPECT_EQ(second, first);
+
+    f_.reader->SetHead(kRepo, kBranch, kSnapshot);
+    f_.policy->Fail(Error());
+    f_.writer->materialize_err = Error();
+    f_.writer->verification = {.verified = true};
+  }
+}
+
+TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKey) {
+  WriteBody body;
+  auto first = submit(body, "key-a");
+  ASSERT_EQ(first.decision, "Admitted") << first.reason;
+
+  auto second = submit(body, "key-b");
+  EXPECT_EQ(second.decision, "Reused");
+  EXPECT_EQ(second.request_status, "reused");
+  EXPECT_EQ(second.replay_status, "reused");
+  EXPECT_TRUE(second.reused_existing_pr);
+  EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
+  EXPECT_EQ(second.intent_id, "key-b");  // the new submission's identity
+  EXPECT_EQ(second.request_id, "key-b");
+  EXPECT_EQ(second.pr_url, first.pr_url);
+  EXPECT_EQ(second.head_sha, first.head_sha);
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  EXPECT_EQ(f_.writer->verifications().size(), 2u);
+
+  auto rec = find("key-b");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, "reused");
+  EXPECT_EQ(rec->request_id, "key-b");
+  EXPECT_EQ(rec->materialization_ref, kPRURL);
+  EXPECT_EQ(rec->evidence, second);
+  EXPECT_EQ(column("key-b", "target_path"), "docs/a.md");
+
+  // Replayed under the new key it stays a reuse; a third key, and a submission
+  // without a key, reuse the admitted record, never the reused one.
+  auto again = submit(body, "key-b");
+  EXPECT_EQ(again.decision, "Reused");
+  EXPECT_EQ(again.request_status, "reused");
+  EXPECT_EQ(again.intent_id, "key-b");
+  auto third = submit(body, "");
+  EXPECT_EQ(third.decision, "Reused");
+  EXPECT_EQ(third.request_status, "reused");
+  EXPECT_EQ(third.request_id, "key-a");  // none sent: the earlier caller's key
+  EXPECT_EQ(third.intent_id, testfix::Fixture::intentHash(body).substr(0, 32));
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  EXPECT_EQ(rows(), 3);
+}
+
+TEST_F(SingleWriteStore, RefusedRecordOfTheSameEffectIsNotReused) {
+  WriteBody body;
+  f_.reader->SetHead(kRepo, kBranch, kHead);  // drifted: stored as a conflict
+  ASSERT_EQ(submit(body, "key-a").decision, "Conflict");
+  f_.reader->SetHead(kRepo, kBranch, kSnapshot);
+  auto e = submit(body, "key-b");
+  EXPECT_EQ(e.decision, "Admitted") << e.reason;
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+}
+
+TEST_F(SingleWriteStore, ExpiredRecordIsReplacedInPlace) {
+  f_.env_vars["CORVANE_IDEMPOTENCY_TTL_HOURS"] = "1";
+  WriteBody body;
+  auto first = submit(body, "req-1");
+  ASSERT_EQ(first.decision, "Admitted") << first.reason;
+  const std::string id = column("req-1", "id");
+  const int64_t stored_at = f_.clock.ms->load();
+  EXPECT_EQ(column("req-1", "expires_at_ms"), std::to_string(stored_at + 3'600'000));
+
+  // Just inside the lifetime the record still answers.
+  f_.clock.advance(1h - 1ms);
+  EXPECT_EQ(submit(body, "req-1").decision, "Reused");
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+
+  // At the hour it has expired: neither the key nor the effect finds it, the whole
+  // road runs again, and the new record takes the old row.
+  f_.clock.advance(1ms);
+  EXPECT_FALSE(find("req-1"));
+  auto retried = submit(body, "req-1");
+  EXPECT_EQ(retried.decision, "Admitted") << retried.reason;
+  EXPECT_EQ(retried.replay_status, "");
+  EXPECT_EQ(f_.writer->materialized().size(), 2u);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(column("req-1", "id"), id);
+  EXPECT_EQ(column("req-1", "created_at_ms"), std::to_string(f_.clock.ms->load()));
+  EXPECT_EQ(column("req-1", "expires_at_ms"), std::to_string(f_.clock.ms->load() + 3'600'000));
+  auto rec = find("req-1");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->evidence, retried);
+}
+
+TEST_F(SingleWriteStore, RecordsSurviveClosingAndReopeningTheStore) {
+  WriteBody body;
+  auto first = submit(body, "req-1");
+  ASSERT_EQ(first.decision, "Admitted") << first.reason;
+  WriteBody outside;
+  outside.file_path = "src/x.go";
+  auto refused = submit(outside, "req-2");
+  ASSERT_EQ(refused.decision, "Blocked");
+
+  Open();  // a new store on the same file, as after a restart
+
+  auto replay = submit(body, "req-1");
+  EXPECT_EQ(replay.decision, "Reused");
+  EXPECT_EQ(replay.request_status, "admitted");
+  EXPECT_EQ(replay.intent_id, first.intent_id);
+  EXPECT_EQ(replay.pr_url, first.pr_url);
+  EXPECT_EQ(submit(outside, "req-2"), refused);
+  auto reused = submit(body, "req-3");
+  EXPECT_EQ(reused.decision, "Reused");
+  EXPECT_EQ(reused.request_status, "reused");
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+}
+
+TEST_F(SingleWriteStore, OpenPullRequestsOfTheSameBaseWarnAndTheWarningsSurviveReplay) {
+  ASSERT_EQ(submit(WriteBody{}, "key-a").decision, "Admitted");
+
+  WriteBody sibling;
+  sibling.file_path = "docs/b.md";
+  auto warned = submit(sibling, "key-b");
+  EXPECT_EQ(warned.decision, "Admitted") << warned.reason;
+  EXPECT_EQ(warned.request_status, "admitted_with_warning");
+  ASSERT_EQ(warned.warning_details.size(), 1u);
+  EXPECT_EQ(warned.warning_details[0].code, "pending_base_sibling_pr");
+
+  WriteBody same_path;
+  same_path.payload = "other text\n";
+  auto both = submit(same_path, "key-c");
+  ASSERT_EQ(both.warning_details.size(), 2u);
+  EXPECT_EQ(both.warning_details[0].code, "pending_base_sibling_pr");
+  EXPECT_EQ(both.warning_details[1].code, "pending_same_path_pr");
+  EXPECT_EQ(column("key-c", "request_status"), "admitted_with_warning");
+
+  auto replay = submit(sibling, "key-b");
+  EXPECT_EQ(replay.decision, "Reused");
+  EXPECT_EQ(replay.warnings, warned.warnings);
+  EXPECT_EQ(replay.warning_details, warned.warning_details);
+}
+
+TEST_F(SingleWriteStore, StoreFailuresBecomeIdempotencyConflicts) {
+  WriteBody body;
+  {
+    // The row cannot be written, after GitHub already has the change.
+    RawDB db(store_->path());
+    db.Exec("CREATE TRIGGER refuse_records BEFORE INSERT ON idempotency_records "
+            "BEGIN SELECT RAISE(ABORT, 'records are read-only'); END");
+  }
+  auto e = submit(body, "req-1");
+  EXPECT_EQ(e.decision, "Conflict");
+  EXPECT_EQ(e.reject_stage, "idempotency");
+  EXPECT_TRUE(e.reason.starts_with("failed to record execution: upsert idempotency record: ")) << e.reason;
+  EXPECT_NE(e.reason.find("records are read-only"), std::string::npos) << e.reason;
+  EXPECT_EQ(e.request_status, "admitted");
+  EXPECT_EQ(e.pr_url, kPRURL);  // the caller still learns where the change is
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  ASSERT_EQ(f_.writer->published().size(), 1u);
+  EXPECT_EQ(f_.writer->published()[0].decision, "Conflict");
+  EXPECT_EQ(rows(), 0);
+
+  // A closed store fails the first lookup, before anything reaches GitHub.
+  (void)store_->Close();
+  auto closed = submit(body, "req-2");
+  EXPECT_EQ(closed.decision, "Conflict");
+  EXPECT_EQ(closed.reject_stage, "idempotency");
+  EXPECT_TRUE(closed.reason.starts_with("failed to check idempotency: query idempotency record: ")) << closed.reason;
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+}
+
+// Holds every materialization open until released.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool waitEntered(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(SingleWriteStore, ConcurrentSubmissionsUnderOneKeyMaterializeOnce) {
+  Gate gate;
+  f_.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
+  auto svc = service();
+  const std::string body = WriteBody{}.json();
+  auto run = [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); };
+
+  auto first = std::async(std::launch::async, run);
+  ASSERT_TRUE(gate.waitEntered(1, 10s));
+  auto second = std::async(std::launch::async, run);
+  EXPECT_FALSE(gate.waitEntered(2, 200ms));  // the second waits for the first's record
+  gate.release();
+
+  auto a = first.get();
+  auto b = second.get();
+  EXPECT_EQ(a.decision, "Admitted") << a.reason;
+  EXPECT_EQ(b.decision, "Reused") << b.reason;
+  EXPECT_EQ(b.intent_id, a.intent_id);
+  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(find("same-key")->evidence, a);
+}
+
+TEST_F(SingleWriteStore, ManyConcurrentSubmissionsOfOneChangeMaterializeOnce) {
+  // Two keys, one effect, eight threads: reads on the read pool race the single
+  // writer. No lookup or upsert may fail (a busy database would surface here as an
+  // idempotency conflict), and each key still acts on GitHub at most once.
+  auto svc = service();
+  const std::string body = WriteBody{}.json();
+  constexpr int kThreads = 8;
+  std::vector<std::future<core::EvidenceResult>> runs;
+  for (int i = 0; i < kThreads; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      return svc->SubmitIntentWithKey(Context::Background(), body, "k" + std::to_string(i % 2));
+    }));
+  }
+  int admitted = 0;
+  for (auto& r : runs) {
+    auto e = r.get();
+    EXPECT_TRUE(e.decision == "Admitted" || e.decision == "Reused") << e.decision << ": " << e.reason;
+    admitted += e.decision == "Admitted";
+  }
+  // Each key materializes at most once; both keys may race past the effect lookup.
+  EXPECT_GE(admitted, 1);
+  EXPECT_LE(admitted, 2);
+  EXPECT_EQ(f_.writer->materialized().size(), static_cast<size_t>(admitted));
+  EXPECT_EQ(rows(), 2);
+}
+
+}  // namespace
+}  // namespace gw::app
