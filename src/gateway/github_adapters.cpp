@@ -145,80 +145,10 @@ std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(std::shared_
 
 namespace {
 
-// The write side of the App adapter is still being completed; until an
-// operation exists there, it fails plainly instead of not compiling.
+// The write-set and follow-up operations of the App adapter are not built yet:
+// they fail plainly, before any call to GitHub.
 Error errNotAvailable(std::string_view op) {
   return Error::New("github adapter cannot " + std::string(op) + " in this build");
-}
-
-template <class A>
-Result<core::MaterializationRef> callMaterializeChange(const A& a, const Context& ctx,
-                                                       const core::AdmittedChange& c) {
-  if constexpr (requires { a.MaterializeChange(ctx, c); }) {
-    return a.MaterializeChange(ctx, c);
-  } else {
-    return Fail(errNotAvailable("materialize a change"));
-  }
-}
-
-template <class A>
-Result<core::FollowUpWriteSetMaterializationResult> callMaterializeFollowUpWriteSet(
-    const A& a, const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& r) {
-  if constexpr (requires { a.MaterializeFollowUpWriteSet(ctx, r); }) {
-    return a.MaterializeFollowUpWriteSet(ctx, r);
-  } else {
-    return Fail(errNotAvailable("materialize a follow-up write set"));
-  }
-}
-
-template <class A>
-Result<core::WriteSetMaterializationResult> callMaterializeWriteSet(const A& a, const Context& ctx,
-                                                                    const core::WriteSetMaterializationRequest& r) {
-  if constexpr (requires { a.MaterializeWriteSet(ctx, r); }) {
-    return a.MaterializeWriteSet(ctx, r);
-  } else {
-    return Fail(errNotAvailable("materialize a write set"));
-  }
-}
-
-template <class A>
-Status callPublishVerdict(const A& a, const Context& ctx, const core::StructuredIntent& i,
-                          const core::EvidenceResult& e, std::string_view h) {
-  if constexpr (requires { a.PublishVerdict(ctx, i, e, h); }) {
-    return a.PublishVerdict(ctx, i, e, h);
-  } else {
-    return Fail(errNotAvailable("publish a verdict"));
-  }
-}
-
-template <class A>
-Status callUpdateFollowUpPullRequestBody(const A& a, const Context& ctx,
-                                         const core::FollowUpPullRequestBodyUpdateRequest& r) {
-  if constexpr (requires { a.UpdateFollowUpPullRequestBody(ctx, r); }) {
-    return a.UpdateFollowUpPullRequestBody(ctx, r);
-  } else {
-    return Fail(errNotAvailable("update a pull request body"));
-  }
-}
-
-template <class A>
-Result<core::ParentPullRequestValidationResult> callValidateParentPullRequest(
-    const A& a, const Context& ctx, const core::ParentPullRequestValidationRequest& r) {
-  if constexpr (requires { a.ValidateParentPullRequest(ctx, r); }) {
-    return a.ValidateParentPullRequest(ctx, r);
-  } else {
-    return Fail(errNotAvailable("validate a parent pull request"));
-  }
-}
-
-template <class A>
-Result<core::MaterializationVerificationResult> callVerifyMaterialization(
-    const A& a, const Context& ctx, const core::MaterializationVerificationRequest& r) {
-  if constexpr (requires { a.VerifyMaterialization(ctx, r); }) {
-    return a.VerifyMaterialization(ctx, r);
-  } else {
-    return Fail(errNotAvailable("verify a materialization"));
-  }
 }
 
 class GitHubAppPorts final : public GatewayGitHubAdapter {
@@ -238,35 +168,34 @@ class GitHubAppPorts final : public GatewayGitHubAdapter {
     return a_->LoadPolicy(ctx, repo, branch, ref);
   }
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& c) override {
-    return callMaterializeChange(*a_, ctx, c);
+    return a_->MaterializeChange(ctx, c);
   }
   Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
-      const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& r) override {
-    return callMaterializeFollowUpWriteSet(*a_, ctx, r);
+      const Context&, const core::FollowUpWriteSetMaterializationRequest&) override {
+    return Fail(errNotAvailable("materialize a follow-up write set"));
   }
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& r) override {
-    return callMaterializeWriteSet(*a_, ctx, r);
+      const Context&, const core::WriteSetMaterializationRequest&) override {
+    return Fail(errNotAvailable("materialize a write set"));
   }
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& i, const core::EvidenceResult& e,
                         std::string_view h) override {
-    return callPublishVerdict(*a_, ctx, i, e, h);
+    return a_->PublishVerdict(ctx, i, e, h);
   }
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view repo, std::string_view ref,
                                               std::string_view path) override {
     return a_->ReadPathState(ctx, repo, ref, path);
   }
-  Status UpdateFollowUpPullRequestBody(const Context& ctx,
-                                       const core::FollowUpPullRequestBodyUpdateRequest& r) override {
-    return callUpdateFollowUpPullRequestBody(*a_, ctx, r);
+  Status UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) override {
+    return Fail(errNotAvailable("update a pull request body"));
   }
   Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& r) override {
-    return callValidateParentPullRequest(*a_, ctx, r);
+    return a_->ValidateParentPullRequest(ctx, r);
   }
   Result<core::MaterializationVerificationResult> VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& r) override {
-    return callVerifyMaterialization(*a_, ctx, r);
+    return a_->VerifyMaterialization(ctx, r);
   }
 
  private:
