@@ -50,12 +50,17 @@ bool HasSchemeOrHost(std::string_view url) {
 
 }  // namespace
 
+Header& ResponseRecorder::Header() {
+  if (!wrote_header_) return header_;
+  if (!late_) late_ = header_;
+  return *late_;
+}
+
 void ResponseRecorder::WriteHeader(int status) {
   if (wrote_header_) return;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
   wrote_header_ = true;
-  sent_header_ = header_;
 }
 
 Result<size_t> ResponseRecorder::Write(std::string_view data) {

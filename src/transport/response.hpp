@@ -5,6 +5,7 @@
 // redirect, JSON).
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,9 @@ using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 // Buffers one answer in memory.
 class ResponseRecorder : public ResponseWriter {
  public:
-  gw::transport::Header& Header() override { return header_; }
+  // Before the status is written, the headers to send; after it, a copy whose
+  // changes are not sent.
+  gw::transport::Header& Header() override;
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
 
@@ -43,13 +46,14 @@ class ResponseRecorder : public ResponseWriter {
   bool wrote_header() const { return wrote_header_; }
   // The headers as they stood when the status was written (the live headers
   // when nothing was written yet).
-  const gw::transport::Header& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
+  const gw::transport::Header& sent_header() const { return header_; }
+  gw::transport::Header TakeSentHeader() { return std::move(header_); }
   const std::string& body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
 
  private:
   gw::transport::Header header_;
-  gw::transport::Header sent_header_;
+  std::optional<gw::transport::Header> late_;  // Header() after the status went out
   int status_ = 200;
   bool wrote_header_ = false;
   std::string body_;

@@ -90,7 +90,7 @@ bool ValidHostHeader(std::string_view h) {
 }
 
 // A small subset of content sniffing for handlers that set no Content-Type.
-std::string SniffContentType(std::string_view body) {
+std::string_view SniffContentType(std::string_view body) {
   std::string_view s = body.substr(0, 512);
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f')) ++i;
@@ -229,7 +229,8 @@ class RequestParser : public http::basic_parser<true> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    if (length) body.reserve(static_cast<size_t>(*length));  // at most the server's cap, checked before reading
+    // Grows as bytes arrive: a declared length alone must not pin memory.
+    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
   }
   size_t on_body_impl(beast::string_view data, beast::error_code&) override {
     body.append(data.data(), data.size());
@@ -364,6 +365,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ServerOptions& opt() const { return srv_.opt; }
 
   void StartHeader(Clock::time_point t0) {
+    // Give back what a large header or pipelined burst made the buffer hold.
+    if (buf_.size() == 0 && buf_.capacity() > (64u << 10)) buf_.shrink_to_fit();
     phase_ = Phase::kHeader;
     readable_ = false;
     whole_deadline_ = After(t0, opt().read_timeout);
@@ -606,54 +609,81 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
   }
 
-  // On a worker thread (before TryAnswer) or the loop: the answer's bytes.
+  // On a worker thread (before TryAnswer): the answer's bytes. The handler's
+  // headers go out as set, except the framing ones this server owns.
   void Serialize(ResponseRecorder& rec) {
     const int status = rec.status();
-    Header h = rec.sent_header();
+    const Header h = rec.TakeSentHeader();
     std::string body = rec.TakeBody();
     const bool body_allowed = BodyAllowedForStatus(status);
 
-    if (h.HasToken("Connection", "close")) keep_alive_ = false;
-    h.Del("Transfer-Encoding");
-    if (body_allowed && !body.empty() && !h.Has("Content-Type")) h.Set("Content-Type", SniffContentType(body));
+    const std::string* handler_length = nullptr;
+    bool has_type = false, has_date = false, says_close = false;
+    for (const auto& [k, v] : h) {
+      if (EqualFoldASCII(k, "Content-Length")) {
+        if (!handler_length) handler_length = &v;
+      } else if (EqualFoldASCII(k, "Content-Type")) {
+        has_type = true;
+      } else if (EqualFoldASCII(k, "Date")) {
+        has_date = true;
+      }
+    }
+    says_close = h.HasToken("Connection", "close");
+    if (says_close) keep_alive_ = false;
+
+    // Content-Length: ours, except that HEAD keeps the handler's and 304 may carry one.
+    std::string length;
     if (!body_allowed) {
-      if (status != 304) h.Del("Content-Length");
+      if (status == 304 && handler_length) length = *handler_length;
       body.clear();
     } else if (is_head_) {
-      if (!h.Has("Content-Length") && !body.empty()) h.Set("Content-Length", std::to_string(body.size()));
+      if (handler_length) length = *handler_length;
+      else if (!body.empty()) length = std::to_string(body.size());
       body.clear();
     } else {
-      h.Set("Content-Length", std::to_string(body.size()));
+      length = std::to_string(body.size());
     }
-    if (!h.Has("Date")) h.Set("Date", HttpDate());
+    std::string_view sniffed;
+    if (body_allowed && !has_type && !body.empty()) sniffed = SniffContentType(body);
+    // Connection: "close" when this is the last answer, "keep-alive" for HTTP/1.0.
+    std::string_view connection;
+    bool keep_handler_connection = false;
     if (!keep_alive_) {
-      if (!h.HasToken("Connection", "close")) {
-        h.Del("Connection");
-        if (version_ >= 11) h.Set("Connection", "close");
-      }
+      if (says_close) keep_handler_connection = true;
+      else if (version_ >= 11) connection = "close";
     } else if (version_ == 10) {
-      h.Set("Connection", "keep-alive");
+      connection = "keep-alive";
     }
 
-    std::string_view text = StatusText(status);
     out_head_.clear();
     out_head_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     char code[8];
     std::snprintf(code, sizeof code, "%03d ", status);
     out_head_ += code;
+    std::string_view text = StatusText(status);
     if (text.empty()) {
       out_head_ += "status code " + std::to_string(status);
     } else {
       out_head_ += text;
     }
     out_head_ += "\r\n";
-    for (const auto& [k, v] : h) {
-      if (!ValidHeaderFieldName(k)) continue;
+    auto field = [this](std::string_view k, std::string_view v) {
       out_head_ += k;
       out_head_ += ": ";
-      out_head_ += CleanHeaderValue(v);
+      out_head_ += v;
       out_head_ += "\r\n";
+    };
+    for (const auto& [k, v] : h) {
+      if (!ValidHeaderFieldName(k) || EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding")) {
+        continue;
+      }
+      if (EqualFoldASCII(k, "Connection") && !keep_handler_connection) continue;
+      field(k, CleanHeaderValue(v));
     }
+    if (!sniffed.empty()) field("Content-Type", sniffed);
+    if (!length.empty()) field("Content-Length", CleanHeaderValue(length));
+    if (!has_date) field("Date", HttpDate());
+    if (!connection.empty()) field("Connection", connection);
     out_head_ += "\r\n";
     out_body_ = std::move(body);
   }

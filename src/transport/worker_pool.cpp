@@ -10,6 +10,7 @@ namespace gw::transport {
 namespace {
 
 constexpr auto kSpinFor = std::chrono::microseconds(50);
+constexpr unsigned kBusySpins = 64;
 // A task queued this long is handed to another thread.
 constexpr auto kStall = std::chrono::microseconds(250);
 constexpr auto kMonitorTick = std::chrono::milliseconds(1);
@@ -78,12 +79,14 @@ WorkerPool::Task WorkerPool::SpinForTask() {
     int s = box->state.load(std::memory_order_acquire);
     if (s != Mailbox::kWaiting) return take();
     // Work in the queue, or time is up: leave the mailbox (unless a task is arriving).
-    if (queued_.load(std::memory_order_acquire) != 0 || (i % 64 == 0 && Clock::now() >= until)) {
+    if (queued_.load(std::memory_order_acquire) != 0 || (i % 16 == 0 && Clock::now() >= until)) {
       int expected = Mailbox::kWaiting;
       if (box->state.compare_exchange_strong(expected, Mailbox::kFree, std::memory_order_acq_rel)) return nullptr;
       return take();
     }
-    CpuRelax();
+    // A short busy spin, then give the CPU to whoever else can run.
+    if (i < kBusySpins) CpuRelax();
+    else std::this_thread::yield();
   }
 }
 
