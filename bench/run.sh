@@ -101,3 +101,53 @@ awk -v b="$bare_med" -v o="$ours_med" 'BEGIN {
   printf "median: bare %.0f req/s, ours %.0f req/s\n", b, o
   if (b > 0) printf "ratio ours/bare: %.2f (goal >= 0.80)\n", o / b
 }'
+
+# The real gateway: /livez and a refused submit (an unknown runner key, about
+# 1 KiB of JSON), which goes through the body read, the authorizer, the evidence
+# answer and the request log line.
+gateway="$build/gateway"
+if [ ! -x "$gateway" ]; then
+  echo "bench: $gateway missing, gateway load test skipped"
+  exit 0
+fi
+data_dir=$(mktemp -d)
+gw_port=$(free_port $((ours_port + 1))) || { echo "bench: no free port" >&2; exit 1; }
+env -i PATH="$PATH" CORVANE_PREVIEW_MODE=1 CORVANE_HTTP_ADDR="127.0.0.1:$gw_port" \
+  CORVANE_STATE_DB_PATH="$data_dir/data/state.db" CORVANECTL_SECRET_PEPPER_FILE="$data_dir/data/pepper" \
+  CORVANE_ALLOWED_REPOS=acme/widgets "$gateway" >/dev/null 2>&1 &
+pids+=($!)
+wait_listening "$gw_port" || { echo "bench: gateway did not start" >&2; exit 1; }
+
+payload=$(head -c 700 /dev/zero | tr '\0' 'a' | base64 -w0)
+body="{\"target_repo\":\"acme/widgets\",\"operation\":\"write\",\"target_branch\":\"main\",\"snapshot_hash\":\"0123456789abcdef0123456789abcdef01234567\",\"file_path\":\"docs/bench.md\",\"source_state\":\"absent\",\"payload\":\"$payload\"}"
+script="$data_dir/refused.lua"
+cat > "$script" <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer cvn_live_0123456789abcdef_$(printf '%064d' 0)"
+LUA
+
+gw_rps() {
+  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$@" 2>/dev/null | awk '/^Requests\/sec:/ { print $2 }'
+}
+status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
+  -H "Authorization: Bearer cvn_live_0123456789abcdef_$(printf '%064d' 0)" --data "$body" \
+  "http://127.0.0.1:$gw_port/api/v1/submit")
+echo "== gateway: refused submit answers $status with a ${#body}-byte body"
+livez_runs=()
+refused_runs=()
+for r in $(seq 1 "$rounds"); do
+  l=$(gw_rps "http://127.0.0.1:$gw_port/livez")
+  s=$(gw_rps -s "$script" "http://127.0.0.1:$gw_port/api/v1/submit")
+  livez_runs+=("${l:-0}"); refused_runs+=("${s:-0}")
+  echo "round $r: gateway /livez ${l:-failed} req/s, refused submit ${s:-failed} req/s"
+done
+livez_med=$(printf '%s\n' "${livez_runs[@]}" | median)
+refused_med=$(printf '%s\n' "${refused_runs[@]}" | median)
+awk -v b="$bare_med" -v l="$livez_med" -v s="$refused_med" 'BEGIN {
+  printf "median: gateway /livez %.0f req/s, refused submit %.0f req/s\n", l, s
+  if (b > 0) printf "ratio gateway /livez / bare: %.2f (goal >= 0.80)\n", l / b
+  if (l > 0) printf "ratio refused submit / gateway /livez: %.2f (goal >= 0.50)\n", s / l
+}'
+rm -rf "$data_dir"

@@ -14,13 +14,12 @@
 //   (CLOCK_THREAD_CPUTIME_ID) over its loop. The gateway's CPU is the process CPU
 //   clock (CLOCK_PROCESS_CPUTIME_ID, every thread, exited ones included) over the
 //   phase minus the clients' share.
-// - The CPU of one GitHub call is calibrated on the same adapter, one call at a
-//   time: GET /app is one App-JWT call; FetchSnapshot is two App-JWT calls
-//   (installation lookup, token exchange) and one token call (the ref). Their CPU
-//   per call, times the calls per submission the fake counted, estimates what the
-//   GitHub calls cost the gateway (JWT signing, HTTP client, answer parsing); the
-//   rest is the gateway's own work (HTTP server, authorization, parsing, hashing,
-//   policy, SQLite, evidence rendering).
+// - The GitHub calls run synchronously on the request's thread, so the adapter
+//   swapped into the gateway is wrapped in a decorator that adds up the thread
+//   CPU clock spent inside each of its operations (JWT signing, token exchange,
+//   HTTP client, answer parsing). The rest of the gateway's CPU is its own work
+//   beyond the GitHub calls: HTTP server, authorization, parsing, hashing,
+//   policy, SQLite, evidence rendering, logging.
 //
 // Flags of Google Benchmark (as bench/run.sh passes them) are accepted and
 // ignored; BENCH_WRITE_SECONDS sets the length of the throughput phase (default 2).
@@ -71,6 +70,78 @@ double CPUSeconds(clockid_t clock) {
   clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// Thread CPU spent inside GitHub operations, in nanoseconds, over all threads.
+std::atomic<int64_t> g_github_cpu_ns{0};
+
+int64_t ThreadCPUNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Forwards every operation to the App adapter and counts the thread CPU it took.
+class TimedGitHubAdapter final : public gateway::GatewayGitHubAdapter {
+ public:
+  explicit TimedGitHubAdapter(std::shared_ptr<gateway::GatewayGitHubAdapter> inner) : inner_(std::move(inner)) {}
+
+  template <class F>
+  static auto Timed(F f) {
+    const int64_t t0 = ThreadCPUNanos();
+    auto result = f();
+    g_github_cpu_ns += ThreadCPUNanos() - t0;
+    return result;
+  }
+
+  Status CheckAppAuthentication(const Context& ctx) override {
+    return Timed([&] { return inner_->CheckAppAuthentication(ctx); });
+  }
+  Status CheckHealth(const Context& ctx) override { return Timed([&] { return inner_->CheckHealth(ctx); }); }
+  Status CheckRepositoryInstallation(const Context& ctx, std::string_view repo) override {
+    return Timed([&] { return inner_->CheckRepositoryInstallation(ctx, repo); });
+  }
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view repo, std::string_view branch) override {
+    return Timed([&] { return inner_->FetchSnapshot(ctx, repo, branch); });
+  }
+  Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view repo, std::string_view branch,
+                                  std::string_view snapshot) override {
+    return Timed([&] { return inner_->LoadPolicy(ctx, repo, branch, snapshot); });
+  }
+  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& c) override {
+    return Timed([&] { return inner_->MaterializeChange(ctx, c); });
+  }
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+      const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& r) override {
+    return Timed([&] { return inner_->MaterializeFollowUpWriteSet(ctx, r); });
+  }
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& r) override {
+    return Timed([&] { return inner_->MaterializeWriteSet(ctx, r); });
+  }
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& ev,
+                        std::string_view intent_hash) override {
+    return Timed([&] { return inner_->PublishVerdict(ctx, intent, ev, intent_hash); });
+  }
+  Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view repo, std::string_view ref,
+                                              std::string_view path) override {
+    return Timed([&] { return inner_->ReadPathState(ctx, repo, ref, path); });
+  }
+  Status UpdateFollowUpPullRequestBody(const Context& ctx,
+                                       const core::FollowUpPullRequestBodyUpdateRequest& r) override {
+    return Timed([&] { return inner_->UpdateFollowUpPullRequestBody(ctx, r); });
+  }
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+      const Context& ctx, const core::ParentPullRequestValidationRequest& r) override {
+    return Timed([&] { return inner_->ValidateParentPullRequest(ctx, r); });
+  }
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context& ctx, const core::MaterializationVerificationRequest& r) override {
+    return Timed([&] { return inner_->VerifyMaterialization(ctx, r); });
+  }
+
+ private:
+  std::shared_ptr<gateway::GatewayGitHubAdapter> inner_;
+};
 
 // VmHWM of this process in KiB.
 long PeakRSSKiB() {
@@ -183,7 +254,6 @@ struct Gateway {
   std::unique_ptr<gateway::PreparedServer> p;
   std::string token;
   uint16_t port = 0;
-  std::shared_ptr<const github::GitHubAdapter> app;
 };
 
 uint16_t FreeLoopbackPort() {
@@ -223,8 +293,8 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
   o.api_base = fake.base_url();
   auto app = github::internal::NewGitHubAppAdapterWithOptions(4242, fakes::SharedTestKeys().private_pkcs1_pem, o);
   if (!app) Die("adapter: " + app.error().Message());
-  g.app = *app;
-  g.p->github->Set(gateway::WrapGitHubAppAdapter(*app));
+
+  g.p->github->Set(std::make_shared<TimedGitHubAdapter>(gateway::WrapGitHubAppAdapter(*app)));
 
   auto token = gateway::createScopedSubmitAPIKey(Context::Background(), gateway::apiKeyStateStoreFor(g.p->store).get(),
                                                  g.p->authorizer->pepper(), kRepo, {"main"}, "bench");
@@ -284,7 +354,8 @@ struct PhaseResult {
   long submissions = 0;
   long failures = 0;
   double wall = 0;
-  double gateway_cpu = 0;
+  double gateway_cpu = 0;  // this process minus the clients
+  double github_cpu = 0;   // of which inside GitHub operations
 };
 
 // kClients clients, each sending distinct paths until the deadline (or `per_client` writes).
@@ -296,6 +367,7 @@ PhaseResult RunClients(const Gateway& g, const std::string& head, const std::str
   const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                     std::chrono::duration<double>(seconds));
   const double cpu0 = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const int64_t github0 = g_github_cpu_ns.load();
   std::vector<std::thread> threads;
   for (int k = 0; k < kClients; ++k) {
     threads.emplace_back([&, k] {
@@ -316,18 +388,10 @@ PhaseResult RunClients(const Gateway& g, const std::string& head, const std::str
   double process_cpu = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
   for (double c : client_cpu) process_cpu -= c;
   r.gateway_cpu = process_cpu;
+  r.github_cpu = static_cast<double>(g_github_cpu_ns.load() - github0) / 1e9;
   r.submissions = ok.load();
   r.failures = failed.load();
   return r;
-}
-
-// CPU of `op` run n times on this thread while nothing else runs (process clock,
-// so helper threads of the HTTP client would count too).
-template <class F>
-double CalibrateCPU(int n, F op) {
-  const double cpu0 = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
-  for (int i = 0; i < n; ++i) op();
-  return (CPUSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / n;
 }
 
 }  // namespace
@@ -363,21 +427,6 @@ int main(int argc, char** argv) {
   PhaseResult run = RunClients(g, fake.head(), "run", small, seconds, 0);
   FakeCounts counts = fake.TakeCounts();
 
-  // What one GitHub call costs the gateway, one at a time.
-  const Context ctx = Context::Background();
-  const int kCalib = 50;
-  double per_jwt_call = CalibrateCPU(kCalib, [&] {
-    if (!g.app->CheckAppAuthentication(ctx)) Die("calibration: GET /app failed");
-  });
-  double per_fetch = CalibrateCPU(kCalib, [&] {
-    if (!g.app->FetchSnapshot(ctx, kRepo, "main")) Die("calibration: FetchSnapshot failed");
-  });
-  double per_token_call = std::max(0.0, per_fetch - 2 * per_jwt_call);
-  FakeCounts calib = fake.TakeCounts();
-  if (calib.jwt != 3 * kCalib || calib.token != kCalib) {
-    Die(fmt::format("calibration: unexpected calls ({} with an App JWT, {} with a token)", calib.jwt, calib.token));
-  }
-
   // Peak memory with 8 concurrent writes just under the body limit: the payload's
   // Base64 leaves 1 KiB for the rest of the intent.
   std::string big_payload;
@@ -404,17 +453,14 @@ int main(int argc, char** argv) {
   }
   const double n = static_cast<double>(run.submissions);
   const double cpu_ms = run.gateway_cpu / n * 1e3;
-  const double jwt_calls = static_cast<double>(counts.jwt) / n;
-  const double token_calls = static_cast<double>(counts.token) / n;
-  const double github_ms = (jwt_calls * per_jwt_call + token_calls * per_token_call) * 1e3;
+  const double github_ms = run.github_cpu / n * 1e3;
   std::printf("write_bench: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions, kClients,
               run.wall);
   std::printf("write_bench: submissions per second: %.1f\n", n / run.wall);
   std::printf("write_bench: GitHub calls per submission: %.1f (%.1f with an App JWT, %.1f with a token)\n",
-              static_cast<double>(counts.total) / n, jwt_calls, token_calls);
-  std::printf("write_bench: GitHub call CPU (calibrated): %.3f ms per App-JWT call, %.3f ms per token call\n",
-              per_jwt_call * 1e3, per_token_call * 1e3);
-  std::printf("write_bench: gateway CPU per submission: %.3f ms total, %.3f ms in its GitHub calls, "
+              static_cast<double>(counts.total) / n, static_cast<double>(counts.jwt) / n,
+              static_cast<double>(counts.token) / n);
+  std::printf("write_bench: gateway CPU per submission: %.3f ms total, %.3f ms inside its GitHub calls, "
               "%.3f ms beyond them (goal < 2 ms)\n",
               cpu_ms, github_ms, cpu_ms - github_ms);
   std::printf("write_bench: peak memory (VmHWM): %.1f MiB before, %.1f MiB after %d concurrent writes of %.2f MiB "
