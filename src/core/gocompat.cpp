@@ -318,31 +318,38 @@ namespace {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+void AppendEncoded(std::string& out, std::string_view src, const char* alphabet, bool pad) {
+  const std::size_t full = src.size() / 3;
+  const std::size_t rem = src.size() - full * 3;
+  const std::size_t tail = rem == 0 ? 0 : (pad ? 4 : rem + 1);
+  const std::size_t start = out.size();
+  out.resize(start + full * 4 + tail);
+  char* d = out.data() + start;
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  for (std::size_t q = 0; q < full; ++q, s += 3, d += 4) {
+    const uint32_t v = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | uint32_t{s[2]};
+    d[0] = alphabet[(v >> 18) & 0x3F];
+    d[1] = alphabet[(v >> 12) & 0x3F];
+    d[2] = alphabet[(v >> 6) & 0x3F];
+    d[3] = alphabet[v & 0x3F];
+  }
+  if (rem == 0) return;
+  uint32_t v = uint32_t{s[0]} << 16;
+  if (rem == 2) v |= uint32_t{s[1]} << 8;
+  d[0] = alphabet[(v >> 18) & 0x3F];
+  d[1] = alphabet[(v >> 12) & 0x3F];
+  if (rem == 2) {
+    d[2] = alphabet[(v >> 6) & 0x3F];
+    if (pad) d[3] = '=';
+  } else if (pad) {
+    d[2] = '=';
+    d[3] = '=';
+  }
+}
+
 std::string Encode(std::string_view src, const char* alphabet, bool pad) {
   std::string out;
-  out.reserve((src.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= src.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(src[i]) << 16) |
-                       (static_cast<unsigned char>(src[i + 1]) << 8) |
-                       static_cast<unsigned char>(src[i + 2]);
-    out.push_back(alphabet[(v >> 18) & 0x3F]);
-    out.push_back(alphabet[(v >> 12) & 0x3F]);
-    out.push_back(alphabet[(v >> 6) & 0x3F]);
-    out.push_back(alphabet[v & 0x3F]);
-  }
-  const std::size_t rem = src.size() - i;
-  if (rem == 0) return out;
-  uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(src[i])) << 16;
-  if (rem == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(src[i + 1])) << 8;
-  out.push_back(alphabet[(v >> 18) & 0x3F]);
-  out.push_back(alphabet[(v >> 12) & 0x3F]);
-  if (rem == 2) {
-    out.push_back(alphabet[(v >> 6) & 0x3F]);
-    if (pad) out.push_back('=');
-  } else if (pad) {
-    out += "==";
-  }
+  AppendEncoded(out, src, alphabet, pad);
   return out;
 }
 
@@ -362,6 +369,7 @@ Error CorruptInput(std::size_t offset) {
 }  // namespace
 
 std::string EncodeBase64Std(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
+void AppendBase64Std(std::string& out, std::string_view bytes) { AppendEncoded(out, bytes, kStdAlphabet, true); }
 std::string EncodeBase64RawStd(std::string_view bytes) { return Encode(bytes, kStdAlphabet, false); }
 std::string EncodeBase64RawURL(std::string_view bytes) { return Encode(bytes, kURLAlphabet, false); }
 

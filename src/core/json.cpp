@@ -635,6 +635,14 @@ Writer& Writer::Null() {
   return *this;
 }
 
+Writer& Writer::Base64String(std::string_view bytes) {
+  BeforeValue();
+  out_.push_back('"');
+  gocompat::AppendBase64Std(out_, bytes);  // the alphabet needs no escaping
+  out_.push_back('"');
+  return *this;
+}
+
 Writer& Writer::Raw(std::string_view json) {
   BeforeValue();
   out_.append(json);

@@ -85,6 +85,8 @@ class Writer {
   Writer& Bool(bool v);
   Writer& Null();
   Writer& Raw(std::string_view json);  // already-encoded JSON value
+  // bytes as a string of padded standard Base64, encoded in place.
+  Writer& Base64String(std::string_view bytes);
 
   // Key plus value helpers; the OmitEmpty forms write nothing for "", 0 or false.
   Writer& Field(std::string_view key, std::string_view v) { return Key(key).String(v); }

@@ -17,7 +17,7 @@ bool OperationIs(const StructuredIntent& intent, std::string_view want) {
 void WritePayload(json::Writer& w, const Payload& p) {
   w.Key("payload");
   if (p.present()) {
-    w.String(gocompat::EncodeBase64Std(p.view()));
+    w.Base64String(p.view());
   } else {
     w.Null();
   }

@@ -1,5 +1,7 @@
 #include "github/client.hpp"
 
+#include "core/gocompat.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -349,9 +351,12 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.body || request.method == "POST" || request.method == "PATCH" || request.method == "PUT") {
-      const std::string& b = request.body ? *request.body : std::string();
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(b.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
+      // The request outlives the transfer, so curl reads the body in place (a blob
+      // body is several MiB: no copy).
+      const char* data = request.body ? request.body->data() : "";
+      size_t size = request.body ? request.body->size() : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
     }
   }
 
@@ -445,6 +450,10 @@ struct AppCore {
   Result<nlohmann::json> Call(const Context& ctx, std::string_view method, const std::string& path,
                               const std::string& query, const std::string& authorization,
                               const std::optional<nlohmann::json>& body) const;
+  // The same with the body already encoded as JSON text.
+  Result<nlohmann::json> CallEncoded(const Context& ctx, std::string_view method, const std::string& path,
+                                     const std::string& query, const std::string& authorization,
+                                     std::optional<std::string> body) const;
 };
 
 std::string AppCore::JWT() const {
@@ -476,6 +485,14 @@ std::string AppCore::JWT() const {
 Result<nlohmann::json> AppCore::Call(const Context& ctx, std::string_view method, const std::string& path,
                                      const std::string& query, const std::string& authorization,
                                      const std::optional<nlohmann::json>& body) const {
+  std::optional<std::string> encoded;
+  if (body) encoded = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return CallEncoded(ctx, method, path, query, authorization, std::move(encoded));
+}
+
+Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view method, const std::string& path,
+                                            const std::string& query, const std::string& authorization,
+                                            std::optional<std::string> body) const {
   std::string label = fmt::format("{} {}", method, path);
   HttpRequest req;
   req.method = std::string(method);
@@ -487,7 +504,7 @@ Result<nlohmann::json> AppCore::Call(const Context& ctx, std::string_view method
   };
   if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
   if (body) {
-    req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.body = std::move(*body);
     req.headers.emplace_back("Content-Type", "application/json");
   }
   auto resp = Send(ctx, req, options.limits, label);
@@ -758,11 +775,20 @@ Result<std::string> DecodeContent(const RepositoryContent& content) {
 }
 
 Result<std::string> InstallationClient::CreateBlob(const Context& ctx, std::string_view owner, std::string_view repo,
-                                                   std::string_view content_base64) {
+                                                   std::string_view content) {
   auto prefix = RepoPrefix(owner, repo);
   if (!prefix) return Fail(prefix.error());
-  nlohmann::json body = {{"content", std::string(content_base64)}, {"encoding", "base64"}};
-  auto r = Call(ctx, "POST", *prefix + "/git/blobs", "", body);
+  // The body is written directly: Base64 needs no JSON escaping, and a JSON value
+  // would hold two more copies of a payload of several MiB.
+  std::string body;
+  body.reserve((content.size() + 2) / 3 * 4 + 40);
+  body.append(R"({"content":")");
+  gocompat::AppendBase64Std(body, content);
+  body.append(R"(","encoding":"base64"})");
+  if (Error e = ctx.Err()) return Fail(Error::Wrap(fmt::format("POST {}/git/blobs", *prefix), e));
+  auto token = Token(ctx);
+  if (!token) return Fail(token.error());
+  auto r = core_->CallEncoded(ctx, "POST", *prefix + "/git/blobs", "", "Bearer " + *token, std::move(body));
   if (!r) return Fail(r.error());
   return StrField(*r, "sha");
 }

@@ -282,9 +282,9 @@ class InstallationClient {
   // GET contents/{path}?ref={ref}
   Result<RepositoryContent> GetContents(const Context& ctx, std::string_view owner, std::string_view repo,
                                         std::string_view path, std::string_view ref);
-  // POST git/blobs with already Base64-encoded content: the blob SHA.
+  // POST git/blobs with the content's bytes (sent as Base64): the blob SHA.
   Result<std::string> CreateBlob(const Context& ctx, std::string_view owner, std::string_view repo,
-                                 std::string_view content_base64);
+                                 std::string_view content);
   // POST git/trees: the tree SHA.
   Result<std::string> CreateTree(const Context& ctx, std::string_view owner, std::string_view repo,
                                  std::string_view base_tree, const std::vector<NewTreeEntry>& entries);

@@ -21,7 +21,7 @@ std::string ChooseString(std::string_view primary, std::string_view fallback) {
 
 Result<std::string> GitHubAdapter::CreateBlob(const Context& ctx, InstallationClient& client, std::string_view owner,
                                               std::string_view repo, std::string_view bytes) {
-  auto sha = client.CreateBlob(ctx, owner, repo, gocompat::EncodeBase64Std(bytes));
+  auto sha = client.CreateBlob(ctx, owner, repo, bytes);
   if (!sha) return Fail(Error::Wrap("create blob", sha.error()));
   if (TrimSpace(*sha).empty()) return Fail(Error::New("create blob returned empty SHA"));
   return *sha;

@@ -307,6 +307,14 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
       !r) {
     return Fail(Error::Wrap("create requested effect index", r.error()));
   }
+  // Every single write asks which other records share its repository, branch and
+  // base: without this index that question scans the whole table.
+  if (auto r = w.Exec(ctx,
+                      "CREATE INDEX IF NOT EXISTS idx_idempotency_records_target ON idempotency_records "
+                      "(target_repo, target_branch, base_sha)");
+      !r) {
+    return Fail(Error::Wrap("create idempotency target index", r.error()));
+  }
 
   if (auto s = BackfillRequestedEffectHashes(ctx, w); !s) return s;
 

@@ -207,6 +207,7 @@ class RequestParser : public http::basic_parser<true> {
   int hosts = 0;
   int transfer_encodings = 0;
   std::string body;
+  std::uint64_t declared_length = 0;
 
  private:
   static std::string_view SV(beast::string_view v) { return {v.data(), v.size()}; }
@@ -230,9 +231,15 @@ class RequestParser : public http::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
     // Grows as bytes arrive: a declared length alone must not pin memory.
+    declared_length = length ? *length : 0;
     if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
   }
   size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    // Once a real part of a large body has arrived, take room for the whole
+    // declared length at once rather than doubling past it.
+    if (declared_length > body.capacity() && body.size() + data.size() > (1u << 20)) {
+      body.reserve(static_cast<size_t>(std::min<std::uint64_t>(declared_length, 64u << 20)));
+    }
     body.append(data.data(), data.size());
     return data.size();
   }

@@ -237,7 +237,7 @@ TEST_F(ClientTest, HeadersGitHubExpects) {
   auto app = App();
   ASSERT_TRUE(app->GetApp(ctx).has_value());
   auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
-  ASSERT_TRUE(client->CreateBlob(ctx, "acme", "widgets", "aGk=").has_value());
+  ASSERT_TRUE(client->CreateBlob(ctx, "acme", "widgets", "hi").has_value());
 
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 4u);  // app, installation, token exchange, blob

@@ -30,7 +30,7 @@ class FakeGitHubTest : public ::testing::Test {
   std::string WriteCommit(const std::string& parent, const std::string& path, const std::string& content) {
     auto parent_commit = gh->GetCommit(ctx, "acme", "widgets", parent);
     EXPECT_TRUE(parent_commit.has_value());
-    auto blob = gh->CreateBlob(ctx, "acme", "widgets", gocompat::EncodeBase64Std(content));
+    auto blob = gh->CreateBlob(ctx, "acme", "widgets", content);
     EXPECT_TRUE(blob.has_value());
     auto tree = gh->CreateTree(ctx, "acme", "widgets", parent_commit->tree_sha, {{path, "100644", "blob", *blob}});
     EXPECT_TRUE(tree.has_value()) << tree.error().Message();

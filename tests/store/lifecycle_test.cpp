@@ -134,6 +134,7 @@ TEST_F(StoreTest, CreatesTenTablesAndTheirIndexes) {
                      "idx_gateway_activity_events_created_at@gateway_activity_events",
                      "idx_idempotency_effect@idempotency_records",
                      "idx_idempotency_records_expires_at_ms@idempotency_records",
+                     "idx_idempotency_records_target@idempotency_records",
                      "idx_rejected_attempts_caller_key_hash@rejected_attempts",
                      "idx_rejected_attempts_expires_at_ms@rejected_attempts",
                      "idx_rejected_attempts_repo_pr@rejected_attempts",
