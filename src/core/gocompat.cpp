@@ -374,11 +374,45 @@ std::string EncodeBase64RawStd(std::string_view bytes) { return Encode(bytes, kS
 std::string EncodeBase64RawURL(std::string_view bytes) { return Encode(bytes, kURLAlphabet, false); }
 
 // Mirrors Go's StdEncoding.Strict() quantum by quantum, offsets in errors included.
+// StdValue as a table, for the fast path of DecodeBase64Strict.
+struct StdTable {
+  int8_t v[256];
+  constexpr StdTable() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = -1;
+    for (int c = 'A'; c <= 'Z'; ++c) v[c] = static_cast<int8_t>(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) v[c] = static_cast<int8_t>(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<int8_t>(c - '0' + 52);
+    v[static_cast<int>('+')] = 62;
+    v[static_cast<int>('/')] = 63;
+  }
+};
+constexpr StdTable kStdTable;
+
 Result<std::string> DecodeBase64Strict(std::string_view src) {
   std::string out;
-  out.reserve(src.size() / 4 * 3);
   const std::size_t n = src.size();
   std::size_t si = 0;
+  // Fast path: whole quanta of four alphabet characters, never the last one (it
+  // may carry padding). Everything else, line breaks and errors included, goes
+  // through the quantum-by-quantum loop below, which picks up where this stops.
+  {
+    out.resize(n / 4 * 3);
+    const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+    char* d = out.data();
+    std::size_t o = 0;
+    while (si + 4 < n) {
+      const int a = kStdTable.v[s[si]], b = kStdTable.v[s[si + 1]], c = kStdTable.v[s[si + 2]],
+                e = kStdTable.v[s[si + 3]];
+      if ((a | b | c | e) < 0) break;
+      const uint32_t val = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(e);
+      d[o] = static_cast<char>(val >> 16);
+      d[o + 1] = static_cast<char>(val >> 8);
+      d[o + 2] = static_cast<char>(val);
+      o += 3;
+      si += 4;
+    }
+    out.resize(o);
+  }
   auto is_nl = [](char c) { return c == '\n' || c == '\r'; };
   while (true) {
     uint32_t dbuf[4] = {0, 0, 0, 0};
