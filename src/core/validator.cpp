@@ -324,7 +324,8 @@ Result<std::vector<StructuredIntentChange>> ParseWriteSetChanges(const json::Val
   return changes;
 }
 
-Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
+// The target branch and snapshot of a write or write set, in that order.
+Status ParseBranchAndSnapshot(const Resolution& doc, StructuredIntent& intent) {
   const auto& s = doc.slots;
   auto branch = DecodeStringField(s[kTargetBranch], "target_branch");
   if (!branch) return Fail(branch.error());
@@ -337,6 +338,12 @@ Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
   auto valid_snapshot = ValidateSnapshotHash(*snapshot);
   if (!valid_snapshot) return Fail(valid_snapshot.error());
   intent.snapshot_hash = std::move(*valid_snapshot);
+  return {};
+}
+
+Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
+  const auto& s = doc.slots;
+  if (auto st = ParseBranchAndSnapshot(doc, intent); !st) return st;
 
   if (s[kChanges] != nullptr) return Invalid("write cannot include changes");
   for (IntentKey k : {kParentPRNumber, kExpectedParentHeadCommit}) {
@@ -382,17 +389,7 @@ Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
 
 Status ParseWriteSet(const Resolution& doc, StructuredIntent& intent) {
   const auto& s = doc.slots;
-  auto branch = DecodeStringField(s[kTargetBranch], "target_branch");
-  if (!branch) return Fail(branch.error());
-  auto valid_branch = ValidateTargetBranch(*branch);
-  if (!valid_branch) return Fail(valid_branch.error());
-  intent.target_branch = std::move(*valid_branch);
-
-  auto snapshot = DecodeStringField(s[kSnapshotHash], "snapshot_hash");
-  if (!snapshot) return Fail(snapshot.error());
-  auto valid_snapshot = ValidateSnapshotHash(*snapshot);
-  if (!valid_snapshot) return Fail(valid_snapshot.error());
-  intent.snapshot_hash = std::move(*valid_snapshot);
+  if (auto st = ParseBranchAndSnapshot(doc, intent); !st) return st;
 
   for (IntentKey k : {kFilePath, kPayload, kSourceState, kReadBlobSHA, kPayloadHash, kParentPRNumber,
                       kExpectedParentHeadCommit}) {
