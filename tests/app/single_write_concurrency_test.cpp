@@ -13,33 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using testfix::Fixture;
 using testfix::WriteBody;
+using testfix::Gate;
 
-// Holds every materialization open until released, and lets the test wait for events.
-class Gate {
- public:
-  void enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // True once `n` callers are inside, false after `limit`.
-  bool waitEntered(int n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 size_t count(const std::vector<std::string>& calls, const std::string& name) {
   return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));

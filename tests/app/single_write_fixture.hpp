@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,6 +103,34 @@ struct Fixture {
     return *intent;
   }
   static std::string intentHash(const WriteBody& body) { return *core::IntentHash(parse(body)); }
+};
+
+
+// Holds every materialization open until released, and lets the test wait for events.
+class Gate {
+ public:
+  void enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once `n` callers are inside, false after `limit`.
+  bool waitEntered(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
 };
 
 }  // namespace gw::app::testfix

@@ -26,6 +26,7 @@ using testfix::kHead;
 using testfix::kRepo;
 using testfix::kSnapshot;
 using testfix::WriteBody;
+using testfix::Gate;
 
 constexpr const char* kPRURL = "https://github.test/acme/widgets/pull/42";
 
@@ -379,31 +380,6 @@ TEST_F(SingleWriteStore, StoreFailuresBecomeIdempotencyConflicts) {
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
 }
 
-// Holds every materialization open until released.
-class Gate {
- public:
-  void enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool waitEntered(int n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
 
 TEST_F(SingleWriteStore, ConcurrentSubmissionsUnderOneKeyMaterializeOnce) {
   Gate gate;
