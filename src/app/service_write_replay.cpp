@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app/evidence_helpers.hpp"
+
+#include <fmt/ranges.h>
 #include "app/service.hpp"
 #include "app/single_write.hpp"
 #include "app/verification.hpp"
@@ -77,12 +79,8 @@ Result<core::MaterializationVerificationRequest> singleFileReuseVerificationRequ
   if (TrimSpace(evidence.requested_effect_hash).empty()) missing.push_back("requested_effect_hash");
   if (TrimSpace(evidence.integrity_hash).empty()) missing.push_back("artifact_binding_hash");
   if (!missing.empty()) {
-    std::string names;
-    for (size_t i = 0; i < missing.size(); ++i) {
-      if (i > 0) names += ", ";
-      names += missing[i];
-    }
-    return Fail(Error::New("stored single-file reuse record is missing verification metadata: " + names));
+    return Fail(Error::New("stored single-file reuse record is missing verification metadata: " +
+                             fmt::format("{}", fmt::join(missing, ", "))));
   }
   core::MaterializationVerificationRequest req;
   req.operation = "write";

@@ -1,5 +1,7 @@
 #include "app/write_set_records.hpp"
 
+#include <fmt/ranges.h>
+
 #include <fmt/core.h>
 
 #include <string>
@@ -69,12 +71,8 @@ Result<core::MaterializationVerificationRequest> writeSetReuseVerificationReques
   if (TrimSpace(record.requested_effect_hash).empty()) missing.push_back("requested_effect_hash");
   if (TrimSpace(record.artifact_binding_hash).empty()) missing.push_back("artifact_binding_hash");
   if (!missing.empty()) {
-    std::string names;
-    for (size_t i = 0; i < missing.size(); ++i) {
-      if (i > 0) names += ", ";
-      names += missing[i];
-    }
-    return Fail(Error::New("stored write_set record is missing verification metadata: " + names));
+    return Fail(Error::New("stored write_set record is missing verification metadata: " +
+                             fmt::format("{}", fmt::join(missing, ", "))));
   }
   core::MaterializationVerificationRequest req;
   req.operation = "write_set";
