@@ -1,10 +1,10 @@
 // Replay, reuse, storing and publication of single-write outcomes.
 
+#include <fmt/ranges.h>
+
 #include <vector>
 
 #include "app/evidence_helpers.hpp"
-
-#include <fmt/ranges.h>
 #include "app/service.hpp"
 #include "app/single_write.hpp"
 #include "app/verification.hpp"

@@ -1,8 +1,7 @@
 #include "app/write_set_records.hpp"
 
-#include <fmt/ranges.h>
-
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include <string>
 #include <vector>
