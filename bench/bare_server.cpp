@@ -5,6 +5,7 @@
 //   bare_server <port> [threads]
 
 #include <utility>  // before Asio 1.74, whose awaitable.hpp misses it
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
 
   Server srv;
   for (unsigned i = 0; i < threads; ++i) srv.loops.push_back(std::make_unique<asio::io_context>(1));
-  srv.acceptor = std::make_unique<tcp::acceptor>(*srv.loops[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  srv.acceptor =
+      std::make_unique<tcp::acceptor>(*srv.loops[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   srv.Accept();
   std::vector<std::thread> pool;
   for (auto& io : srv.loops) {

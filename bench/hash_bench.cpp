@@ -24,8 +24,8 @@ StructuredIntent FiveFileWriteSet(size_t payload_bytes) {
   const char* paths[] = {"src/e.cc", "docs/a.md", "src/c.cc", "README.md", "src/b.cc"};
   for (int k = 0; k < 5; ++k) {
     std::string payload(payload_bytes, static_cast<char>('a' + k));
-    i.changes.push_back({paths[k], k % 2 ? "absent" : "present",
-                         k % 2 ? "" : "89abcdef0123456789abcdef0123456789abcdef", {payload}});
+    i.changes.push_back(
+        {paths[k], k % 2 ? "absent" : "present", k % 2 ? "" : "89abcdef0123456789abcdef0123456789abcdef", {payload}});
   }
   return i;
 }

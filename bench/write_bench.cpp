@@ -96,7 +96,9 @@ class TimedGitHubAdapter final : public gateway::GatewayGitHubAdapter {
   Status CheckAppAuthentication(const Context& ctx) override {
     return Timed([&] { return inner_->CheckAppAuthentication(ctx); });
   }
-  Status CheckHealth(const Context& ctx) override { return Timed([&] { return inner_->CheckHealth(ctx); }); }
+  Status CheckHealth(const Context& ctx) override {
+    return Timed([&] { return inner_->CheckHealth(ctx); });
+  }
   Status CheckRepositoryInstallation(const Context& ctx, std::string_view repo) override {
     return Timed([&] { return inner_->CheckRepositoryInstallation(ctx, repo); });
   }
@@ -272,13 +274,12 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
   g.dir = tmpl;
   for (int attempt = 0; attempt < 5 && !g.p; ++attempt) {
     uint16_t port = FreeLoopbackPort();
-    auto p = gateway::prepareServer(
-        Context::Background(),
-        gateway::Env::FromMap({{"CORVANE_PREVIEW_MODE", "1"},
-                               {"CORVANE_STATE_DB_PATH", g.dir + "/data/state.db"},
-                               {"CORVANECTL_SECRET_PEPPER_FILE", g.dir + "/data/pepper"},
-                               {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-                               {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}}));
+    auto p = gateway::prepareServer(Context::Background(),
+                                    gateway::Env::FromMap({{"CORVANE_PREVIEW_MODE", "1"},
+                                                           {"CORVANE_STATE_DB_PATH", g.dir + "/data/state.db"},
+                                                           {"CORVANECTL_SECRET_PEPPER_FILE", g.dir + "/data/pepper"},
+                                                           {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+                                                           {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}}));
     if (!p) Die("prepareServer: " + p.error().Message());
     if (!p->server->Start()) {
       p->store->Close();
@@ -312,10 +313,9 @@ void StopGateway(Gateway& g) {
 }
 
 std::string IntentPrefix(const std::string& head, const std::string& path) {
-  return fmt::format(
-      R"({{"operation":"write","target_repo":"{}","target_branch":"main","snapshot_hash":"{}",)"
-      R"("file_path":"{}","source_state":"absent","agent_message":"bench write","payload":")",
-      kRepo, head, path);
+  return fmt::format(R"({{"operation":"write","target_repo":"{}","target_branch":"main","snapshot_hash":"{}",)"
+                     R"("file_path":"{}","source_state":"absent","agent_message":"bench write","payload":")",
+                     kRepo, head, path);
 }
 
 // One submission; returns the HTTP status (0 when the request failed).
@@ -364,8 +364,8 @@ PhaseResult RunClients(const Gateway& g, const std::string& head, const std::str
   std::atomic<long> ok{0}, failed{0};
   std::vector<double> client_cpu(kClients, 0);
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(seconds));
+  const auto deadline =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   const double cpu0 = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const int64_t github0 = g_github_cpu_ns.load();
   std::vector<std::thread> threads;
@@ -432,7 +432,8 @@ int main(int argc, char** argv) {
   std::string big_payload;
   const size_t b64_len = kBodyLimit - 1024;
   big_payload.reserve(b64_len / 4 * 3);
-  while (big_payload.size() + 64 <= b64_len / 4 * 3) big_payload += "lorem ipsum dolor sit amet, consectetur adipiscing elit 0123456\n";
+  while (big_payload.size() + 64 <= b64_len / 4 * 3)
+    big_payload += "lorem ipsum dolor sit amet, consectetur adipiscing elit 0123456\n";
   std::string big = gocompat::EncodeBase64Std(big_payload);
   big_payload.clear();
   big_payload.shrink_to_fit();
@@ -454,18 +455,18 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(run.submissions);
   const double cpu_ms = run.gateway_cpu / n * 1e3;
   const double github_ms = run.github_cpu / n * 1e3;
-  std::printf("write_bench: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions, kClients,
-              run.wall);
+  std::printf("write_bench: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions, kClients, run.wall);
   std::printf("write_bench: submissions per second: %.1f\n", n / run.wall);
   std::printf("write_bench: GitHub calls per submission: %.1f (%.1f with an App JWT, %.1f with a token)\n",
               static_cast<double>(counts.total) / n, static_cast<double>(counts.jwt) / n,
               static_cast<double>(counts.token) / n);
-  std::printf("write_bench: gateway CPU per submission: %.3f ms total, %.3f ms inside its GitHub calls, "
-              "%.3f ms beyond them (goal < 2 ms)\n",
-              cpu_ms, github_ms, cpu_ms - github_ms);
-  std::printf("write_bench: peak memory (VmHWM): %.1f MiB before, %.1f MiB after %d concurrent writes of %.2f MiB "
-              "bodies (goal < 200 MiB); large writes took %.2f s\n",
-              peak_before / 1024.0, peak / 1024.0, kClients,
-              static_cast<double>(big.size() + 200) / (1 << 20), mem.wall);
+  std::printf(
+      "write_bench: gateway CPU per submission: %.3f ms total, %.3f ms inside its GitHub calls, "
+      "%.3f ms beyond them (goal < 2 ms)\n",
+      cpu_ms, github_ms, cpu_ms - github_ms);
+  std::printf(
+      "write_bench: peak memory (VmHWM): %.1f MiB before, %.1f MiB after %d concurrent writes of %.2f MiB "
+      "bodies (goal < 200 MiB); large writes took %.2f s\n",
+      peak_before / 1024.0, peak / 1024.0, kClients, static_cast<double>(big.size() + 200) / (1 << 20), mem.wall);
   return 0;
 }

@@ -95,9 +95,8 @@ class SubmitMiddleware {
   transport::HandlerFunc Wrap(transport::HandlerFunc next) const;
 
   // Builds and prints the log line; nothing without a logger or a request.
-  void logSubmitRequest(const transport::Request* r, Clock::time_point start, int status,
-                        std::string_view auth_result, const IntentScopeFields& fields,
-                        const core::EvidenceResult& evidence) const;
+  void logSubmitRequest(const transport::Request* r, Clock::time_point start, int status, std::string_view auth_result,
+                        const IntentScopeFields& fields, const core::EvidenceResult& evidence) const;
 
  private:
   void Serve(const transport::HandlerFunc& next, transport::ResponseWriter& w, const transport::Request& r) const;

@@ -22,8 +22,8 @@ Result<RepoAllowlistAdmission> NewRepoAllowlistAdmission(std::string_view text) 
     }
     auto normalized = core::NormalizeTargetRepo(piece);
     if (!normalized) {
-      return Fail(Error::Wrap(fmt::format("invalid repo allowlist entry {}", gocompat::Quote(piece)),
-                              normalized.error()));
+      return Fail(
+          Error::Wrap(fmt::format("invalid repo allowlist entry {}", gocompat::Quote(piece)), normalized.error()));
     }
     admission.allowed_.insert(*normalized);
   }

@@ -103,9 +103,11 @@ class RejectedAttemptStore {
  public:
   virtual ~RejectedAttemptStore() = default;
   virtual Status CleanupExpiredRejectedAttempts(const Context& ctx, core::UTCTime now) = 0;
-  virtual Result<core::RejectedAttemptThrottleCounts> CountActiveRejectedAttempts(
-      const Context& ctx, std::string_view caller_key_hash, std::string_view target_repo,
-      int64_t parent_pr_number, core::UTCTime now) = 0;
+  virtual Result<core::RejectedAttemptThrottleCounts> CountActiveRejectedAttempts(const Context& ctx,
+                                                                                  std::string_view caller_key_hash,
+                                                                                  std::string_view target_repo,
+                                                                                  int64_t parent_pr_number,
+                                                                                  core::UTCTime now) = 0;
   virtual Result<std::optional<core::RejectedAttemptRecord>> FindActiveRejectedAttempt(
       const Context& ctx, std::string_view fingerprint_hash, core::UTCTime now) = 0;
   virtual Status RecordRejectedAttempt(const Context& ctx, const core::RejectedAttemptRecord& record,

@@ -76,8 +76,8 @@ std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<Target
                                                           std::shared_ptr<IdempotencyStore> store,
                                                           std::shared_ptr<RepoAdmission> admission,
                                                           IntentServiceConfig config, ServiceEnvironment env) {
-  return std::make_shared<IntentService>(std::move(reader), std::move(admission), std::move(writer),
-                                         std::move(policy), std::move(store), config, std::move(env));
+  return std::make_shared<IntentService>(std::move(reader), std::move(admission), std::move(writer), std::move(policy),
+                                         std::move(store), config, std::move(env));
 }
 
 std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<TargetReader> reader,

@@ -25,9 +25,9 @@ struct StoredResultBundle;
 
 // What the service reads from outside itself, injectable so tests are deterministic.
 struct ServiceEnvironment {
-  std::function<core::UTCTime()> now;                                    // UTC
-  std::function<std::optional<std::string>(std::string_view)> getenv;    // nullopt when unset
-  std::function<bool(unsigned char*, size_t)> random;                    // false on failure
+  std::function<core::UTCTime()> now;                                  // UTC
+  std::function<std::optional<std::string>(std::string_view)> getenv;  // nullopt when unset
+  std::function<bool(unsigned char*, size_t)> random;                  // false on failure
 
   static ServiceEnvironment System();
 };
@@ -115,13 +115,10 @@ std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<TargetReader> re
                                                 std::shared_ptr<IdempotencyStore> store,
                                                 std::shared_ptr<RepoAdmission> admission,
                                                 ServiceEnvironment env = ServiceEnvironment::System());
-std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<TargetReader> reader,
-                                                          std::shared_ptr<TargetWriter> writer,
-                                                          std::shared_ptr<PolicyProvider> policy,
-                                                          std::shared_ptr<IdempotencyStore> store,
-                                                          std::shared_ptr<RepoAdmission> admission,
-                                                          IntentServiceConfig config,
-                                                          ServiceEnvironment env = ServiceEnvironment::System());
+std::shared_ptr<IntentService> NewIntentServiceWithConfig(
+    std::shared_ptr<TargetReader> reader, std::shared_ptr<TargetWriter> writer, std::shared_ptr<PolicyProvider> policy,
+    std::shared_ptr<IdempotencyStore> store, std::shared_ptr<RepoAdmission> admission, IntentServiceConfig config,
+    ServiceEnvironment env = ServiceEnvironment::System());
 
 // ENABLE_WRITE_SET_MATERIALIZATION trimmed and lower-cased is "1" or "true".
 bool enableWriteSetMaterializationFromEnv(const ServiceEnvironment& env);

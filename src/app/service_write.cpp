@@ -123,7 +123,8 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
     // then finds the first one's record instead of acting on GitHub again.
     auto guard = single_write_keys_->Lock(ctx, *key);
     if (!guard) {
-      evidence = conflict(std::move(evidence), "idempotency", "failed to check idempotency: " + guard.error().Message());
+      evidence =
+          conflict(std::move(evidence), "idempotency", "failed to check idempotency: " + guard.error().Message());
       return publishVerdictBestEffort(ctx, *intent_hash, intent, std::move(evidence));
     }
     outcome = runSingleWriteFromLookup(ctx, intent, std::move(evidence), *key, caller_key, *intent_hash);
@@ -144,12 +145,9 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
   return publishVerdictBestEffort(ctx, *intent_hash, published, std::move(outcome.evidence));
 }
 
-IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(const Context& ctx,
-                                                                          const StructuredIntent& intent,
-                                                                          EvidenceResult evidence,
-                                                                          const std::string& key,
-                                                                          std::string_view caller_key,
-                                                                          const std::string& intent_hash) const {
+IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
+    const Context& ctx, const StructuredIntent& intent, EvidenceResult evidence, const std::string& key,
+    std::string_view caller_key, const std::string& intent_hash) const {
   using After = SingleWriteOutcome::After;
   static const std::shared_ptr<IdempotencyStore> kNoStore = std::make_shared<noopIdempotencyStore>();
   const std::shared_ptr<IdempotencyStore>& store = store_ ? store_ : kNoStore;
@@ -159,10 +157,9 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(const 
   // Stores the outcome; publication follows once the key is released.
   auto stored = [&](EvidenceResult e, std::string_view status, std::string ref = {}, After after = After::kPublish,
                     std::string snapshot = {}) {
-    StoredResultBundle bundle{intent_hash, requested_effect_hash, intent, std::move(e), std::string(status),
-                              std::move(ref)};
-    return SingleWriteOutcome{storeSingleWriteResult(ctx, *store, key, caller_key, bundle), after,
-                              std::move(snapshot)};
+    StoredResultBundle bundle{intent_hash,  requested_effect_hash, intent,
+                              std::move(e), std::string(status),   std::move(ref)};
+    return SingleWriteOutcome{storeSingleWriteResult(ctx, *store, key, caller_key, bundle), after, std::move(snapshot)};
   };
 
   // A record under the same key answers again, without a new repository effect.

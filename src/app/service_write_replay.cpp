@@ -80,7 +80,7 @@ Result<core::MaterializationVerificationRequest> singleFileReuseVerificationRequ
   if (TrimSpace(evidence.integrity_hash).empty()) missing.push_back("artifact_binding_hash");
   if (!missing.empty()) {
     return Fail(Error::New("stored single-file reuse record is missing verification metadata: " +
-                             fmt::format("{}", fmt::join(missing, ", "))));
+                           fmt::format("{}", fmt::join(missing, ", "))));
   }
   core::MaterializationVerificationRequest req;
   req.operation = "write";

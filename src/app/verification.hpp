@@ -49,7 +49,7 @@ core::EvidenceResult materializationVerificationFailureEvidence(const Materializ
 // into the evidence.
 core::EvidenceResult followUpMaterializationVerificationFailureEvidence(
     const Error& err, core::EvidenceResult evidence, const core::MaterializationVerificationResult& result);
-core::EvidenceResult followUpMaterializationVerificationFailureEvidence(
-    const MaterializationVerification& verification, core::EvidenceResult evidence);
+core::EvidenceResult followUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
+                                                                        core::EvidenceResult evidence);
 
 }  // namespace gw::app

@@ -71,7 +71,7 @@ Result<core::MaterializationVerificationRequest> writeSetReuseVerificationReques
   if (TrimSpace(record.artifact_binding_hash).empty()) missing.push_back("artifact_binding_hash");
   if (!missing.empty()) {
     return Fail(Error::New("stored write_set record is missing verification metadata: " +
-                             fmt::format("{}", fmt::join(missing, ", "))));
+                           fmt::format("{}", fmt::join(missing, ", "))));
   }
   core::MaterializationVerificationRequest req;
   req.operation = "write_set";

@@ -93,8 +93,7 @@ std::string ComputeSecretDigest(std::string_view secret, std::string_view pepper
   // A non-null key pointer even for an empty pepper: a null key means "reuse" to OpenSSL.
   static const unsigned char kEmpty = 0;
   const void* key = pepper.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(pepper.data());
-  const unsigned char* data =
-      secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
+  const unsigned char* data = secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
   if (HMAC(EVP_sha256(), key, static_cast<int>(pepper.size()), data, secret.size(), mac, &mac_len) == nullptr) {
     return {};
   }
@@ -262,7 +261,7 @@ std::optional<IntentScopeFields> ExtractAuthorizationScope(std::string_view body
 // ---- the authorizer ----
 
 gw::Result<std::shared_ptr<const Authorizer>> NewAuthorizer(const Context& ctx, SnapshotLoader* loader,
-                                                           std::string_view pepper) {
+                                                            std::string_view pepper) {
   if (Error err = ctx.Err()) return Fail(err);
   if (loader == nullptr) return Fail(Error::New("api key authorizer loader is not configured"));
   std::string_view trimmed_pepper = TrimSpace(pepper);

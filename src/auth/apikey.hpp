@@ -29,13 +29,13 @@ inline constexpr std::string_view kRunnerKeyPrefix = "cvn_live_";
 
 // One stored runner key.
 struct APIKeyRecord {
-  int64_t id = 0;              // row id; grants refer to it
-  std::string key_id;          // public key id carried in the token
-  std::string display_name;    // operator-facing label
-  std::string secret_digest;   // hex HMAC-SHA256 of the secret under the pepper
-  int pepper_version = 0;      // 0 and 1 both mean the one configured pepper
-  Instant revoked_at{};        // non-zero once revoked
-  Instant expires_at{};        // non-zero when the key expires
+  int64_t id = 0;             // row id; grants refer to it
+  std::string key_id;         // public key id carried in the token
+  std::string display_name;   // operator-facing label
+  std::string secret_digest;  // hex HMAC-SHA256 of the secret under the pepper
+  int pepper_version = 0;     // 0 and 1 both mean the one configured pepper
+  Instant revoked_at{};       // non-zero once revoked
+  Instant expires_at{};       // non-zero when the key expires
   bool operator==(const APIKeyRecord&) const = default;
 };
 
@@ -47,8 +47,8 @@ struct RepositoryRecord {
 
 // One key's permission on one repository.
 struct RepositoryGrant {
-  int64_t api_key_id = 0;     // row id of the key (APIKeyRecord::id, not the key id text)
-  int64_t repository_id = 0;  // row id of the repository
+  int64_t api_key_id = 0;                     // row id of the key (APIKeyRecord::id, not the key id text)
+  int64_t repository_id = 0;                  // row id of the repository
   std::vector<std::string> allowed_branches;  // exact names and patterns, in order
   bool can_submit_intent = false;
   bool operator==(const RepositoryGrant&) const = default;
@@ -57,9 +57,9 @@ struct RepositoryGrant {
 // The outcome of Authorize.
 struct Result {
   bool authorized = false;
-  int http_status = 0;           // the refusal's status; 0 when allowed
-  core::EvidenceResult evidence;  // refusal only: decision, reject stage, reason
-  std::string key_id;            // authenticated key id, trimmed; empty on refusal
+  int http_status = 0;                          // the refusal's status; 0 when allowed
+  core::EvidenceResult evidence;                // refusal only: decision, reject stage, reason
+  std::string key_id;                           // authenticated key id, trimmed; empty on refusal
   core::AuthenticatedSubmitScope submit_scope;  // empty on refusal
 };
 using AuthorizationResult = Result;
@@ -128,7 +128,7 @@ class Authorizer {
 };
 
 gw::Result<std::shared_ptr<const Authorizer>> NewAuthorizer(const Context& ctx, SnapshotLoader* loader,
-                                                           std::string_view pepper);
+                                                            std::string_view pepper);
 
 // Authorize through a possibly absent authorizer: null gives the 503 refusal.
 Result Authorize(const Authorizer* authorizer, const Context& ctx, std::string_view authorization_header,

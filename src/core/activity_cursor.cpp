@@ -72,8 +72,8 @@ Result<GatewayActivityCursor> ParseGatewayActivityCursor(std::string_view text) 
   }
 
   auto parts = SplitDash(s);
-  if (parts.size() != 3 || parts[0].size() != kTimeDigits || !AllDigits(parts[0]) ||
-      parts[2].size() != kRowDigits || !AllDigits(parts[2])) {
+  if (parts.size() != 3 || parts[0].size() != kTimeDigits || !AllDigits(parts[0]) || parts[2].size() != kRowDigits ||
+      !AllDigits(parts[2])) {
     return Fail(Error::New("gateway activity cursor is invalid"));
   }
   GatewayActivityCursor c;

@@ -104,8 +104,7 @@ class YAMLDepthScanner {
         plain_parent_ = kNone;
       }
       pos = col;
-      if (col == 0 && (line.starts_with("---") || line.starts_with("...")) &&
-          (line.size() == 3 || IsBlank(line[3]))) {
+      if (col == 0 && (line.starts_with("---") || line.starts_with("...")) && (line.size() == 3 || IsBlank(line[3]))) {
         indents_.clear();  // document marker
         pos = 3;
         while (pos < line.size() && IsBlank(line[pos])) ++pos;
@@ -214,7 +213,8 @@ class YAMLDepthScanner {
           adjacent_colon_ = true;
           continue;
         }
-        if (c == ':' && (next_blank || adjacent_colon_ || std::string_view(",[]{}").find(line[i + 1]) != std::string_view::npos)) {
+        if (c == ':' &&
+            (next_blank || adjacent_colon_ || std::string_view(",[]{}").find(line[i + 1]) != std::string_view::npos)) {
           expect_node_ = true;
           plain_ = false;
           continue;
@@ -272,7 +272,8 @@ Status ValidateContentSanity(std::string_view path, std::string_view payload, st
   auto normalized = NormalizeExecutionMode(mode);
   if (!normalized) return Fail(Error::Wrap("content sanity execution mode invalid", normalized.error()));
 
-  if (payload.starts_with("MZ") || payload.starts_with("\x7f" "ELF")) {
+  if (payload.starts_with("MZ") || payload.starts_with("\x7f"
+                                                       "ELF")) {
     return Fail(Error::Detail(ErrContentSanityRejectedExecutable(), path));
   }
   if (*normalized == kExecutionModeFast) return {};

@@ -50,10 +50,10 @@ std::string FormatRuneU(char32_t r);
 // Base64.
 // Standard alphabet, trailing "=" required, leftover bits must be zero, CR and LF skipped.
 Result<std::string> DecodeBase64Strict(std::string_view s);
-std::string EncodeBase64Std(std::string_view bytes);       // padded
+std::string EncodeBase64Std(std::string_view bytes);  // padded
 void AppendBase64Std(std::string& out, std::string_view bytes);
-std::string EncodeBase64RawStd(std::string_view bytes);    // unpadded
-std::string EncodeBase64RawURL(std::string_view bytes);    // URL-safe, unpadded
+std::string EncodeBase64RawStd(std::string_view bytes);  // unpadded
+std::string EncodeBase64RawURL(std::string_view bytes);  // URL-safe, unpadded
 
 // Lower-case hexadecimal of raw bytes, and its inverse (either case accepted).
 std::string HexEncode(std::string_view bytes);

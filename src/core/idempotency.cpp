@@ -19,10 +19,8 @@ constexpr std::string_view kWriteSetEffectVersion = "write_set_effect_v1";
 constexpr std::string_view kWriteSetArtifactBindingVersion = "write_set_artifact_binding_v1";
 constexpr size_t kEvidenceIDBytes = 32;
 
-
 bool AllowedKeyByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 }  // namespace
@@ -141,8 +139,7 @@ Status ValidateCallerIdempotencyKey(std::string_view caller_key) {
   }
   for (char c : caller_key) {
     if (!AllowedKeyByte(static_cast<unsigned char>(c))) {
-      return Fail(
-          Error::New("idempotency key may contain only ASCII letters, digits, dot, underscore, and hyphen"));
+      return Fail(Error::New("idempotency key may contain only ASCII letters, digits, dot, underscore, and hyphen"));
     }
   }
   return {};

@@ -55,16 +55,26 @@ constexpr PlainTable kPlain;
 // How Go's decoder names a byte in its error texts.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("'\\x{:02x}'", c);
   if (c < 0x80) return fmt::format("'{}'", static_cast<char>(c));
@@ -145,14 +155,38 @@ class Parser {
       if (i_ >= n) return Fail(EndOfInput());
       char e = s_[i_];
       switch (e) {
-        case '"': out.push_back('"'); ++i_; break;
-        case '\\': out.push_back('\\'); ++i_; break;
-        case '/': out.push_back('/'); ++i_; break;
-        case 'b': out.push_back('\b'); ++i_; break;
-        case 'f': out.push_back('\f'); ++i_; break;
-        case 'n': out.push_back('\n'); ++i_; break;
-        case 'r': out.push_back('\r'); ++i_; break;
-        case 't': out.push_back('\t'); ++i_; break;
+        case '"':
+          out.push_back('"');
+          ++i_;
+          break;
+        case '\\':
+          out.push_back('\\');
+          ++i_;
+          break;
+        case '/':
+          out.push_back('/');
+          ++i_;
+          break;
+        case 'b':
+          out.push_back('\b');
+          ++i_;
+          break;
+        case 'f':
+          out.push_back('\f');
+          ++i_;
+          break;
+        case 'n':
+          out.push_back('\n');
+          ++i_;
+          break;
+        case 'r':
+          out.push_back('\r');
+          ++i_;
+          break;
+        case 't':
+          out.push_back('\t');
+          ++i_;
+          break;
         case 'u': {
           ++i_;
           auto u = ReadHex4();
@@ -258,7 +292,8 @@ class Parser {
     if (s_[i_] == '-') {
       ++i_;
       if (i_ >= n) return Fail(EndOfInput());
-      if (s_[i_] < '0' || s_[i_] > '9') return Fail(InvalidChar(static_cast<unsigned char>(s_[i_]), "in numeric literal"));
+      if (s_[i_] < '0' || s_[i_] > '9')
+        return Fail(InvalidChar(static_cast<unsigned char>(s_[i_]), "in numeric literal"));
     }
     if (s_[i_] == '0') {
       ++i_;
@@ -412,8 +447,8 @@ class Parser {
           stack_.pop_back();
           continue;
         }
-        return Fail(InvalidChar(static_cast<unsigned char>(d),
-                                object ? "after object key:value pair" : "after array element"));
+        return Fail(
+            InvalidChar(static_cast<unsigned char>(d), object ? "after object key:value pair" : "after array element"));
       }
     }
   }
@@ -422,7 +457,6 @@ class Parser {
   int max_depth_;
   size_t i_ = 0;
   std::vector<Frame> stack_;
-
 };
 
 bool HasChildren(const Value& v) { return !v.items.empty() || !v.members.empty(); }
@@ -472,7 +506,8 @@ bool Valid(std::string_view text, int max_depth) { return Parse(text, max_depth)
 
 Result<std::string> DecodeString(std::string_view literal) {
   if (literal.empty()) return Fail(EndOfInput());
-  if (literal[0] != '"') return Fail(InvalidChar(static_cast<unsigned char>(literal[0]), "looking for beginning of value"));
+  if (literal[0] != '"')
+    return Fail(InvalidChar(static_cast<unsigned char>(literal[0]), "looking for beginning of value"));
   Parser p(literal, 0);
   std::string out;
   if (auto st = p.ReadString(out); !st) return Fail(st.error());
@@ -518,13 +553,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       out.append(s.data() + start, i - start);
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);

@@ -31,8 +31,8 @@ struct Value {
   Kind kind = Kind::Null;
   std::string_view raw;
   bool boolean = false;
-  bool is_integer = false;  // a Number written without fraction or exponent
-  std::string text;         // decoded text of a String
+  bool is_integer = false;      // a Number written without fraction or exponent
+  std::string text;             // decoded text of a String
   std::vector<Member> members;  // Object members in document order (duplicates kept)
   std::vector<Value> items;     // Array items
 };

@@ -80,13 +80,12 @@ Error NewMaterializationConflictError(std::string reason, Error cause) {
 }
 
 std::string PartialMaterializationError::Message() const {
-  if (f_.cause) return fmt::format("write_set materialization partially failed at {}: {}", f_.stage, f_.cause.Message());
+  if (f_.cause)
+    return fmt::format("write_set materialization partially failed at {}: {}", f_.stage, f_.cause.Message());
   return fmt::format("write_set materialization partially failed at {}", f_.stage);
 }
 
-std::vector<std::shared_ptr<const ErrorNode>> PartialMaterializationError::Causes() const {
-  return CauseOf(f_.cause);
-}
+std::vector<std::shared_ptr<const ErrorNode>> PartialMaterializationError::Causes() const { return CauseOf(f_.cause); }
 
 Error NewPartialMaterializationError(PartialMaterializationError::Fields fields) {
   return Error(std::make_shared<PartialMaterializationError>(std::move(fields)));

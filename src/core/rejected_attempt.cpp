@@ -15,7 +15,6 @@ std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
 constexpr std::string_view kFingerprintVersion = "followup_rejected_attempt_v1";
 constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
 
-
 }  // namespace
 
 std::string HashCallerKeyID(std::string_view key_id) {
@@ -25,7 +24,7 @@ std::string HashCallerKeyID(std::string_view key_id) {
 }
 
 Result<FollowUpRejectedAttemptFingerprint> BuildFollowUpRejectedAttemptFingerprint(std::string_view key_id,
-                                                                                    const StructuredIntent& intent) {
+                                                                                   const StructuredIntent& intent) {
   if (!IsUpdateGatewayPRWriteSet(intent)) {
     return Fail(Error::New("rejected-attempt fingerprint only supports " + gocompat::Quote(kFollowUpOperation)));
   }

@@ -21,6 +21,6 @@ struct FollowUpRejectedAttemptFingerprint {
 // Only for update_gateway_pr_write_set intents, and only with a non-blank key id.
 // The agent message takes no part.
 Result<FollowUpRejectedAttemptFingerprint> BuildFollowUpRejectedAttemptFingerprint(std::string_view key_id,
-                                                                                    const StructuredIntent& intent);
+                                                                                   const StructuredIntent& intent);
 
 }  // namespace gw::core

@@ -30,19 +30,25 @@ void WritePayload(json::Writer& w, const Payload& p) {
 
 std::string_view KindName(json::Kind k) {
   switch (k) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Bool:
+      return "bool";
+    case json::Kind::Number:
+      return "number";
+    case json::Kind::String:
+      return "string";
+    case json::Kind::Array:
+      return "array";
+    case json::Kind::Object:
+      return "object";
   }
   return "value";
 }
 
 Error TypeError(const json::Value& v, std::string_view record, std::string_view field, std::string_view type) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(v.kind), record,
-                                field, type));
+  return Error::New(
+      fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", KindName(v.kind), record, field, type));
 }
 
 struct Ctx {
@@ -63,8 +69,8 @@ Status ReadInt(const json::Value& v, int64_t& out, Ctx c) {
   int64_t n = 0;
   auto r = std::from_chars(v.raw.data(), v.raw.data() + v.raw.size(), n);
   if (!v.is_integer || r.ec != std::errc() || r.ptr != v.raw.data() + v.raw.size()) {
-    return Fail(Error::New(fmt::format("json: cannot unmarshal number {} into field {}.{} of type int64", v.raw,
-                                       c.record, c.field)));
+    return Fail(Error::New(
+        fmt::format("json: cannot unmarshal number {} into field {}.{} of type int64", v.raw, c.record, c.field)));
   }
   out = n;
   return {};
@@ -134,15 +140,14 @@ Status ForEachField(const json::Value& v, const std::vector<std::string_view>& d
 const std::vector<std::string_view> kChangeFields = {"file_path", "source_state", "read_blob_sha", "payload"};
 
 const std::vector<std::string_view> kIntentFields = {
-    "target_repo",  "target_branch",  "snapshot_hash",    "file_path",
-    "operation",    "agent_message",  "parent_pr_number", "expected_parent_head_commit",
-    "source_state", "read_blob_sha",  "payload",          "payload_hash",
+    "target_repo",  "target_branch", "snapshot_hash",    "file_path",
+    "operation",    "agent_message", "parent_pr_number", "expected_parent_head_commit",
+    "source_state", "read_blob_sha", "payload",          "payload_hash",
     "changes"};
 
 const std::vector<std::string_view> kWarningFields = {"code", "message", "severity"};
 
-const std::vector<std::string_view> kFailureFields = {"change_index", "display_index", "file_path", "code",
-                                                      "message"};
+const std::vector<std::string_view> kFailureFields = {"change_index", "display_index", "file_path", "code", "message"};
 
 const std::vector<std::string_view> kResultFields = {"intent_id",
                                                      "request_id",
@@ -285,8 +290,9 @@ std::vector<const StructuredIntentChange*> NormalizedChangeRefs(const Structured
 std::vector<StructuredIntentChange> NormalizedChanges(const StructuredIntent& intent) {
   std::vector<StructuredIntentChange> out = intent.changes;
   // std::string compares as unsigned bytes (char_traits<char> is memcmp-like).
-  std::stable_sort(out.begin(), out.end(),
-                   [](const StructuredIntentChange& a, const StructuredIntentChange& b) { return a.file_path < b.file_path; });
+  std::stable_sort(out.begin(), out.end(), [](const StructuredIntentChange& a, const StructuredIntentChange& b) {
+    return a.file_path < b.file_path;
+  });
   return out;
 }
 

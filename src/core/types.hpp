@@ -13,8 +13,8 @@
 
 namespace gw::core {
 
-using SourceState = std::string;                   // "present" or "absent"
-using ExecutionMode = std::string;                 // "fast", "strict" or "guarded"
+using SourceState = std::string;    // "present" or "absent"
+using ExecutionMode = std::string;  // "fast", "strict" or "guarded"
 using IdempotencyKey = std::string;
 using IdempotencyStatus = std::string;
 using MaterializationStatus = std::string;

@@ -204,9 +204,7 @@ std::string LowerTrimmed(std::string_view s) { return gocompat::ToLower(gocompat
 
 bool IsASCIIHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool IsFortyHex(std::string_view s) {
-  return s.size() == 40 && std::all_of(s.begin(), s.end(), IsASCIIHexDigit);
-}
+bool IsFortyHex(std::string_view s) { return s.size() == 40 && std::all_of(s.begin(), s.end(), IsASCIIHexDigit); }
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -216,8 +214,7 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-Result<std::string> ValidateFixedHexField(std::string_view text, std::string_view required,
-                                          std::string_view invalid) {
+Result<std::string> ValidateFixedHexField(std::string_view text, std::string_view required, std::string_view invalid) {
   std::string_view v = gocompat::TrimSpace(text);
   if (v.empty()) return Invalid(required);
   if (!IsFortyHex(v)) return Invalid(invalid);
@@ -238,10 +235,9 @@ bool AgentMessageFailsSafetyScan(std::string_view message) {
 }
 
 void SortChanges(std::vector<StructuredIntentChange>& changes) {
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const StructuredIntentChange& a, const StructuredIntentChange& b) {
-                     return a.file_path < b.file_path;
-                   });
+  std::stable_sort(
+      changes.begin(), changes.end(),
+      [](const StructuredIntentChange& a, const StructuredIntentChange& b) { return a.file_path < b.file_path; });
 }
 
 Result<StructuredIntentChange> ParseWriteSetChange(size_t i, const json::Value& item) {
@@ -287,8 +283,8 @@ Result<StructuredIntentChange> ParseWriteSetChange(size_t i, const json::Value& 
     }
   } else {
     if (sha.empty()) {
-      return Invalid(fmt::format("changes[{}].read_blob_sha is required when source_state is {}", i,
-                                 gocompat::Quote("present")));
+      return Invalid(
+          fmt::format("changes[{}].read_blob_sha is required when source_state is {}", i, gocompat::Quote("present")));
     }
     if (!IsFortyHex(sha)) return Invalid(fmt::format("changes[{}].read_blob_sha must be a valid Git blob SHA", i));
     change.read_blob_sha = AsciiLower(sha);
@@ -391,8 +387,8 @@ Status ParseWriteSet(const Resolution& doc, StructuredIntent& intent) {
   const auto& s = doc.slots;
   if (auto st = ParseBranchAndSnapshot(doc, intent); !st) return st;
 
-  for (IntentKey k : {kFilePath, kPayload, kSourceState, kReadBlobSHA, kPayloadHash, kParentPRNumber,
-                      kExpectedParentHeadCommit}) {
+  for (IntentKey k :
+       {kFilePath, kPayload, kSourceState, kReadBlobSHA, kPayloadHash, kParentPRNumber, kExpectedParentHeadCommit}) {
     if (s[k] != nullptr) {
       return Invalid(fmt::format("write_set cannot include top-level {}", IntentDocumentKeys()[k]));
     }
@@ -428,21 +424,24 @@ Status ParseUpdateGatewayPRWriteSet(const Resolution& doc, StructuredIntent& int
   return {};
 }
 
-
 // The reader's description of a trailing value that is not an empty record.
 std::string TrailingValueError(const json::Value& v) {
   switch (v.kind) {
     case json::Kind::Object:
       return fmt::format("json: unknown field {}", gocompat::Quote(v.members.front().key));
-    case json::Kind::Bool: return "json: cannot unmarshal bool into an empty object";
-    case json::Kind::Number: return "json: cannot unmarshal number into an empty object";
-    case json::Kind::String: return "json: cannot unmarshal string into an empty object";
-    case json::Kind::Array: return "json: cannot unmarshal array into an empty object";
-    case json::Kind::Null: break;
+    case json::Kind::Bool:
+      return "json: cannot unmarshal bool into an empty object";
+    case json::Kind::Number:
+      return "json: cannot unmarshal number into an empty object";
+    case json::Kind::String:
+      return "json: cannot unmarshal string into an empty object";
+    case json::Kind::Array:
+      return "json: cannot unmarshal array into an empty object";
+    case json::Kind::Null:
+      break;
   }
   return "json: unexpected value";
 }
-
 
 // Whether a string literal in json holds a surrogate escape (U+D800 to U+DFFF) not part
 // of a high-low pair. A decoder turns such an escape into U+FFFD, which would write
@@ -454,10 +453,14 @@ bool HasLoneSurrogateEscape(std::string_view text) {
     for (size_t k = at; k < at + 4; ++k) {
       char c = text[k];
       unsigned d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return false;
       out = out * 16 + d;
     }
     return true;
@@ -482,8 +485,8 @@ bool HasLoneSurrogateEscape(std::string_view text) {
       if (cp >= 0xDC00 && cp <= 0xDFFF) return true;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         unsigned low = 0;
-        if (i + 2 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u' && hex4(i + 3, low) &&
-            low >= 0xDC00 && low <= 0xDFFF) {
+        if (i + 2 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u' && hex4(i + 3, low) && low >= 0xDC00 &&
+            low <= 0xDFFF) {
           i += 6;
           continue;
         }
@@ -498,12 +501,9 @@ bool HasLoneSurrogateEscape(std::string_view text) {
 
 const std::vector<std::string_view>& IntentDocumentKeys() {
   static const std::vector<std::string_view> keys = {
-      "target_repo",      "target_branch",
-      "snapshot_hash",    "file_path",
-      "operation",        "agent_message",
-      "parent_pr_number", "expected_parent_head_commit",
-      "source_state",     "read_blob_sha",
-      "payload",          "payload_hash",
+      "target_repo",  "target_branch", "snapshot_hash",    "file_path",
+      "operation",    "agent_message", "parent_pr_number", "expected_parent_head_commit",
+      "source_state", "read_blob_sha", "payload",          "payload_hash",
       "changes",
   };
   return keys;
@@ -651,7 +651,8 @@ Result<std::string> ValidateTargetBranch(std::string_view text) {
   size_t start = 0;
   while (true) {
     const size_t end = branch.find('/', start);
-    std::string_view segment = branch.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view segment =
+        branch.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (segment.empty()) return Invalid("target_branch contains empty path segment");
     if (segment == ".") return Invalid("target_branch contains current-directory segment");
     if (end == std::string_view::npos) break;

@@ -93,10 +93,9 @@ bool IsMaterializationFailure(const core::EvidenceResult& ev) {
 
 bool IsPathValidationReason(std::string_view lowered_reason) {
   static constexpr std::string_view kPathReasons[] = {
-      "invalid file path", "file_path",          "path traversal",
-      "absolute path",     "backslash path separator", "malformed path",
-      "empty path",        "current-directory path segment", "non-printing character",
-      "nul byte",
+      "invalid file path",        "file_path",      "path traversal", "absolute path",
+      "backslash path separator", "malformed path", "empty path",     "current-directory path segment",
+      "non-printing character",   "nul byte",
   };
   for (std::string_view r : kPathReasons) {
     if (Contains(lowered_reason, r)) return true;
@@ -237,14 +236,29 @@ std::vector<std::string> WarningLines(const core::EvidenceResult& ev) {
     const std::string vs = v.empty() ? std::string() : InlineCode(v);
     const int which = (c.empty() ? 0 : 4) | (m.empty() ? 0 : 2) | (v.empty() ? 0 : 1);
     switch (which) {
-      case 7: lines.push_back(fmt::format("{}: {} ({})", cs, ms, vs)); break;
-      case 6: lines.push_back(fmt::format("{}: {}", cs, ms)); break;
-      case 5: lines.push_back(fmt::format("{} ({})", cs, vs)); break;
-      case 4: lines.push_back(cs); break;
-      case 3: lines.push_back(fmt::format("{} ({})", ms, vs)); break;
-      case 2: lines.push_back(ms); break;
-      case 1: lines.push_back(vs); break;
-      default: break;
+      case 7:
+        lines.push_back(fmt::format("{}: {} ({})", cs, ms, vs));
+        break;
+      case 6:
+        lines.push_back(fmt::format("{}: {}", cs, ms));
+        break;
+      case 5:
+        lines.push_back(fmt::format("{} ({})", cs, vs));
+        break;
+      case 4:
+        lines.push_back(cs);
+        break;
+      case 3:
+        lines.push_back(fmt::format("{} ({})", ms, vs));
+        break;
+      case 2:
+        lines.push_back(ms);
+        break;
+      case 1:
+        lines.push_back(vs);
+        break;
+      default:
+        break;
     }
   }
   for (const std::string& w : ev.warnings) {

@@ -23,8 +23,8 @@ std::string RenderWriteSetMarkdownEvidenceCard(const core::MaterializationRef& r
   const std::string base_snapshot = FirstNonEmpty({evidence.base_sha, intent.snapshot_hash});
   const std::string head_commit = FirstNonEmpty({ref.commit_sha, evidence.head_sha});
   const std::string branch = FirstNonEmpty({ref.branch_name, evidence.created_branch});
-  return RenderWriteSetNonMaterializedMarkdownEvidenceCard(decision, intent.changes.size(), base_snapshot,
-                                                           head_commit, branch, evidence, intent);
+  return RenderWriteSetNonMaterializedMarkdownEvidenceCard(decision, intent.changes.size(), base_snapshot, head_commit,
+                                                           branch, evidence, intent);
 }
 
 std::string RenderWriteSetNonMaterializedMarkdownEvidenceCard(std::string_view decision, std::size_t file_count,
@@ -67,9 +67,8 @@ std::string RenderWriteSetNonMaterializedMarkdownEvidenceCard(std::string_view d
   size_t position = 0;
   for (const core::StructuredIntentChange& change : core::NormalizedChanges(intent)) {
     std::string_view read_blob = Trim(change.read_blob_sha);
-    buf += fmt::format("| {} | {} | {} | {} | {} |\n", ++position,
-                       InlineCode(EscapeTableCell(Trim(change.file_path))), InlineCode(Trim(change.source_state)),
-                       InlineCode("sha256:" + PayloadHashForChange(change)),
+    buf += fmt::format("| {} | {} | {} | {} | {} |\n", ++position, InlineCode(EscapeTableCell(Trim(change.file_path))),
+                       InlineCode(Trim(change.source_state)), InlineCode("sha256:" + PayloadHashForChange(change)),
                        read_blob.empty() ? std::string("-") : InlineCode(read_blob));
   }
   buf += "\n</details>\n\n";

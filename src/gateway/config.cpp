@@ -186,7 +186,8 @@ Status ensurePreviewDataDirFromEnv(const Env& env) {
   if (!previewModeEnabledFromEnv(env)) return {};
   auto dir = previewDataDirFromEnv(env);
   if (!dir) return {};
-  if (auto st = fsutil::MkdirAll(*dir, 0700); !st) return Fail(Error::Wrap("create preview data directory", st.error()));
+  if (auto st = fsutil::MkdirAll(*dir, 0700); !st)
+    return Fail(Error::Wrap("create preview data directory", st.error()));
   return {};
 }
 
@@ -259,7 +260,8 @@ Result<ServerConfig> loadServerConfigFromEnv(const Env& env) {
   auto app_cfg = resolveGitHubAppConfigFromEnv(env, cfg.preview_mode);
   if (!app_cfg) return Fail(Error::Wrap("invalid github app configuration", app_cfg.error()));
   cfg.github_app = *app_cfg;
-  if (auto db = stateDBPathFromEnv(env); !db) return Fail(Error::Wrap("invalid sqlite state configuration", db.error()));
+  if (auto db = stateDBPathFromEnv(env); !db)
+    return Fail(Error::Wrap("invalid sqlite state configuration", db.error()));
   if (auto pepper = secretPepperFromEnv(env); !pepper) {
     return Fail(Error::Wrap("invalid submit auth configuration", pepper.error()));
   }

@@ -25,7 +25,8 @@ std::string FlagSet::Usage() const {
     std::string line = "  -" + name + " string";
     line += "\n    \t";
     std::string usage = f.usage;
-    for (size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6) usage.replace(pos, 1, "\n    \t");
+    for (size_t pos = 0; (pos = usage.find('\n', pos)) != std::string::npos; pos += 6)
+      usage.replace(pos, 1, "\n    \t");
     line += usage;
     if (!f.default_value.empty()) line += " (default " + gocompat::Quote(f.default_value) + ")";
     out += line + "\n";

@@ -2,9 +2,9 @@
 // The few file operations the command needs, with errors worded like the
 // rest of the system ("open PATH: file exists") and classifiable by errno.
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/error.hpp"
 

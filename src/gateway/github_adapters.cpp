@@ -120,8 +120,7 @@ Status ReloadableGitHubAdapter::PublishVerdict(const Context& ctx, const core::S
   return delegate()->PublishVerdict(ctx, intent, evidence, intent_hash);
 }
 Result<core::TargetPathState> ReloadableGitHubAdapter::ReadPathState(const Context& ctx, std::string_view target_repo,
-                                                                     std::string_view ref,
-                                                                     std::string_view file_path) {
+                                                                     std::string_view ref, std::string_view file_path) {
   return delegate()->ReadPathState(ctx, target_repo, ref, file_path);
 }
 Status ReloadableGitHubAdapter::UpdateFollowUpPullRequestBody(

@@ -36,8 +36,7 @@ class UnconfiguredGitHubAdapter final : public GatewayGitHubAdapter {
   Status CheckAppAuthentication(const Context& ctx) override;
   Status CheckHealth(const Context& ctx) override;
   Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) override;
-  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo,
-                                    std::string_view branch) override;
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo, std::string_view branch) override;
   Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
                                   std::string_view snapshot_hash) override;
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
@@ -45,8 +44,8 @@ class UnconfiguredGitHubAdapter final : public GatewayGitHubAdapter {
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
-  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
-                        const core::EvidenceResult& evidence, std::string_view intent_hash) override;
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
+                        std::string_view intent_hash) override;
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
                                               std::string_view file_path) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
@@ -75,8 +74,7 @@ class ReloadableGitHubAdapter final : public GatewayGitHubAdapter {
   Status CheckAppAuthentication(const Context& ctx) override;
   Status CheckHealth(const Context& ctx) override;
   Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) override;
-  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo,
-                                    std::string_view branch) override;
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo, std::string_view branch) override;
   Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
                                   std::string_view snapshot_hash) override;
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
@@ -84,8 +82,8 @@ class ReloadableGitHubAdapter final : public GatewayGitHubAdapter {
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
-  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
-                        const core::EvidenceResult& evidence, std::string_view intent_hash) override;
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
+                        std::string_view intent_hash) override;
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
                                               std::string_view file_path) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,

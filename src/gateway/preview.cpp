@@ -1,12 +1,12 @@
 #include "gateway/preview.hpp"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
 
 #include "core/gocompat.hpp"
 #include "gateway/fsutil.hpp"

@@ -2,9 +2,9 @@
 // Self-hosted preview mode: the switch that turns it on, the pepper file made
 // on first start, and the agent settings file (agents.env) in the data directory.
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/error.hpp"

@@ -1,7 +1,7 @@
 #include "gateway/routes.hpp"
 
-#include <ctime>
 #include <sys/stat.h>
+#include <ctime>
 
 #include "core/gocompat.hpp"
 #include "gateway/fsutil.hpp"
@@ -106,10 +106,9 @@ Status registerRoutes(transport::Router& router, const RouteHandlers& routes) {
   if (!routes.docs_dir.empty()) {
     if (auto st = handle(kDashboardDocsPrefix, handleDashboardMarkdownDocs(routes.docs_dir)); !st) return st;
   }
-  for (std::string_view pattern :
-       {"/dashboard/api/status", "/dashboard/api/events", "/dashboard/runner-key",
-        "/dashboard/github-app/manifest/start", "/dashboard/github-app/manifest/callback",
-        "/dashboard/github-app/manifest/reset"}) {
+  for (std::string_view pattern : {"/dashboard/api/status", "/dashboard/api/events", "/dashboard/runner-key",
+                                   "/dashboard/github-app/manifest/start", "/dashboard/github-app/manifest/callback",
+                                   "/dashboard/github-app/manifest/reset"}) {
     if (auto st = handle(pattern, routes.dashboard); !st) return st;
   }
   if (routes.handler) {

@@ -24,9 +24,9 @@ transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir);
 
 struct RouteHandlers {
   std::shared_ptr<const transport::Handler> handler;  // submit, health and liveness
-  transport::HandlerFunc submit;                       // the submit handler behind its middleware
-  transport::HandlerFunc dashboard;                    // null until the dashboard exists
-  std::string docs_dir;                                // preview mode only; "" registers no docs route
+  transport::HandlerFunc submit;                      // the submit handler behind its middleware
+  transport::HandlerFunc dashboard;                   // null until the dashboard exists
+  std::string docs_dir;                               // preview mode only; "" registers no docs route
 };
 
 // Registers every route on router, in table order.

@@ -214,7 +214,7 @@ Status runAdminCommand(const Context& ctx, const std::vector<std::string>& args,
 }
 
 Result<RunnerKeyCreateResult> DashboardRunnerKeyCreator::CreateRunnerKey(const Context& ctx,
-                                                                          const RunnerKeyCreateRequest& request) const {
+                                                                         const RunnerKeyCreateRequest& request) const {
   auto repo = core::NormalizeTargetRepo(request.Repo);
   if (!repo) return Fail(Error::New("invalid repository"));
   auto branches = parseBranchList(request.Branches);
@@ -230,8 +230,8 @@ Result<RunnerKeyCreateResult> DashboardRunnerKeyCreator::CreateRunnerKey(const C
   result.Branches = joinBranches(*branches);
   result.Label = label;
   if (request.WriteAgentsEnv && !gocompat::TrimSpace(preview_data_dir_).empty()) {
-    auto written = writePreviewAgentsEnv(preview_data_dir_, result.Repo, result.Branches, result.RunnerKey,
-                                         gateway_url_);
+    auto written =
+        writePreviewAgentsEnv(preview_data_dir_, result.Repo, result.Branches, result.RunnerKey, gateway_url_);
     if (written) {
       result.AgentsEnvPath = written->path;
       result.AgentsEnvMessage = written->message;

@@ -132,8 +132,7 @@ Status runAdmin(const Context& ctx, const std::vector<std::string>& args, std::F
   return runAdminCommand(ctx, args, out, err, env);
 }
 
-Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
-           const Env& env) {
+Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const Env& env) {
   if (args.empty()) return runServer(ctx, env, out);
   if (args[0] == "admin") {
     return runAdmin(ctx, std::vector<std::string>(args.begin() + 1, args.end()), out, err, env);

@@ -1,9 +1,9 @@
 #include "github/adapter.hpp"
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
+#include <algorithm>
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
@@ -22,10 +22,14 @@ std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 std::string NodeKind(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Null: return "!!null";
-    default: return "!!str";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Null:
+      return "!!null";
+    default:
+      return "!!str";
   }
 }
 
@@ -82,7 +86,8 @@ Result<core::Policy> DecodePolicyYAML(std::string_view text) {
       if (!kv.first.IsScalar()) continue;
       const std::string key = kv.first.Scalar();
       if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-        return Fail(Error::New(fmt::format("yaml: line {}: mapping key \"{}\" already defined", kv.first.Mark().line + 1, key)));
+        return Fail(Error::New(
+            fmt::format("yaml: line {}: mapping key \"{}\" already defined", kv.first.Mark().line + 1, key)));
       }
       seen.push_back(key);
       if (key == "mode") {
@@ -149,8 +154,8 @@ bool GitHubAdapter::ValidRepoSegment(std::string_view segment) {
   if (segment.empty() || segment == "." || segment == "..") return false;
   if (TrimSpace(segment).size() != segment.size()) return false;
   for (unsigned char c : segment) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -181,7 +186,8 @@ Result<int64_t> GitHubAdapter::ResolveInstallationID(const Context& ctx, std::st
     return Fail(Error::Wrap(fmt::format("resolve github app installation for {}/{}", owner, repo), id.error()));
   }
   if (*id <= 0) {
-    return Fail(Error::New(fmt::format("github app installation for {}/{} returned empty installation id", owner, repo)));
+    return Fail(
+        Error::New(fmt::format("github app installation for {}/{} returned empty installation id", owner, repo)));
   }
   return *id;
 }
@@ -273,8 +279,7 @@ Result<std::string> GitHubAdapter::GetBaseTreeSHA(const Context& ctx, Installati
 
 Result<core::TargetPathState> GitHubAdapter::ResolvePathState(const Context& ctx, InstallationClient& client,
                                                               std::string_view owner, std::string_view repo,
-                                                              std::string_view root_tree_sha,
-                                                              std::string_view path) {
+                                                              std::string_view root_tree_sha, std::string_view path) {
   std::string current = Trimmed(root_tree_sha);
   std::vector<std::string_view> segments;
   for (size_t start = 0;;) {

@@ -73,8 +73,7 @@ class GitHubAdapter {
   // The commit SHA at the head of the branch.
   Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo, std::string_view branch) const;
   // Like FetchSnapshot, but a missing branch is exists = false, not an error.
-  Result<BranchHead> GetBranchHeadSHA(const Context& ctx, std::string_view target_repo,
-                                      std::string_view branch) const;
+  Result<BranchHead> GetBranchHeadSHA(const Context& ctx, std::string_view target_repo, std::string_view branch) const;
   // What the path holds at the commit `ref`.
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
                                               std::string_view file_path) const;
@@ -87,8 +86,8 @@ class GitHubAdapter {
   // reusing the branch and pull request of an earlier attempt of the same change.
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) const;
   // The verdict on one single write as a completed check run on its commit.
-  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
-                        const core::EvidenceResult& evidence, std::string_view intent_hash) const;
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
+                        std::string_view intent_hash) const;
 
   // ---- checks on what is on GitHub (findings in the result; an error only when
   // GitHub could not be asked) ----
@@ -106,9 +105,9 @@ class GitHubAdapter {
                                         std::string_view repo, std::string_view base_tree, std::string_view path,
                                         std::string_view blob_sha);
   // POST git/trees: "create tree: %w".
-  static Result<std::string> CreateTreeEntries(const Context& ctx, InstallationClient& client,
-                                               std::string_view owner, std::string_view repo,
-                                               std::string_view base_tree, const std::vector<NewTreeEntry>& entries);
+  static Result<std::string> CreateTreeEntries(const Context& ctx, InstallationClient& client, std::string_view owner,
+                                               std::string_view repo, std::string_view base_tree,
+                                               const std::vector<NewTreeEntry>& entries);
   // POST git/commits with exactly one parent, no author or committer: "create commit: %w".
   static Result<std::string> CreateCommitWithParent(const Context& ctx, InstallationClient& client,
                                                     std::string_view owner, std::string_view repo,

@@ -2,10 +2,10 @@
 // commit it concerns. Best effort for the caller; nothing is retried here.
 #include "github/check_run.hpp"
 
-#include <chrono>
-#include <ctime>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <chrono>
+#include <ctime>
 
 #include "core/gocompat.hpp"
 #include "evidence/render.hpp"
@@ -63,8 +63,8 @@ Status GitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredI
   run.output_summary = evidence::ShortenCheckRunSummary(CheckRunSummary(intent, defaulted));
 
   if (auto st = (*client)->CreateCheckRun(ctx, name->owner, name->repo, run); !st) {
-    return Fail(Error::Wrap(fmt::format("create evidence check run for {}/{}@{}", name->owner, name->repo, head),
-                            st.error()));
+    return Fail(
+        Error::Wrap(fmt::format("create evidence check run for {}/{}@{}", name->owner, name->repo, head), st.error()));
   }
   return {};
 }

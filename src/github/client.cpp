@@ -71,7 +71,8 @@ Result<std::string> DecodeBase64Lines(std::string_view in) {
     for (int k = 0; k < 4; ++k) {
       char c = clean[i + k];
       if (c == '=') {
-        if (i + 4 != clean.size() || k < 2) return Fail(Error::New(fmt::format("illegal base64 data at input byte {}", i + k)));
+        if (i + 4 != clean.size() || k < 2)
+          return Fail(Error::New(fmt::format("illegal base64 data at input byte {}", i + k)));
         v[k] = 0;
         ++pad;
         continue;
@@ -88,26 +89,38 @@ Result<std::string> DecodeBase64Lines(std::string_view in) {
   return out;
 }
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 std::string ReasonPhrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -291,7 +304,8 @@ Result<std::string> SafePath(std::string_view what, std::string_view value) {
   size_t start = 0;
   while (true) {
     size_t slash = value.find('/', start);
-    std::string_view seg = value.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg =
+        value.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     auto enc = SafeSegment(what, seg);
     if (!enc) return Fail(enc.error());
     if (!out.empty()) out += '/';
@@ -303,7 +317,8 @@ Result<std::string> SafePath(std::string_view what, std::string_view value) {
 }
 
 Result<std::string> SafeSHA(std::string_view what, std::string_view value) {
-  bool ok = value.size() == 40 && std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isxdigit(c); });
+  bool ok =
+      value.size() == 40 && std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isxdigit(c); });
   if (!ok) return Fail(Error::Detail(ErrInvalidURLValue(), fmt::format("{} is not a 40-digit hexadecimal SHA", what)));
   return std::string(value);
 }
@@ -613,8 +628,8 @@ Result<std::string> AppClient::CreateInstallationToken(const Context& ctx, int64
   if (!r) {
     const GitHubError* g = AsGitHubError(r.error());
     std::string msg = step + ": " + r.error().Message();
-    return Fail(Error(std::make_shared<InstallationTokenError>(msg, g ? g->github_status() : 0,
-                                                               g ? Error() : r.error())));
+    return Fail(
+        Error(std::make_shared<InstallationTokenError>(msg, g ? g->github_status() : 0, g ? Error() : r.error())));
   }
   std::string token = StrField(*r, "token");
   if (token.empty()) {
@@ -810,9 +825,9 @@ Result<std::string> InstallationClient::CreateTree(const Context& ctx, std::stri
   return StrField(*r, "sha");
 }
 
-Result<std::string> InstallationClient::CreateCommit(const Context& ctx, std::string_view owner,
-                                                     std::string_view repo, std::string_view message,
-                                                     std::string_view tree, const std::vector<std::string>& parents) {
+Result<std::string> InstallationClient::CreateCommit(const Context& ctx, std::string_view owner, std::string_view repo,
+                                                     std::string_view message, std::string_view tree,
+                                                     const std::vector<std::string>& parents) {
   auto prefix = RepoPrefix(owner, repo);
   if (!prefix) return Fail(prefix.error());
   nlohmann::json body = {{"message", std::string(message)}, {"tree", std::string(tree)}, {"parents", parents}};

@@ -43,8 +43,7 @@ struct CallLimits {
 // GitHub answered with a status outside 200-299.
 class GitHubError final : public ErrorNode {
  public:
-  GitHubError(std::string method, std::string path, int status, std::string message,
-              std::vector<std::string> details)
+  GitHubError(std::string method, std::string path, int status, std::string message, std::vector<std::string> details)
       : method_(std::move(method)),
         path_(std::move(path)),
         status_(status),
@@ -243,8 +242,7 @@ class AppClient {
   // GET /app.
   Status GetApp(const Context& ctx) const;
   // GET /repos/{owner}/{repo}/installation: the installation id (0 when absent).
-  Result<int64_t> GetRepositoryInstallationID(const Context& ctx, std::string_view owner,
-                                              std::string_view repo) const;
+  Result<int64_t> GetRepositoryInstallationID(const Context& ctx, std::string_view owner, std::string_view repo) const;
   // POST /app/installations/{id}/access_tokens: a new installation token.
   Result<std::string> CreateInstallationToken(const Context& ctx, int64_t installation_id) const;
 
@@ -274,11 +272,9 @@ class InstallationClient {
   Result<GitRef> GetBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
                               std::string_view branch);
   // GET git/commits/{sha}
-  Result<GitCommit> GetCommit(const Context& ctx, std::string_view owner, std::string_view repo,
-                              std::string_view sha);
+  Result<GitCommit> GetCommit(const Context& ctx, std::string_view owner, std::string_view repo, std::string_view sha);
   // GET git/trees/{sha} (not recursive)
-  Result<GitTree> GetTree(const Context& ctx, std::string_view owner, std::string_view repo,
-                          std::string_view sha);
+  Result<GitTree> GetTree(const Context& ctx, std::string_view owner, std::string_view repo, std::string_view sha);
   // GET contents/{path}?ref={ref}
   Result<RepositoryContent> GetContents(const Context& ctx, std::string_view owner, std::string_view repo,
                                         std::string_view path, std::string_view ref);
@@ -293,32 +289,30 @@ class InstallationClient {
                                    std::string_view message, std::string_view tree,
                                    const std::vector<std::string>& parents);
   // POST git/refs with ref "refs/heads/{branch}".
-  Status CreateBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
-                         std::string_view branch, std::string_view sha);
+  Status CreateBranchRef(const Context& ctx, std::string_view owner, std::string_view repo, std::string_view branch,
+                         std::string_view sha);
   // PATCH git/refs/heads/{branch}
-  Status UpdateBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
-                         std::string_view branch, std::string_view sha, bool force);
+  Status UpdateBranchRef(const Context& ctx, std::string_view owner, std::string_view repo, std::string_view branch,
+                         std::string_view sha, bool force);
   // GET pulls?state=&head=&base= (first page only; empty filters are left out).
-  Result<std::vector<PullRequest>> ListPullRequests(const Context& ctx, std::string_view owner,
-                                                    std::string_view repo, std::string_view state,
-                                                    std::string_view head, std::string_view base);
+  Result<std::vector<PullRequest>> ListPullRequests(const Context& ctx, std::string_view owner, std::string_view repo,
+                                                    std::string_view state, std::string_view head,
+                                                    std::string_view base);
   // POST pulls
   Result<PullRequest> CreatePullRequest(const Context& ctx, std::string_view owner, std::string_view repo,
                                         const NewPullRequest& pr);
   // GET pulls/{number}
-  Result<PullRequest> GetPullRequest(const Context& ctx, std::string_view owner, std::string_view repo,
-                                     int64_t number);
+  Result<PullRequest> GetPullRequest(const Context& ctx, std::string_view owner, std::string_view repo, int64_t number);
   // PATCH pulls/{number} with a new body.
   Result<PullRequest> EditPullRequestBody(const Context& ctx, std::string_view owner, std::string_view repo,
                                           int64_t number, std::string_view body);
   // POST check-runs
-  Status CreateCheckRun(const Context& ctx, std::string_view owner, std::string_view repo,
-                        const NewCheckRun& run);
+  Status CreateCheckRun(const Context& ctx, std::string_view owner, std::string_view repo, const NewCheckRun& run);
 
  private:
   // One call under this installation's token; path and query already encoded.
-  Result<nlohmann::json> Call(const Context& ctx, std::string_view method, std::string path,
-                              std::string query, const std::optional<nlohmann::json>& body);
+  Result<nlohmann::json> Call(const Context& ctx, std::string_view method, std::string path, std::string query,
+                              const std::optional<nlohmann::json>& body);
   Result<std::string> Token(const Context& ctx);
 
   std::shared_ptr<const detail::AppCore> core_;

@@ -38,8 +38,8 @@ Result<std::string> GitHubAdapter::CreateTreeEntries(const Context& ctx, Install
 }
 
 Result<std::string> GitHubAdapter::CreateTree(const Context& ctx, InstallationClient& client, std::string_view owner,
-                                              std::string_view repo, std::string_view base_tree,
-                                              std::string_view path, std::string_view blob_sha) {
+                                              std::string_view repo, std::string_view base_tree, std::string_view path,
+                                              std::string_view blob_sha) {
   NewTreeEntry entry;
   entry.path = std::string(path);
   entry.mode = "100644";

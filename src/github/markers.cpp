@@ -14,8 +14,8 @@ bool Has(std::string_view body, std::string_view text) { return body.find(text) 
 
 constexpr std::array<std::string_view, 2> kProductNames = {"Velmora", "Corvane"};
 constexpr std::array<std::string_view, 3> kStructuredLabels = {"Created by: ", "**Created by**: ", "Co-signed by: "};
-constexpr std::array<std::string_view, 4> kCardHeadings = {"Velmora Evidence Card", "Velmora Admission:",
-                                                           "Corvane Evidence Card", "Corvane Admission:"};
+constexpr std::array<std::string_view, 4> kCardHeadings = {
+    "Velmora Evidence Card", "Velmora Admission:", "Corvane Evidence Card", "Corvane Admission:"};
 
 bool HasCardHeading(std::string_view body) {
   for (auto h : kCardHeadings) {
@@ -81,8 +81,10 @@ GatewayEvidence PullRequestHasGatewayEvidence(std::string_view body,
   bool binding_bound = bound(request.artifact_binding_hash);
   std::string_view op = TrimSpace(request.operation);
   bool operation_bound = true;
-  if (op == "write") operation_bound = Has(body, "`write`");
-  else if (op == "write_set") operation_bound = Has(body, "`write_set`");
+  if (op == "write")
+    operation_bound = Has(body, "`write`");
+  else if (op == "write_set")
+    operation_bound = Has(body, "`write_set`");
   bool card = (h || s) && effect_bound && binding_bound && operation_bound;
   bool evidence = p && (card || (g && head_bound));
   return {evidence, evidence};

@@ -210,8 +210,8 @@ struct Materializer {
   }
 
   Result<std::optional<PullRequest>> FindExisting(const std::string& branch, std::string_view head) {
-    auto list = client.ListPullRequests(ctx, owner, repo, "open", owner + ":" + branch,
-                                        TrimSpace(change.intent.target_branch));
+    auto list =
+        client.ListPullRequests(ctx, owner, repo, "open", owner + ":" + branch, TrimSpace(change.intent.target_branch));
     if (!list) {
       return Fail(Error::Wrap(fmt::format("list pull requests for existing branch {}", Quote(branch)), list.error()));
     }
@@ -255,9 +255,9 @@ struct Materializer {
     req.maintainer_can_modify = true;
     auto pr = client.CreatePullRequest(ctx, owner, repo, req);
     if (!pr) {
-      return Fail(Error::Wrap(
-          fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)),
-          pr.error()));
+      return Fail(
+          Error::Wrap(fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)),
+                      pr.error()));
     }
     if (pr->number <= 0) return Fail(Error::New("open pull request returned empty number"));
     return Sync(*pr, branch, head);

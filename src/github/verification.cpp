@@ -36,8 +36,8 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
   auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.parent_pr_number);
   if (!pr) {
     if (IsGitHubStatus(pr.error(), 404)) {
-      return refuse(fmt::format("parent pull request #{} was not found in {}", request.parent_pr_number,
-                                request.target_repo));
+      return refuse(
+          fmt::format("parent pull request #{} was not found in {}", request.parent_pr_number, request.target_repo));
     }
     return Fail(Error::Wrap("validate parent pull request", pr.error()));
   }

@@ -167,8 +167,7 @@ Result<auth::APIKeyRecord> Store::UpsertAPIKey(const Context& ctx, const auth::A
       "expires_at_ms = excluded.expires_at_ms, active = 1, updated_at_ms = excluded.updated_at_ms "
       "RETURNING id, pepper_version, revoked_at_ms",
       {rec.id, rec.key_id, rec.display_name, rec.secret_digest, static_cast<int64_t>(rec.pepper_version),
-       detail::NullableEpochMilliseconds(rec.revoked_at), detail::NullableEpochMilliseconds(rec.expires_at), now,
-       now},
+       detail::NullableEpochMilliseconds(rec.revoked_at), detail::NullableEpochMilliseconds(rec.expires_at), now, now},
       prefix, [&](const sqlite::Stmt& st) -> Status {
         GW_STORE_SCAN(id, st.Int(0));
         GW_STORE_SCAN(pepper, st.Int(1));

@@ -265,7 +265,7 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
 }
 
 Result<std::optional<core::IdempotencyRecord>> Store::FindExisting(const Context& ctx,
-                                                                  const core::IdempotencyKey& key) {
+                                                                   const core::IdempotencyKey& key) {
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string k = Trimmed(key);
   if (k.empty()) return std::optional<core::IdempotencyRecord>();
@@ -274,7 +274,7 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindExisting(const Context
 }
 
 Result<std::optional<core::IdempotencyRecord>> Store::FindExistingByRequestedEffectHash(const Context& ctx,
-                                                                                         std::string_view hash) {
+                                                                                        std::string_view hash) {
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string h = Trimmed(hash);
   if (h.empty()) return std::optional<core::IdempotencyRecord>();
@@ -306,14 +306,14 @@ Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_v
       "AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
       "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), char(32,9,10,11,12,13)) <> '')";
   int64_t count = 0, same_path = 0;
-  auto found = detail::QueryRow(ctx, **lease, kSQL,
-                                {path, repo, branch, base, std::string(core::kIdempotencyStatusAdmitted), effect,
-                                 NowMillis()},
-                                kPrefix, [&](const sqlite::Stmt& st) -> Status {
-                                  GW_STORE_SCAN(count, st.NullableInt(0));
-                                  GW_STORE_SCAN(same_path, st.NullableInt(1));
-                                  return {};
-                                });
+  auto found =
+      detail::QueryRow(ctx, **lease, kSQL,
+                       {path, repo, branch, base, std::string(core::kIdempotencyStatusAdmitted), effect, NowMillis()},
+                       kPrefix, [&](const sqlite::Stmt& st) -> Status {
+                         GW_STORE_SCAN(count, st.NullableInt(0));
+                         GW_STORE_SCAN(same_path, st.NullableInt(1));
+                         return {};
+                       });
   if (!found) return Fail(found.error());
   out.has_base_sibling_pr = count > 0;
   out.has_same_path_pr = same_path > 0;

@@ -92,9 +92,9 @@ Result<core::RejectedAttemptThrottleCounts> Store::CountActiveRejectedAttempts(c
   };
 
   if (!caller.empty()) {
-    auto n = count("count active rejected attempts by caller key hash",
-                   "SELECT COUNT(*) FROM rejected_attempts WHERE caller_key_hash = ? AND expires_at_ms > ?",
-                   {caller, ref});
+    auto n =
+        count("count active rejected attempts by caller key hash",
+              "SELECT COUNT(*) FROM rejected_attempts WHERE caller_key_hash = ? AND expires_at_ms > ?", {caller, ref});
     if (!n) return Fail(n.error());
     counts.by_caller_key_hash = *n;
   }
@@ -115,11 +115,9 @@ Result<core::RejectedAttemptThrottleCounts> Store::CountActiveRejectedAttempts(c
   return counts;
 }
 
-Status Store::RecordRejectedAttempt(const Context& ctx, const core::RejectedAttemptRecord& record,
-                                    core::UTCTime now) {
+Status Store::RecordRejectedAttempt(const Context& ctx, const core::RejectedAttemptRecord& record, core::UTCTime now) {
   if (auto s = Check(ctx, true); !s) return s;
-  std::string fp = Trimmed(record.fingerprint_hash), op = Trimmed(record.operation),
-              repo = Trimmed(record.target_repo);
+  std::string fp = Trimmed(record.fingerprint_hash), op = Trimmed(record.operation), repo = Trimmed(record.target_repo);
   if (fp.empty()) return Fail(Error::New("rejected attempt fingerprint_hash is required"));
   if (op.empty()) return Fail(Error::New("rejected attempt operation is required"));
   if (repo.empty()) return Fail(Error::New("rejected attempt target_repo is required"));

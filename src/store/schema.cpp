@@ -338,7 +338,8 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
       !r) {
     return Fail(Error::Wrap("backfill empty allowed_branches_json", r.error()));
   }
-  if (auto r = w.Exec(ctx, "UPDATE api_key_repository_grants SET can_submit_intent = 1 WHERE can_submit_intent IS NULL");
+  if (auto r =
+          w.Exec(ctx, "UPDATE api_key_repository_grants SET can_submit_intent = 1 WHERE can_submit_intent IS NULL");
       !r) {
     return Fail(Error::Wrap("backfill null can_submit_intent", r.error()));
   }
@@ -357,8 +358,8 @@ Status Store::BackfillRequestedEffectHashes(const Context& ctx, sqlite::Conn& wr
     std::string sql = fmt::format(
         "SELECT id, target_repo, target_branch, target_path, operation, payload_hash FROM idempotency_records "
         "WHERE {} AND {} AND {} AND {} AND {} AND {}",
-        IsBlank("requested_effect_hash"), NotBlank("target_repo"), NotBlank("target_branch"),
-        NotBlank("target_path"), NotBlank("operation"), NotBlank("payload_hash"));
+        IsBlank("requested_effect_hash"), NotBlank("target_repo"), NotBlank("target_branch"), NotBlank("target_path"),
+        NotBlank("operation"), NotBlank("payload_hash"));
     auto s = detail::ForEachRow(ctx, **rl, sql, {},
                                 {"query requested effect backfill rows", "scan requested effect backfill row",
                                  "iterate requested effect backfill rows"},
@@ -383,8 +384,8 @@ Status Store::BackfillRequestedEffectHashes(const Context& ctx, sqlite::Conn& wr
     intent.operation = r.operation;
     intent.payload_hash = r.payload_hash;
     std::string hash = core::RequestedEffectHash(intent);
-    if (auto u = write_conn.Exec(ctx, "UPDATE idempotency_records SET requested_effect_hash = ? WHERE id = ?",
-                                 {hash, r.id});
+    if (auto u =
+            write_conn.Exec(ctx, "UPDATE idempotency_records SET requested_effect_hash = ? WHERE id = ?", {hash, r.id});
         !u) {
       return Fail(Error::Wrap(fmt::format("backfill requested effect hash for record {}", r.id), u.error()));
     }

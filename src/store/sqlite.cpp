@@ -83,8 +83,7 @@ Stmt::~Stmt() {
 Status Stmt::Bind(const Args& args) {
   int want = sqlite3_bind_parameter_count(stmt_);
   if (want != static_cast<int>(args.size())) {
-    return Fail(Error::New("sql: expected " + std::to_string(want) + " arguments, got " +
-                           std::to_string(args.size())));
+    return Fail(Error::New("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size())));
   }
   for (size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i) + 1;

@@ -32,7 +32,7 @@ class SQLiteError final : public ErrorNode {
   SQLiteError(int code, int extended_code, std::string message)
       : code_(code), extended_code_(extended_code), message_(std::move(message)) {}
   std::string Message() const override { return message_; }
-  int code() const { return code_; }            // primary result code (SQLITE_BUSY, ...)
+  int code() const { return code_; }  // primary result code (SQLITE_BUSY, ...)
   int extended_code() const { return extended_code_; }
 
  private:

@@ -265,8 +265,8 @@ Result<sqlite::Lease> Store::ReadLease(const Context& ctx) { return read_db_->Ac
 Result<sqlite::Lease> Store::WriteLease(const Context& ctx) { return write_db_->Acquire(ctx); }
 
 int64_t Store::NowMillis() const {
-  core::UTCTime now = now_ ? now_()
-                           : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  core::UTCTime now =
+      now_ ? now_() : std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 

@@ -71,7 +71,7 @@ class Store final : public app::IdempotencyStore,
   Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context& ctx,
                                                               const core::IdempotencyKey& key) override;
   Result<std::optional<core::IdempotencyRecord>> FindExistingByRequestedEffectHash(const Context& ctx,
-                                                                                    std::string_view hash) override;
+                                                                                   std::string_view hash) override;
   Result<OpenPRContext> FindOpenPRContext(const Context& ctx, std::string_view target_repo,
                                           std::string_view target_branch, std::string_view base_sha,
                                           std::string_view requested_effect_hash, std::string_view file_path) override;

@@ -60,11 +60,11 @@ Result<bool> QueryRow(const Context& ctx, sqlite::Conn& conn, std::string_view s
 
 // Reads a value out of a Result into out, or returns its error from the
 // enclosing function returning Status.
-#define GW_STORE_SCAN(out, expr)             \
-  do {                                       \
-    auto gw_scan_r = (expr);                 \
+#define GW_STORE_SCAN(out, expr)                    \
+  do {                                              \
+    auto gw_scan_r = (expr);                        \
     if (!gw_scan_r) return Fail(gw_scan_r.error()); \
-    (out) = std::move(*gw_scan_r);           \
+    (out) = std::move(*gw_scan_r);                  \
   } while (0)
 
 }  // namespace gw::store::detail

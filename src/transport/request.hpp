@@ -23,14 +23,14 @@ const Error& ErrBodyRead();
 
 class Request {
  public:
-  std::string method;       // as received, case-sensitive ("GET")
-  std::string target;       // the request-target as received ("/a%20b?x=1")
-  std::string path;         // decoded path ("/a b")
-  std::string raw_query;    // undecoded, without "?" ("x=1")
-  std::string host;         // Host header (or the authority of an absolute target)
-  int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
-  Header header;            // Host is moved to `host`
-  std::string remote_addr;  // peer "ip:port" ("[::1]:port" for IPv6)
+  std::string method;          // as received, case-sensitive ("GET")
+  std::string target;          // the request-target as received ("/a%20b?x=1")
+  std::string path;            // decoded path ("/a b")
+  std::string raw_query;       // undecoded, without "?" ("x=1")
+  std::string host;            // Host header (or the authority of an absolute target)
+  int version = 11;            // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Header header;               // Host is moved to `host`
+  std::string remote_addr;     // peer "ip:port" ("[::1]:port" for IPv6)
   int64_t content_length = 0;  // declared length; -1 when unknown (chunked)
   // Carries the answer deadline; cancelled when the client goes away or the
   // handler returns.

@@ -75,14 +75,22 @@ std::string_view TypeByExtension(std::string_view name) {
   std::string ext;
   for (char c : name.substr(dot)) ext.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".css", "text/css; charset=utf-8"},   {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},  {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},               {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".md", "text/markdown; charset=utf-8"},   {".mjs", "text/javascript; charset=utf-8"},
-      {".pdf", "application/pdf"},           {".png", "image/png"},
-      {".svg", "image/svg+xml"},             {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},         {".webp", "image/webp"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
       {".xml", "text/xml; charset=utf-8"},
   };
   for (const auto& [e, t] : kTypes) {
@@ -99,7 +107,8 @@ std::string_view SniffType(std::string_view data) {
   if (t.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) return "application/octet-stream";
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
@@ -209,7 +218,8 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
   }
   if (S_ISDIR(st.st_mode)) return WriteError(w, "404 page not found", 404);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return WriteError(w, errno == EACCES ? "403 Forbidden" : "500 Internal Server Error", errno == EACCES ? 403 : 500);
+  if (!in)
+    return WriteError(w, errno == EACCES ? "403 Forbidden" : "500 Internal Server Error", errno == EACCES ? 403 : 500);
   std::ostringstream buf;
   buf << in.rdbuf();
   const std::string content = buf.str();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <utility>  // before Asio 1.74, whose awaitable.hpp misses it
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -78,8 +79,24 @@ bool ValidHostHeader(std::string_view h) {
     auto c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '!': case '$': case '%': case '&': case '(': case ')': case '*': case '+': case ',':
-      case '-': case '.': case ':': case ';': case '=': case '[': case '\'': case ']': case '_':
+      case '!':
+      case '$':
+      case '%':
+      case '&':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case '-':
+      case '.':
+      case ':':
+      case ';':
+      case '=':
+      case '[':
+      case '\'':
+      case ']':
+      case '_':
       case '~':
         continue;
       default:
@@ -95,9 +112,9 @@ std::string_view SniffContentType(std::string_view body) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f')) ++i;
   std::string_view t = s.substr(i);
-  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV",
-                                               "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR",
-                                               "<P", "<!--"};
+  static constexpr std::string_view kHTML[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view sig : kHTML) {
     if (t.size() <= sig.size()) continue;
     if (!EqualFoldASCII(t.substr(0, sig.size()), sig)) continue;
@@ -106,7 +123,8 @@ std::string_view SniffContentType(std::string_view body) {
   }
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) return "application/octet-stream";
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
@@ -148,7 +166,8 @@ Status ParseTarget(Request& req) {
   }
   // Absolute form: scheme "://" authority path.
   size_t i = 0;
-  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.')) ++i;
+  while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '+' || t[i] == '-' || t[i] == '.'))
+    ++i;
   if (i == 0 || !std::isalpha(static_cast<unsigned char>(t[0])) || t.substr(i, 3) != "://") {
     return Fail(Error::New("invalid URI for request"));
   }
@@ -311,8 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { kIdle, kHeader, kBody, kHandler, kWrite, kLinger, kClosed };
 
-  Connection(Server::Impl& srv, Loop& loop, tcp::socket socket)
-      : srv_(srv), loop_(loop), socket_(std::move(socket)) {
+  Connection(Server::Impl& srv, Loop& loop, tcp::socket socket) : srv_(srv), loop_(loop), socket_(std::move(socket)) {
     std::lock_guard lock(loop_.mu);
     next_ = loop_.head;
     if (next_) next_->prev_ = this;
@@ -321,8 +339,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     std::lock_guard lock(loop_.mu);
-    if (prev_) prev_->next_ = next_;
-    else loop_.head = next_;
+    if (prev_)
+      prev_->next_ = next_;
+    else
+      loop_.head = next_;
     if (next_) next_->prev_ = prev_;
   }
 
@@ -507,7 +527,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       handoff_ = Handoff::kWorker;
     }
     auto self = shared_from_this();
-    bool queued = srv_.pool.Submit([self, req = std::move(req_)]() mutable { RunHandler(std::move(self), std::move(req)); });
+    bool queued =
+        srv_.pool.Submit([self, req = std::move(req_)]() mutable { RunHandler(std::move(self), std::move(req)); });
     req_ = Request();
     if (!queued) Close();
   }
@@ -644,8 +665,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (status == 304 && handler_length) length = *handler_length;
       body.clear();
     } else if (is_head_) {
-      if (handler_length) length = *handler_length;
-      else if (!body.empty()) length = std::to_string(body.size());
+      if (handler_length)
+        length = *handler_length;
+      else if (!body.empty())
+        length = std::to_string(body.size());
       body.clear();
     } else {
       length = std::to_string(body.size());
@@ -656,8 +679,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string_view connection;
     bool keep_handler_connection = false;
     if (!keep_alive_) {
-      if (says_close) keep_handler_connection = true;
-      else if (version_ >= 11) connection = "close";
+      if (says_close)
+        keep_handler_connection = true;
+      else if (version_ >= 11)
+        connection = "close";
     } else if (version_ == 10) {
       connection = "keep-alive";
     }
@@ -738,7 +763,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // idle, or the client going away while the handler runs.
   void StartWatch() {
     watching_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
   }
 
   void OnReadable(beast::error_code ec) {
@@ -857,10 +883,12 @@ void Server::Impl::Accept() {
     if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: back off and try again.
-      accept_backoff = accept_backoff == Duration::zero() ? std::chrono::milliseconds(5)
-                                                          : std::min<Duration>(accept_backoff * 2, std::chrono::seconds(1));
-      std::fprintf(stderr, "http: Accept error: %s; retrying in %lldms\n", ec.message().c_str(),
-                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(accept_backoff).count()));
+      accept_backoff = accept_backoff == Duration::zero()
+                           ? std::chrono::milliseconds(5)
+                           : std::min<Duration>(accept_backoff * 2, std::chrono::seconds(1));
+      std::fprintf(
+          stderr, "http: Accept error: %s; retrying in %lldms\n", ec.message().c_str(),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(accept_backoff).count()));
       accept_retry->expires_after(accept_backoff);
       accept_retry->async_wait([this](beast::error_code wec) {
         if (!wec) Accept();
@@ -910,7 +938,9 @@ Status Server::Listen() {
   Impl& s = *impl_;
   if (s.acceptor) return {};
   const std::string& address = s.opt.address;
-  auto fail = [&](const std::string& cause) { return Fail(Error::New(fmt::format("listen tcp {}: {}", address, cause))); };
+  auto fail = [&](const std::string& cause) {
+    return Fail(Error::New(fmt::format("listen tcp {}: {}", address, cause)));
+  };
   auto split = SplitHostPort(address);
   if (!split) return fail(split.error().Message());
 

@@ -85,8 +85,10 @@ WorkerPool::Task WorkerPool::SpinForTask() {
       return take();
     }
     // A short busy spin, then give the CPU to whoever else can run.
-    if (i < kBusySpins) CpuRelax();
-    else std::this_thread::yield();
+    if (i < kBusySpins)
+      CpuRelax();
+    else
+      std::this_thread::yield();
   }
 }
 

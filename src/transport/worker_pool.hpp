@@ -71,10 +71,10 @@ class WorkerPool {
   std::deque<Entry> queue_;
   std::vector<std::thread> threads_;
   std::thread monitor_;
-  size_t waiting_ = 0;                // workers asleep on cv_
-  std::atomic<size_t> spinning_{0};   // workers waiting in a mailbox
-  std::atomic<size_t> busy_{0};       // workers running a task
-  size_t wakes_pending_ = 0;  // notified workers that have not taken a task yet
+  size_t waiting_ = 0;               // workers asleep on cv_
+  std::atomic<size_t> spinning_{0};  // workers waiting in a mailbox
+  std::atomic<size_t> busy_{0};      // workers running a task
+  size_t wakes_pending_ = 0;         // notified workers that have not taken a task yet
   bool monitor_idle_ = true;
   Clock::time_point last_deferred_{};
   std::atomic<size_t> queued_{0};  // queue_.size(), readable without the lock

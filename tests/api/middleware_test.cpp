@@ -194,9 +194,9 @@ TEST(SubmitMiddleware, AuthorizedPostReachesTheService) {
   EXPECT_EQ(f.service->scope->target_repo, "acme/widgets");
 
   json::Value line = f.logger->Only();
-  EXPECT_EQ(Keys(line), (std::vector<std::string>{"event", "method", "path", "remote_addr", "duration_ms", "http_status",
-                                                  "auth_result", "operation", "target_repo", "target_branch",
-                                                  "decision", "request_status"}));
+  EXPECT_EQ(Keys(line), (std::vector<std::string>{"event", "method", "path", "remote_addr", "duration_ms",
+                                                  "http_status", "auth_result", "operation", "target_repo",
+                                                  "target_branch", "decision", "request_status"}));
   EXPECT_EQ(Text(line, "event"), "submit_request");
   EXPECT_EQ(Text(line, "method"), "POST");
   EXPECT_EQ(Text(line, "path"), "/api/v1/submit");
@@ -272,10 +272,10 @@ TEST(SubmitMiddleware, OnlyAuthorizedJSONPostsReachTheService) {
       {"refused 403", with_key,
        Refused(403, "Blocked", "repo_allowlist", "target repo is not in the configured allowlist"), 403, 1,
        "forbidden"},
-      {"refused 400", with_key,
-       Refused(400, "Blocked", "core_validation", "authorization scope could not be checked"), 400, 1, "invalid"},
-      {"refused 503", Submit(), Refused(503, "Error", "artifact_binding", "api key authorizer is not configured"),
-       503, 1, "missing"},
+      {"refused 400", with_key, Refused(400, "Blocked", "core_validation", "authorization scope could not be checked"),
+       400, 1, "invalid"},
+      {"refused 503", Submit(), Refused(503, "Error", "artifact_binding", "api key authorizer is not configured"), 503,
+       1, "missing"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -367,9 +367,10 @@ TEST(SubmitMiddleware, MissingPiecesAnswer503Evidence) {
     ResponseRecorder w;
     NewSubmitMiddlewareWithLogger(std::make_shared<FakeAuthorizer>(), logger).Wrap(nullptr)(w, Submit(kBody, "GET"));
     EXPECT_EQ(w.status(), 503);
-    EXPECT_EQ(w.body(),
-              R"({"intent_id":"","decision":"Error","reject_stage":"artifact_binding","reason":"submit handler is not configured","reused_existing_pr":false,"fresh_drift_check_performed":false})"
-              "\n");
+    EXPECT_EQ(
+        w.body(),
+        R"({"intent_id":"","decision":"Error","reject_stage":"artifact_binding","reason":"submit handler is not configured","reused_existing_pr":false,"fresh_drift_check_performed":false})"
+        "\n");
     json::Value line = logger->Only();
     EXPECT_EQ(Text(line, "http_status"), "503");
     EXPECT_EQ(Text(line, "auth_result"), "missing");
@@ -455,8 +456,9 @@ TEST(SubmitMiddleware, LongAnswerReachesClientWholeButIsNotLogged) {
   auto logger = std::make_shared<MemoryLogger>();
   Seen seen;
   ResponseRecorder w;
-  NewSubmitMiddlewareWithLogger(authorizer, logger)
-      .Wrap(Recording(seen, [&](ResponseWriter& w) { transport::WriteJSON(w, 400, core::ToJSON(big)); }))(w, Submit());
+  NewSubmitMiddlewareWithLogger(authorizer, logger).Wrap(Recording(seen, [&](ResponseWriter& w) {
+    transport::WriteJSON(w, 400, core::ToJSON(big));
+  }))(w, Submit());
   EXPECT_EQ(w.body(), json);
   json::Value line = logger->Only();
   EXPECT_EQ(Text(line, "http_status"), "400");
@@ -522,11 +524,9 @@ TEST(SubmitMiddleware, RealAuthorizerDecisions) {
       {"repository outside the grant", good,
        R"({"operation":"write","target_repo":"acme/other","target_branch":"main"})", 403, "forbidden", "Blocked",
        "repo_allowlist", "write", "acme/other"},
-      {"branch outside the grant", good,
-       R"({"operation":"write","target_repo":"acme/widgets","target_branch":"dev"})", 403, "forbidden", "Blocked",
-       "repo_allowlist", "write", "acme/widgets"},
-      {"body not JSON", good, "operation=write", 400, "invalid", "Blocked", "core_validation", "<absent>",
-       "<absent>"},
+      {"branch outside the grant", good, R"({"operation":"write","target_repo":"acme/widgets","target_branch":"dev"})",
+       403, "forbidden", "Blocked", "repo_allowlist", "write", "acme/widgets"},
+      {"body not JSON", good, "operation=write", 400, "invalid", "Blocked", "core_validation", "<absent>", "<absent>"},
       {"wrong secret", "Bearer cvn_live_0123456789abcdef_wrong", std::string(kBody), 401, "invalid", "Blocked",
        "<absent>", "write", "acme/widgets"},
       {"no header", "", std::string(kBody), 401, "missing", "Blocked", "<absent>", "write", "acme/widgets"},
@@ -655,8 +655,9 @@ TEST(SubmitRequestLogLine, KeyOrderOmissionAndEscaping) {
   line.method = "GET";
   line.path = "/api/v1/submit";
   line.auth_result = "missing";
-  EXPECT_EQ(EncodeSubmitRequestLogLine(line),
-            R"({"event":"submit_request","method":"GET","path":"/api/v1/submit","duration_ms":0,"http_status":0,"auth_result":"missing"})");
+  EXPECT_EQ(
+      EncodeSubmitRequestLogLine(line),
+      R"({"event":"submit_request","method":"GET","path":"/api/v1/submit","duration_ms":0,"http_status":0,"auth_result":"missing"})");
 
   line.method = "POST";
   line.remote_addr = "[::1]:5000";
@@ -701,7 +702,8 @@ TEST(LogSubmitRequest, TrimsAndMeasures) {
   // No request, or no logger: nothing.
   m.logSubmitRequest(nullptr, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
   EXPECT_EQ(logger->lines().size(), 1u);
-  NewSubmitMiddlewareWithLogger(nullptr, nullptr).logSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
+  NewSubmitMiddlewareWithLogger(nullptr, nullptr)
+      .logSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
 }
 
 TEST(StreamLogger, WritesWholeLines) {

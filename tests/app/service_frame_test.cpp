@@ -20,10 +20,9 @@ ServiceEnvironment FixedEnv(std::map<std::string, std::string> vars) {
   return env;
 }
 
-constexpr const char* kWrite =
-    R"({"target_repo":"Acme/Widgets","operation":"write","target_branch":"main",)"
-    R"("snapshot_hash":"0123456789abcdef0123456789abcdef01234567","file_path":"docs/a.md",)"
-    R"("payload":"aGk=","source_state":"absent"})";
+constexpr const char* kWrite = R"({"target_repo":"Acme/Widgets","operation":"write","target_branch":"main",)"
+                               R"("snapshot_hash":"0123456789abcdef0123456789abcdef01234567","file_path":"docs/a.md",)"
+                               R"("payload":"aGk=","source_state":"absent"})";
 
 TEST(RepoAllowlist, AdmitsNamedRepositoriesInAnyCase) {
   auto a = NewRepoAllowlistAdmission("  Acme/Widgets ,, other/Repo ");
@@ -57,8 +56,8 @@ TEST(RepoAllowlist, EmptyTextAdmitsNothing) {
 
 TEST(RepoAllowlist, CancelledContextIsRefusedWithItsError) {
   auto a = NewRepoAllowlistAdmission("acme/widgets");
-  auto svc = NewIntentService(nullptr, nullptr, nullptr, nullptr,
-                              std::make_shared<RepoAllowlistAdmission>(*a), FixedEnv({}));
+  auto svc =
+      NewIntentService(nullptr, nullptr, nullptr, nullptr, std::make_shared<RepoAllowlistAdmission>(*a), FixedEnv({}));
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto e = svc->SubmitIntentWithKey(ctx, kWrite, "");
@@ -112,11 +111,10 @@ TEST(SubmitEntry, EveryDispatchAnswersWithEvidence) {
       "not json",
   };
   auto bare = NewIntentService(nullptr, nullptr, nullptr, nullptr, nullptr, FixedEnv({}));
-  auto mem = NewIntentService(std::make_shared<testing::MemoryReader>(), std::make_shared<testing::MemoryWriter>(),
-                              std::make_shared<testing::MemoryPolicyProvider>(),
-                              std::make_shared<testing::MemoryIdempotencyStore>(),
-                              std::make_shared<testing::MemoryAdmission>(std::vector<std::string>{"acme/widgets"}),
-                              FixedEnv({}));
+  auto mem = NewIntentService(
+      std::make_shared<testing::MemoryReader>(), std::make_shared<testing::MemoryWriter>(),
+      std::make_shared<testing::MemoryPolicyProvider>(), std::make_shared<testing::MemoryIdempotencyStore>(),
+      std::make_shared<testing::MemoryAdmission>(std::vector<std::string>{"acme/widgets"}), FixedEnv({}));
   for (const auto& svc : {bare, mem}) {
     for (const auto& body : bodies) {
       auto e = svc->SubmitIntentWithKey(Context::Background(), body, "");
@@ -168,10 +166,18 @@ TEST(Settings, IdempotencyLifetime) {
     std::optional<std::string> value;
     hours want;
   } cases[] = {
-      {std::nullopt, hours(24)}, {"0", hours(24)},   {"-3", hours(24)},       {"abc", hours(24)},
-      {" 48 ", hours(48)},       {"+5", hours(5)},   {"1.5", hours(24)},      {"", hours(24)},
+      {std::nullopt, hours(24)},
+      {"0", hours(24)},
+      {"-3", hours(24)},
+      {"abc", hours(24)},
+      {" 48 ", hours(48)},
+      {"+5", hours(5)},
+      {"1.5", hours(24)},
+      {"", hours(24)},
       // Would overflow a 64-bit nanosecond count.
-      {"9223372036854775807", hours(24)}, {"2562048", hours(24)}, {"2562047", hours(2562047)},
+      {"9223372036854775807", hours(24)},
+      {"2562048", hours(24)},
+      {"2562047", hours(2562047)},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;

@@ -12,9 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testfix::Fixture;
-using testfix::WriteBody;
 using testfix::Gate;
-
+using testfix::WriteBody;
 
 size_t count(const std::vector<std::string>& calls, const std::string& name) {
   return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
@@ -27,12 +26,12 @@ TEST(SingleWriteConcurrency, SameKeyMaterializesOnceAndTheSecondReplays) {
   auto svc = f.service();
   const std::string body = WriteBody{}.json();
 
-  auto first = std::async(std::launch::async,
-                          [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
+  auto first =
+      std::async(std::launch::async, [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
   ASSERT_TRUE(gate.waitEntered(1, 10s));  // the first one is on GitHub now
 
-  auto second = std::async(std::launch::async,
-                           [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
+  auto second =
+      std::async(std::launch::async, [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
   // The second one must not get past the key while the first holds it: it never
   // reaches the lookup, let alone GitHub.
   EXPECT_FALSE(gate.waitEntered(2, 300ms));
@@ -86,8 +85,8 @@ TEST(SingleWriteConcurrency, WaiterWhoseContextEndsGivesUp) {
   auto admission = std::make_shared<HookedAdmission>();
   auto svc = NewIntentService(f.reader, f.writer, f.policy, f.store, admission, f.env());
   const std::string body = WriteBody{}.json();
-  auto first = std::async(std::launch::async,
-                          [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "k"); });
+  auto first =
+      std::async(std::launch::async, [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "k"); });
   ASSERT_TRUE(gate.waitEntered(1, 10s));
 
   // The second request ends after the allow-list, while the first holds the key.

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -104,7 +104,6 @@ struct Fixture {
   }
   static std::string intentHash(const WriteBody& body) { return *core::IntentHash(parse(body)); }
 };
-
 
 // Holds every materialization open until released, and lets the test wait for events.
 class Gate {

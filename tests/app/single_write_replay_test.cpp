@@ -9,9 +9,9 @@ namespace {
 using std::chrono::hours;
 using std::chrono::minutes;
 using testfix::Fixture;
-using testfix::WriteBody;
 using testfix::kBranch;
 using testfix::kSnapshot;
+using testfix::WriteBody;
 
 core::EvidenceResult submitKey(const Fixture& f, const WriteBody& body, std::string_view key) {
   return f.submit(body, key);

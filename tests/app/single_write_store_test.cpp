@@ -21,12 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using store::testing::RawDB;
+using testfix::Gate;
 using testfix::kBranch;
 using testfix::kHead;
 using testfix::kRepo;
 using testfix::kSnapshot;
 using testfix::WriteBody;
-using testfix::Gate;
 
 constexpr const char* kPRURL = "https://github.test/acme/widgets/pull/42";
 
@@ -168,10 +168,10 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
   struct Case {
     const char* name;
     std::function<void(SingleWriteStore&, WriteBody&)> arrange;
-    const char* status;             // the record's, and the replay's request status
-    const char* answered_status;    // the first answer's request status
+    const char* status;           // the record's, and the replay's request status
+    const char* answered_status;  // the first answer's request status
     bool reached_github;
-    bool first_published;           // an unconfirmed pull request gets no check run
+    bool first_published;  // an unconfirmed pull request gets no check run
   };
   const std::vector<Case> cases = {
       {"path outside the policy", [](SingleWriteStore&, WriteBody& b) { b.file_path = "src/x.go"; }, "blocked",
@@ -186,8 +186,10 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
        "materialization_error", true, true},
       {"pull request not confirmed",
        [](SingleWriteStore& t, WriteBody&) {
-         t.f_.writer->verification = {.verified = false, .status = "verification_required",
-                                      .failure_stage = "verification_required", .reason = "pull request is gone"};
+         t.f_.writer->verification = {.verified = false,
+                                      .status = "verification_required",
+                                      .failure_stage = "verification_required",
+                                      .reason = "pull request is gone"};
        },
        "blocked", "verification_required", true, false},
   };
@@ -356,8 +358,9 @@ TEST_F(SingleWriteStore, StoreFailuresBecomeIdempotencyConflicts) {
   {
     // The row cannot be written, after GitHub already has the change.
     RawDB db(store_->path());
-    db.Exec("CREATE TRIGGER refuse_records BEFORE INSERT ON idempotency_records "
-            "BEGIN SELECT RAISE(ABORT, 'records are read-only'); END");
+    db.Exec(
+        "CREATE TRIGGER refuse_records BEFORE INSERT ON idempotency_records "
+        "BEGIN SELECT RAISE(ABORT, 'records are read-only'); END");
   }
   auto e = submit(body, "req-1");
   EXPECT_EQ(e.decision, "Conflict");
@@ -379,7 +382,6 @@ TEST_F(SingleWriteStore, StoreFailuresBecomeIdempotencyConflicts) {
   EXPECT_TRUE(closed.reason.starts_with("failed to check idempotency: query idempotency record: ")) << closed.reason;
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
 }
-
 
 TEST_F(SingleWriteStore, ConcurrentSubmissionsUnderOneKeyMaterializeOnce) {
   Gate gate;

@@ -10,13 +10,13 @@ namespace gw::app {
 namespace {
 
 using testfix::Fixture;
-using testfix::WriteBody;
 using testfix::kBlob;
 using testfix::kBranch;
 using testfix::kHead;
 using testfix::kPolicyHash;
 using testfix::kRepo;
 using testfix::kSnapshot;
+using testfix::WriteBody;
 
 TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   Fixture f;
@@ -30,8 +30,11 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
 
   const core::StructuredIntent intent = Fixture::parse(body);
   const std::string intent_hash = Fixture::intentHash(body);
-  core::Policy bound_policy{.mode = "guarded", .allowed_paths = {"docs/*", "config/*"},
-                            .blocked_paths = {"docs/secret.md"}, .source_ref = kSnapshot, .policy_hash = kPolicyHash};
+  core::Policy bound_policy{.mode = "guarded",
+                            .allowed_paths = {"docs/*", "config/*"},
+                            .blocked_paths = {"docs/secret.md"},
+                            .source_ref = kSnapshot,
+                            .policy_hash = kPolicyHash};
   const std::string binding = *core::ArtifactBindingHash(intent, bound_policy);
 
   EXPECT_EQ(e.decision, "Admitted");
@@ -71,9 +74,9 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
 
   auto checks = f.writer->verifications();
   ASSERT_EQ(checks.size(), 1u);
-  EXPECT_EQ(checks[0], (core::MaterializationVerificationRequest{
-                           "write", kRepo, kBranch, "velmora/docs-a", kHead, 42,
-                           "https://github.test/acme/widgets/pull/42", e.requested_effect_hash, binding}));
+  EXPECT_EQ(checks[0], (core::MaterializationVerificationRequest{"write", kRepo, kBranch, "velmora/docs-a", kHead, 42,
+                                                                 "https://github.test/acme/widgets/pull/42",
+                                                                 e.requested_effect_hash, binding}));
 
   // Stored first, under the derived key, with the intent for the store's columns.
   auto rec = f.store->record(intent_hash);
@@ -124,7 +127,7 @@ struct StageCase {
   std::function<void(Fixture&, WriteBody&, std::string& key)> setup;
   std::function<std::shared_ptr<IntentService>(const Fixture&)> build;  // null: every port present
   std::string decision, stage, reason, request_status, next_action;
-  bool human = false;  // with a next action
+  bool human = false;     // with a next action
   std::string stored_as;  // empty: nothing stored
   bool published = true;
   bool activity = false;
@@ -136,8 +139,8 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
   const std::string moved = "fedcba9876543210fedcba9876543210fedcba98";
   const std::vector<StageCase> cases = {
       {"repo allow-list", [](Fixture&, WriteBody& b, std::string&) { b.repo = "acme/other"; }, nullptr, "Blocked",
-       "repo_allowlist", "target repo is not in the configured allowlist", "", "review_policy_rules", false, "",
-       false, true},
+       "repo_allowlist", "target repo is not in the configured allowlist", "", "review_policy_rules", false, "", false,
+       true},
       {"idempotency key", [](Fixture&, WriteBody&, std::string& k) { k = "not allowed!"; }, nullptr, "Blocked",
        "core_validation",
        "invalid idempotency key: idempotency key may contain only ASCII letters, digits, dot, underscore, and "
@@ -148,31 +151,40 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
       {"lookup by effect",
        [](Fixture& f, WriteBody&, std::string&) { f.store->find_by_effect_err = Error::New("disk gone"); }, nullptr,
        "Conflict", "idempotency", "failed to check requested effect reuse: disk gone", "", "", false, ""},
-      {"no policy provider", nullptr,
-       [](const Fixture& f) { return f.service(f.writer, f.store, f.reader, nullptr); }, "Blocked", "artifact_binding",
-       "policy provider is not configured", "blocked", "", false, "blocked"},
+      {"no policy provider", nullptr, [](const Fixture& f) { return f.service(f.writer, f.store, f.reader, nullptr); },
+       "Blocked", "artifact_binding", "policy provider is not configured", "blocked", "", false, "blocked"},
       {"no reader", nullptr, [](const Fixture& f) { return f.service(f.writer, f.store, nullptr, f.policy); },
        "Blocked", "artifact_binding", "target reader is not configured", "blocked", "", false, "blocked"},
       // Without a writer the verdict cannot be published either.
-      {"no writer", nullptr, [](const Fixture& f) { return f.service(nullptr, f.store, f.reader, f.policy); },
-       "Blocked", "artifact_binding", "target writer is not configured", "blocked", "", false, "blocked", false,
-       false, false, {"verdict_publication_failed"}},
-      {"policy file", [](Fixture& f, WriteBody&, std::string&) { f.policy->Fail(Error::New("no such file")); },
-       nullptr, "Blocked", "policy_scope", "failed to load policy: no such file", "blocked", "review_policy_rules",
-       false, "blocked"},
-      {"path outside the allow-list", [](Fixture&, WriteBody& b, std::string&) { b.file_path = "src/main.go"; },
-       nullptr, "Blocked", "policy_scope", R"(path not in allowlist: "src/main.go")", "blocked", "", false,
+      {"no writer",
+       nullptr,
+       [](const Fixture& f) { return f.service(nullptr, f.store, f.reader, f.policy); },
+       "Blocked",
+       "artifact_binding",
+       "target writer is not configured",
+       "blocked",
+       "",
+       false,
+       "blocked",
+       false,
+       false,
+       false,
+       {"verdict_publication_failed"}},
+      {"policy file", [](Fixture& f, WriteBody&, std::string&) { f.policy->Fail(Error::New("no such file")); }, nullptr,
+       "Blocked", "policy_scope", "failed to load policy: no such file", "blocked", "review_policy_rules", false,
        "blocked"},
-      {"blocked path", [](Fixture&, WriteBody& b, std::string&) { b.file_path = "docs/secret.md"; }, nullptr,
-       "Blocked", "policy_scope", R"(situational access denied: "docs/secret.md")", "blocked", "", false, "blocked"},
+      {"path outside the allow-list", [](Fixture&, WriteBody& b, std::string&) { b.file_path = "src/main.go"; },
+       nullptr, "Blocked", "policy_scope", R"(path not in allowlist: "src/main.go")", "blocked", "", false, "blocked"},
+      {"blocked path", [](Fixture&, WriteBody& b, std::string&) { b.file_path = "docs/secret.md"; }, nullptr, "Blocked",
+       "policy_scope", R"(situational access denied: "docs/secret.md")", "blocked", "", false, "blocked"},
       {"content sanity",
        [](Fixture&, WriteBody& b, std::string&) {
          b.file_path = "config/app.json";
          b.payload = "{not json";
        },
        nullptr, "Blocked", "content_sanity",
-       "content sanity failed: content sanity rejected invalid json content: parse config/app.json",
-       "blocked", "revise_payload", false, "blocked"},
+       "content sanity failed: content sanity rejected invalid json content: parse config/app.json", "blocked",
+       "revise_payload", false, "blocked"},
       {"read state",
        [](Fixture& f, WriteBody&, std::string&) {
          f.reader->SetPath(kRepo, kSnapshot, "docs/a.md", {true, "blob", kBlob});
@@ -323,7 +335,7 @@ TEST(SingleWrite, ReadStateIsCheckedAtTheSnapshot) {
   struct Case {
     std::string name, source_state, read_blob_sha;
     std::optional<core::TargetPathState> state;  // nullopt: the port fails
-    std::string reason;                           // empty: passes
+    std::string reason;                          // empty: passes
   } cases[] = {
       {"absent, nothing there", "absent", "", core::TargetPathState{}, ""},
       {"absent, file there", "absent", "", core::TargetPathState{true, "blob", kBlob},
@@ -386,8 +398,8 @@ TEST(SingleWrite, FastModeReportsRelaxedContentChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.path);
     Fixture f;
-    f.policy->SetPolicy(kRepo, core::Policy{.mode = c.mode, .allowed_paths = {"docs/*", "config/*"},
-                                            .policy_hash = kPolicyHash});
+    f.policy->SetPolicy(
+        kRepo, core::Policy{.mode = c.mode, .allowed_paths = {"docs/*", "config/*"}, .policy_hash = kPolicyHash});
     WriteBody body;
     body.file_path = c.path;
     body.payload = c.payload;
@@ -441,7 +453,7 @@ TEST(SingleWrite, StoreFailureBecomesPublishedConflict) {
   EXPECT_EQ(e.decision, "Conflict");
   EXPECT_EQ(e.reject_stage, "idempotency");
   EXPECT_EQ(e.reason, "failed to record execution: disk full");
-  EXPECT_EQ(e.request_status, "admitted");  // what was being stored
+  EXPECT_EQ(e.request_status, "admitted");                          // what was being stored
   EXPECT_EQ(e.pr_url, "https://github.test/acme/widgets/pull/42");  // the change exists on GitHub
   EXPECT_EQ(e.required_next_action, "review_pull_request");
   ASSERT_EQ(f.writer->published().size(), 1u);
@@ -474,7 +486,8 @@ TEST(SingleWrite, PublicationFailureOnlyAddsAWarning) {
 // A store with no capability at all: no reuse across keys, no intent metadata, no warnings.
 class BareStore : public IdempotencyStore {
  public:
-  Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context&, const core::IdempotencyKey& key) override {
+  Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context&,
+                                                              const core::IdempotencyKey& key) override {
     std::lock_guard lock(mu);
     auto it = records.find(key);
     if (it == records.end()) return std::optional<core::IdempotencyRecord>();

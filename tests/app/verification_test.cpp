@@ -8,9 +8,15 @@ namespace {
 
 using core::MaterializationVerificationResult;
 
-const core::MaterializationVerificationRequest kRequest{"write", "acme/widgets", "main", "velmora/x",
-                                                        "0123456789abcdef0123456789abcdef01234567", 3,
-                                                        "https://github.test/pull/3", "effect", "binding"};
+const core::MaterializationVerificationRequest kRequest{"write",
+                                                        "acme/widgets",
+                                                        "main",
+                                                        "velmora/x",
+                                                        "0123456789abcdef0123456789abcdef01234567",
+                                                        3,
+                                                        "https://github.test/pull/3",
+                                                        "effect",
+                                                        "binding"};
 
 TEST(VerifyMaterialization, FillsDefaults) {
   struct Case {
@@ -21,17 +27,45 @@ TEST(VerifyMaterialization, FillsDefaults) {
     std::string status, stage, reason;
     bool has_error;
   } cases[] = {
-      {"verified", Error(), {.verified = true, .status = "pr_created", .reason = "kept"}, true, "completed", "", "kept",
+      {"verified",
+       Error(),
+       {.verified = true, .status = "pr_created", .reason = "kept"},
+       true,
+       "completed",
+       "",
+       "kept",
        false},
-      {"not verified, nothing said", Error(), {.verified = false}, false, "verification_required",
-       "verification_required", "post-materialization verification did not prove required GitHub invariants", false},
-      {"not verified, status only", Error(), {.verified = false, .status = "evidence_missing"}, false,
-       "evidence_missing", "evidence_missing",
-       "post-materialization verification did not prove required GitHub invariants", false},
-      {"not verified, all said", Error(),
-       {.verified = false, .status = "partial_error", .failure_stage = "create_pr", .reason = "half"}, false,
-       "partial_error", "create_pr", "half", false},
-      {"error", Error::New("github 502"), {}, false, "verification_required", "verification_required", "github 502",
+      {"not verified, nothing said",
+       Error(),
+       {.verified = false},
+       false,
+       "verification_required",
+       "verification_required",
+       "post-materialization verification did not prove required GitHub invariants",
+       false},
+      {"not verified, status only",
+       Error(),
+       {.verified = false, .status = "evidence_missing"},
+       false,
+       "evidence_missing",
+       "evidence_missing",
+       "post-materialization verification did not prove required GitHub invariants",
+       false},
+      {"not verified, all said",
+       Error(),
+       {.verified = false, .status = "partial_error", .failure_stage = "create_pr", .reason = "half"},
+       false,
+       "partial_error",
+       "create_pr",
+       "half",
+       false},
+      {"error",
+       Error::New("github 502"),
+       {},
+       false,
+       "verification_required",
+       "verification_required",
+       "github 502",
        true},
   };
   for (const auto& c : cases) {
@@ -83,20 +117,55 @@ TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {
     MaterializationVerificationResult result;
     std::string decision, stage, reason, status;
   } cases[] = {
-      {"error and empty result", Error::New("boom"), {}, "Error", "verification_required", "post-materialization verification did not prove required GitHub invariants: boom", "verification_required"},
-      {"mismatch without stage", Error(), {.status = "branch_integrity_mismatch"}, "Conflict",
-       "branch_integrity_mismatch", "post-materialization verification did not prove required GitHub invariants",
+      {"error and empty result",
+       Error::New("boom"),
+       {},
+       "Error",
+       "verification_required",
+       "post-materialization verification did not prove required GitHub invariants: boom",
+       "verification_required"},
+      {"mismatch without stage",
+       Error(),
+       {.status = "branch_integrity_mismatch"},
+       "Conflict",
+       "branch_integrity_mismatch",
+       "post-materialization verification did not prove required GitHub invariants",
        "branch_integrity_mismatch"},
-      {"completed is not a failure status", Error(), {.status = "completed"}, "Error", "verification_required",
-       "post-materialization verification did not prove required GitHub invariants", "verification_required"},
-      {"comparison is exact", Error(), {.status = "Partial_Error"}, "Error", "verification_required",
-       "post-materialization verification did not prove required GitHub invariants", "verification_required"},
-      {"stage kept", Error(), {.status = "partial_error", .failure_stage = "create_pr"}, "Error", "create_pr",
-       "post-materialization verification did not prove required GitHub invariants", "partial_error"},
-      {"reason and other error", Error::New("timeout"), {.status = "evidence_missing", .reason = "no marker"},
-       "Error", "evidence_missing", "no marker: timeout", "evidence_missing"},
-      {"reason holds the error", Error::New("timeout"), {.reason = "lookup failed: timeout"}, "Error",
-       "verification_required", "lookup failed: timeout", "verification_required"},
+      {"completed is not a failure status",
+       Error(),
+       {.status = "completed"},
+       "Error",
+       "verification_required",
+       "post-materialization verification did not prove required GitHub invariants",
+       "verification_required"},
+      {"comparison is exact",
+       Error(),
+       {.status = "Partial_Error"},
+       "Error",
+       "verification_required",
+       "post-materialization verification did not prove required GitHub invariants",
+       "verification_required"},
+      {"stage kept",
+       Error(),
+       {.status = "partial_error", .failure_stage = "create_pr"},
+       "Error",
+       "create_pr",
+       "post-materialization verification did not prove required GitHub invariants",
+       "partial_error"},
+      {"reason and other error",
+       Error::New("timeout"),
+       {.status = "evidence_missing", .reason = "no marker"},
+       "Error",
+       "evidence_missing",
+       "no marker: timeout",
+       "evidence_missing"},
+      {"reason holds the error",
+       Error::New("timeout"),
+       {.reason = "lookup failed: timeout"},
+       "Error",
+       "verification_required",
+       "lookup failed: timeout",
+       "verification_required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,8 +190,8 @@ TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {
 TEST(VerificationFailureEvidence, VerifierErrorIsNotRepeated) {
   testing::MemoryWriter w;
   w.verify_err = Error::New("github 502");
-  auto e = materializationVerificationFailureEvidence(verifyMaterializationWith(Context::Background(), &w, kRequest),
-                                                      {});
+  auto e =
+      materializationVerificationFailureEvidence(verifyMaterializationWith(Context::Background(), &w, kRequest), {});
   EXPECT_EQ(e.decision, "Error");
   EXPECT_EQ(e.reject_stage, "verification_required");
   EXPECT_EQ(e.reason, "github 502");

@@ -21,18 +21,10 @@ TEST(BearerToken, Forms) {
     std::optional<std::string> token;
   };
   const std::vector<Case> cases = {
-      {"Bearer abc", "abc"},
-      {"bearer abc", "abc"},
-      {"BEARER abc", "abc"},
-      {"  Bearer   abc  ", "abc"},
-      {"Bearer a b", "a b"},
-      {"Bearer", std::nullopt},
-      {"Bearer ", std::nullopt},
-      {"Bearer    ", std::nullopt},
-      {"Bearer\tabc", std::nullopt},
-      {"Bearerabc", std::nullopt},
-      {"Basic abc", std::nullopt},
-      {"", std::nullopt},
+      {"Bearer abc", "abc"},       {"bearer abc", "abc"},        {"BEARER abc", "abc"},
+      {"  Bearer   abc  ", "abc"}, {"Bearer a b", "a b"},        {"Bearer", std::nullopt},
+      {"Bearer ", std::nullopt},   {"Bearer    ", std::nullopt}, {"Bearer\tabc", std::nullopt},
+      {"Bearerabc", std::nullopt}, {"Basic abc", std::nullopt},  {"", std::nullopt},
       {"abc", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -152,8 +152,7 @@ TEST(Authorizer, AllowedResultCarriesScope) {
   EXPECT_EQ(r.evidence, core::EvidenceResult{});
   EXPECT_EQ(r.key_id, kMain.key_id);
   // Branch entries are handed on as stored.
-  EXPECT_EQ(r.submit_scope,
-            (core::AuthenticatedSubmitScope{kMain.key_id, "octo/repo", {" main ", "release/*"}}));
+  EXPECT_EQ(r.submit_scope, (core::AuthenticatedSubmitScope{kMain.key_id, "octo/repo", {" main ", "release/*"}}));
   EXPECT_EQ(loader.calls, (std::vector<std::string>{"keys", "repos", "grants"}));
 }
 
@@ -204,8 +203,7 @@ TEST(Authorizer, Refusals) {
       {"not a runner key", "Bearer ghp_abc", WriteBody(), 401, "", "unauthorized"},
       {"empty key id", "Bearer cvn_live__" + kMain.secret, WriteBody(), 401, "", "unauthorized"},
       {"upper-case token", "Bearer CVN_LIVE_0123456789ABCDEF_S3CR3T", WriteBody(), 401, "", "unauthorized"},
-      {"unknown key id", "Bearer cvn_live_ffffffffffffffff_" + kMain.secret, WriteBody(), 401, "",
-       "unauthorized"},
+      {"unknown key id", "Bearer cvn_live_ffffffffffffffff_" + kMain.secret, WriteBody(), 401, "", "unauthorized"},
       {"wrong secret", "Bearer cvn_live_" + kMain.key_id + "_wrong", WriteBody(), 401, "", "unauthorized"},
       {"secret with extra character", "Bearer cvn_live_" + kMain.key_id + "_" + kMain.secret + "x", WriteBody(), 401,
        "", "unauthorized"},
@@ -232,15 +230,14 @@ TEST(Authorizer, Refusals) {
        "core_validation", kUnreadable},
       {"missing repo", main_header, R"({"operation":"write","target_branch":"main"})", 400, "core_validation",
        kUnreadable},
-      {"follow-up without repo", main_header, R"({"operation":"update_gateway_pr_write_set"})", 400,
-       "core_validation", kUnreadable},
-      {"follow-up operation in other case needs a branch", main_header,
-       R"({"operation":"Update_Gateway_PR_Write_Set","target_repo":"octo/repo"})", 400, "core_validation",
+      {"follow-up without repo", main_header, R"({"operation":"update_gateway_pr_write_set"})", 400, "core_validation",
        kUnreadable},
+      {"follow-up operation in other case needs a branch", main_header,
+       R"({"operation":"Update_Gateway_PR_Write_Set","target_repo":"octo/repo"})", 400, "core_validation", kUnreadable},
       {"repo not a string", main_header, R"({"operation":"write","target_repo":5,"target_branch":"main"})", 400,
        "core_validation", kUnreadable},
-      {"branch not a string", main_header, R"({"operation":"write","target_repo":"octo/repo","target_branch":1})",
-       400, "core_validation", kUnreadable},
+      {"branch not a string", main_header, R"({"operation":"write","target_repo":"octo/repo","target_branch":1})", 400,
+       "core_validation", kUnreadable},
       {"operation not a string", main_header,
        R"({"operation":["write"],"target_repo":"octo/repo","target_branch":"main"})", 400, "core_validation",
        kUnreadable},
@@ -257,8 +254,7 @@ TEST(Authorizer, Refusals) {
       {"no grant for repo", main_header, WriteBody("octo/other", "main"), 403, "repo_allowlist", kNotAllowed},
       {"grant may not submit", kNoSubmit.Header(), WriteBody(), 403, "repo_allowlist", kNotAllowed},
       {"follow-up, grant may not submit", kNoSubmit.Header(),
-       R"({"operation":"update_gateway_pr_write_set","target_repo":"octo/repo"})", 403, "repo_allowlist",
-       kNotAllowed},
+       R"({"operation":"update_gateway_pr_write_set","target_repo":"octo/repo"})", 403, "repo_allowlist", kNotAllowed},
       {"branch not granted", main_header, WriteBody("octo/repo", "feature/x"), 403, "repo_allowlist", kNotAllowed},
       {"branch in other case", main_header, WriteBody("octo/repo", "Main"), 403, "repo_allowlist", kNotAllowed},
       {"pattern does not cross /", main_header, WriteBody("octo/repo", "release/2/x"), 403, "repo_allowlist",
@@ -313,8 +309,8 @@ TEST(Authorizer, RepositoryNamedTwiceInDifferentCase) {
   EXPECT_EQ(parsed->target_repo, r.submit_scope.target_repo);
 
   const std::string ungranted_last = intent("octo/repo", "octo/other");
-  ExpectRefusal(a->Authorize(Context::Background(), kMain.Header(), ungranted_last), 403, "Blocked",
-                "repo_allowlist", kNotAllowed, "ungranted repository named last");
+  ExpectRefusal(a->Authorize(Context::Background(), kMain.Header(), ungranted_last), 403, "Blocked", "repo_allowlist",
+                kNotAllowed, "ungranted repository named last");
   auto parsed_other = core::ParseAndValidate(ungranted_last);
   ASSERT_TRUE(parsed_other.has_value()) << parsed_other.error().Message();
   EXPECT_EQ(parsed_other->target_repo, "octo/other");
@@ -381,9 +377,11 @@ TEST(NewAuthorizer, Failures) {
       {"key without digest", [](MemoryLoader& l) { l.keys[1].secret_digest = " \t"; },
        "api key \"feedfacefeedface\" is missing secret_digest"},
       {"bad repository", [](MemoryLoader& l) { l.repos[1].full_name = " just-a-name "; },
-       "repository \" just-a-name \" is invalid: invalid intent: target repo must use owner/repo format", false,
-       true},
-      {"bad grant pattern", [](MemoryLoader& l) { l.grants[2].allowed_branches = {"main", "feature/["}; },
+       "repository \" just-a-name \" is invalid: invalid intent: target repo must use owner/repo format", false, true},
+      {"bad grant pattern",
+       [](MemoryLoader& l) {
+         l.grants[2].allowed_branches = {"main", "feature/["};
+       },
        "compile grant matcher for api_key_id=5 repository_id=10: branch pattern \"feature/[\" is invalid: syntax "
        "error in pattern"},
       {"bad grant name", [](MemoryLoader& l) { l.grants[0].allowed_branches = {"a..b"}; },
@@ -429,8 +427,8 @@ TEST(NewAuthorizer, EmptySnapshotRefusesEveryone) {
   MemoryLoader loader;
   auto a = Build(loader);
   ASSERT_TRUE(a);
-  ExpectRefusal(a->Authorize(Context::Background(), kMain.Header(), WriteBody()), 401, "Blocked", "",
-                "unauthorized", "empty snapshot");
+  ExpectRefusal(a->Authorize(Context::Background(), kMain.Header(), WriteBody()), 401, "Blocked", "", "unauthorized",
+                "empty snapshot");
 }
 
 TEST(Authorizer, ConcurrentCallsOnOneSnapshot) {

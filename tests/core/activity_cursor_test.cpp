@@ -63,7 +63,8 @@ TEST(ActivityCursorParse, RefusedTexts) {
     EXPECT_TRUE(got.error().node()->Causes().empty()) << c.text;
   }
   // Trailing blanks are trimmed before the length check, so pad inside instead.
-  std::string padded = "1700000000000-" + std::string(100, ' ') + "ev" + std::string(100, ' ') + "-00000000000000000042";
+  std::string padded =
+      "1700000000000-" + std::string(100, ' ') + "ev" + std::string(100, ' ') + "-00000000000000000042";
   ASSERT_GT(padded.size(), 128u);
   auto got = ParseGatewayActivityCursor(padded);
   ASSERT_FALSE(got.has_value());
@@ -79,7 +80,7 @@ TEST(ActivityCursorString, Formats) {
 TEST(ActivityCursorCompare, Order) {
   // Ascending; each entry sorts strictly after the previous one.
   const GatewayActivityCursor order[] = {
-      C(999, "ev", 1000), C(1000, "", 0), C(1000, "ir", 0), C(1000, "ir", 99), C(1000, "ra", 1),
+      C(999, "ev", 1000), C(1000, "", 0),   C(1000, "ir", 0), C(1000, "ir", 99), C(1000, "ra", 1),
       C(1000, "ws", 1),   C(1000, "ev", 1), C(1000, "ev", 2), C(1001, "", 0),
   };
   const size_t n = sizeof(order) / sizeof(order[0]);

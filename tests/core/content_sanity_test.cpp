@@ -43,11 +43,16 @@ TEST(ContentSanity, Table) {
       {"notes.txt", "MZ is how this line starts\n", "fast", &ErrContentSanityRejectedExecutable(),
        "content sanity rejected executable content: notes.txt"},
       {"notes.txt", "MZ", "guarded", &ErrContentSanityRejectedExecutable(), ""},
-      {"bin/tool", "\x7f" "ELF\x02\x01", "strict", &ErrContentSanityRejectedExecutable(),
-       "content sanity rejected executable content: bin/tool"},
+      {"bin/tool",
+       "\x7f"
+       "ELF\x02\x01",
+       "strict", &ErrContentSanityRejectedExecutable(), "content sanity rejected executable content: bin/tool"},
       {"notes.txt", "mz lower case is fine\n", "strict", nullptr, ""},
       {"notes.txt", "M", "strict", nullptr, ""},
-      {"notes.txt", "\x7f" "EL", "fast", nullptr, ""},
+      {"notes.txt",
+       "\x7f"
+       "EL",
+       "fast", nullptr, ""},
       // Binary content: accepted only in fast mode.
       {"a.bin", nul, "fast", nullptr, ""},
       {"a.bin", "\xff\xfe", "fast", nullptr, ""},

@@ -32,7 +32,7 @@ TEST(GoCompatUTF8, DecodeRune) {
       {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
       {"\xf4\x90\x80\x80", kRuneError, 1},  // past U+10FFFF
       {"\xf5\x80\x80\x80", kRuneError, 1},
-      {"\xe2\x82", kRuneError, 1},          // truncated
+      {"\xe2\x82", kRuneError, 1},  // truncated
       {"\xe2\x28\xa1", kRuneError, 1},
   };
   for (const auto& c : cases) {
@@ -76,10 +76,17 @@ TEST(GoCompatUTF8, ValidAndAppend) {
   EXPECT_FALSE(ValidUTF8("\xe2\x82"));
 
   const std::vector<std::pair<char32_t, std::string>> cases = {
-      {'a', "a"},           {0x7F, "\x7f"},           {0x80, "\xc2\x80"},
-      {0x7FF, "\xdf\xbf"},  {0x800, "\xe0\xa0\x80"},  {0xFFFF, "\xef\xbf\xbf"},
-      {0x10000, "\xf0\x90\x80\x80"}, {0x10FFFF, "\xf4\x8f\xbf\xbf"},
-      {0xD800, "\xef\xbf\xbd"}, {0xDFFF, "\xef\xbf\xbd"}, {0x110000, "\xef\xbf\xbd"},
+      {'a', "a"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0xD800, "\xef\xbf\xbd"},
+      {0xDFFF, "\xef\xbf\xbd"},
+      {0x110000, "\xef\xbf\xbd"},
   };
   for (const auto& [r, want] : cases) {
     std::string out;
@@ -89,8 +96,8 @@ TEST(GoCompatUTF8, ValidAndAppend) {
 }
 
 TEST(GoCompatClasses, SpaceControlFormatPrint) {
-  for (char32_t r : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u,
-                     0x2005u, 0x200Au, 0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
+  for (char32_t r : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x2005u, 0x200Au,
+                     0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u}) {
     EXPECT_TRUE(IsSpace(r)) << static_cast<uint32_t>(r);
   }
   for (char32_t r : {0x00u, 0x1Cu, 0x200Bu, 0xFEFFu, 0x180Eu, 0x61u, 0x200Cu}) {
@@ -112,8 +119,8 @@ TEST(GoCompatClasses, SpaceControlFormatPrint) {
                      0x1FAE8u /* new in Unicode 15 */, 0x31350u}) {
     EXPECT_TRUE(IsPrint(r)) << static_cast<uint32_t>(r);
   }
-  for (char32_t r : {0x00u, 0x7Fu, 0x85u, 0xA0u, 0xADu, 0x2000u, 0x2028u, 0x3000u, 0x200Bu,
-                     0xFEFFu, 0xD800u, 0xE000u, 0x378u /* unassigned */, 0x10FFFFu, 0x110000u}) {
+  for (char32_t r : {0x00u, 0x7Fu, 0x85u, 0xA0u, 0xADu, 0x2000u, 0x2028u, 0x3000u, 0x200Bu, 0xFEFFu, 0xD800u, 0xE000u,
+                     0x378u /* unassigned */, 0x10FFFFu, 0x110000u}) {
     EXPECT_FALSE(IsPrint(r)) << static_cast<uint32_t>(r);
   }
 }
@@ -139,11 +146,20 @@ TEST(GoCompatCase, RuneMappings) {
     char32_t in, lower, upper;
   };
   const std::vector<Case> cases = {
-      {'A', 'a', 'A'},         {'z', 'z', 'Z'},           {'1', '1', '1'},
-      {0x130, 'i', 0x130},     {0x131, 0x131, 'I'},       {0xDF, 0xDF, 0xDF},
-      {0x212A, 'k', 0x212A},   {0x17F, 0x17F, 'S'},       {0x1C5, 0x1C6, 0x1C4},
-      {0x3A3, 0x3C3, 0x3A3},   {0x3C2, 0x3C2, 0x3A3},     {0x1E9E, 0xDF, 0x1E9E},
-      {0x10400, 0x10428, 0x10400}, {0x110000, 0x110000, 0x110000},
+      {'A', 'a', 'A'},
+      {'z', 'z', 'Z'},
+      {'1', '1', '1'},
+      {0x130, 'i', 0x130},
+      {0x131, 0x131, 'I'},
+      {0xDF, 0xDF, 0xDF},
+      {0x212A, 'k', 0x212A},
+      {0x17F, 0x17F, 'S'},
+      {0x1C5, 0x1C6, 0x1C4},
+      {0x3A3, 0x3C3, 0x3A3},
+      {0x3C2, 0x3C2, 0x3A3},
+      {0x1E9E, 0xDF, 0x1E9E},
+      {0x10400, 0x10428, 0x10400},
+      {0x110000, 0x110000, 0x110000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToLowerRune(c.in), c.lower) << static_cast<uint32_t>(c.in);
@@ -153,10 +169,10 @@ TEST(GoCompatCase, RuneMappings) {
 
 TEST(GoCompatCase, SimpleFoldOrbits) {
   const std::vector<std::pair<char32_t, char32_t>> cases = {
-      {'A', 'a'},      {'a', 'A'},      {'K', 'k'},      {'k', 0x212A},  {0x212A, 'K'},
-      {'S', 's'},      {'s', 0x17F},    {0x17F, 'S'},    {'1', '1'},     {0x130, 0x130},
-      {0x131, 0x131},  {0x3A3, 0x3C2},  {0x3C2, 0x3C3},  {0x3C3, 0x3A3}, {0xB5, 0x39C},
-      {0x39C, 0x3BC},  {0x3BC, 0xB5},   {0xDF, 0x1E9E},  {0x1E9E, 0xDF}, {0x110000, 0x110000},
+      {'A', 'a'},     {'a', 'A'},     {'K', 'k'},     {'k', 0x212A},  {0x212A, 'K'},
+      {'S', 's'},     {'s', 0x17F},   {0x17F, 'S'},   {'1', '1'},     {0x130, 0x130},
+      {0x131, 0x131}, {0x3A3, 0x3C2}, {0x3C2, 0x3C3}, {0x3C3, 0x3A3}, {0xB5, 0x39C},
+      {0x39C, 0x3BC}, {0x3BC, 0xB5},  {0xDF, 0x1E9E}, {0x1E9E, 0xDF}, {0x110000, 0x110000},
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(SimpleFold(in), want) << static_cast<uint32_t>(in);
@@ -165,9 +181,17 @@ TEST(GoCompatCase, SimpleFoldOrbits) {
 
 TEST(GoCompatCase, StringMappingsAndEqualFold) {
   EXPECT_EQ(ToLower("HeLLo"), "hello");
-  EXPECT_EQ(ToLower("\xc3\x80" "B\xff" "C"), "\xc3\xa0" "b\xef\xbf\xbd" "c");
+  EXPECT_EQ(ToLower("\xc3\x80"
+                    "B\xff"
+                    "C"),
+            "\xc3\xa0"
+            "b\xef\xbf\xbd"
+            "c");
   EXPECT_EQ(ToLower("\xc4\xb0"), "i");
-  EXPECT_EQ(ToUpper("stra\xc3\x9f" "e\xed\xa0\x80"), "STRA\xc3\x9f" "E\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(ToUpper("stra\xc3\x9f"
+                    "e\xed\xa0\x80"),
+            "STRA\xc3\x9f"
+            "E\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 
   struct Case {
     std::string a, b;
@@ -220,9 +244,9 @@ TEST(GoCompatFormat, Quote) {
 
 TEST(GoCompatFormat, FormatRuneU) {
   const std::vector<std::pair<char32_t, std::string>> cases = {
-      {0x09, "U+0009"},          {'!', "U+0021 '!'"},   {' ', "U+0020 ' '"},
-      {0xA0, "U+00A0"},          {0x200B, "U+200B"},    {0x1F600, "U+1F600 '\xf0\x9f\x98\x80'"},
-      {0x110000, "U+110000"},    {0xD800, "U+D800"},    {0xFF, "U+00FF '\xc3\xbf'"},
+      {0x09, "U+0009"},       {'!', "U+0021 '!'"}, {' ', "U+0020 ' '"},
+      {0xA0, "U+00A0"},       {0x200B, "U+200B"},  {0x1F600, "U+1F600 '\xf0\x9f\x98\x80'"},
+      {0x110000, "U+110000"}, {0xD800, "U+D800"},  {0xFF, "U+00FF '\xc3\xbf'"},
       {0x10FFFF, "U+10FFFF"},
   };
   for (const auto& [r, want] : cases) EXPECT_EQ(FormatRuneU(r), want);
@@ -268,8 +292,8 @@ TEST(GoCompatBase64, StrictDecoding) {
       {"Zm9vZ", "", "illegal base64 data at input byte 4"},
       {"Zg=", "", "illegal base64 data at input byte 3"},
       {"Zg=x", "", "illegal base64 data at input byte 2"},
-      {"Zh==", "", "illegal base64 data at input byte 2"},   // leftover bits
-      {"Zm9=", "", "illegal base64 data at input byte 3"},   // leftover bits
+      {"Zh==", "", "illegal base64 data at input byte 2"},  // leftover bits
+      {"Zm9=", "", "illegal base64 data at input byte 3"},  // leftover bits
       {"Zg==Zg==", "", "illegal base64 data at input byte 4"},
       {"Zg===", "", "illegal base64 data at input byte 4"},
       {"Zm9v!", "", "illegal base64 data at input byte 4"},

@@ -66,8 +66,7 @@ StructuredIntent WriteSet() {
   i.target_branch = "main";
   i.snapshot_hash = "0123456789abcdef0123456789abcdef01234567";
   i.operation = "write_set";
-  i.changes = {{"b.txt", "present", "89abcdef0123456789abcdef0123456789abcdef", {"b"}},
-               {"a.txt", "absent", "", {"a"}}};
+  i.changes = {{"b.txt", "present", "89abcdef0123456789abcdef0123456789abcdef", {"b"}}, {"a.txt", "absent", "", {"a"}}};
   return i;
 }
 

@@ -33,9 +33,9 @@ TEST(AppendQuoted, EscapesLikeGo) {
       {"\u00e9\U0001F600\uFFFD\u2027", "\"\u00e9\U0001F600\uFFFD\u2027\""},
       {"\xff", R"("\ufffd")"},
       {"a\xc3", R"("a\ufffd")"},
-      {"\xc0\x80", R"("\ufffd\ufffd")"},             // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // encoded surrogate
-      {"\xe2\x82", R"("\ufffd\ufffd")"},             // truncated
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x82\xac<", "\"\xe2\x82\xac\\u003c\""},
   };
@@ -151,9 +151,9 @@ TEST(Parse, StringEscapes) {
       {R"("\u0041\u00C9\u00e9")", "A\u00c9\u00e9"},
       {R"("\u0000")", std::string("\0", 1)},
       {R"("\ud83d\ude00")", "\U0001F600"},
-      {R"("\ud83d")", "\uFFFD"},                  // lone high surrogate
-      {R"("\ude00x")", "\uFFFDx"},                // lone low surrogate
-      {R"("\ud83d\u0041")", "\uFFFDA"},           // high then non-surrogate
+      {R"("\ud83d")", "\uFFFD"},         // lone high surrogate
+      {R"("\ude00x")", "\uFFFDx"},       // lone low surrogate
+      {R"("\ud83d\u0041")", "\uFFFDA"},  // high then non-surrogate
       {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
       {"\"\u00e9\U0001F600 raw\"", "\u00e9\U0001F600 raw"},
       {"\"\x7f\"", "\x7f"},
@@ -249,9 +249,7 @@ TEST(Parse, AcceptsValidDocuments) {
   }
 }
 
-std::string Nested(int depth, char open, char close) {
-  return std::string(depth, open) + std::string(depth, close);
-}
+std::string Nested(int depth, char open, char close) { return std::string(depth, open) + std::string(depth, close); }
 
 TEST(Parse, DepthLimit) {
   EXPECT_TRUE(Parse(Nested(kDefaultMaxDepth, '[', ']')).has_value());
@@ -310,16 +308,8 @@ TEST(ParseFirst, ReportsWhereTheFirstValueEnds) {
     size_t end;
   };
   const std::vector<Case> cases = {
-      {" {\"a\":1} {}", 8},
-      {"{}   ", 2},
-      {"{}garbage", 2},
-      {"{} \"unterminated", 2},
-      {"[1,2]]", 5},
-      {"123abc", 3},
-      {"01", 1},
-      {"true false", 4},
-      {"\"x\"  ", 3},
-      {"  null", 6},
+      {" {\"a\":1} {}", 8}, {"{}   ", 2}, {"{}garbage", 2},  {"{} \"unterminated", 2}, {"[1,2]]", 5},
+      {"123abc", 3},        {"01", 1},    {"true false", 4}, {"\"x\"  ", 3},           {"  null", 6},
   };
   for (const auto& c : cases) {
     auto p = ParseFirst(c.in);
@@ -376,8 +366,7 @@ TEST(MatchDeclared, PrefersExactMatch) {
     std::string_view want;
   };
   for (const Case& c : {Case{"name", "name"}, Case{"Name", "Name"}, Case{"NAME", "Name"},
-                        Case{"File_Path", "file_path"}, Case{"filepath", ""}, Case{"file_path ", ""},
-                        Case{"", ""}}) {
+                        Case{"File_Path", "file_path"}, Case{"filepath", ""}, Case{"file_path ", ""}, Case{"", ""}}) {
     EXPECT_EQ(MatchDeclared(c.key, declared), c.want) << c.key;
   }
 }

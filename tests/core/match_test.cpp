@@ -48,10 +48,22 @@ TEST(MatchPattern, Table) {
       {"ab[^e-g]", "abc", true, false},
       {"a\\*b", "a*b", true, false},
       {"a\\*b", "ab", false, false},
-      {"a?b", "a\xe2\x98\xba" "b", true, false},
-      {"a[^a]b", "a\xe2\x98\xba" "b", true, false},
-      {"a???b", "a\xe2\x98\xba" "b", false, false},
-      {"a[^a][^a][^a]b", "a\xe2\x98\xba" "b", false, false},
+      {"a?b",
+       "a\xe2\x98\xba"
+       "b",
+       true, false},
+      {"a[^a]b",
+       "a\xe2\x98\xba"
+       "b",
+       true, false},
+      {"a???b",
+       "a\xe2\x98\xba"
+       "b",
+       false, false},
+      {"a[^a][^a][^a]b",
+       "a\xe2\x98\xba"
+       "b",
+       false, false},
       {"[a-\xce\xb6]*", "\xce\xb1", true, false},
       {"*[a-\xce\xb6]", "A", false, false},
       {"a?b", "a/b", false, false},

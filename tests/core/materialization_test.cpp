@@ -72,60 +72,57 @@ void RunCases(R (*good)(), const std::vector<Case<R>>& cases) {
 
 TEST(WriteSetMaterializationRequestValidate, Rules) {
   using R = WriteSetMaterializationRequest;
-  RunCases<R>(GoodWriteSet,
-              {
-                  {"complete", [](R&) {}, ""},
-                  {"branch name, message and title are not looked at",
-                   [](R& r) {
-                     r.new_branch_name.clear();
-                     r.commit_message.clear();
-                     r.pr_title.clear();
-                   },
-                   ""},
-                  {"repo", [](R& r) { r.target_repo = " \t"; }, "write_set materialization target_repo is required"},
-                  {"branch", [](R& r) { r.target_branch.clear(); },
-                   "write_set materialization target_branch is required"},
-                  {"base", [](R& r) { r.base_commit_sha = " "; },
-                   "write_set materialization base_commit_sha is required"},
-                  {"order: repo before changes",
-                   [](R& r) {
-                     r.target_repo.clear();
-                     r.changes.clear();
-                   },
-                   "write_set materialization target_repo is required"},
-                  {"no changes", [](R& r) { r.changes.clear(); }, "write_set materialization changes are required"},
-                  {"absolute path", [](R& r) { r.changes[1].file_path = "/etc/passwd"; },
-                   "write_set materialization changes[1].file_path is invalid: invalid file path: absolute path"},
-                  {"first bad path wins",
-                   [](R& r) {
-                     r.changes[0].file_path = "../x";
-                     r.changes[1].file_path = "";
-                   },
-                   "write_set materialization changes[0].file_path is invalid: invalid file path: path traversal "
-                   "detected"},
-              });
+  RunCases<R>(
+      GoodWriteSet,
+      {
+          {"complete", [](R&) {}, ""},
+          {"branch name, message and title are not looked at",
+           [](R& r) {
+             r.new_branch_name.clear();
+             r.commit_message.clear();
+             r.pr_title.clear();
+           },
+           ""},
+          {"repo", [](R& r) { r.target_repo = " \t"; }, "write_set materialization target_repo is required"},
+          {"branch", [](R& r) { r.target_branch.clear(); }, "write_set materialization target_branch is required"},
+          {"base", [](R& r) { r.base_commit_sha = " "; }, "write_set materialization base_commit_sha is required"},
+          {"order: repo before changes",
+           [](R& r) {
+             r.target_repo.clear();
+             r.changes.clear();
+           },
+           "write_set materialization target_repo is required"},
+          {"no changes", [](R& r) { r.changes.clear(); }, "write_set materialization changes are required"},
+          {"absolute path", [](R& r) { r.changes[1].file_path = "/etc/passwd"; },
+           "write_set materialization changes[1].file_path is invalid: invalid file path: absolute path"},
+          {"first bad path wins",
+           [](R& r) {
+             r.changes[0].file_path = "../x";
+             r.changes[1].file_path = "";
+           },
+           "write_set materialization changes[0].file_path is invalid: invalid file path: path traversal "
+           "detected"},
+      });
 }
 
 TEST(FollowUpWriteSetMaterializationRequestValidate, Rules) {
   using R = FollowUpWriteSetMaterializationRequest;
-  RunCases<R>(GoodFollowUp,
-              {
-                  {"complete", [](R&) {}, ""},
-                  {"repo", [](R& r) { r.target_repo.clear(); }, "follow-up materialization target_repo is required"},
-                  {"pr zero", [](R& r) { r.parent_pr_number = 0; },
-                   "follow-up materialization parent_pr_number must be positive"},
-                  {"pr negative", [](R& r) { r.parent_pr_number = -3; },
-                   "follow-up materialization parent_pr_number must be positive"},
-                  {"head", [](R& r) { r.expected_parent_head_commit = "  "; },
-                   "follow-up materialization expected_parent_head_commit is required"},
-                  {"head branch", [](R& r) { r.head_branch.clear(); },
-                   "follow-up materialization head_branch is required"},
-                  {"base branch", [](R& r) { r.base_branch.clear(); },
-                   "follow-up materialization base_branch is required"},
-                  {"message", [](R& r) { r.commit_message = "\n"; },
-                   "follow-up materialization commit_message is required"},
-                  {"no changes", [](R& r) { r.changes.clear(); }, "follow-up materialization changes are required"},
-              });
+  RunCases<R>(
+      GoodFollowUp,
+      {
+          {"complete", [](R&) {}, ""},
+          {"repo", [](R& r) { r.target_repo.clear(); }, "follow-up materialization target_repo is required"},
+          {"pr zero", [](R& r) { r.parent_pr_number = 0; },
+           "follow-up materialization parent_pr_number must be positive"},
+          {"pr negative", [](R& r) { r.parent_pr_number = -3; },
+           "follow-up materialization parent_pr_number must be positive"},
+          {"head", [](R& r) { r.expected_parent_head_commit = "  "; },
+           "follow-up materialization expected_parent_head_commit is required"},
+          {"head branch", [](R& r) { r.head_branch.clear(); }, "follow-up materialization head_branch is required"},
+          {"base branch", [](R& r) { r.base_branch.clear(); }, "follow-up materialization base_branch is required"},
+          {"message", [](R& r) { r.commit_message = "\n"; }, "follow-up materialization commit_message is required"},
+          {"no changes", [](R& r) { r.changes.clear(); }, "follow-up materialization changes are required"},
+      });
 }
 
 TEST(FollowUpWriteSetMaterializationRequestValidate, PathErrorIsWrapped) {
@@ -140,32 +137,32 @@ TEST(FollowUpWriteSetMaterializationRequestValidate, PathErrorIsWrapped) {
 
 TEST(FollowUpPullRequestBodyUpdateRequestValidate, Rules) {
   using R = FollowUpPullRequestBodyUpdateRequest;
-  RunCases<R>(GoodBodyUpdate,
-              {
-                  {"complete, empty agent message", [](R&) {}, ""},
-                  {"decision, status and url are not looked at",
-                   [](R& r) {
-                     r.decision.clear();
-                     r.request_status.clear();
-                     r.pull_request_url.clear();
-                     r.agent_message = "  a note  ";
-                   },
-                   ""},
-                  {"repo", [](R& r) { r.target_repo.clear(); }, "follow-up PR body update target_repo is required"},
-                  {"pr", [](R& r) { r.pull_request_number = 0; },
-                   "follow-up PR body update pull_request_number must be positive"},
-                  {"branch", [](R& r) { r.branch_name.clear(); }, "follow-up PR body update branch_name is required"},
-                  {"base", [](R& r) { r.base_branch = " "; }, "follow-up PR body update base_branch is required"},
-                  {"before", [](R& r) { r.parent_head_before.clear(); },
-                   "follow-up PR body update parent_head_before is required"},
-                  {"after", [](R& r) { r.new_head_after.clear(); },
-                   "follow-up PR body update new_head_after is required"},
-                  {"action", [](R& r) { r.required_next_action.clear(); },
-                   "follow-up PR body update required_next_action is required"},
-                  {"control character", [](R& r) { r.agent_message = "bell\x07"; },
-                   "follow-up PR body update agent_message is invalid: invalid intent: agent_message must not "
-                   "contain control characters other than tab or newline"},
-              });
+  RunCases<R>(
+      GoodBodyUpdate,
+      {
+          {"complete, empty agent message", [](R&) {}, ""},
+          {"decision, status and url are not looked at",
+           [](R& r) {
+             r.decision.clear();
+             r.request_status.clear();
+             r.pull_request_url.clear();
+             r.agent_message = "  a note  ";
+           },
+           ""},
+          {"repo", [](R& r) { r.target_repo.clear(); }, "follow-up PR body update target_repo is required"},
+          {"pr", [](R& r) { r.pull_request_number = 0; },
+           "follow-up PR body update pull_request_number must be positive"},
+          {"branch", [](R& r) { r.branch_name.clear(); }, "follow-up PR body update branch_name is required"},
+          {"base", [](R& r) { r.base_branch = " "; }, "follow-up PR body update base_branch is required"},
+          {"before", [](R& r) { r.parent_head_before.clear(); },
+           "follow-up PR body update parent_head_before is required"},
+          {"after", [](R& r) { r.new_head_after.clear(); }, "follow-up PR body update new_head_after is required"},
+          {"action", [](R& r) { r.required_next_action.clear(); },
+           "follow-up PR body update required_next_action is required"},
+          {"control character", [](R& r) { r.agent_message = "bell\x07"; },
+           "follow-up PR body update agent_message is invalid: invalid intent: agent_message must not "
+           "contain control characters other than tab or newline"},
+      });
 }
 
 TEST(FollowUpPullRequestBodyUpdateRequestValidate, SafetyScanSentinelIsKept) {

@@ -121,12 +121,18 @@ TEST(Evaluate, Decisions) {
       {"a.md", {"*.md"}, {"   "}, "Blocked", "invalid repository policy: empty path pattern"},
       {"a.md", {"  *.md  "}, {" b.md "}, "Admitted", ""},
       {"b.md", {"*.md"}, {" b.md "}, "Blocked", "situational access denied: \"b.md\""},
-      {"a.md", {"*.md"}, {" [a-z"},
-       "Blocked", "invalid repository policy path pattern \" [a-z\": syntax error in pattern"},
+      {"a.md",
+       {"*.md"},
+       {" [a-z"},
+       "Blocked",
+       "invalid repository policy path pattern \" [a-z\": syntax error in pattern"},
       // A bad allowed pattern blocks only what no earlier allowed pattern admitted.
       {"a.md", {"a.md", "[a-z"}, {}, "Admitted", ""},
-      {"b.md", {"a.md", "[a-z", "b.md"}, {},
-       "Blocked", "invalid repository policy path pattern \"[a-z\": syntax error in pattern"},
+      {"b.md",
+       {"a.md", "[a-z", "b.md"},
+       {},
+       "Blocked",
+       "invalid repository policy path pattern \"[a-z\": syntax error in pattern"},
       {"b.md", {"a.md", ""}, {}, "Blocked", "invalid repository policy: empty path pattern"},
       {"x\"y.md", {}, {}, "Blocked", "path not in allowlist: \"x\\\"y.md\""},
   };
@@ -167,9 +173,8 @@ TEST(Policy, JSONForm) {
   p.blob_sha = "b";
   json::Writer w2;
   WriteJSON(w2, p);
-  EXPECT_EQ(w2.str(),
-            R"({"mode":"strict","allowed_paths":["a/*.md"],"blocked_paths":["a/\u003cx\u003e"],)"
-            R"("source_ref":"r","policy_hash":"h","policy_blob_sha":"b"})");
+  EXPECT_EQ(w2.str(), R"({"mode":"strict","allowed_paths":["a/*.md"],"blocked_paths":["a/\u003cx\u003e"],)"
+                      R"("source_ref":"r","policy_hash":"h","policy_blob_sha":"b"})");
 }
 
 }  // namespace

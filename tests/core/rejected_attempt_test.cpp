@@ -37,8 +37,7 @@ StructuredIntent FollowUp() {
   i.operation = "update_gateway_pr_write_set";
   i.parent_pr_number = 9;
   i.expected_parent_head_commit = "fedcba9876543210fedcba9876543210fedcba98";
-  i.changes = {{"b.txt", "present", "89abcdef0123456789abcdef0123456789abcdef", {"b"}},
-               {"a.txt", "absent", "", {"a"}}};
+  i.changes = {{"b.txt", "present", "89abcdef0123456789abcdef0123456789abcdef", {"b"}}, {"a.txt", "absent", "", {"a"}}};
   return i;
 }
 

@@ -55,8 +55,7 @@ TEST(NormalizedChanges, SortsByBytesAndLeavesIntentAlone) {
   }
   EXPECT_EQ(Paths(NormalizedChanges(in)),
             (std::vector<std::string>{"A.txt", "a.txt", "b.txt", "dir/z", "dir0", "\xc3\xa9.txt"}));
-  EXPECT_EQ(Paths(in.changes),
-            (std::vector<std::string>{"b.txt", "dir0", "A.txt", "dir/z", "a.txt", "\xc3\xa9.txt"}));
+  EXPECT_EQ(Paths(in.changes), (std::vector<std::string>{"b.txt", "dir0", "A.txt", "dir/z", "a.txt", "\xc3\xa9.txt"}));
   EXPECT_TRUE(NormalizedChanges(StructuredIntent{}).empty());
 }
 
@@ -69,19 +68,21 @@ TEST(IntentJSON, WriteFormWithEmptyPayload) {
   in.operation = "write";
   in.source_state = "absent";
   in.payload.bytes = "";
-  EXPECT_EQ(ToJSON(in),
-            R"({"target_repo":"acme/widgets","target_branch":"main","snapshot_hash":"abc","file_path":"docs/a\u003cb\u003e.md",)"
-            R"("operation":"write","source_state":"absent","payload":""})");
+  EXPECT_EQ(
+      ToJSON(in),
+      R"({"target_repo":"acme/widgets","target_branch":"main","snapshot_hash":"abc","file_path":"docs/a\u003cb\u003e.md",)"
+      R"("operation":"write","source_state":"absent","payload":""})");
 
   in.agent_message = "note";
   in.read_blob_sha = "r1";
   in.source_state = "present";
   in.payload.bytes = "hi!";
   in.payload_hash = "ph";
-  EXPECT_EQ(ToJSON(in),
-            R"({"target_repo":"acme/widgets","target_branch":"main","snapshot_hash":"abc","file_path":"docs/a\u003cb\u003e.md",)"
-            R"("operation":"write","agent_message":"note","source_state":"present","read_blob_sha":"r1","payload":"aGkh",)"
-            R"("payload_hash":"ph"})");
+  EXPECT_EQ(
+      ToJSON(in),
+      R"({"target_repo":"acme/widgets","target_branch":"main","snapshot_hash":"abc","file_path":"docs/a\u003cb\u003e.md",)"
+      R"("operation":"write","agent_message":"note","source_state":"present","read_blob_sha":"r1","payload":"aGkh",)"
+      R"("payload_hash":"ph"})");
 }
 
 TEST(IntentJSON, WriteSetAndFollowUpForms) {
@@ -108,8 +109,9 @@ TEST(IntentJSON, WriteSetAndFollowUpForms) {
             R"({"file_path":"b","source_state":"absent","payload":""}]})");
 
   StructuredIntent empty;
-  EXPECT_EQ(ToJSON(empty),
-            R"({"target_repo":"","target_branch":"","snapshot_hash":"","file_path":"","operation":"","source_state":"","payload":null})");
+  EXPECT_EQ(
+      ToJSON(empty),
+      R"({"target_repo":"","target_branch":"","snapshot_hash":"","file_path":"","operation":"","source_state":"","payload":null})");
 }
 
 TEST(IntentJSON, RoundTrips) {
@@ -202,23 +204,25 @@ EvidenceResult FullResult() {
 }
 
 TEST(EvidenceJSON, FullResultKeyOrder) {
-  EXPECT_EQ(ToJSON(FullResult()),
-            R"({"intent_id":"id","request_id":"req","decision":"Blocked","reject_stage":"policy","reason":"a \u0026 b",)"
-            R"("warnings":["w1","w2"],"warning_details":[{"code":"w1","message":"m1","severity":"warning"},)"
-            R"({"message":"only message"}],"required_next_action":"retry_after_backoff","retryable":true,)"
-            R"("human_intervention_required":false,"evidence_ref":"ref","policy_hash":"ph","target_branch":"main",)"
-            R"("base_sha":"base","head_sha":"head","created_branch":"gw/x","reused_existing_pr":true,)"
-            R"("fresh_drift_check_performed":true,"pull_request_number":4,"pr_url":"https://example.test/pr/4",)"
-            R"("check_run_id":9007199254740993,"comment_id":-2,"record_id":6,"integrity_hash":"ih",)"
-            R"("requested_effect_hash":"reh","request_status":"st","replay_status":"replayed",)"
-            R"("failed_changes":[{"change_index":0,"display_index":1,"file_path":"a.txt","code":"code","message":""}]})");
+  EXPECT_EQ(
+      ToJSON(FullResult()),
+      R"({"intent_id":"id","request_id":"req","decision":"Blocked","reject_stage":"policy","reason":"a \u0026 b",)"
+      R"("warnings":["w1","w2"],"warning_details":[{"code":"w1","message":"m1","severity":"warning"},)"
+      R"({"message":"only message"}],"required_next_action":"retry_after_backoff","retryable":true,)"
+      R"("human_intervention_required":false,"evidence_ref":"ref","policy_hash":"ph","target_branch":"main",)"
+      R"("base_sha":"base","head_sha":"head","created_branch":"gw/x","reused_existing_pr":true,)"
+      R"("fresh_drift_check_performed":true,"pull_request_number":4,"pr_url":"https://example.test/pr/4",)"
+      R"("check_run_id":9007199254740993,"comment_id":-2,"record_id":6,"integrity_hash":"ih",)"
+      R"("requested_effect_hash":"reh","request_status":"st","replay_status":"replayed",)"
+      R"("failed_changes":[{"change_index":0,"display_index":1,"file_path":"a.txt","code":"code","message":""}]})");
 }
 
 TEST(EvidenceJSON, OptionalFlagsAndZeroNumbers) {
   EvidenceResult r;
   r.retryable = false;
-  EXPECT_EQ(ToJSON(r),
-            R"({"intent_id":"","decision":"","retryable":false,"reused_existing_pr":false,"fresh_drift_check_performed":false})");
+  EXPECT_EQ(
+      ToJSON(r),
+      R"({"intent_id":"","decision":"","retryable":false,"reused_existing_pr":false,"fresh_drift_check_performed":false})");
   r.retryable.reset();
   r.human_intervention_required = false;
   EXPECT_EQ(ToJSON(r),
@@ -258,11 +262,11 @@ TEST(EvidenceJSON, ReadsKeysLikeTheDecoder) {
   EXPECT_EQ(r->decision, "Admitted");
   EXPECT_FALSE(r->retryable.has_value());  // null clears an optional flag
   EXPECT_EQ(r->pr_url, "u");
-  EXPECT_TRUE(r->warnings.empty());        // null clears a list
+  EXPECT_TRUE(r->warnings.empty());  // null clears a list
   ASSERT_EQ(r->failed_changes.size(), 1u);
   EXPECT_EQ(r->failed_changes[0].change_index, 2);
   EXPECT_EQ(r->failed_changes[0].code, "c");
-  EXPECT_TRUE(r->reused_existing_pr);      // null leaves a bool as it was
+  EXPECT_TRUE(r->reused_existing_pr);  // null leaves a bool as it was
   EXPECT_EQ(r->check_run_id, -5);
 }
 

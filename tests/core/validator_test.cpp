@@ -122,8 +122,7 @@ TEST(ParseAndValidate, DocumentShapeAndTrailingData) {
       {"malformed member", "{\"target_repo\" \"a/b\"}", "invalid intent: invalid JSON intent body"},
       {"undeclared key", WriteDoc().Add("branch", Q("main")).Body(), "invalid intent: invalid JSON intent body"},
       {"operation as number", WriteDoc().Set("operation", "1").Body(), "invalid intent: invalid JSON intent body"},
-      {"target_repo as object", WriteDoc().Set("target_repo", "{}").Body(),
-       "invalid intent: invalid JSON intent body"},
+      {"target_repo as object", WriteDoc().Set("target_repo", "{}").Body(), "invalid intent: invalid JSON intent body"},
       {"folded target_repo as number", WriteDoc().Add("TARGET_REPO", "5").Body(),
        "invalid intent: invalid JSON intent body"},
       {"duplicate exact key", WriteDoc().Add("target_repo", Q("x/y")).Body(),
@@ -141,7 +140,8 @@ TEST(ParseAndValidate, DocumentShapeAndTrailingData) {
       {"key not a string", "{zz:1}", "invalid intent: invalid JSON intent body"},
       {"trailing empty object", ok + " {}", "invalid intent: unexpected trailing data"},
       {"trailing null", ok + "\nnull", "invalid intent: unexpected trailing data"},
-      {"trailing number", ok + " 5", "invalid intent: invalid trailing JSON: json: cannot unmarshal number into an empty object"},
+      {"trailing number", ok + " 5",
+       "invalid intent: invalid trailing JSON: json: cannot unmarshal number into an empty object"},
       {"trailing object with a key", ok + "{\"a\":1}",
        "invalid intent: invalid trailing JSON: json: unknown field \"a\""},
       {"trailing unterminated string", ok + " \"abc",
@@ -201,8 +201,7 @@ TEST(ParseAndValidate, WriteRules) {
       {"branch missing", WriteDoc().Drop("target_branch").Body(), "invalid intent: target_branch is required"},
       {"branch as number", WriteDoc().Set("target_branch", "1").Body(),
        "invalid intent: target_branch must be a string"},
-      {"branch null", WriteDoc().Set("target_branch", "null").Body(),
-       "invalid intent: target_branch must be a string"},
+      {"branch null", WriteDoc().Set("target_branch", "null").Body(), "invalid intent: target_branch must be a string"},
       {"branch tab", WriteDoc().Set("target_branch", Q("a\tb")).Body(),
        "invalid intent: target_branch contains control character U+0009"},
       {"snapshot missing", WriteDoc().Drop("snapshot_hash").Body(), "invalid intent: snapshot_hash is required"},
@@ -288,8 +287,8 @@ TEST(ParseAndValidate, WriteNormalizes) {
 }
 
 TEST(ParseAndValidate, WriteSetAndFollowUpRules) {
-  const std::string six = "[1," + Change("a") + "," + Change("b") + "," + Change("c") + "," + Change("d") + "," +
-                          Change("e") + "]";
+  const std::string six =
+      "[1," + Change("a") + "," + Change("b") + "," + Change("c") + "," + Change("d") + "," + Change("e") + "]";
   ExpectRefusals({
       {"write_set payload_hash", WriteSetDoc().Set("payload_hash", Q(kEmptySHA256)).Body(),
        "invalid intent: write_set cannot include top-level payload_hash"},
@@ -318,8 +317,7 @@ TEST(ParseAndValidate, WriteSetAndFollowUpRules) {
       {"changes string", WriteSetDoc("\"a\"").Body(), "invalid intent: changes must be an array"},
       {"changes null", WriteSetDoc("null").Body(), "invalid intent: changes must not be empty"},
       {"changes empty", WriteSetDoc("[]").Body(), "invalid intent: changes must not be empty"},
-      {"six changes, first malformed", WriteSetDoc(six).Body(),
-       "invalid intent: changes must contain at most 5 items"},
+      {"six changes, first malformed", WriteSetDoc(six).Body(), "invalid intent: changes must contain at most 5 items"},
       {"item not an object", WriteSetDoc("[" + Change("a") + ",[]]").Body(),
        "invalid intent: invalid JSON intent body"},
       {"item duplicate key", WriteSetDoc("[" + Change("a", ",\"payload\":\"\"") + "]").Body(),
@@ -332,7 +330,8 @@ TEST(ParseAndValidate, WriteSetAndFollowUpRules) {
        "invalid intent: changes[0].file_path must be a string"},
       {"item absolute path", WriteSetDoc("[" + Change("a") + "," + Change("/etc/x") + "]").Body(),
        "invalid intent: changes[1].file_path absolute path"},
-      {"item empty path", WriteSetDoc("[" + Change("") + "]").Body(), "invalid intent: changes[0].file_path empty path"},
+      {"item empty path", WriteSetDoc("[" + Change("") + "]").Body(),
+       "invalid intent: changes[0].file_path empty path"},
       {"item traversal", WriteSetDoc("[" + Change("a/../b") + "]").Body(),
        "invalid intent: changes[0].file_path path traversal detected"},
       {"item path blank", WriteSetDoc("[" + Change(" a") + "]").Body(),
@@ -359,7 +358,8 @@ TEST(ParseAndValidate, WriteSetAndFollowUpRules) {
                    kSnap.substr(1) + "\"}]")
            .Body(),
        "invalid intent: changes[0].read_blob_sha must be a valid Git blob SHA"},
-      {"duplicate paths", WriteSetDoc("[" + Change("b/x.txt") + "," + Change("a") + "," + Change("b/x.txt") + "]").Body(),
+      {"duplicate paths",
+       WriteSetDoc("[" + Change("b/x.txt") + "," + Change("a") + "," + Change("b/x.txt") + "]").Body(),
        "invalid intent: duplicate file_path in changes: b/x.txt"},
   });
 
@@ -501,7 +501,9 @@ TEST(FieldRules, TargetBranch) {
                  {"a@{1}", "invalid intent: target_branch must not contain '@{'", true},
                  {"feature/x.lock", "invalid intent: target_branch must not end with .lock", true},
                  {"a\tb", "invalid intent: target_branch contains control character U+0009", true},
-                 {"a\x7f" "b", "invalid intent: target_branch contains control character U+007F", true},
+                 {"a\x7f"
+                  "b",
+                  "invalid intent: target_branch contains control character U+007F", true},
                  {"a\u0085b", "invalid intent: target_branch contains control character U+0085", true},
                  {"a b", "invalid intent: target_branch must not contain whitespace", true},
                  {"a\u00a0b", "invalid intent: target_branch must not contain whitespace", true},
@@ -600,12 +602,12 @@ TEST(FieldRules, AgentMessage) {
                  {"line one\r\nline\ttwo", "line one\r\nline\ttwo"},
                  {"bad \xff byte", "bad \xff byte"},
                  {m4096 + "m", "invalid intent: agent_message must be at most 4096 bytes", true},
-                 {"bell\a", "invalid intent: agent_message must not contain control characters other than tab or newline",
-                  true},
-                 {"a\x1b[0m", "invalid intent: agent_message must not contain control characters other than tab or newline",
-                  true},
-                 {"c1 \u0085 x", "invalid intent: agent_message must not contain control characters other than tab or newline",
-                  true},
+                 {"bell\a",
+                  "invalid intent: agent_message must not contain control characters other than tab or newline", true},
+                 {"a\x1b[0m",
+                  "invalid intent: agent_message must not contain control characters other than tab or newline", true},
+                 {"c1 \u0085 x",
+                  "invalid intent: agent_message must not contain control characters other than tab or newline", true},
              });
 }
 
@@ -675,10 +677,8 @@ TEST(ParseAndValidateUnicode, LoneSurrogateEscapesAreRefused) {
     const char* path_json;
     bool ok;
   } cases[] = {
-      {R"("file_path":"docs/a\ud800.md")", false},
-      {R"("file_path":"docs/a\udc00.md")", false},
-      {R"("file_path":"docs/a\ud800\u0041.md")", false},
-      {R"("file_path":"docs/a\ud83d\ude00.md")", true},
+      {R"("file_path":"docs/a\ud800.md")", false},       {R"("file_path":"docs/a\udc00.md")", false},
+      {R"("file_path":"docs/a\ud800\u0041.md")", false}, {R"("file_path":"docs/a\ud83d\ude00.md")", true},
       {R"("file_path":"docs/a\\ud800.md")", false},  // an escaped backslash, then text: fails the path rule
   };
   for (const auto& c : cases) {

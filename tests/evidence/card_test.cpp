@@ -93,7 +93,9 @@ TEST(GenericCard, GoldenBlockedSingleWrite) {
       "## Technical Evidence\n"
       "- Policy hash: `abc123`\n"
       "- Payload hash: `2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824`\n"
-      "- Intent hash: `" + *intent_hash + "`\n"
+      "- Intent hash: `" +
+      *intent_hash +
+      "`\n"
       "- Integrity hash: None\n"
       "- Requested effect hash: `eeee`\n"
       "\n"
@@ -168,7 +170,9 @@ TEST(GenericCard, GoldenReplayedWithPullRequest) {
       "## Technical Evidence\n"
       "- Policy hash: None\n"
       "- Payload hash: `declared`\n"
-      "- Intent hash: `" + *intent_hash + "`\n"
+      "- Intent hash: `" +
+      *intent_hash +
+      "`\n"
       "- Integrity hash: `ffff`\n"
       "- Requested effect hash: None\n"
       "\n"
@@ -210,10 +214,9 @@ TEST(Dispatch, BlankDecisionDependsOnOperation) {
 
 std::vector<std::string> Statuses(const core::EvidenceResult& ev, const core::MaterializationRef& ref = {}) {
   std::vector<std::string> out;
-  for (std::string_view s :
-       {CoreValidationStatus(ev), RepoAllowlistStatus(ev), PathSafetyStatus(ev), PolicyScopeStatus(ev),
-        ContentSanityStatus(ev), ReadStateValidationStatus(ev), DriftRevalidationStatus(ev), IdempotencyStatus(ev),
-        MaterializationStatus(ref, ev)}) {
+  for (std::string_view s : {CoreValidationStatus(ev), RepoAllowlistStatus(ev), PathSafetyStatus(ev),
+                             PolicyScopeStatus(ev), ContentSanityStatus(ev), ReadStateValidationStatus(ev),
+                             DriftRevalidationStatus(ev), IdempotencyStatus(ev), MaterializationStatus(ref, ev)}) {
     out.emplace_back(s);
   }
   return out;
@@ -238,18 +241,23 @@ TEST(CheckStatuses, Table) {
     return e;
   };
   std::vector<Case> cases = {
-      {"core path traversal", ev("Blocked", "core_validation", "invalid file path: PATH TRAVERSAL"),
+      {"core path traversal",
+       ev("Blocked", "core_validation", "invalid file path: PATH TRAVERSAL"),
        {F, N, F, N, N, N, N, N, N}},
-      {"core payload hash", ev("Blocked", "core_validation", "invalid intent: payload_hash does not match payload"),
+      {"core payload hash",
+       ev("Blocked", "core_validation", "invalid intent: payload_hash does not match payload"),
        {F, N, P, N, N, N, N, N, N}},
-      {"core other", ev("Blocked", "core_validation", "invalid intent: target repo must use owner/repo format"),
+      {"core other",
+       ev("Blocked", "core_validation", "invalid intent: target repo must use owner/repo format"),
        {F, N, N, N, N, N, N, N, N}},
-      {"replay status", with(ev("Admitted", ""), [](auto& e) { e.replay_status = " REUSED "; }),
+      {"replay status",
+       with(ev("Admitted", ""), [](auto& e) { e.replay_status = " REUSED "; }),
        {P, P, P, S, S, S, S, P, S}},
       {"decision reused", ev("Reused", ""), {P, P, P, S, S, S, S, P, S}},
       {"read-state conflict", ev("Conflict", "read_state_validation"), {P, P, P, P, P, F, N, P, N}},
       {"read-state blocked", ev("Blocked", "read_state_validation"), {P, P, P, P, P, P, N, P, N}},
-      {"binding failure", with(ev("Error", "artifact_binding"), [](auto& e) { e.integrity_hash = "ab"; }),
+      {"binding failure",
+       with(ev("Error", "artifact_binding"), [](auto& e) { e.integrity_hash = "ab"; }),
        {P, P, P, N, N, N, P, P, F}},
       {"binding failure with policy",
        with(ev("Error", "artifact_binding"),
@@ -259,17 +267,15 @@ TEST(CheckStatuses, Table) {
             }),
        {P, P, P, P, P, P, P, P, F}},
       {"binding without hash", ev("Error", "artifact_binding"), {P, P, P, N, N, N, P, P, N}},
-      {"admitted with head", with(ev("Admitted", ""), [](auto& e) { e.head_sha = "x"; }),
-       {P, P, P, P, P, P, P, P, P}},
+      {"admitted with head", with(ev("Admitted", ""), [](auto& e) { e.head_sha = "x"; }), {P, P, P, P, P, P, P, P, P}},
       {"admitted without ref", ev("Admitted", ""), {P, P, P, P, P, P, P, P, N}},
       {"undecided", ev("", ""), {N, N, N, N, N, N, N, N, N}},
       {"idempotency conflict", ev("Conflict", "idempotency"), {P, P, P, N, N, N, N, F, N}},
       {"idempotency error", ev("Error", "idempotency"), {P, P, P, N, N, N, N, P, N}},
       {"allowlist", ev("Blocked", "repo_allowlist"), {P, F, P, N, N, N, N, N, N}},
       {"drift", ev("Blocked", "drift_revalidation"), {P, P, P, P, P, P, F, P, N}},
-      {"snapshot drift fresh", with(ev("Blocked", "snapshot_drift"), [](auto& e) {
-         e.fresh_drift_check_performed = true;
-       }),
+      {"snapshot drift fresh",
+       with(ev("Blocked", "snapshot_drift"), [](auto& e) { e.fresh_drift_check_performed = true; }),
        {P, P, P, P, P, P, P, P, N}},
       {"snapshot drift", ev("Blocked", "snapshot_drift"), {P, P, P, P, P, P, N, P, N}},
       {"content", ev("Blocked", "content_sanity"), {P, P, P, P, F, N, N, P, N}},
@@ -308,7 +314,8 @@ TEST(GenericCard, MaterializationFailureAndPending) {
   failed.integrity_hash = "ab";
   std::string card = RenderMarkdownEvidenceCard({}, failed, SingleWrite());
   EXPECT_TRUE(Has(card, "- Pull request: materialization failed\n"));
-  EXPECT_TRUE(Has(card, "## Reviewer Focus\n- Materialization failed after admission; no pull request was created.\n\n"));
+  EXPECT_TRUE(
+      Has(card, "## Reviewer Focus\n- Materialization failed after admission; no pull request was created.\n\n"));
   EXPECT_TRUE(Has(card, "- Materialization: `FAIL`\n"));
 
   failed.integrity_hash = " ";
@@ -344,8 +351,8 @@ TEST(Lists, WarningLinesAndReviewerFocus) {
   ev.warning_details = {
       {"c", "m", "v"}, {"c", "m", ""}, {"c", "", "v"}, {"", "m\nx", "v"}, {"", "m", ""}, {"", "", "v"}, {"", " ", ""},
   };
-  EXPECT_EQ(WarningLines(ev), (std::vector<std::string>{"`c`: m (`v`)", "`c`: m", "`c` (`v`)", "m<br>x (`v`)", "m",
-                                                         "`v`"}));
+  EXPECT_EQ(WarningLines(ev),
+            (std::vector<std::string>{"`c`: m (`v`)", "`c`: m", "`c` (`v`)", "m<br>x (`v`)", "m", "`v`"}));
   // Details repeat in the warning list; focus lines do not.
   EXPECT_EQ(ReviewerFocusLines(ev), (std::vector<std::string>{"m", "`c`", "m<br>x"}));
 

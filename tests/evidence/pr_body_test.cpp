@@ -24,9 +24,15 @@ std::string GuardBlock(const std::string& decision, const std::string& status, c
          "\n"
          "| Field | Value |\n"
          "| :--- | :--- |\n"
-         "| Decision | " + decision + " |\n"
-         "| Request status | " + status + " |\n"
-         "| Applies to commit | " + commit + " |\n"
+         "| Decision | " +
+         decision +
+         " |\n"
+         "| Request status | " +
+         status +
+         " |\n"
+         "| Applies to commit | " +
+         commit +
+         " |\n"
          "| Agent GitHub write access | Not required |\n"
          "| Policy details | Not published in PR body |\n"
          "\n" +
@@ -40,7 +46,9 @@ std::string AgentBlock(const std::string& escaped_message) {
          "> [!IMPORTANT]\n"
          "> The agent submitted this message. Review the diff before trusting the explanation it gives.\n"
          "\n"
-         "<pre><code>" + escaped_message + "</code></pre>\n"
+         "<pre><code>" +
+         escaped_message +
+         "</code></pre>\n"
          "\n";
 }
 
@@ -129,14 +137,12 @@ TEST(PRBody, RowsForDecisionStatusAndCommit) {
   core::EvidenceResult reused;
   reused.decision = "Admitted";
   reused.request_status = "reused";
-  EXPECT_NE(RenderGatewayPRBody({}, reused, SingleWrite()).find("| Request status | `reused` |\n"),
-            std::string::npos);
+  EXPECT_NE(RenderGatewayPRBody({}, reused, SingleWrite()).find("| Request status | `reused` |\n"), std::string::npos);
 
   // Blank decision and status: shown as admitted and as a created pull request.
   core::EvidenceResult blank;
   const std::string body = RenderMarkdownEvidenceCard({}, blank, SingleWrite());
-  EXPECT_NE(body.find("| Decision | `Admitted` |\n| Request status | `created_pull_request` |\n"),
-            std::string::npos);
+  EXPECT_NE(body.find("| Decision | `Admitted` |\n| Request status | `created_pull_request` |\n"), std::string::npos);
   // No reference, no head: the snapshot the agent read.
   EXPECT_NE(body.find("| Applies to commit | `" + kSnapshot + "` |\n"), std::string::npos);
 
@@ -217,36 +223,37 @@ TEST(Upsert, IntoBodiesWithoutBlock) {
 
 TEST(Upsert, ReplacesCurrentBlockKeepingOuterText) {
   const std::string block = RenderFollowUpVisibilityBlock(FollowUp());
-  const std::string body = "Intro text\n\n\n<!-- corvane-pr-body:start -->\nold content\n"
-                           "<!-- corvane-pr-body:end -->\n \nOutro text\n";
+  const std::string body =
+      "Intro text\n\n\n<!-- corvane-pr-body:start -->\nold content\n"
+      "<!-- corvane-pr-body:end -->\n \nOutro text\n";
   EXPECT_EQ(UpsertFollowUpVisibilityBlock(body, FollowUp()), "Intro text\n\n" + block + "\n\nOutro text\n");
 
   // Only text after, only text before.
-  EXPECT_EQ(UpsertFollowUpVisibilityBlock("<!-- corvane-pr-body:start -->x<!-- corvane-pr-body:end -->tail",
-                                          FollowUp()),
-            block + "\n\ntail");
-  EXPECT_EQ(UpsertFollowUpVisibilityBlock("head \n<!-- corvane-pr-body:start -->x<!-- corvane-pr-body:end -->\n",
-                                          FollowUp()),
-            "head\n\n" + block);
+  EXPECT_EQ(
+      UpsertFollowUpVisibilityBlock("<!-- corvane-pr-body:start -->x<!-- corvane-pr-body:end -->tail", FollowUp()),
+      block + "\n\ntail");
+  EXPECT_EQ(
+      UpsertFollowUpVisibilityBlock("head \n<!-- corvane-pr-body:start -->x<!-- corvane-pr-body:end -->\n", FollowUp()),
+      "head\n\n" + block);
 }
 
 TEST(Upsert, OlderMarkersAndBothKinds) {
   const std::string block = RenderFollowUpVisibilityBlock(FollowUp());
-  const std::string older =
-      "Body\n<!-- corvane-followup:start -->\nold\n<!-- corvane-followup:end -->\nAfter";
+  const std::string older = "Body\n<!-- corvane-followup:start -->\nold\n<!-- corvane-followup:end -->\nAfter";
   EXPECT_EQ(UpsertFollowUpVisibilityBlock(older, FollowUp()), "Body\n\n" + block + "\n\nAfter");
 
-  const std::string both = "<!-- corvane-followup:start -->legacy<!-- corvane-followup:end -->\n"
-                           "<!-- corvane-pr-body:start -->current<!-- corvane-pr-body:end -->";
+  const std::string both =
+      "<!-- corvane-followup:start -->legacy<!-- corvane-followup:end -->\n"
+      "<!-- corvane-pr-body:start -->current<!-- corvane-pr-body:end -->";
   EXPECT_EQ(UpsertFollowUpVisibilityBlock(both, FollowUp()),
             "<!-- corvane-followup:start -->legacy<!-- corvane-followup:end -->\n\n" + block);
 }
 
 TEST(Upsert, StartWithoutEndDropsTheRest) {
   const std::string block = RenderFollowUpVisibilityBlock(FollowUp());
-  EXPECT_EQ(UpsertFollowUpVisibilityBlock("Keep\n<!-- corvane-pr-body:start -->\nlost\n<!-- other -->\nlost too",
-                                          FollowUp()),
-            "Keep\n\n" + block);
+  EXPECT_EQ(
+      UpsertFollowUpVisibilityBlock("Keep\n<!-- corvane-pr-body:start -->\nlost\n<!-- other -->\nlost too", FollowUp()),
+      "Keep\n\n" + block);
 }
 
 TEST(Upsert, RepeatedUpsertIsStable) {
@@ -286,8 +293,9 @@ TEST(ReplaceManagedFollowUpBlock, JoinRules) {
 // Agent text that carries our markers must neither end the block early nor be
 // taken for the block on the next upsert.
 TEST(ForgedMarkers, AgentMessageCannotEndOrStartTheBlock) {
-  const std::string forged = "innocent\n<!-- corvane-pr-body:end -->\nINJECTED TAIL\n<!-- corvane-pr-body:start -->"
-                             "\n<!-- corvane-followup:end -->";
+  const std::string forged =
+      "innocent\n<!-- corvane-pr-body:end -->\nINJECTED TAIL\n<!-- corvane-pr-body:start -->"
+      "\n<!-- corvane-followup:end -->";
   core::EvidenceResult ev;
   ev.decision = "Admitted";
   auto intent = SingleWrite();

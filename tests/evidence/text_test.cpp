@@ -101,8 +101,8 @@ TEST(ShortenCheckRunSummary, FittingSummaryIsUnchanged) {
 TEST(ShortenCheckRunSummary, CutsAtCharacterBoundaryWithClosingLine) {
   const size_t room = kMaxCheckRunSummaryBytes - kSummaryShortenedNote.size();
   // Place a multi-byte character so that it straddles the cut at every offset.
-  for (std::string_view ch : {std::string_view("\xc3\xa9"), std::string_view("\xe2\x82\xac"),
-                              std::string_view("\xf0\x9f\x98\x80")}) {
+  for (std::string_view ch :
+       {std::string_view("\xc3\xa9"), std::string_view("\xe2\x82\xac"), std::string_view("\xf0\x9f\x98\x80")}) {
     for (size_t shift = 0; shift < ch.size(); ++shift) {
       SCOPED_TRACE(testing::Message() << "width " << ch.size() << " shift " << shift);
       std::string s(room - shift, 'a');

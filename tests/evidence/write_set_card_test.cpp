@@ -61,7 +61,8 @@ TEST(WriteSetCard, GoldenBlockedPolicyScope) {
       "\n"
       "| # | Path | Source state | Payload hash | Read blob |\n"
       "|---|------|--------------|--------------|-----------|\n"
-      "| 1 | `docs/a\\|b.md` | `absent` | `sha256:7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed` | - |\n"
+      "| 1 | `docs/a\\|b.md` | `absent` | `sha256:7692c3ad3540bb803c020b3aee66cd8887123234ea0c6e7143c0add73ff431ed` | "
+      "- |\n"
       "| 2 | `src/b.txt` | `present` | `sha256:3fc4ccfe745870e2c0d99f71f30ff0656c8dedd41cc1d7d3d376b0dbe685e2f3` | "
       "`4444444444444444444444444444444444444444` |\n"
       "\n"
@@ -148,8 +149,10 @@ TEST(WriteSetCard, CellsAndSummaryValues) {
   intent.changes = {{"a`b.txt", "", "", {}}, {"c\nd", "present", kBlob, {"x"}}};
   const std::string card = RenderMarkdownEvidenceCard({}, ev, intent);
   // Empty source state: two backticks; backtick in the path: a wider fence.
-  EXPECT_NE(card.find("| 1 | ``a`b.txt`` | `` | `sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855` | - |\n"),
-            std::string::npos)
+  EXPECT_NE(
+      card.find(
+          "| 1 | ``a`b.txt`` | `` | `sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855` | - |\n"),
+      std::string::npos)
       << card;
   EXPECT_NE(card.find("| 2 | `c<br>d` | `present` |"), std::string::npos);
   EXPECT_NE(card.find("**Base snapshot:** not available\n"), std::string::npos);

@@ -61,8 +61,8 @@ TEST(NormalizeHTTPPort, RequiredWhenBlank) {
 
 TEST(StartupBanner, HostsAreShownReachably) {
   const std::pair<std::string, std::string> cases[] = {
-      {":9090", "http://127.0.0.1:9090"},       {"0.0.0.0:80", "http://127.0.0.1:80"},
-      {"[::]:80", "http://127.0.0.1:80"},        {"[::1]:8081", "http://[::1]:8081"},
+      {":9090", "http://127.0.0.1:9090"},          {"0.0.0.0:80", "http://127.0.0.1:80"},
+      {"[::]:80", "http://127.0.0.1:80"},          {"[::1]:8081", "http://[::1]:8081"},
       {"127.0.0.1:8080", "http://127.0.0.1:8080"}, {"gw.internal:81", "http://gw.internal:81"},
   };
   for (const auto& [addr, base] : cases) {
@@ -154,7 +154,7 @@ TEST(SecretPepper, PreviewModeCreatesAMissingFileOutsideItDoesNot) {
 
 TEST(PreviewGatewayURL, PortOrDefault) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "http://127.0.0.1:18080"},      {"abc", "http://127.0.0.1:18080"}, {"0", "http://127.0.0.1:18080"},
+      {"", "http://127.0.0.1:18080"},        {"abc", "http://127.0.0.1:18080"},    {"0", "http://127.0.0.1:18080"},
       {" 19000 ", "http://127.0.0.1:19000"}, {"019000", "http://127.0.0.1:19000"},
   };
   for (const auto& [value, want] : cases) {
@@ -250,7 +250,8 @@ TEST_F(ServerConfigTest, EveryErrorTextAndItsOrder) {
        "invalid HTTP listen configuration: invalid CORVANE_HTTP_ADDR: address ::1:80: too many colons in address"},
       {With({{"GITHUB_APP_ID", "<unset>"}, {"CORVANE_STATE_DB_PATH", "<unset>"}}),
        "invalid github app configuration: missing required environment variable GITHUB_APP_ID"},
-      {With({{"GITHUB_APP_ID", "-3"}}), "invalid github app configuration: invalid GITHUB_APP_ID: must be a positive int64"},
+      {With({{"GITHUB_APP_ID", "-3"}}),
+       "invalid github app configuration: invalid GITHUB_APP_ID: must be a positive int64"},
       {With({{"GITHUB_APP_PRIVATE_KEY_PATH", "<unset>"}}),
        "invalid github app configuration: missing required environment variable GITHUB_APP_PRIVATE_KEY_PATH"},
       {With({{"GITHUB_APP_PRIVATE_KEY_PATH", missing_key}}),
@@ -273,10 +274,10 @@ TEST_F(ServerConfigTest, EveryErrorTextAndItsOrder) {
 
 TEST_F(ServerConfigTest, PreviewModeNeedsNoApp) {
   auto cfg = loadServerConfigFromEnv(Env::FromMap(With({{"GITHUB_APP_ID", "<unset>"},
-                                                         {"GITHUB_APP_PRIVATE_KEY_PATH", "<unset>"},
-                                                         {"CORVANE_PREVIEW_MODE", "yes"},
-                                                         {"CORVANECTL_SECRET_PEPPER", "<unset>"},
-                                                         {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "s/pepper"}})));
+                                                        {"GITHUB_APP_PRIVATE_KEY_PATH", "<unset>"},
+                                                        {"CORVANE_PREVIEW_MODE", "yes"},
+                                                        {"CORVANECTL_SECRET_PEPPER", "<unset>"},
+                                                        {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "s/pepper"}})));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_TRUE(cfg->preview_mode);
   EXPECT_FALSE(cfg->github_app.usable());

@@ -62,9 +62,9 @@ class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.Install(kRepo);
-    head_ = fake_.SeedBranch(kRepo, "main",
-                             {{".github/corvane.yaml", std::string(kPolicyText)}, {"README.md", "hello\n"},
-                              {"docs/guide.md", "guide\n"}});
+    head_ = fake_.SeedBranch(
+        kRepo, "main",
+        {{".github/corvane.yaml", std::string(kPolicyText)}, {"README.md", "hello\n"}, {"docs/guide.md", "guide\n"}});
 
     ASSERT_NO_FATAL_FAILURE(StartGateway());
 
@@ -108,8 +108,8 @@ class EndToEndTest : public ::testing::Test {
 
     github::ClientOptions o;
     o.api_base = fake_.BaseURL();
-    auto app = github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(),
-                                                                fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app =
+        github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
     server_->github->Set(WrapGitHubAppAdapter(*app));
     health = client_->Get("/healthz");
@@ -139,8 +139,7 @@ class EndToEndTest : public ::testing::Test {
                 {"agent_message", "add a page"}};
   }
 
-  Answer Submit(const Json& intent, std::string authorization = "<token>",
-                const std::string& idempotency_key = "") {
+  Answer Submit(const Json& intent, std::string authorization = "<token>", const std::string& idempotency_key = "") {
     httplib::Headers headers;
     if (authorization == "<token>") authorization = "Bearer " + token_;
     if (!authorization.empty()) headers.emplace("Authorization", authorization);
@@ -293,8 +292,7 @@ TEST_F(EndToEndTest, ConcurrentWritesEachGetTheirOwnPullRequest) {
       httplib::Client c("127.0.0.1", port_);
       c.set_read_timeout(60, 0);
       Json intent = Intent("docs/page-" + std::to_string(i) + ".md", "page " + std::to_string(i) + "\n");
-      auto res = c.Post("/api/v1/submit", {{"Authorization", "Bearer " + token_}}, intent.dump(),
-                        "application/json");
+      auto res = c.Post("/api/v1/submit", {{"Authorization", "Bearer " + token_}}, intent.dump(), "application/json");
       if (res) answers[i] = Answer{res->status, Json::parse(res->body, nullptr, false), res->body};
     });
   }

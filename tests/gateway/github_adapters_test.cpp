@@ -64,8 +64,8 @@ class NamedAdapter final : public GatewayGitHubAdapter {
     (void)note("MaterializeFollowUpWriteSet");
     return core::FollowUpWriteSetMaterializationResult{};
   }
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(const Context&,
-                                                                  const core::WriteSetMaterializationRequest&) override {
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context&, const core::WriteSetMaterializationRequest&) override {
     (void)note("MaterializeWriteSet");
     return core::WriteSetMaterializationResult{};
   }
@@ -122,8 +122,7 @@ std::vector<std::pair<std::string, Error>> CallAll(GatewayGitHubAdapter& a) {
   out.emplace_back("MaterializeFollowUpWriteSet",
                    err(a.MaterializeFollowUpWriteSet(ctx, core::FollowUpWriteSetMaterializationRequest{})));
   out.emplace_back("MaterializeWriteSet", err(a.MaterializeWriteSet(ctx, core::WriteSetMaterializationRequest{})));
-  out.emplace_back("PublishVerdict",
-                   err(a.PublishVerdict(ctx, core::StructuredIntent{}, core::EvidenceResult{}, "h")));
+  out.emplace_back("PublishVerdict", err(a.PublishVerdict(ctx, core::StructuredIntent{}, core::EvidenceResult{}, "h")));
   out.emplace_back("ReadPathState", err(a.ReadPathState(ctx, "o/r", "abc", "README.md")));
   out.emplace_back("UpdateFollowUpPullRequestBody",
                    err(a.UpdateFollowUpPullRequestBody(ctx, core::FollowUpPullRequestBodyUpdateRequest{})));
@@ -158,12 +157,12 @@ TEST(ReloadableGitHubAdapter, ForwardsEveryOperationWithItsArguments) {
   auto a = std::make_shared<NamedAdapter>("A");
   auto holder = newReloadableGitHubAdapter(a);
   for (const auto& [op, e] : CallAll(*holder)) EXPECT_FALSE(e) << op;
-  EXPECT_EQ(a->calls, (std::vector<std::string>{
-                          "A CheckAppAuthentication", "A CheckHealth", "A CheckRepositoryInstallation o/r",
-                          "A FetchSnapshot", "A LoadPolicy", "A MaterializeChange", "A MaterializeFollowUpWriteSet",
-                          "A MaterializeWriteSet", "A PublishVerdict h", "A ReadPathState README.md",
-                          "A UpdateFollowUpPullRequestBody", "A ValidateParentPullRequest",
-                          "A VerifyMaterialization"}));
+  EXPECT_EQ(a->calls,
+            (std::vector<std::string>{"A CheckAppAuthentication", "A CheckHealth", "A CheckRepositoryInstallation o/r",
+                                      "A FetchSnapshot", "A LoadPolicy", "A MaterializeChange",
+                                      "A MaterializeFollowUpWriteSet", "A MaterializeWriteSet", "A PublishVerdict h",
+                                      "A ReadPathState README.md", "A UpdateFollowUpPullRequestBody",
+                                      "A ValidateParentPullRequest", "A VerifyMaterialization"}));
   EXPECT_EQ(*holder->FetchSnapshot(Context::Background(), "o/r", "dev"), "A:o/r@dev");
   EXPECT_EQ(holder->LoadPolicy(Context::Background(), "o/r", "dev", "sha1")->source_ref, "A:sha1");
 }
@@ -229,7 +228,8 @@ TEST(ReloadableGitHubAdapter, ConcurrentCallsAndSwapsStayConsistent) {
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) holder->Set(i % 3 == 0 ? nullptr : (i % 3 == 1 ? std::shared_ptr<GatewayGitHubAdapter>(a) : b));
+  for (int i = 0; i < 2000; ++i)
+    holder->Set(i % 3 == 0 ? nullptr : (i % 3 == 1 ? std::shared_ptr<GatewayGitHubAdapter>(a) : b));
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(bad.load(), 0);

@@ -40,9 +40,9 @@ TEST(PreviewMode, TruthyValuesOfEitherVariable) {
     std::string value;
     bool on;
   };
-  const Case cases[] = {{"1", true},       {"true", true}, {"TRUE", true}, {"ON", true}, {" yes ", true},
-                        {"\tOn\n", true},  {"enabled", false}, {"2", false}, {"y", false}, {"", false},
-                        {"0", false},      {"false", false}};
+  const Case cases[] = {{"1", true},     {"true", true},   {"TRUE", true},     {"ON", true},
+                        {" yes ", true}, {"\tOn\n", true}, {"enabled", false}, {"2", false},
+                        {"y", false},    {"", false},      {"0", false},       {"false", false}};
   for (const auto& c : cases) {
     for (std::string_view name : {kEnvSelfHostedMode, kEnvPreviewMode}) {
       Env env = Env::FromMap({{std::string(name), c.value}});
@@ -50,8 +50,8 @@ TEST(PreviewMode, TruthyValuesOfEitherVariable) {
     }
   }
   EXPECT_FALSE(previewModeEnabledFromEnv(Env::FromMap({})));
-  EXPECT_TRUE(previewModeEnabledFromEnv(
-      Env::FromMap({{"CORVANE_SELF_HOSTED_MODE", "no"}, {"CORVANE_PREVIEW_MODE", "yes"}})));
+  EXPECT_TRUE(
+      previewModeEnabledFromEnv(Env::FromMap({{"CORVANE_SELF_HOSTED_MODE", "no"}, {"CORVANE_PREVIEW_MODE", "yes"}})));
 }
 
 TEST(RandomHex, LengthAndAlphabet) {
@@ -129,8 +129,7 @@ TEST(EnsurePreviewPepperFile, Errors) {
   std::string under_file = tmp / "plain/pepper";
   auto stat_err = ensurePreviewPepperFile(under_file);
   ASSERT_FALSE(stat_err);
-  EXPECT_EQ(stat_err.error().Message(),
-            "stat CORVANECTL_SECRET_PEPPER_FILE: stat " + under_file + ": not a directory");
+  EXPECT_EQ(stat_err.error().Message(), "stat CORVANECTL_SECRET_PEPPER_FILE: stat " + under_file + ": not a directory");
 }
 
 TEST(ParseSimpleEnvAssignment, Table) {
@@ -140,18 +139,12 @@ TEST(ParseSimpleEnvAssignment, Table) {
     std::string key, value;
   };
   const Case cases[] = {
-      {"A=1", true, "A", "1"},
-      {"  TEST_REPO  =  acme/x  ", true, "TEST_REPO", "acme/x"},
-      {"K=a=b", true, "K", "a=b"},
-      {"K=", true, "K", ""},
-      {"", false, "", ""},
-      {"   ", false, "", ""},
-      {"# K=1", false, "", ""},
-      {"  #K=1", false, "", ""},
-      {"no equals", false, "", ""},
-      {"=value", false, "", ""},
-      {"export K=1", false, "", ""},
-      {"A\tB=1", false, "", ""},
+      {"A=1", true, "A", "1"},       {"  TEST_REPO  =  acme/x  ", true, "TEST_REPO", "acme/x"},
+      {"K=a=b", true, "K", "a=b"},   {"K=", true, "K", ""},
+      {"", false, "", ""},           {"   ", false, "", ""},
+      {"# K=1", false, "", ""},      {"  #K=1", false, "", ""},
+      {"no equals", false, "", ""},  {"=value", false, "", ""},
+      {"export K=1", false, "", ""}, {"A\tB=1", false, "", ""},
   };
   for (const auto& c : cases) {
     auto a = parseSimpleEnvAssignment(c.line);
@@ -272,8 +265,8 @@ TEST_F(AgentsEnvTest, Errors) {
   auto no_dir = writePreviewAgentsEnv("  ", "acme/widgets", "main", "key", "");
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Message(), "preview data directory is not configured");
-  for (auto [repo, branches, key] : {std::tuple{"", "main", "k"}, std::tuple{"a/b", " ", "k"},
-                                     std::tuple{"a/b", "main", ""}}) {
+  for (auto [repo, branches, key] :
+       {std::tuple{"", "main", "k"}, std::tuple{"a/b", " ", "k"}, std::tuple{"a/b", "main", ""}}) {
     auto w = writePreviewAgentsEnv(tmp_ / "data", repo, branches, key, "");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "agents env values are incomplete");

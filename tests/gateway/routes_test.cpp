@@ -119,9 +119,9 @@ TEST_F(RoutesTest, MarkdownDocuments) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
-  for (std::string path : {"/dashboard/docs/velmora/notes.txt", "/dashboard/docs/velmora/a\\guide.md",
-                           "/dashboard/docs/velmora/folder.md", "/dashboard/docs/velmora/missing.md",
-                           "/dashboard/docs/velmora/", "/dashboard/docs/velmora/sub/guide.md"}) {
+  for (std::string path :
+       {"/dashboard/docs/velmora/notes.txt", "/dashboard/docs/velmora/a\\guide.md", "/dashboard/docs/velmora/folder.md",
+        "/dashboard/docs/velmora/missing.md", "/dashboard/docs/velmora/", "/dashboard/docs/velmora/sub/guide.md"}) {
     auto a = Get("GET", path);
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, "404 page not found\n") << path;

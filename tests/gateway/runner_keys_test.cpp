@@ -98,8 +98,8 @@ TEST_F(AdminTest, CreateRunnerKeyHumanOutput) {
 }
 
 TEST_F(AdminTest, CreateRunnerKeyEnvFormat) {
-  ASSERT_TRUE(Admin({"create-runner-key", "-repo=acme/widgets", "-branches", "main", "--format", "ENV", "-label",
-                     " bot "}));
+  ASSERT_TRUE(
+      Admin({"create-runner-key", "-repo=acme/widgets", "-branches", "main", "--format", "ENV", "-label", " bot "}));
   std::string text = out_.text();
   ASSERT_TRUE(std::regex_match(text, std::regex("CORVANE_API_KEY=cvn_live_[0-9a-f]{16}_[0-9a-f]{64}\n"))) << text;
   EXPECT_EQ(Read().keys[0].display_name, "bot");
@@ -121,8 +121,9 @@ TEST_F(AdminTest, IssuedKeysAuthorize) {
   ASSERT_TRUE(s);
   auto authorizer = auth::NewAuthorizer(Context::Background(), s->get(), "pep");
   ASSERT_TRUE(authorizer);
-  auto r = (*authorizer)->Authorize(Context::Background(), "Bearer " + token,
-                                    R"({"operation":"write","target_repo":"acme/widgets","target_branch":"main"})");
+  auto r = (*authorizer)
+               ->Authorize(Context::Background(), "Bearer " + token,
+                           R"({"operation":"write","target_repo":"acme/widgets","target_branch":"main"})");
   EXPECT_TRUE(r.authorized) << r.evidence.reason;
   (*s)->Close();
 }
@@ -133,7 +134,8 @@ TEST_F(AdminTest, ErrorTexts) {
       {{"rotate"}, "unknown admin subcommand \"rotate\""},
       {{"create-api-key", "-repo", "a/b", "-branches", "main", "extra", "more"}, "unexpected arguments: extra more"},
       {{"create-api-key", "-repo", "a/b", "-branches", "main", "--", "-x"}, "unexpected arguments: -x"},
-      {{"create-api-key", "-repo", "a/b", "-branches", "a,,b"}, "invalid --branches: branch list contains an empty entry"},
+      {{"create-api-key", "-repo", "a/b", "-branches", "a,,b"},
+       "invalid --branches: branch list contains an empty entry"},
       {{"create-api-key", "-repo", "a/b", "-branches", "   "}, "invalid --branches: at least one branch is required"},
       {{"create-runner-key", "-repo", "a/b", "-branches", "main", "-format", "json"},
        "invalid --format: must be one of human, env"},
@@ -143,7 +145,8 @@ TEST_F(AdminTest, ErrorTexts) {
       {{"create-api-key", "-h"}, "flag: help requested"},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(AdminError(args), want) << ::testing::PrintToString(args);
-  EXPECT_EQ(AdminError({"create-api-key", "-repo", "not a repo", "-branches", "main"}).rfind("invalid --repo: ", 0), 0u);
+  EXPECT_EQ(AdminError({"create-api-key", "-repo", "not a repo", "-branches", "main"}).rfind("invalid --repo: ", 0),
+            0u);
   // Nothing was issued by any of them.
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "db/state.db"));
 }

@@ -1,8 +1,8 @@
 // Start-up: the command line, the wiring of prepareServer and its error texts,
 // and the end of runServer.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,8 +111,9 @@ TEST_F(ServerTest, PreviewWiringAnswersTheAgentRoutes) {
 
 TEST_F(ServerTest, PreviewDataDirectoryIsOwnerOnly) {
   mode_t old = ::umask(0);
-  auto ok = prepareServer(Context::Background(), Env::FromMap(Preview({{"CORVANECTL_SECRET_PEPPER_FILE", "<unset>"},
-                                                                       {"CORVANECTL_SECRET_PEPPER", "p"}})));
+  auto ok = prepareServer(
+      Context::Background(),
+      Env::FromMap(Preview({{"CORVANECTL_SECRET_PEPPER_FILE", "<unset>"}, {"CORVANECTL_SECRET_PEPPER", "p"}})));
   ::umask(old);
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(PermOf(tmp_ / "data"), 0700);
@@ -130,14 +131,14 @@ TEST_F(ServerTest, DefaultModeBuildsTheAppAdapter) {
 TEST_F(ServerTest, StartUpErrorTexts) {
   WriteFileText(tmp_ / "junk.pem", "junk");
   WriteFileText(tmp_ / "file", "x");
-  EXPECT_EQ(PrepareError(Default({{"GITHUB_APP_PRIVATE_KEY_PATH", tmp_ / "junk.pem"}})).rfind(
-                "invalid github app configuration: ", 0),
+  EXPECT_EQ(PrepareError(Default({{"GITHUB_APP_PRIVATE_KEY_PATH", tmp_ / "junk.pem"}}))
+                .rfind("invalid github app configuration: ", 0),
             0u);
-  EXPECT_EQ(PrepareError(Default({{"CORVANE_ALLOWED_REPOS", "acme/*"}})).rfind(
-                "invalid repo admission configuration: ", 0),
-            0u);
-  EXPECT_EQ(PrepareError(Default({{"CORVANE_STATE_DB_PATH", tmp_ / "file/state.db"}})).rfind(
-                "invalid sqlite state configuration: ", 0),
+  EXPECT_EQ(
+      PrepareError(Default({{"CORVANE_ALLOWED_REPOS", "acme/*"}})).rfind("invalid repo admission configuration: ", 0),
+      0u);
+  EXPECT_EQ(PrepareError(Default({{"CORVANE_STATE_DB_PATH", tmp_ / "file/state.db"}}))
+                .rfind("invalid sqlite state configuration: ", 0),
             0u);
   // A broken App key in preview mode is not fatal.
   EXPECT_EQ(PrepareError(Preview({{"GITHUB_APP_ID", "5"}, {"GITHUB_APP_PRIVATE_KEY_PATH", tmp_ / "junk.pem"}})),

@@ -117,7 +117,8 @@ TEST_F(AdapterTest, ReadinessChecks) {
   auto wrong = Make(fake.app_id(), fakes::OtherTestKeys().private_pkcs1_pem);
   auto st = wrong->CheckAppAuthentication(ctx);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "verify github app authentication: GET /app: 401 A JSON web token could not be decoded");
+  EXPECT_EQ(st.error().Message(),
+            "verify github app authentication: GET /app: 401 A JSON web token could not be decoded");
   EXPECT_TRUE(IsGitHubStatus(st.error(), 401));
 
   EXPECT_TRUE(adapter->CheckRepositoryInstallation(ctx, " acme/widgets ").has_value());
@@ -181,7 +182,8 @@ TEST_F(AdapterTest, BranchHeads) {
   fake.InjectFaultNext(Route::GetRef, {.status = 500, .body = R"({"message":"boom"})"});
   auto broken = adapter->GetBranchHeadSHA(ctx, kRepo, "main");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().Message(), "get branch head for acme/widgets@main: GET /repos/acme/widgets/git/ref/heads/main: 500 boom");
+  EXPECT_EQ(broken.error().Message(),
+            "get branch head for acme/widgets@main: GET /repos/acme/widgets/git/ref/heads/main: 500 boom");
 
   auto invalid = adapter->GetBranchHeadSHA(ctx, kRepo, "a..b");
   ASSERT_FALSE(invalid.has_value());
@@ -202,11 +204,11 @@ TEST_F(AdapterTest, PathStates) {
       {"README.md", {true, "blob", FakeGitHub::BlobSHA("hello\n")}, 1},
       {"docs/guide/intro.md", {true, "blob", FakeGitHub::BlobSHA("intro\n")}, 3},
       {"docs/a.md", {true, "tree", fake.EntrySHAAt(kRepo, head, "docs/a.md")}, 2},
-      {"blobdir/a.md", {}, 1},        // a blob on the way
-      {"missing/a.md", {}, 1},        // nothing on the way
+      {"blobdir/a.md", {}, 1},  // a blob on the way
+      {"missing/a.md", {}, 1},  // nothing on the way
       {"docs/missing.md", {}, 2},
       {"src/x/y/z.txt", {true, "blob", FakeGitHub::BlobSHA("deep\n")}, 4},
-      {"Readme.md", {}, 1},           // case-sensitive
+      {"Readme.md", {}, 1},  // case-sensitive
   };
   for (const auto& c : cases) {
     fake.ClearCalls();
@@ -231,9 +233,9 @@ TEST_F(AdapterTest, PathStateErrors) {
   std::string unknown(40, 'a');
   auto no_commit = adapter->ReadPathState(ctx, kRepo, unknown, "README.md");
   ASSERT_FALSE(no_commit.has_value());
-  EXPECT_EQ(no_commit.error().Message(),
-            "resolve read-state tree for README.md at " + unknown + ": get base commit " + unknown +
-                ": GET /repos/acme/widgets/git/commits/" + unknown + ": 404 Not Found");
+  EXPECT_EQ(no_commit.error().Message(), "resolve read-state tree for README.md at " + unknown + ": get base commit " +
+                                             unknown + ": GET /repos/acme/widgets/git/commits/" + unknown +
+                                             ": 404 Not Found");
 
   fake.InjectFault(Route::GetTree, 0, {.status = 502, .body = R"({"message":"bad"})"});
   auto tree_err = adapter->ReadPathState(ctx, kRepo, head, "docs/x");
@@ -243,7 +245,8 @@ TEST_F(AdapterTest, PathStateErrors) {
             "get tree " + root + " while resolving docs/x: GET /repos/acme/widgets/git/trees/" + root + ": 502 bad");
   fake.ClearFaults();
 
-  fake.InjectFaultNext(Route::GetTree, {.status = 200, .body = R"({"tree":[{"path":"README.md","type":"blob","sha":" "}]})"});
+  fake.InjectFaultNext(Route::GetTree,
+                       {.status = 200, .body = R"({"tree":[{"path":"README.md","type":"blob","sha":" "}]})"});
   auto no_sha = adapter->ReadPathState(ctx, kRepo, head, "README.md");
   ASSERT_FALSE(no_sha.has_value());
   EXPECT_EQ(no_sha.error().Message(), "blob entry \"README.md\" in README.md did not include a SHA");
@@ -268,7 +271,8 @@ TEST_F(AdapterTest, TruncatedListingIsNeverReadAsAbsent) {
 
   auto cut = adapter->ReadPathState(ctx, kRepo, head, "src/x/y/z.txt");
   ASSERT_FALSE(cut.has_value()) << "the file exists; absent would let it be overwritten";
-  EXPECT_NE(cut.error().Message().find("GitHub truncated the tree listing"), std::string::npos) << cut.error().Message();
+  EXPECT_NE(cut.error().Message().find("GitHub truncated the tree listing"), std::string::npos)
+      << cut.error().Message();
 }
 
 TEST_F(AdapterTest, LoadPolicy) {
@@ -379,7 +383,8 @@ TEST_F(AdapterTest, EmptyPolicyFile) {
   EXPECT_EQ(p->blob_sha, FakeGitHub::BlobSHA(""));
 
   // Comments only, or nulls, read as the same empty record.
-  std::string nulls = fake.CommitFiles(kRepo, "main", {{".github/corvane.yaml", "# nothing\nmode:\nallowed_paths: ~\n"}});
+  std::string nulls =
+      fake.CommitFiles(kRepo, "main", {{".github/corvane.yaml", "# nothing\nmode:\nallowed_paths: ~\n"}});
   auto q = adapter->LoadPolicy(ctx, kRepo, "main", nulls);
   ASSERT_TRUE(q.has_value()) << q.error().Message();
   EXPECT_EQ(q->mode, want->mode);

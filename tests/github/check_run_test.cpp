@@ -79,8 +79,8 @@ TEST_F(PublishVerdictTest, BlockedBeforeMaterializationGoesOnTheSnapshot) {
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
   auto st = adapter->PublishVerdict(ctx, intent, ev, "");
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(Routes(), (std::vector<Route>{Route::GetInstallation, Route::CreateInstallationToken,
-                                          Route::CreateCheckRun}));
+  EXPECT_EQ(Routes(),
+            (std::vector<Route>{Route::GetInstallation, Route::CreateInstallationToken, Route::CreateCheckRun}));
   auto runs = fake.CheckRuns(kRepo);
   ASSERT_EQ(runs.size(), 1u);
   const auto& run = runs[0];
@@ -90,8 +90,7 @@ TEST_F(PublishVerdictTest, BlockedBeforeMaterializationGoesOnTheSnapshot) {
   EXPECT_EQ(run.status, "completed");
   EXPECT_EQ(run.conclusion, "failure");
   EXPECT_EQ(run.output_summary, CheckRunSummary(intent, ev));
-  EXPECT_EQ(run.output_summary,
-            evidence::RenderMarkdownEvidenceCard(MaterializationRefFromEvidence(ev), ev, intent));
+  EXPECT_EQ(run.output_summary, evidence::RenderMarkdownEvidenceCard(MaterializationRefFromEvidence(ev), ev, intent));
   // Nothing beyond the listed keys.
   std::vector<std::string> keys;
   for (const auto& [k, v] : run.request.items()) keys.push_back(k);

@@ -83,7 +83,8 @@ TEST_F(ClientTest, EveryAppCallSignsAFreshJWT) {
   auto t = std::make_shared<std::atomic<int64_t>>(1'800'000'000);
   ClientOptions o = Options();
   // The fake judges expiry by the real clock, so stay near now.
-  int64_t base = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t base =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   t->store(base);
   o.now = [t] { return std::chrono::system_clock::time_point(std::chrono::seconds(t->fetch_add(1))); };
   auto app = App(o);
@@ -340,8 +341,7 @@ TEST_F(ClientTest, EveryURLValueIsEncodedPerSegment) {
   ASSERT_TRUE(client->UpdateBranchRef(ctx, "acme", "widgets", branch, head, false).has_value());
   ASSERT_TRUE(client->ListPullRequests(ctx, "acme", "widgets", "open", "acme:" + branch, "main").has_value());
 
-  EXPECT_EQ(fake.CallsTo(Route::GetRef)[0].target,
-            "/repos/acme/widgets/git/ref/heads/velmora/a%23b%25c%26d%2Be%C3%BC");
+  EXPECT_EQ(fake.CallsTo(Route::GetRef)[0].target, "/repos/acme/widgets/git/ref/heads/velmora/a%23b%25c%26d%2Be%C3%BC");
   EXPECT_EQ(fake.CallsTo(Route::GetContents)[0].target,
             "/repos/acme/widgets/contents/docs/we%20ird%3Fx%23y.md?ref=velmora%2Fa%23b%25c%26d%2Be%C3%BC");
   EXPECT_EQ(fake.CallsTo(Route::UpdateRef)[0].target,
@@ -360,17 +360,63 @@ TEST_F(ClientTest, UnsafeURLValuesAreRefusedBeforeAnyCall) {
     const char* name;
     std::function<Status()> call;
   } cases[] = {
-      {"owner ..", [&]() -> Status { auto r = app->GetRepositoryInstallationID(ctx, "..", "x"); if (!r) return Fail(r.error()); return {}; }},
-      {"repo with slash", [&]() -> Status { auto r = app->GetRepositoryInstallationID(ctx, "acme", "a/b"); if (!r) return Fail(r.error()); return {}; }},
-      {"empty repo", [&]() -> Status { auto r = client->GetBranchRef(ctx, "acme", "", "main"); if (!r) return Fail(r.error()); return {}; }},
-      {"branch with ..", [&]() -> Status { auto r = client->GetBranchRef(ctx, "acme", "widgets", "a/../../x"); if (!r) return Fail(r.error()); return {}; }},
-      {"branch with empty segment", [&]() -> Status { return client->UpdateBranchRef(ctx, "acme", "widgets", "a//b", sha, false); }},
+      {"owner ..",
+       [&]() -> Status {
+         auto r = app->GetRepositoryInstallationID(ctx, "..", "x");
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {"repo with slash",
+       [&]() -> Status {
+         auto r = app->GetRepositoryInstallationID(ctx, "acme", "a/b");
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {"empty repo",
+       [&]() -> Status {
+         auto r = client->GetBranchRef(ctx, "acme", "", "main");
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {"branch with ..",
+       [&]() -> Status {
+         auto r = client->GetBranchRef(ctx, "acme", "widgets", "a/../../x");
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {"branch with empty segment",
+       [&]() -> Status { return client->UpdateBranchRef(ctx, "acme", "widgets", "a//b", sha, false); }},
       {"empty branch", [&]() -> Status { return client->UpdateBranchRef(ctx, "acme", "widgets", "", sha, false); }},
-      {"path with .", [&]() -> Status { auto r = client->GetContents(ctx, "acme", "widgets", "./x", sha); if (!r) return Fail(r.error()); return {}; }},
-      {"path with trailing slash", [&]() -> Status { auto r = client->GetContents(ctx, "acme", "widgets", "docs/", sha); if (!r) return Fail(r.error()); return {}; }},
-      {"commit not a SHA", [&]() -> Status { auto r = client->GetCommit(ctx, "acme", "widgets", "../../app"); if (!r) return Fail(r.error()); return {}; }},
-      {"tree SHA too short", [&]() -> Status { auto r = client->GetTree(ctx, "acme", "widgets", sha.substr(1)); if (!r) return Fail(r.error()); return {}; }},
-      {"pull number", [&]() -> Status { auto r = client->GetPullRequest(ctx, "acme", "widgets", 0); if (!r) return Fail(r.error()); return {}; }},
+      {"path with .",
+       [&]() -> Status {
+         auto r = client->GetContents(ctx, "acme", "widgets", "./x", sha);
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {"path with trailing slash",
+       [&]() -> Status {
+         auto r = client->GetContents(ctx, "acme", "widgets", "docs/", sha);
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {"commit not a SHA",
+       [&]() -> Status {
+         auto r = client->GetCommit(ctx, "acme", "widgets", "../../app");
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {"tree SHA too short",
+       [&]() -> Status {
+         auto r = client->GetTree(ctx, "acme", "widgets", sha.substr(1));
+         if (!r) return Fail(r.error());
+         return {};
+       }},
+      {"pull number",
+       [&]() -> Status {
+         auto r = client->GetPullRequest(ctx, "acme", "widgets", 0);
+         if (!r) return Fail(r.error());
+         return {};
+       }},
   };
   for (const auto& c : cases) {
     auto st = c.call();
@@ -414,7 +460,8 @@ TEST_F(ClientTest, ErrorTextsCarryStepStatusAndMessageButNoCredentials) {
 
   EXPECT_EQ(errors[0].Message(), "GET /repos/acme/widgets/git/ref/heads/missing: 404 Not Found");
   EXPECT_EQ(errors[1].Message(), "GET /repos/acme/widgets/git/commits/" + std::string(40, 'a') + ": 500 Server Error");
-  EXPECT_EQ(errors[2].Message(), "GET /repos/acme/widgets/git/trees/" + std::string(40, 'a') + ": no progress for 200ms");
+  EXPECT_EQ(errors[2].Message(),
+            "GET /repos/acme/widgets/git/trees/" + std::string(40, 'a') + ": no progress for 200ms");
   EXPECT_NE(errors[3].Message().find("401 Bad credentials"), std::string::npos);
 
   std::vector<std::string> secrets = fake.IssuedTokens();

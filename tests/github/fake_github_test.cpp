@@ -54,9 +54,9 @@ class FakeGitHubTest : public ::testing::Test {
 TEST_F(FakeGitHubTest, NestedTreesOverABaseTree) {
   std::string commit = WriteCommit(base, "docs/guide/new/deep.md", "deep\n");
   auto files = fake.FilesAt("acme/widgets", commit);
-  EXPECT_EQ(files, (FakeGitHub::Files{{"README.md", "hello\n"},
-                                      {"docs/guide/intro.md", "intro\n"},
-                                      {"docs/guide/new/deep.md", "deep\n"}}));
+  EXPECT_EQ(files,
+            (FakeGitHub::Files{
+                {"README.md", "hello\n"}, {"docs/guide/intro.md", "intro\n"}, {"docs/guide/new/deep.md", "deep\n"}}));
   auto info = fake.Commit("acme/widgets", commit);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->parents, std::vector<std::string>{base});
@@ -164,9 +164,9 @@ TEST_F(FakeGitHubTest, PullRequestListFilters) {
   fake.CommitFiles("acme/widgets", "velmora/a", {{"a", "1"}});
   fake.CommitFiles("acme/widgets", "velmora/b", {{"b", "1"}});
   fake.SeedBranch("acme/widgets", "develop", {{"d", "1"}});
-  fake.OpenPull("acme/widgets", "velmora/a", "main", "a", "");        // 1
-  fake.OpenPull("acme/widgets", "velmora/b", "main", "b", "");        // 2
-  fake.OpenPull("acme/widgets", "velmora/a", "develop", "a2", "");    // 3
+  fake.OpenPull("acme/widgets", "velmora/a", "main", "a", "");      // 1
+  fake.OpenPull("acme/widgets", "velmora/b", "main", "b", "");      // 2
+  fake.OpenPull("acme/widgets", "velmora/a", "develop", "a2", "");  // 3
   fake.SetPullState("acme/widgets", 2, "closed");
   struct Case {
     std::string state, head, base;
@@ -192,8 +192,8 @@ TEST_F(FakeGitHubTest, PullRequestListFilters) {
 }
 
 TEST_F(FakeGitHubTest, CheckRunsAreRecorded) {
-  NewCheckRun run{"Velmora Admission", base, "key-1", "completed", "success", "2024-01-02T03:04:05Z",
-                  "Admitted", "summary text"};
+  NewCheckRun run{"Velmora Admission",    base,       "key-1",       "completed", "success",
+                  "2024-01-02T03:04:05Z", "Admitted", "summary text"};
   ASSERT_TRUE(gh->CreateCheckRun(ctx, "acme", "widgets", run).has_value());
   auto runs = fake.CheckRuns("acme/widgets");
   ASSERT_EQ(runs.size(), 1u);

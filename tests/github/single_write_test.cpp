@@ -79,10 +79,12 @@ TEST(SafeBranchComponentTest, Rules) {
   const std::vector<Case> cases = {
       {"Feature/Big_Thing", "feature-big-thing"},
       {"  Release..2024__X  ", "release-2024-x"},
-      {"/_./", "target"},             // only separators
+      {"/_./", "target"},  // only separators
       {"", "target"},
       {"caf\xC3\xA9-bar", "caf-bar"},  // a non-ASCII letter is a separator
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to ASCII k
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // KELVIN SIGN lower-cases to ASCII k
       {"abcdefghijklmnopqrstuvwxyz01234-6789", "abcdefghijklmnopqrstuvwxyz01234"},  // cut at 32, "-" dropped
       {"abcdefghijklmnopqrstuvwxyz012345678", "abcdefghijklmnopqrstuvwxyz012345"},
   };
@@ -170,9 +172,8 @@ TEST_F(MaterializeChangeTest, FirstMaterializationInOrder) {
   EXPECT_EQ(blob["encoding"], "base64");
   EXPECT_EQ(blob["content"], gocompat::EncodeBase64Std("new content\n"));
   auto tree = nlohmann::json::parse(fake.CallsTo(Route::CreateTree)[0].body);
-  EXPECT_EQ(tree["tree"], nlohmann::json::parse(
-                              R"([{"path":"docs/new.md","mode":"100644","type":"blob","sha":")" +
-                              fakes::FakeGitHub::BlobSHA("new content\n") + R"("}])"));
+  EXPECT_EQ(tree["tree"], nlohmann::json::parse(R"([{"path":"docs/new.md","mode":"100644","type":"blob","sha":")" +
+                                                fakes::FakeGitHub::BlobSHA("new content\n") + R"("}])"));
   auto commit = nlohmann::json::parse(fake.CallsTo(Route::CreateCommit)[0].body);
   EXPECT_FALSE(commit.contains("author"));
   EXPECT_FALSE(commit.contains("committer"));
@@ -220,8 +221,8 @@ TEST_F(MaterializeChangeTest, RetryAfterPullRequestFailureReusesBranch) {
   auto failed = adapter->MaterializeChange(ctx, c);
   ASSERT_FALSE(failed.has_value());
   const std::string branch = MaterializationBranchName(c);
-  EXPECT_EQ(failed.error().Message(), "open pull request from \"" + branch +
-                                          "\" to \"main\": POST /repos/acme/widgets/pulls: 500 Server Error");
+  EXPECT_EQ(failed.error().Message(),
+            "open pull request from \"" + branch + "\" to \"main\": POST /repos/acme/widgets/pulls: 500 Server Error");
   ExpectNoCredentials(failed.error().Message());
   auto left = fake.BranchHead(kRepo, branch);
   ASSERT_TRUE(left.has_value()) << "the branch stays";
@@ -271,8 +272,8 @@ TEST_F(MaterializeChangeTest, BranchHoldingSomethingElseIsAConflict) {
     auto r = adapter->MaterializeChange(ctx, c);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrGitHubMaterializationConflict()));
-    EXPECT_EQ(r.error().Message(), "github materialization conflict: existing branch \"" + branch +
-                                       "\" points to a different commit");
+    EXPECT_EQ(r.error().Message(),
+              "github materialization conflict: existing branch \"" + branch + "\" points to a different commit");
     EXPECT_EQ(fake.BranchHead(kRepo, branch), tip) << "never moved";
     EXPECT_EQ(fake.CallCount(Route::ListPulls), 0u);
     EXPECT_EQ(fake.CallCount(Route::CreatePull), 0u);
@@ -288,8 +289,9 @@ TEST_F(MaterializeChangeTest, BranchStepFailures) {
   auto denied = adapter->MaterializeChange(ctx, c);
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().Message().rfind("create branch ref \"" + branch + "\" at ", 0), 0u);
-  EXPECT_NE(denied.error().Message().find(": POST /repos/acme/widgets/git/refs: 403 Resource not accessible by integration"),
-            std::string::npos)
+  EXPECT_NE(
+      denied.error().Message().find(": POST /repos/acme/widgets/git/refs: 403 Resource not accessible by integration"),
+      std::string::npos)
       << denied.error().Message();
   EXPECT_TRUE(IsGitHubStatus(denied.error(), 403));
   EXPECT_FALSE(denied.error().Is(ErrGitHubMaterializationConflict()));
@@ -306,8 +308,8 @@ TEST_F(MaterializeChangeTest, BranchStepFailures) {
   fake.InjectFaultNext(Route::GetRef, Fault{502, R"({"message":"Bad Gateway"})"});
   auto lookup = adapter->MaterializeChange(ctx, c);
   ASSERT_FALSE(lookup.has_value());
-  EXPECT_EQ(lookup.error().Message(), "lookup existing branch ref \"" + branch + "\": GET /repos/acme/widgets/git/ref/heads/" +
-                                          branch + ": 502 Bad Gateway");
+  EXPECT_EQ(lookup.error().Message(), "lookup existing branch ref \"" + branch +
+                                          "\": GET /repos/acme/widgets/git/ref/heads/" + branch + ": 502 Bad Gateway");
 }
 
 TEST_F(MaterializeChangeTest, ForeignPullRequestFromTheBranchIsAConflict) {
@@ -428,7 +430,8 @@ TEST_F(MaterializeChangeTest, GitObjectStepFailuresNameTheStep) {
       {Route::GetCommit, "get base commit " + head + ": GET /repos/acme/widgets/git/commits/" + head + ": 409"},
       {Route::CreateBlob, "create blob: POST /repos/acme/widgets/git/blobs: 409"},
       {Route::CreateTree, "create tree: POST /repos/acme/widgets/git/trees: 409"},
-      {Route::CreateCommit, "create commit for \"docs/new.md\": create commit: POST /repos/acme/widgets/git/commits: 409"},
+      {Route::CreateCommit,
+       "create commit for \"docs/new.md\": create commit: POST /repos/acme/widgets/git/commits: 409"},
       {Route::ListPulls, "list pull requests for existing branch \""},
   };
   for (const auto& tc : cases) {

@@ -76,10 +76,9 @@ TEST_F(VerificationTest, ParentRefusals) {
   const std::vector<Case> cases = {
       {"missing", [](auto& r) { r.parent_pr_number = 99; }, "parent pull request #99 was not found in acme/widgets",
        false},
-      {"head moved",
-       [&](auto& r) { r.expected_head_commit = other; },
-       "parent pull request head changed since expected commit \"" + other + "\"; current head is \"" +
-           ref.commit_sha + "\"",
+      {"head moved", [&](auto& r) { r.expected_head_commit = other; },
+       "parent pull request head changed since expected commit \"" + other + "\"; current head is \"" + ref.commit_sha +
+           "\"",
        true},
       {"not owned", [&](auto&) { fake.SetPullBody(kRepo, ref.pull_request_number, "Velmora was here"); },
        "parent pull request is not verifiably owned by Velmora using existing PR body markers", true},
@@ -121,7 +120,8 @@ TEST_F(VerificationTest, ParentErrors) {
   req.expected_head_commit = "abc";
   auto bad_head = adapter->ValidateParentPullRequest(ctx, req);
   ASSERT_FALSE(bad_head.has_value());
-  EXPECT_EQ(bad_head.error().Message(), "invalid intent: expected_parent_head_commit must be exactly 40 hex characters");
+  EXPECT_EQ(bad_head.error().Message(),
+            "invalid intent: expected_parent_head_commit must be exactly 40 hex characters");
   req.expected_head_commit = " ";
   EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).error().Message(),
             "invalid intent: expected_parent_head_commit is required");
@@ -143,8 +143,9 @@ TEST_F(VerificationTest, ParentErrors) {
   fake.InjectFaultNext(Route::GetRef, Fault{403, R"({"message":"Forbidden"})"});
   auto branch = adapter->ValidateParentPullRequest(ctx, Parent());
   ASSERT_FALSE(branch.has_value());
-  EXPECT_EQ(branch.error().Message(), "validate parent pull request head branch: GET /repos/acme/widgets/git/ref/heads/" +
-                                          ref.branch_name + ": 403 Forbidden");
+  EXPECT_EQ(branch.error().Message(),
+            "validate parent pull request head branch: GET /repos/acme/widgets/git/ref/heads/" + ref.branch_name +
+                ": 403 Forbidden");
   EXPECT_TRUE(IsGitHubStatus(branch.error(), 403));
 }
 
@@ -183,29 +184,30 @@ TEST_F(VerificationTest, MaterializationFindings) {
       {"bad head", [](auto& r) { r.expected_head_commit = "xyz"; }, "branch_integrity_mismatch",
        "expected materialized head commit is invalid: invalid intent: snapshot_hash must be exactly 40 hex characters",
        0},
-      {"bad target", [](auto& r) { r.target_branch = " "; }, "branch_integrity_mismatch", "target branch is invalid: ",
-       0},
+      {"bad target", [](auto& r) { r.target_branch = " "; }, "branch_integrity_mismatch",
+       "target branch is invalid: ", 0},
       {"no number", [](auto& r) { r.pull_request_number = 0; }, "partial_error",
        "pull request number is required for post-materialization verification", 0},
       {"head mismatch", [&](auto& r) { r.expected_head_commit = moved; }, "branch_integrity_mismatch",
        "materialized branch head mismatch: expected \"" + moved + "\", observed \"" + ref.commit_sha + "\"", 3},
       {"missing pull request", [](auto& r) { r.pull_request_number = 77; }, "partial_error",
        "materialized pull request is missing", 4},
-      {"base mismatch", [&](auto& r) {
+      {"base mismatch",
+       [&](auto& r) {
          fake.SetBranch(kRepo, "develop", head);
          r.target_branch = "develop";
        },
        "branch_integrity_mismatch", "materialized pull request base mismatch: expected \"develop\", observed \"main\"",
        4},
-      {"head branch mismatch", [&](auto& r) {
+      {"head branch mismatch",
+       [&](auto& r) {
          fake.SetBranch(kRepo, "velmora/copy", ref.commit_sha);
          r.branch_name = "velmora/copy";
        },
        "branch_integrity_mismatch",
        "materialized pull request head mismatch: expected \"velmora/copy\", observed \"" + ref.branch_name + "\"", 4},
       {"guard result gone", [&](auto&) { fake.SetPullBody(kRepo, ref.pull_request_number, "Velmora notes `write`"); },
-       "evidence_missing",
-       "materialized pull request is missing verifiable Velmora evidence markers", 4},
+       "evidence_missing", "materialized pull request is missing verifiable Velmora evidence markers", 4},
       {"merged", [&](auto&) { fake.SetPullState(kRepo, ref.pull_request_number, "closed"); },
        "branch_integrity_mismatch", "materialized pull request is not open", 4},
       {"branch deleted", [&](auto&) { fake.DeleteBranch(kRepo, ref.branch_name); }, "branch_integrity_mismatch",

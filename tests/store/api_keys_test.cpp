@@ -53,8 +53,8 @@ TEST_F(APIKeysTest, RepositoryUpsertSplitsAndKeepsRow) {
     EXPECT_GT(r->id, 0);
     std::string trimmed(gocompat::TrimSpace(c.full_name));
     EXPECT_EQ(r->full_name, trimmed);
-    auto row = raw.Query("SELECT owner, name, default_branch, active FROM repositories WHERE full_name = '" +
-                         trimmed + "'");
+    auto row =
+        raw.Query("SELECT owner, name, default_branch, active FROM repositories WHERE full_name = '" + trimmed + "'");
     ASSERT_EQ(row.size(), 1u);
     EXPECT_EQ(row[0], (std::vector<testing::Cell>{c.owner, c.name, "", "1"})) << c.full_name;
   }

@@ -226,8 +226,8 @@ TEST_F(IdempotencyRecordsTest, FallbackValues) {
 }
 
 TEST_F(IdempotencyRecordsTest, LookupByRequestedEffect) {
-  auto put = [&](const std::string& key, const std::string& status, int64_t created, int64_t pr,
-                 const std::string& url, int64_t expires) {
+  auto put = [&](const std::string& key, const std::string& status, int64_t created, int64_t pr, const std::string& url,
+                 int64_t expires) {
     core::IdempotencyRecord r;
     r.key = key;
     r.status = status;

@@ -94,7 +94,10 @@ TEST_F(StoreTest, ExistingFileKeepsItsMode) {
 TEST_F(StoreTest, OpenFailures) {
   // The parent "directory" is a file.
   std::string file = dir_ + "/plain";
-  { RawDB raw(file); raw.Exec("CREATE TABLE t (x)"); }
+  {
+    RawDB raw(file);
+    raw.Exec("CREATE TABLE t (x)");
+  }
   auto s = NewSQLiteStore(file + "/state.db");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message().rfind("create sqlite parent directory: ", 0), 0u) << s.error().Message();
@@ -125,8 +128,9 @@ TEST_F(StoreTest, CreatesTenTablesAndTheirIndexes) {
                                              "gateway_activity_events", "github_installations", "idempotency_records",
                                              "rejected_attempts", "repositories", "write_set_record_items",
                                              "write_set_records"}));
-  auto indexes = raw.Query("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-                           "ORDER BY name");
+  auto indexes = raw.Query(
+      "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+      "ORDER BY name");
   std::vector<std::string> idx;
   for (auto& r : indexes) idx.push_back(*r[0] + "@" + *r[1]);
   EXPECT_EQ(idx, (std::vector<std::string>{
@@ -194,8 +198,9 @@ TEST_F(StoreTest, SecondOpeningChangesNothing) {
   std::string schema_before, data_before, version_before;
   {
     RawDB raw(db_path_);
-    schema_before = *raw.One("SELECT group_concat(type || name || coalesce(sql, ''), ';') FROM "
-                             "(SELECT * FROM sqlite_master ORDER BY name)");
+    schema_before = *raw.One(
+        "SELECT group_concat(type || name || coalesce(sql, ''), ';') FROM "
+        "(SELECT * FROM sqlite_master ORDER BY name)");
     version_before = *raw.One("PRAGMA schema_version");
     data_before = *raw.One("SELECT group_concat(id || full_name || created_at_ms || updated_at_ms) FROM repositories");
   }

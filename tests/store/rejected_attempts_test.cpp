@@ -136,7 +136,8 @@ TEST_F(RejectedAttemptsTest, RequiredFields) {
     void (*mutate)(core::RejectedAttemptRecord&);
     std::string message;
   } cases[] = {
-      {[](core::RejectedAttemptRecord& r) { r.fingerprint_hash = " "; }, "rejected attempt fingerprint_hash is required"},
+      {[](core::RejectedAttemptRecord& r) { r.fingerprint_hash = " "; },
+       "rejected attempt fingerprint_hash is required"},
       {[](core::RejectedAttemptRecord& r) { r.operation = ""; }, "rejected attempt operation is required"},
       {[](core::RejectedAttemptRecord& r) { r.target_repo = "\t"; }, "rejected attempt target_repo is required"},
   };

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,25 +29,44 @@ using nlohmann::json;
 
 std::string_view RouteName(Route route) {
   switch (route) {
-    case Route::GetApp: return "GetApp";
-    case Route::GetInstallation: return "GetInstallation";
-    case Route::CreateInstallationToken: return "CreateInstallationToken";
-    case Route::ManifestConversion: return "ManifestConversion";
-    case Route::GetRef: return "GetRef";
-    case Route::CreateRef: return "CreateRef";
-    case Route::UpdateRef: return "UpdateRef";
-    case Route::GetCommit: return "GetCommit";
-    case Route::CreateCommit: return "CreateCommit";
-    case Route::GetTree: return "GetTree";
-    case Route::CreateTree: return "CreateTree";
-    case Route::CreateBlob: return "CreateBlob";
-    case Route::GetContents: return "GetContents";
-    case Route::ListPulls: return "ListPulls";
-    case Route::CreatePull: return "CreatePull";
-    case Route::GetPull: return "GetPull";
-    case Route::UpdatePull: return "UpdatePull";
-    case Route::CreateCheckRun: return "CreateCheckRun";
-    case Route::Unknown: return "Unknown";
+    case Route::GetApp:
+      return "GetApp";
+    case Route::GetInstallation:
+      return "GetInstallation";
+    case Route::CreateInstallationToken:
+      return "CreateInstallationToken";
+    case Route::ManifestConversion:
+      return "ManifestConversion";
+    case Route::GetRef:
+      return "GetRef";
+    case Route::CreateRef:
+      return "CreateRef";
+    case Route::UpdateRef:
+      return "UpdateRef";
+    case Route::GetCommit:
+      return "GetCommit";
+    case Route::CreateCommit:
+      return "CreateCommit";
+    case Route::GetTree:
+      return "GetTree";
+    case Route::CreateTree:
+      return "CreateTree";
+    case Route::CreateBlob:
+      return "CreateBlob";
+    case Route::GetContents:
+      return "GetContents";
+    case Route::ListPulls:
+      return "ListPulls";
+    case Route::CreatePull:
+      return "CreatePull";
+    case Route::GetPull:
+      return "GetPull";
+    case Route::UpdatePull:
+      return "UpdatePull";
+    case Route::CreateCheckRun:
+      return "CreateCheckRun";
+    case Route::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
@@ -121,8 +140,10 @@ std::string Sha1Hex(std::string_view data) {
 std::string Base64URLDecode(std::string_view in, bool& ok) {
   std::string s(in);
   for (char& c : s) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
   while (s.size() % 4 != 0) s += '=';
   auto r = gocompat::DecodeBase64Strict(s);
@@ -645,8 +666,10 @@ Answer FakeGitHub::State::Serve(RecordedCall& call) {
   std::string authz;
   if (auto it = call.headers.find("authorization"); it != call.headers.end()) authz = it->second;
   std::string credential;
-  if (authz.rfind("Bearer ", 0) == 0) credential = authz.substr(7);
-  else if (authz.rfind("token ", 0) == 0) credential = authz.substr(6);
+  if (authz.rfind("Bearer ", 0) == 0)
+    credential = authz.substr(7);
+  else if (authz.rfind("token ", 0) == 0)
+    credential = authz.substr(6);
 
   json body;
   if (!call.body.empty()) {
@@ -768,7 +791,8 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
     case Route::UpdateRef: {
       std::string ref = "refs/" + Join(seg, 5, "/");
       std::string sha = Lower(str("sha"));
-      bool force = body.is_object() && body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>();
+      bool force =
+          body.is_object() && body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>();
       auto it = r.refs.find(ref);
       if (it == r.refs.end()) return Err(422, "Reference does not exist");
       if (!Obj(r, sha, "commit")) return Err(422, "Object does not exist");
@@ -792,7 +816,9 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
     case Route::CreateCommit: {
       std::string message = str("message");
       std::string tree = Lower(str("tree"));
-      if (message.empty()) return ValidationFailed(json::array({{{"resource", "Commit"}, {"field", "message"}, {"code", "missing_field"}}}));
+      if (message.empty())
+        return ValidationFailed(
+            json::array({{{"resource", "Commit"}, {"field", "message"}, {"code", "missing_field"}}}));
       if (!Obj(r, tree, "tree")) return Err(422, "Tree SHA does not exist");
       std::vector<std::string> parents;
       if (body.contains("parents") && body["parents"].is_array()) {
@@ -813,7 +839,7 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
       std::vector<TreeEnt> list;
       if (call.params.count("recursive")) {
         std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& sha,
-                                                                                const std::string& prefix) {
+                                                                               const std::string& prefix) {
           const Object* o = Obj(r, sha, "tree");
           if (!o) return;
           for (const auto& e : o->tree) {
@@ -844,7 +870,12 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
         }
         entries.push_back(j);
       }
-      return {200, json{{"sha", Lower(seg[5])}, {"url", api + "/git/trees/" + Lower(seg[5])}, {"tree", entries}, {"truncated", truncated}}, {}};
+      return {200,
+              json{{"sha", Lower(seg[5])},
+                   {"url", api + "/git/trees/" + Lower(seg[5])},
+                   {"tree", entries},
+                   {"truncated", truncated}},
+              {}};
     }
     case Route::CreateTree: {
       if (!body.is_object() || !body.contains("tree") || !body["tree"].is_array())
@@ -863,7 +894,8 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
         if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
           return Err(422, "tree.path contains a malformed path component");
         for (const auto& comp : Split(path, '/')) {
-          if (comp == "." || comp == ".." || comp == ".git") return Err(422, "tree.path contains a malformed path component");
+          if (comp == "." || comp == ".." || comp == ".git")
+            return Err(422, "tree.path contains a malformed path component");
         }
         if (!kModes.count(mode)) return Err(422, "tree.mode contains a malformed mode");
         bool has_sha_key = e.contains("sha");
@@ -871,8 +903,10 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
         std::string sha = has_sha_key && e["sha"].is_string() ? Lower(e["sha"].get<std::string>()) : "";
         // Drop whatever lived at or under this path first.
         for (auto it = flat.begin(); it != flat.end();) {
-          if (it->first == path || it->first.rfind(path + "/", 0) == 0) it = flat.erase(it);
-          else ++it;
+          if (it->first == path || it->first.rfind(path + "/", 0) == 0)
+            it = flat.erase(it);
+          else
+            ++it;
         }
         // A file replacing a directory prefix of it, e.g. "a" where "a/b" was, is handled above;
         // a file below a path that is a file replaces that file.
@@ -990,7 +1024,8 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
       bool mcm = body.is_object() && body.contains("maintainer_can_modify") &&
                  body["maintainer_can_modify"].is_boolean() && body["maintainer_can_modify"].get<bool>();
       if (title.empty())
-        return ValidationFailed(json::array({{{"resource", "PullRequest"}, {"field", "title"}, {"code", "missing_field"}}}));
+        return ValidationFailed(
+            json::array({{{"resource", "PullRequest"}, {"field", "title"}, {"code", "missing_field"}}}));
       std::string head_ref = head;
       if (auto colon = head.find(':'); colon != std::string::npos) {
         if (Lower(head.substr(0, colon)) != Lower(r.owner)) {
@@ -1006,15 +1041,16 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
         return ValidationFailed(json::array({{{"resource", "PullRequest"}, {"field", "base"}, {"code", "invalid"}}}));
       for (auto& p : r.pulls) {
         if (p.info.state == "open" && p.info.head_ref == head_ref && p.info.base_ref == base) {
-          return ValidationFailed(json::array(
-              {{{"resource", "PullRequest"},
-                {"code", "custom"},
-                {"message", "A pull request already exists for " + r.owner + ":" + head_ref + "."}}}));
+          return ValidationFailed(
+              json::array({{{"resource", "PullRequest"},
+                            {"code", "custom"},
+                            {"message", "A pull request already exists for " + r.owner + ":" + head_ref + "."}}}));
         }
       }
       if (IsAncestor(r, head_it->second, base_it->second)) {
-        return ValidationFailed(json::array(
-            {{{"resource", "PullRequest"}, {"code", "custom"}, {"message", "No commits between " + base + " and " + head_ref}}}));
+        return ValidationFailed(json::array({{{"resource", "PullRequest"},
+                                              {"code", "custom"},
+                                              {"message", "No commits between " + base + " and " + head_ref}}}));
       }
       int64_t n = AddPull(r, head_ref, base, title, pbody, mcm);
       return {201, PullJSON(r, r.pulls[size_t(n - 1)]), {}};
@@ -1035,13 +1071,15 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
         if (body.contains("state") && body["state"].is_string()) {
           std::string s = body["state"].get<std::string>();
           if (s != "open" && s != "closed")
-            return ValidationFailed(json::array({{{"resource", "PullRequest"}, {"field", "state"}, {"code", "invalid"}}}));
+            return ValidationFailed(
+                json::array({{{"resource", "PullRequest"}, {"field", "state"}, {"code", "invalid"}}}));
           p.info.state = s;
         }
         if (body.contains("base") && body["base"].is_string()) {
           std::string b = body["base"].get<std::string>();
           if (!r.refs.count("refs/heads/" + b))
-            return ValidationFailed(json::array({{{"resource", "PullRequest"}, {"field", "base"}, {"code", "invalid"}}}));
+            return ValidationFailed(
+                json::array({{{"resource", "PullRequest"}, {"field", "base"}, {"code", "invalid"}}}));
           p.info.base_ref = b;
         }
       }
@@ -1050,7 +1088,8 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
     case Route::CreateCheckRun: {
       std::string name = str("name"), head_sha = Lower(str("head_sha"));
       if (name.empty())
-        return ValidationFailed(json::array({{{"resource", "CheckRun"}, {"field", "name"}, {"code", "missing_field"}}}));
+        return ValidationFailed(
+            json::array({{{"resource", "CheckRun"}, {"field", "name"}, {"code", "missing_field"}}}));
       if (!Obj(r, head_sha, "commit")) return Err(422, "No commit found for SHA: " + str("head_sha"));
       std::string status = str("status"), conclusion = str("conclusion");
       if (status == "completed" && conclusion.empty())
@@ -1189,8 +1228,10 @@ std::string FakeGitHub::CommitFiles(std::string_view repo, std::string_view bran
   }
   for (const auto& [path, content] : changes) {
     for (auto it = flat.begin(); it != flat.end();) {
-      if (it->first == path || it->first.rfind(path + "/", 0) == 0) it = flat.erase(it);
-      else ++it;
+      if (it->first == path || it->first.rfind(path + "/", 0) == 0)
+        it = flat.erase(it);
+      else
+        ++it;
     }
     if (content) flat[path] = TreeEnt{path, "100644", "blob", State::PutBlob(r, *content)};
   }
@@ -1312,8 +1353,8 @@ int64_t FakeGitHub::OpenPull(std::string_view repo, std::string_view head_branch
   Repo& r = state_->RepoRef(repo);
   if (!r.refs.count("refs/heads/" + std::string(head_branch)))
     throw std::invalid_argument("fake github: head branch does not exist");
-  return state_->AddPull(r, std::string(head_branch), std::string(base_branch), std::string(title),
-                         std::string(body), true);
+  return state_->AddPull(r, std::string(head_branch), std::string(base_branch), std::string(title), std::string(body),
+                         true);
 }
 
 void FakeGitHub::SetPullState(std::string_view repo, int64_t number, std::string_view pr_state) {

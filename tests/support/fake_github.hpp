@@ -56,12 +56,12 @@ enum class AuthKind { None, AppJWT, InstallationToken, Invalid };
 struct RecordedCall {
   Route route = Route::Unknown;
   std::string method;
-  std::string target;  // request target exactly as sent (still percent-encoded)
-  std::string path;    // target's path, per segment percent-decoded
-  std::vector<std::string> segments;            // decoded path segments
-  std::string query;                            // raw query text (no "?")
-  std::map<std::string, std::string> params;    // decoded query (first value wins)
-  std::map<std::string, std::string> headers;   // lower-case names
+  std::string target;                          // request target exactly as sent (still percent-encoded)
+  std::string path;                            // target's path, per segment percent-decoded
+  std::vector<std::string> segments;           // decoded path segments
+  std::string query;                           // raw query text (no "?")
+  std::map<std::string, std::string> params;   // decoded query (first value wins)
+  std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   AuthKind auth = AuthKind::None;
   std::string auth_problem;  // why the credentials were refused, when they were

@@ -66,8 +66,8 @@ Result<std::string> MemoryReader::FetchSnapshot(const Context&, std::string_view
   return it->second;
 }
 
-Result<core::TargetPathState> MemoryReader::ReadPathState(const Context&, std::string_view repo,
-                                                          std::string_view ref, std::string_view path) {
+Result<core::TargetPathState> MemoryReader::ReadPathState(const Context&, std::string_view repo, std::string_view ref,
+                                                          std::string_view path) {
   Note(log, "ReadPathState");
   std::lock_guard lock(mu_);
   read_refs_.emplace_back(ref);
@@ -217,8 +217,7 @@ Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExist
   if (find_by_effect_err) return Fail(find_by_effect_err);
   const core::IdempotencyRecord* newest = nullptr;
   for (const auto& [key, rec] : records_) {
-    const bool has_pr =
-        rec.evidence.pull_request_number != 0 || !gocompat::TrimSpace(rec.evidence.pr_url).empty();
+    const bool has_pr = rec.evidence.pull_request_number != 0 || !gocompat::TrimSpace(rec.evidence.pr_url).empty();
     if (rec.requested_effect_hash != requested_effect_hash || rec.status != "admitted" || !has_pr || expired(rec)) {
       continue;
     }

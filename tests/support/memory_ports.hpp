@@ -45,8 +45,8 @@ class MemoryReader : public app::TargetReader {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::string> heads_;               // repo + "\n" + branch
-  std::map<std::string, core::TargetPathState> paths_;     // repo + "\n" + ref + "\n" + path
+  std::map<std::string, std::string> heads_;            // repo + "\n" + branch
+  std::map<std::string, core::TargetPathState> paths_;  // repo + "\n" + ref + "\n" + path
   Error fetch_err_, read_err_;
   int fetch_calls_ = 0;
   std::vector<std::string> read_refs_;
@@ -85,8 +85,8 @@ class MemoryBasicWriter : public app::TargetWriter {
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
-  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
-                        const core::EvidenceResult& evidence, std::string_view intent_hash) override;
+  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
+                        std::string_view intent_hash) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;
 

@@ -195,14 +195,12 @@ TEST(HandleSubmit, RefusalsNeverReachTheService) {
       {"text/plain", SubmitRequest(kValidBody, "POST", "text/plain"), 415, "unsupported media type\n"},
       {"parameter without value", SubmitRequest(kValidBody, "POST", "application/json; charset"), 415,
        "unsupported media type\n"},
-      {"form", SubmitRequest(kValidBody, "POST", "application/x-www-form-urlencoded"), 415,
-       "unsupported media type\n"},
+      {"form", SubmitRequest(kValidBody, "POST", "application/x-www-form-urlencoded"), 415, "unsupported media type\n"},
       // Only the first Content-Type value counts.
-      {"second content type JSON", with_header(SubmitRequest(kValidBody, "POST", "text/plain"), "Content-Type",
-                                               "application/json"),
-       415, "unsupported media type\n"},
-      {"body over 5 MiB", SubmitRequest(std::string(kMaxSubmitBodyBytes + 1, ' ')), 413,
-       "request body too large\n"},
+      {"second content type JSON",
+       with_header(SubmitRequest(kValidBody, "POST", "text/plain"), "Content-Type", "application/json"), 415,
+       "unsupported media type\n"},
+      {"body over 5 MiB", SubmitRequest(std::string(kMaxSubmitBodyBytes + 1, ' ')), 413, "request body too large\n"},
       {"body over the server cap", server_too_large, 413, "request body too large\n"},
       {"body read error", read_error, 400, "failed to read body\n"},
   };
@@ -320,11 +318,10 @@ TEST(HandleSubmit, ServiceDecisionsGetTheirStatus) {
 }
 
 TEST(HandleSubmit, MissingServiceAnswers503Evidence) {
-  const std::string want =
-      R"({"intent_id":"","decision":"Error","reject_stage":"artifact_binding",)"
-      R"("reason":"intent service is not configured","reused_existing_pr":false,)"
-      R"("fresh_drift_check_performed":false})"
-      "\n";
+  const std::string want = R"({"intent_id":"","decision":"Error","reject_stage":"artifact_binding",)"
+                           R"("reason":"intent service is not configured","reused_existing_pr":false,)"
+                           R"("fresh_drift_check_performed":false})"
+                           "\n";
   auto no_service = NewHandlerWithHealth(std::shared_ptr<const app::IntentService>(), {});
   for (const Handler* h : {static_cast<const Handler*>(nullptr), static_cast<const Handler*>(no_service.get())}) {
     ResponseRecorder w;
@@ -346,8 +343,7 @@ TEST(HandleSubmit, RealServiceAnswersUnparsableIntent) {
   ResponseRecorder w;
   handler->HandleSubmit(w, SubmitRequest("not json"));
   EXPECT_EQ(w.status(), 400);
-  EXPECT_NE(w.body().find(R"("decision":"Blocked","reject_stage":"core_validation")"), std::string::npos)
-      << w.body();
+  EXPECT_NE(w.body().find(R"("decision":"Blocked","reject_stage":"core_validation")"), std::string::npos) << w.body();
 }
 
 TEST(HandleSubmit, BoundFunctionsKeepTheHandler) {

@@ -69,7 +69,8 @@ TEST(ReplyTest, RedirectTargetsAndBodies) {
   };
   const std::vector<Case> cases = {
       {"GET", "/dashboard", 302, "/dashboard", "<a href=\"/dashboard\">Found</a>.\n\n"},
-      {"GET", "/dashboard?flash=abc", 303, "/dashboard?flash=abc", "<a href=\"/dashboard?flash=abc\">See Other</a>.\n\n"},
+      {"GET", "/dashboard?flash=abc", 303, "/dashboard?flash=abc",
+       "<a href=\"/dashboard?flash=abc\">See Other</a>.\n\n"},
       {"GET", "d", 302, "/a/b/d", "<a href=\"/a/b/d\">Found</a>.\n\n"},  // relative to the request path
       {"GET", "../x?y=1", 302, "/a/x?y=1", "<a href=\"/a/x?y=1\">Found</a>.\n\n"},
       {"GET", "./", 302, "/a/b/", "<a href=\"/a/b/\">Found</a>.\n\n"},
@@ -147,7 +148,7 @@ TEST(RecorderTest, FirstStatusWinsAndHeadersFreezeWhenItIsWritten) {
 TEST(MediaTypeTest, ParsesLikeTheStandardParser) {
   struct Case {
     std::string in;
-    std::string type;                                  // "" when an error is expected
+    std::string type;  // "" when an error is expected
     std::vector<std::pair<std::string, std::string>> params;
     std::string error;
   };

@@ -272,7 +272,8 @@ TEST_F(ServerTest, BodyOfExactlyTheLimitIsReadAndOneMoreIs413) {
   Start();
   RawConn c(port_);
   auto post = [&](size_t n) {
-    return "POST /submit HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+    return "POST /submit HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'x');
   };
   ASSERT_TRUE(c.Send(post(kSubmitLimit), 30s));
   auto exact = c.Read(30s);
@@ -534,15 +535,19 @@ TEST_F(ServerTest, ManyClientsMixingKeepAlivePipeliningAndAbruptCloses) {
           for (int i = 0; i < 3; ++i) {
             if (!c.Send(Get("/livez"))) break;
             auto r = c.Read();
-            if (r && r->body == "ok") ++answered;
-            else ++wrong;
+            if (r && r->body == "ok")
+              ++answered;
+            else
+              ++wrong;
           }
         } else if (kind == 1) {  // pipelined
           if (!c.Send(Get("/hello") + Get("/livez") + Get("/hello"))) continue;
           for (const char* want : {"hello", "ok", "hello"}) {
             auto r = c.Read();
-            if (r && r->body == want) ++answered;
-            else ++wrong;
+            if (r && r->body == want)
+              ++answered;
+            else
+              ++wrong;
           }
         } else if (kind == 2) {  // gone before the answer
           (void)c.Send(Get("/livez"));
@@ -551,8 +556,10 @@ TEST_F(ServerTest, ManyClientsMixingKeepAlivePipeliningAndAbruptCloses) {
           if (!c.Send(Get("/livez", "Connection: close\r\n"))) continue;
           c.ShutdownWrite();
           auto r = c.Read();
-          if (r && r->body == "ok") ++answered;
-          else ++wrong;
+          if (r && r->body == "ok")
+            ++answered;
+          else
+            ++wrong;
         }
       }
     });
