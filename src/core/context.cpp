@@ -6,6 +6,7 @@ struct Context::Node {
   std::shared_ptr<const Node> parent;
   std::shared_ptr<std::atomic<bool>> canceled;  // set on cancel nodes only
   std::optional<Clock::time_point> deadline;    // effective deadline of this node
+  bool detached = false;                        // cancellation above this node does not apply
   std::optional<std::type_index> key;
   std::any value;
 };
@@ -41,6 +42,13 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 
 Context Context::WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
 
+Context Context::WithoutCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->detached = true;
+  return Context(std::move(n));
+}
+
 Context Context::WithAny(std::type_index key, std::any value) const {
   auto n = std::make_shared<Node>();
   n->parent = node_;
@@ -65,6 +73,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 Error Context::Err() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
     if (n->canceled && n->canceled->load()) return ErrContextCanceled();
+    if (n->detached) break;
   }
   if (auto d = Deadline(); d && Clock::now() >= *d) return ErrContextDeadlineExceeded();
   return Error();

@@ -30,6 +30,9 @@ class Context {
   // A child with a deadline no later than `deadline` (an earlier parent deadline stays).
   Context WithDeadline(Clock::time_point deadline) const;
   Context WithTimeout(Clock::duration timeout) const;
+  // A child that keeps the values but not the cancellation or deadline: work that
+  // must finish once started (an effect already on GitHub) runs under it.
+  Context WithoutCancel() const;
 
   // A child carrying value under the type of T; Value<T>() finds the nearest one.
   template <class T>

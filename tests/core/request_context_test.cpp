@@ -33,6 +33,22 @@ TEST(RequestContextKeyID, CancellationSurvivesDerivation) {
   EXPECT_EQ(*AuthenticatedAPIKeyIDFromContext(with), "k");
 }
 
+TEST(RequestContextKeyID, WithoutCancelKeepsValuesDropsCancellationAndDeadline) {
+  auto [parent, cancel] = Context::Background().WithTimeout(std::chrono::hours(1)).WithCancel();
+  Context with = ContextWithAuthenticatedAPIKeyID(parent, "k");
+  Context detached = with.WithoutCancel();
+  cancel();
+  EXPECT_TRUE(with.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(*AuthenticatedAPIKeyIDFromContext(detached), "k");
+  // A bound set below the detached context still applies.
+  EXPECT_TRUE(detached.WithTimeout(std::chrono::seconds(-1)).Done());
+  auto [child, cancel_child] = detached.WithCancel();
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+}
+
 TEST(RequestContextScope, CleanedOnStore) {
   AuthenticatedSubmitScope scope{" key1 ", " owner/repo ", {" main ", "  ", "", "release/*"}};
   Context ctx = ContextWithAuthenticatedSubmitScope(Context::Background(), scope);
