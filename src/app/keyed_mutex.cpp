@@ -69,6 +69,22 @@ void KeyedMutex::leave(std::unordered_map<std::string, std::unique_ptr<Entry>>::
   entry.released.notify_all();
 }
 
+Result<SubmissionLocks::Held> SubmissionLocks::Lock(const Context& ctx, std::string_view idempotency_key,
+                                                    std::string_view requested_effect_hash) {
+  Held held;
+  if (!idempotency_key.empty()) {
+    auto key = keys_.Lock(ctx, idempotency_key);
+    if (!key) return Fail(key.error());
+    held.key = std::move(*key);
+  }
+  if (!requested_effect_hash.empty()) {
+    auto effect = effects_.Lock(ctx, requested_effect_hash);
+    if (!effect) return Fail(effect.error());  // the key is released on the way out
+    held.effect = std::move(*effect);
+  }
+  return held;
+}
+
 size_t KeyedMutex::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -60,4 +60,28 @@ class KeyedMutex {
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
 };
 
+// The locks a submission holds from its lookups through storing its outcome: its
+// idempotency key, then its requested effect. They are always taken in that order,
+// key before effect and never the reverse, so two submissions that each hold one
+// and wait for the other cannot exist: no deadlock.
+class SubmissionLocks {
+ public:
+  // Released effect first, then key (members are destroyed in reverse order).
+  struct Held {
+    KeyedMutex::Guard key;
+    KeyedMutex::Guard effect;
+  };
+
+  // An empty name skips that lock (a write set has no idempotency key). Gives up
+  // with the context's error once the context is done.
+  Result<Held> Lock(const Context& ctx, std::string_view idempotency_key, std::string_view requested_effect_hash);
+
+  // Names currently held or waited for, of either kind.
+  size_t size() const { return keys_.size() + effects_.size(); }
+
+ private:
+  KeyedMutex keys_;
+  KeyedMutex effects_;
+};
+
 }  // namespace gw::app

@@ -103,9 +103,10 @@ class IntentService {
   std::shared_ptr<IdempotencyStore> store_;
   bool enable_write_set_materialization_ = false;
   ServiceEnvironment env_;
-  // Two single writes under one idempotency key never run from the lookup to the
-  // store at the same time, so neither acts on GitHub unseen by the other.
-  std::shared_ptr<KeyedMutex> single_write_keys_ = std::make_shared<KeyedMutex>();
+  // Two submissions under one idempotency key, or of one requested effect, never run
+  // from their lookups to the store at the same time, so neither acts on GitHub
+  // unseen by the other. Shared by the pipelines that act on GitHub.
+  std::shared_ptr<SubmissionLocks> submission_locks_ = std::make_shared<SubmissionLocks>();
 };
 
 // Reads ENABLE_WRITE_SET_MATERIALIZATION once and builds the service. Any port may be null.

@@ -119,9 +119,10 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
 
   SingleWriteOutcome outcome;
   {
-    // Held from the lookup to the store: a second submission under this key waits and
-    // then finds the first one's record instead of acting on GitHub again.
-    auto guard = single_write_keys_->Lock(ctx, *key);
+    // Held from the lookups to the store: a second submission under this key, or of
+    // this effect under another key, waits and then finds the first one's record
+    // (replayed or reused) instead of acting on GitHub again.
+    auto guard = submission_locks_->Lock(ctx, *key, evidence.requested_effect_hash);
     if (!guard) {
       evidence =
           conflict(std::move(evidence), "idempotency", "failed to check idempotency: " + guard.error().Message());

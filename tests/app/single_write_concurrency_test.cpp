@@ -68,6 +68,70 @@ TEST(SingleWriteConcurrency, DifferentKeysRunInParallel) {
   EXPECT_EQ(b.get().decision, "Admitted");
 }
 
+TEST(SingleWriteConcurrency, OneEffectUnderManyKeysMaterializesOnce) {
+  Fixture f;
+  Gate gate;
+  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
+  auto svc = f.service();
+  const std::string body = WriteBody{}.json();
+  constexpr int kSubmitters = 12;
+
+  std::vector<std::future<core::EvidenceResult>> answers;
+  for (int i = 0; i < kSubmitters; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      return svc->SubmitIntentWithKey(Context::Background(), body, "key-" + std::to_string(i));
+    }));
+  }
+  ASSERT_TRUE(gate.waitEntered(1, 10s));
+  // Every other submission must wait for the first one's record, not reach GitHub.
+  EXPECT_FALSE(gate.waitEntered(2, 300ms));
+  gate.release();
+
+  int admitted = 0, reused = 0;
+  for (auto& a : answers) {
+    auto e = a.get();
+    if (e.decision == "Admitted") ++admitted;
+    if (e.decision == "Reused") {
+      ++reused;
+      EXPECT_EQ(e.request_status, "reused");
+      EXPECT_EQ(e.pull_request_number, 42);
+    }
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(reused, kSubmitters - 1);
+  EXPECT_EQ(f.writer->materialized().size(), 1u);
+}
+
+// Submissions that share a key or an effect with one another, in every pairing at
+// once: the key and effect locks are taken in one order, so all of them finish.
+TEST(SingleWriteConcurrency, CrossedKeysAndEffectsDoNotDeadlock) {
+  Fixture f;
+  f.writer->on_materialize = [](const core::AdmittedChange&) { std::this_thread::sleep_for(2ms); };
+  auto svc = f.service();
+  WriteBody one, two;
+  two.file_path = "docs/b.md";
+  const std::string bodies[] = {one.json(), two.json()};
+  const std::string keys[] = {"key-a", "key-b", "key-c"};
+
+  std::vector<std::future<core::EvidenceResult>> answers;
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& key : keys) {
+      for (const auto& body : bodies) {
+        answers.push_back(std::async(std::launch::async, [&] {
+          // A deadlock shows as lock waits that give up, not as a hung test.
+          return svc->SubmitIntentWithKey(Context::Background().WithTimeout(20s), body, key);
+        }));
+      }
+    }
+  }
+  for (auto& a : answers) {
+    auto e = a.get();
+    EXPECT_NE(e.reason.rfind("failed to check idempotency", 0), 0u) << e.reason;
+  }
+  // One effect, one pull request, however many keys asked for it.
+  EXPECT_EQ(f.writer->materialized().size(), 2u);
+}
+
 // Admits every repository, then runs a hook (to end a request while it is under way).
 class HookedAdmission : public RepoAdmission {
  public:
@@ -141,6 +205,24 @@ TEST(KeyedMutex, DeadlineEndsTheWait) {
   EXPECT_EQ(km.size(), 1u);
   held->unlock();
   EXPECT_EQ(km.size(), 0u);
+}
+
+TEST(SubmissionLocks, KeyThenEffectAndEitherMayBeSkipped) {
+  SubmissionLocks locks;
+  auto a = locks.Lock(Context::Background(), "k1", "e1");
+  ASSERT_TRUE(a);
+  // Another key of the same effect waits for the effect, holding its own key.
+  auto blocked = locks.Lock(Context::Background().WithTimeout(30ms), "k2", "e1");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().Is(ErrContextDeadlineExceeded()));
+  EXPECT_EQ(locks.size(), 2u);  // k2 was released when the wait gave up
+  auto effect_only = locks.Lock(Context::Background(), "", "e2");
+  ASSERT_TRUE(effect_only);
+  EXPECT_FALSE(effect_only->key.owns());
+  EXPECT_EQ(locks.size(), 3u);
+  *a = {};
+  *effect_only = {};
+  EXPECT_EQ(locks.size(), 0u);
 }
 
 TEST(KeyedMutex, GuardMovesOwnership) {
