@@ -49,6 +49,9 @@ class Store final : public app::IdempotencyStore,
                     public app::IntentMetadataRecorder,
                     public app::OpenPRContextLookup,
                     public app::RejectedAttemptStore,
+                    public app::WriteSetStateLookup,
+                    public app::ParentWriteSetRecordLookup,
+                    public app::WriteSetMaterializationStore,
                     public auth::SnapshotLoader {
  public:
   static constexpr int kReadPoolSize = 8;
@@ -99,6 +102,34 @@ class Store final : public app::IdempotencyStore,
                                core::UTCTime now) override;
   Status CleanupExpiredRejectedAttempts(const Context& ctx, core::UTCTime now) override;
 
+  // Write-set records and their items; statuses move only along the transition table.
+  Result<int64_t> SaveWriteSetRecordWithItems(const Context& ctx, const core::WriteSetRecord& record,
+                                              const std::vector<core::WriteSetRecordItem>& items) override;
+  Result<int64_t> SaveWriteSetRecord(const Context& ctx, const core::WriteSetRecord& record);
+  // Replaces every item of the record, in one transaction.
+  Status SaveWriteSetItems(const Context& ctx, int64_t record_id, const std::vector<core::WriteSetRecordItem>& items);
+  Result<std::optional<core::WriteSetRecord>> GetWriteSetRecordByID(const Context& ctx, int64_t id);
+  // The newest record (by update time, then id) with that hash.
+  Result<std::optional<core::WriteSetRecord>> GetWriteSetRecordByRequestedEffectHash(
+      const Context& ctx, std::string_view requested_effect_hash) override;
+  Result<std::optional<core::WriteSetRecord>> GetWriteSetRecordByPullRequestNumber(
+      const Context& ctx, std::string_view target_repo, int64_t pull_request_number) override;
+  Result<std::vector<core::WriteSetRecordItem>> GetWriteSetItems(const Context& ctx, int64_t record_id);
+  // Records still "pending" and not updated after the cutoff, oldest first.
+  Result<std::vector<core::WriteSetRecord>> ListStalePendingWriteSetRecords(const Context& ctx, core::UTCTime cutoff);
+  // Moves the record from swap.from to swap.to; false when it was not in swap.from.
+  Result<bool> CompareAndSwapWriteSetMaterializationStatus(const Context& ctx,
+                                                           const app::WriteSetStatusSwap& swap) override;
+  // Moves the record from whatever status it holds to update.to (update.from is not
+  // used). The status is read and written in one transaction, so a concurrent
+  // compare-and-swap is never overwritten unseen.
+  Status UpdateWriteSetMaterializationStatus(const Context& ctx, const app::WriteSetStatusSwap& update);
+  // Reclassifies an unfinished or failed record to a verdict status; keeps branch,
+  // head and pull request.
+  Result<bool> ReclassifyWriteSetMaterializationStatus(const Context& ctx, int64_t id, std::string_view expected_status,
+                                                       std::string_view new_status, std::string_view failure_stage,
+                                                       std::string_view failure_reason);
+
   // The absolute path of the database file.
   const std::string& path() const { return path_; }
 
@@ -126,6 +157,10 @@ class Store final : public app::IdempotencyStore,
                              const core::IdempotencyRecord& record);
   Result<std::optional<core::IdempotencyRecord>> FindRecord(const Context& ctx, std::string_view where,
                                                             const sqlite::Args& args);
+  Result<std::optional<core::WriteSetRecord>> QueryWriteSetRecord(const Context& ctx, std::string_view where_order,
+                                                                  const sqlite::Args& args);
+  Result<bool> UpdateWriteSetMaterializationStatusImpl(const Context& ctx, const app::WriteSetStatusSwap& swap,
+                                                       bool compare);
 
   std::string path_;
   std::shared_ptr<sqlite::Pool> read_db_;
@@ -155,6 +190,16 @@ int64_t ToEpochMillisecondsOr(core::UTCTime t, int64_t fallback_ms);
 sqlite::Arg NullableEpochMilliseconds(core::UTCTime t);
 core::UTCTime FromEpochMilliseconds(int64_t ms);
 std::pair<std::string, std::string> SplitRepoName(std::string_view full_name);
+
+// The write-set state machine. Statuses are looked up exactly as given, a blank one
+// standing for "none".
+std::string NormalizeWriteSetMaterializationStatus(std::string_view status);
+// A status a record may be saved with: "write_set materialization status %q is not supported".
+Status ValidateWriteSetMaterializationStatusValue(std::string_view status);
+Status ValidateWriteSetMaterializationTransition(std::string_view from, std::string_view to);
+Status ValidateWriteSetReclassificationTransition(std::string_view from, std::string_view to);
+// The twelve statuses of the transition table, in its order.
+const std::vector<std::string_view>& WriteSetMaterializationStatuses();
 }  // namespace detail
 
 }  // namespace gw::store

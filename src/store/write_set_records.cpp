@@ -1,0 +1,475 @@
+// Write-set records and their items, and the state machine of a record's
+// materialization status.
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+
+#include "core/gocompat.hpp"
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace gw::store {
+
+namespace {
+
+using sqlite::NullableInt;
+using sqlite::NullableString;
+
+std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+// From a status to the statuses it may move to; built once, then only read.
+const std::map<std::string, std::set<std::string>, std::less<>>& MaterializationTransitions() {
+  static const auto* table = new std::map<std::string, std::set<std::string>, std::less<>>{
+      {"none", {"none", "pending"}},
+      {"pending",
+       {"pending", "commit_created", "branch_created", "pr_created", "completed", "partial_error",
+        "failed_before_impact", "verification_required", "branch_integrity_mismatch", "evidence_missing", "abandoned"}},
+      {"commit_created", {"commit_created", "branch_created", "pr_created", "completed", "partial_error", "abandoned"}},
+      {"branch_created", {"branch_created", "pr_created", "completed", "partial_error", "abandoned"}},
+      {"pr_created", {"pr_created", "completed", "partial_error", "abandoned"}},
+      {"completed", {"completed"}},
+      {"partial_error", {"partial_error", "abandoned"}},
+      {"failed_before_impact", {"failed_before_impact", "abandoned"}},
+      {"verification_required", {"verification_required", "abandoned"}},
+      {"branch_integrity_mismatch", {"branch_integrity_mismatch", "abandoned"}},
+      {"evidence_missing", {"evidence_missing", "abandoned"}},
+      {"abandoned", {"abandoned"}},
+  };
+  return *table;
+}
+
+const std::map<std::string, std::set<std::string>, std::less<>>& ReclassificationTransitions() {
+  static const auto* table = [] {
+    const std::set<std::string> verdicts = {"completed", "branch_integrity_mismatch", "evidence_missing",
+                                            "verification_required"};
+    auto* t = new std::map<std::string, std::set<std::string>, std::less<>>();
+    for (const char* from : {"commit_created", "branch_created", "pr_created", "partial_error", "verification_required",
+                             "branch_integrity_mismatch", "evidence_missing"}) {
+      (*t)[from] = verdicts;
+    }
+    return t;
+  }();
+  return *table;
+}
+
+struct ValidatedRecord {
+  std::string operation, target_repo, target_branch, snapshot_hash, requested_effect_hash, status;
+  int64_t created_ms = 0, updated_ms = 0;
+};
+
+Result<ValidatedRecord> ValidateWriteSetRecord(const core::WriteSetRecord& r, int64_t now_ms) {
+  ValidatedRecord v;
+  v.operation = Trimmed(r.operation);
+  if (v.operation.empty()) {
+    v.operation = "write_set";
+  } else if (!gocompat::EqualFold(v.operation, "write_set")) {
+    return Fail(Error::New("write_set record operation must be " + gocompat::Quote("write_set")));
+  }
+  v.target_repo = Trimmed(r.target_repo);
+  v.target_branch = Trimmed(r.target_branch);
+  v.snapshot_hash = Trimmed(r.snapshot_hash);
+  v.requested_effect_hash = Trimmed(r.requested_effect_hash);
+  if (v.target_repo.empty() || v.target_branch.empty() || v.snapshot_hash.empty() || v.requested_effect_hash.empty()) {
+    return Fail(
+        Error::New("write_set record requires target_repo, target_branch, snapshot_hash, and requested_effect_hash"));
+  }
+  // The columns are NOT NULL: refuse here with a clear text rather than at the insert.
+  if (gocompat::TrimSpace(r.decision).empty() || gocompat::TrimSpace(r.request_status).empty()) {
+    return Fail(Error::New("write_set record requires decision and request_status"));
+  }
+  v.status = detail::NormalizeWriteSetMaterializationStatus(r.materialization_status);
+  if (auto s = detail::ValidateWriteSetMaterializationStatusValue(v.status); !s) return Fail(s.error());
+  v.created_ms = detail::ToEpochMillisecondsOr(r.created_at, now_ms);
+  v.updated_ms = detail::ToEpochMillisecondsOr(r.updated_at, now_ms);
+  return v;
+}
+
+Status InsertWriteSetRecord(const Context& ctx, sqlite::Conn& conn, const core::WriteSetRecord& r,
+                            const ValidatedRecord& v) {
+  auto inserted = conn.Exec(
+      ctx,
+      "INSERT INTO write_set_records (operation, target_repo, target_branch, snapshot_hash, requested_effect_hash, "
+      "artifact_binding_hash, decision, request_status, materialization_status, failure_stage, failure_reason, "
+      "created_branch, head_commit, pr_number, pr_url, created_at_ms, updated_at_ms) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {v.operation, v.target_repo, v.target_branch, v.snapshot_hash, v.requested_effect_hash,
+       NullableString(r.artifact_binding_hash), Trimmed(r.decision), Trimmed(r.request_status), v.status,
+       NullableString(r.failure_stage), NullableString(r.failure_reason), NullableString(r.created_branch),
+       NullableString(r.head_commit), NullableInt(r.pull_request_number), NullableString(r.pull_request_url),
+       v.created_ms, v.updated_ms});
+  if (!inserted) return Fail(Error::Wrap("insert write_set record", inserted.error()));
+  return {};
+}
+
+Result<int64_t> InsertedRowID(sqlite::Conn& conn) {
+  int64_t id = sqlite3_last_insert_rowid(conn.handle());
+  if (id <= 0) return Fail(Error::Wrap("read write_set record id", sqlite::ErrNoRows()));
+  return id;
+}
+
+Status ReplaceWriteSetItems(const Context& ctx, sqlite::Conn& conn, int64_t record_id,
+                            const std::vector<core::WriteSetRecordItem>& items, int64_t now_ms) {
+  if (auto r = conn.Exec(ctx, "DELETE FROM write_set_record_items WHERE write_set_record_id = ?", {record_id}); !r) {
+    return Fail(Error::Wrap("clear existing write_set items", r.error()));
+  }
+  for (const auto& item : items) {
+    auto r = conn.Exec(
+        ctx,
+        "INSERT INTO write_set_record_items (write_set_record_id, item_index, file_path, payload_hash, source_state, "
+        "read_blob_sha, content_status, read_state_status, failure_code, failure_message, created_at_ms, "
+        "updated_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {record_id, item.item_index, Trimmed(item.file_path), Trimmed(item.payload_hash), Trimmed(item.source_state),
+         NullableString(item.read_blob_sha), NullableString(item.content_status),
+         NullableString(item.read_state_status), NullableString(item.failure_code),
+         NullableString(item.failure_message), detail::ToEpochMillisecondsOr(item.created_at, now_ms),
+         detail::ToEpochMillisecondsOr(item.updated_at, now_ms)});
+    if (!r) return Fail(Error::Wrap(fmt::format("insert write_set item {}", item.item_index), r.error()));
+  }
+  return {};
+}
+
+constexpr std::string_view kRecordColumns =
+    "id, operation, target_repo, target_branch, snapshot_hash, requested_effect_hash, artifact_binding_hash, "
+    "decision, request_status, materialization_status, failure_stage, failure_reason, created_branch, head_commit, "
+    "pr_number, pr_url, created_at_ms, updated_at_ms";
+
+Status ScanWriteSetRecord(const sqlite::Stmt& st, core::WriteSetRecord& r) {
+  int64_t created = 0, updated = 0;
+  GW_STORE_SCAN(r.id, st.Int(0));
+  r.operation = st.NullableText(1);
+  r.target_repo = st.NullableText(2);
+  r.target_branch = st.NullableText(3);
+  r.snapshot_hash = st.NullableText(4);
+  r.requested_effect_hash = st.NullableText(5);
+  r.artifact_binding_hash = st.NullableText(6);
+  r.decision = st.NullableText(7);
+  r.request_status = st.NullableText(8);
+  r.materialization_status = st.NullableText(9);
+  r.failure_stage = st.NullableText(10);
+  r.failure_reason = st.NullableText(11);
+  r.created_branch = st.NullableText(12);
+  r.head_commit = st.NullableText(13);
+  GW_STORE_SCAN(r.pull_request_number, st.NullableInt(14));
+  r.pull_request_url = st.NullableText(15);
+  GW_STORE_SCAN(created, st.NullableInt(16));
+  GW_STORE_SCAN(updated, st.NullableInt(17));
+  r.created_at = detail::FromEpochMilliseconds(created);
+  r.updated_at = detail::FromEpochMilliseconds(updated);
+  return {};
+}
+
+Status ScanWriteSetItem(const sqlite::Stmt& st, core::WriteSetRecordItem& item) {
+  int64_t created = 0, updated = 0;
+  GW_STORE_SCAN(item.id, st.Int(0));
+  GW_STORE_SCAN(item.write_set_record_id, st.Int(1));
+  GW_STORE_SCAN(item.item_index, st.Int(2));
+  item.file_path = st.NullableText(3);
+  item.payload_hash = st.NullableText(4);
+  item.source_state = st.NullableText(5);
+  item.read_blob_sha = st.NullableText(6);
+  item.content_status = st.NullableText(7);
+  item.read_state_status = st.NullableText(8);
+  item.failure_code = st.NullableText(9);
+  item.failure_message = st.NullableText(10);
+  GW_STORE_SCAN(created, st.NullableInt(11));
+  GW_STORE_SCAN(updated, st.NullableInt(12));
+  item.created_at = detail::FromEpochMilliseconds(created);
+  item.updated_at = detail::FromEpochMilliseconds(updated);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string NormalizeWriteSetMaterializationStatus(std::string_view status) {
+  if (gocompat::TrimSpace(status).empty()) return "none";
+  return std::string(status);
+}
+
+Status ValidateWriteSetMaterializationStatusValue(std::string_view status) {
+  if (!MaterializationTransitions().contains(status)) {
+    return Fail(
+        Error::New(fmt::format("write_set materialization status {} is not supported", gocompat::Quote(status))));
+  }
+  return {};
+}
+
+Status ValidateWriteSetMaterializationTransition(std::string_view from, std::string_view to) {
+  const auto& table = MaterializationTransitions();
+  auto it = table.find(from);
+  if (it == table.end()) {
+    return Fail(Error::New(
+        fmt::format("write_set materialization status transition from {} is not supported", gocompat::Quote(from))));
+  }
+  if (!it->second.contains(std::string(to))) {
+    return Fail(Error::New(fmt::format("write_set materialization status transition {} -> {} is not allowed",
+                                       gocompat::Quote(from), gocompat::Quote(to))));
+  }
+  return {};
+}
+
+Status ValidateWriteSetReclassificationTransition(std::string_view from, std::string_view to) {
+  const auto& table = ReclassificationTransitions();
+  auto it = table.find(from);
+  if (it == table.end()) {
+    return Fail(Error::New(
+        fmt::format("write_set materialization reclassification from {} is not supported", gocompat::Quote(from))));
+  }
+  if (!it->second.contains(std::string(to))) {
+    return Fail(Error::New(fmt::format("write_set materialization reclassification {} -> {} is not allowed",
+                                       gocompat::Quote(from), gocompat::Quote(to))));
+  }
+  return {};
+}
+
+const std::vector<std::string_view>& WriteSetMaterializationStatuses() {
+  static const std::vector<std::string_view> kStatuses = {"none",
+                                                          "pending",
+                                                          "commit_created",
+                                                          "branch_created",
+                                                          "pr_created",
+                                                          "completed",
+                                                          "partial_error",
+                                                          "failed_before_impact",
+                                                          "verification_required",
+                                                          "branch_integrity_mismatch",
+                                                          "evidence_missing",
+                                                          "abandoned"};
+  return kStatuses;
+}
+
+}  // namespace detail
+
+Result<int64_t> Store::SaveWriteSetRecordWithItems(const Context& ctx, const core::WriteSetRecord& record,
+                                                   const std::vector<core::WriteSetRecordItem>& items) {
+  if (auto s = Check(ctx, true); !s) return Fail(s.error());
+  const int64_t now = NowMillis();
+  auto v = ValidateWriteSetRecord(record, now);
+  if (!v) return Fail(v.error());
+
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("begin write_set record transaction", lease.error()));
+  auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
+  if (!tx) return Fail(Error::Wrap("begin write_set record transaction", tx.error()));
+  // Every way out below without Commit rolls the transaction back.
+  if (auto s = InsertWriteSetRecord(ctx, tx->conn(), record, *v); !s) return Fail(s.error());
+  auto id = InsertedRowID(tx->conn());
+  if (!id) return Fail(id.error());
+  if (auto s = ReplaceWriteSetItems(ctx, tx->conn(), *id, items, now); !s) return Fail(s.error());
+  if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("commit write_set record with items", c.error()));
+  return *id;
+}
+
+Result<int64_t> Store::SaveWriteSetRecord(const Context& ctx, const core::WriteSetRecord& record) {
+  if (auto s = Check(ctx, true); !s) return Fail(s.error());
+  auto v = ValidateWriteSetRecord(record, NowMillis());
+  if (!v) return Fail(v.error());
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("insert write_set record", lease.error()));
+  if (auto s = InsertWriteSetRecord(ctx, **lease, record, *v); !s) return Fail(s.error());
+  return InsertedRowID(**lease);
+}
+
+Status Store::SaveWriteSetItems(const Context& ctx, int64_t record_id,
+                                const std::vector<core::WriteSetRecordItem>& items) {
+  if (auto s = Check(ctx, true); !s) return s;
+  if (record_id <= 0) return Fail(Error::New("write_set record id is required"));
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("begin write_set item transaction", lease.error()));
+  auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
+  if (!tx) return Fail(Error::Wrap("begin write_set item transaction", tx.error()));
+  if (auto s = ReplaceWriteSetItems(ctx, tx->conn(), record_id, items, NowMillis()); !s) return s;
+  if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("commit write_set items", c.error()));
+  return {};
+}
+
+Result<std::optional<core::WriteSetRecord>> Store::QueryWriteSetRecord(const Context& ctx, std::string_view where_order,
+                                                                       const sqlite::Args& args) {
+  constexpr std::string_view kPrefix = "query write_set record";
+  core::WriteSetRecord record;
+  {
+    // The read connection goes back before the items are loaded on another one.
+    auto lease = ReadLease(ctx);
+    if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
+    std::string sql = fmt::format("SELECT {} FROM write_set_records {} LIMIT 1", kRecordColumns, where_order);
+    auto found = detail::QueryRow(ctx, **lease, sql, args, kPrefix,
+                                  [&](const sqlite::Stmt& st) { return ScanWriteSetRecord(st, record); });
+    if (!found) return Fail(found.error());
+    if (!*found) return std::optional<core::WriteSetRecord>();
+  }
+  auto items = GetWriteSetItems(ctx, record.id);
+  if (!items) return Fail(items.error());
+  record.items = std::move(*items);
+  return std::optional<core::WriteSetRecord>(std::move(record));
+}
+
+Result<std::optional<core::WriteSetRecord>> Store::GetWriteSetRecordByID(const Context& ctx, int64_t id) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  if (id <= 0) return std::optional<core::WriteSetRecord>();
+  return QueryWriteSetRecord(ctx, "WHERE id = ?", {id});
+}
+
+Result<std::optional<core::WriteSetRecord>> Store::GetWriteSetRecordByRequestedEffectHash(
+    const Context& ctx, std::string_view requested_effect_hash) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string hash = Trimmed(requested_effect_hash);
+  if (hash.empty()) return std::optional<core::WriteSetRecord>();
+  return QueryWriteSetRecord(ctx, "WHERE requested_effect_hash = ? ORDER BY updated_at_ms DESC, id DESC", {hash});
+}
+
+Result<std::optional<core::WriteSetRecord>> Store::GetWriteSetRecordByPullRequestNumber(const Context& ctx,
+                                                                                        std::string_view target_repo,
+                                                                                        int64_t pull_request_number) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string repo = Trimmed(target_repo);
+  if (repo.empty() || pull_request_number <= 0) return std::optional<core::WriteSetRecord>();
+  return QueryWriteSetRecord(ctx, "WHERE target_repo = ? AND pr_number = ? ORDER BY updated_at_ms DESC, id DESC",
+                             {repo, pull_request_number});
+}
+
+Result<std::vector<core::WriteSetRecordItem>> Store::GetWriteSetItems(const Context& ctx, int64_t record_id) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::vector<core::WriteSetRecordItem> items;
+  if (record_id < 1) return items;
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap("query write_set items", lease.error()));
+  auto st = detail::ForEachRow(
+      ctx, **lease,
+      "SELECT id, write_set_record_id, item_index, file_path, payload_hash, source_state, read_blob_sha, "
+      "content_status, read_state_status, failure_code, failure_message, created_at_ms, updated_at_ms "
+      "FROM write_set_record_items WHERE write_set_record_id = ? ORDER BY item_index ASC, id ASC",
+      {record_id}, {"query write_set items", "scan write_set item", "iterate write_set items"},
+      [&](const sqlite::Stmt& row) -> Status {
+        core::WriteSetRecordItem item;
+        if (auto s = ScanWriteSetItem(row, item); !s) return s;
+        items.push_back(std::move(item));
+        return {};
+      });
+  if (!st) return Fail(st.error());
+  return items;
+}
+
+Result<std::vector<core::WriteSetRecord>> Store::ListStalePendingWriteSetRecords(const Context& ctx,
+                                                                                 core::UTCTime cutoff) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::vector<int64_t> ids;
+  {
+    // The ids first, with the connection given back before any record is loaded:
+    // loading while holding it would need a second read connection per caller, and
+    // enough concurrent callers would exhaust the pool and wait on each other forever.
+    auto lease = ReadLease(ctx);
+    if (!lease) return Fail(Error::Wrap("query stale pending write_set records", lease.error()));
+    auto st = detail::ForEachRow(
+        ctx, **lease,
+        "SELECT id FROM write_set_records WHERE materialization_status = 'pending' AND updated_at_ms <= ? "
+        "ORDER BY updated_at_ms ASC, id ASC",
+        {detail::ToEpochMilliseconds(cutoff)},
+        {"query stale pending write_set records", "scan stale pending write_set record id",
+         "iterate stale pending write_set records"},
+        [&](const sqlite::Stmt& row) -> Status {
+          int64_t id = 0;
+          GW_STORE_SCAN(id, row.Int(0));
+          ids.push_back(id);
+          return {};
+        });
+    if (!st) return Fail(st.error());
+  }
+  std::vector<core::WriteSetRecord> records;
+  for (int64_t id : ids) {
+    auto record = GetWriteSetRecordByID(ctx, id);
+    if (!record) return Fail(record.error());
+    if (*record) records.push_back(std::move(**record));  // gone meanwhile: skipped
+  }
+  return records;
+}
+
+Result<bool> Store::CompareAndSwapWriteSetMaterializationStatus(const Context& ctx,
+                                                                const app::WriteSetStatusSwap& swap) {
+  if (auto s = Check(ctx, true); !s) return Fail(s.error());
+  return UpdateWriteSetMaterializationStatusImpl(ctx, swap, true);
+}
+
+Status Store::UpdateWriteSetMaterializationStatus(const Context& ctx, const app::WriteSetStatusSwap& update) {
+  if (auto s = Check(ctx, true); !s) return s;
+  auto changed = UpdateWriteSetMaterializationStatusImpl(ctx, update, false);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return Fail(Error::New(fmt::format("write_set record {} not found", update.record_id)));
+  return {};
+}
+
+Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, const app::WriteSetStatusSwap& swap,
+                                                            bool compare) {
+  if (swap.record_id <= 0) return Fail(Error::New("write_set record id is required"));
+  const std::string to = detail::NormalizeWriteSetMaterializationStatus(swap.to);
+  const std::string update_sql =
+      "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, failure_reason = ?, "
+      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, updated_at_ms = ? WHERE id = ?";
+  sqlite::Args args = {to,
+                       NullableString(swap.failure_stage),
+                       NullableString(swap.failure_reason),
+                       NullableString(swap.created_branch),
+                       NullableString(swap.head_commit),
+                       NullableInt(swap.pull_request_number),
+                       NullableString(swap.pull_request_url),
+                       NowMillis(),
+                       swap.record_id};
+
+  if (compare) {
+    const std::string from = detail::NormalizeWriteSetMaterializationStatus(swap.from);
+    if (auto s = detail::ValidateWriteSetMaterializationTransition(from, to); !s) return Fail(s.error());
+    auto lease = WriteLease(ctx);
+    if (!lease) return Fail(Error::Wrap("update write_set materialization status", lease.error()));
+    args.push_back(from);
+    auto changed = (*lease)->Exec(ctx, update_sql + " AND materialization_status = ?", args);
+    if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
+    return *changed > 0;
+  }
+
+  // The unconditional move reads the current status and writes in one transaction on
+  // the write connection, so no compare-and-swap can land between the two.
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("lookup write_set materialization status", lease.error()));
+  auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
+  if (!tx) return Fail(Error::Wrap("lookup write_set materialization status", tx.error()));
+  std::string current;
+  auto found = detail::QueryRow(ctx, tx->conn(), "SELECT materialization_status FROM write_set_records WHERE id = ?",
+                                {swap.record_id}, "lookup write_set materialization status",
+                                [&](const sqlite::Stmt& st) -> Status {
+                                  current = st.NullableText(0);
+                                  return {};
+                                });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Error::New(fmt::format("write_set record {} not found", swap.record_id)));
+  const std::string from = detail::NormalizeWriteSetMaterializationStatus(current);
+  if (auto s = detail::ValidateWriteSetMaterializationTransition(from, to); !s) return Fail(s.error());
+  auto changed = tx->conn().Exec(ctx, update_sql, args);
+  if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
+  if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("update write_set materialization status", c.error()));
+  return *changed > 0;
+}
+
+Result<bool> Store::ReclassifyWriteSetMaterializationStatus(const Context& ctx, int64_t id,
+                                                            std::string_view expected_status,
+                                                            std::string_view new_status, std::string_view failure_stage,
+                                                            std::string_view failure_reason) {
+  if (auto s = Check(ctx, true); !s) return Fail(s.error());
+  if (id <= 0) return Fail(Error::New("write_set record id is required"));
+  const std::string from = detail::NormalizeWriteSetMaterializationStatus(expected_status);
+  const std::string to = detail::NormalizeWriteSetMaterializationStatus(new_status);
+  if (auto s = detail::ValidateWriteSetReclassificationTransition(from, to); !s) return Fail(s.error());
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("reclassify write_set materialization status", lease.error()));
+  auto changed =
+      (*lease)->Exec(ctx,
+                     "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, "
+                     "failure_reason = ?, updated_at_ms = ? WHERE id = ? AND materialization_status = ?",
+                     {to, NullableString(failure_stage), NullableString(failure_reason), NowMillis(), id, from});
+  if (!changed) return Fail(Error::Wrap("reclassify write_set materialization status", changed.error()));
+  return *changed > 0;
+}
+
+}  // namespace gw::store
