@@ -174,8 +174,8 @@ class GitHubAppPorts final : public GatewayGitHubAdapter {
     return Fail(errNotAvailable("materialize a follow-up write set"));
   }
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context&, const core::WriteSetMaterializationRequest&) override {
-    return Fail(errNotAvailable("materialize a write set"));
+      const Context& ctx, const core::WriteSetMaterializationRequest& r) override {
+    return a_->MaterializeWriteSet(ctx, r);
   }
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& i, const core::EvidenceResult& e,
                         std::string_view h) override {

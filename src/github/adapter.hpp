@@ -85,6 +85,11 @@ class GitHubAdapter {
   // One admitted single write: blob, tree, commit, branch and pull request,
   // reusing the branch and pull request of an earlier attempt of the same change.
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) const;
+  // One admitted write set: one commit of all its files on the base commit, a new
+  // branch and a pull request. A failure once the branch may exist is a
+  // PartialMaterializationError naming the stage, branch and commit.
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) const;
   // The verdict on one single write as a completed check run on its commit.
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) const;

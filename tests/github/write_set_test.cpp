@@ -1,0 +1,214 @@
+// The write-set materialization against the fake GitHub: one commit of every file
+// on a new branch and one pull request, and how far it got when a step fails.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "evidence/render.hpp"
+#include "github/write_set.hpp"
+#include "write_fixture.hpp"
+
+namespace gw::github {
+namespace {
+
+using fakes::Route;
+using testing::kRepo;
+
+class MaterializeWriteSetTest : public testing::WriteFixture {
+ protected:
+  core::WriteSetMaterializationRequest Request() const {
+    core::WriteSetMaterializationRequest r;
+    r.target_repo = std::string(kRepo);
+    r.target_branch = "main";
+    r.base_commit_sha = head;
+    r.new_branch_name = "velmora/write-set-main-0a1b2c3d4e5f";
+    r.commit_message = "Apply validated write_set";
+    r.pr_title = "Velmora: update docs/a.md and 2 more files";
+    r.pr_body = "Validated multi-file write_set admitted by Velmora.";
+    r.intent.operation = "write_set";
+    r.intent.target_repo = r.target_repo;
+    r.intent.target_branch = "main";
+    r.intent.snapshot_hash = head;
+    for (auto [path, bytes] : {std::pair{"docs/a.md", "alpha\n"}, {"docs/b.md", "beta\n"}, {"src/c.txt", "gamma\n"}}) {
+      r.intent.changes.push_back({path, "absent", "", core::Payload{std::string(bytes)}});
+      r.changes.push_back({path, bytes});
+    }
+    r.evidence.decision = "Admitted";
+    r.evidence.request_status = "admitted";
+    r.evidence.requested_effect_hash = core::RequestedEffectHash(r.intent);
+    return r;
+  }
+};
+
+TEST_F(MaterializeWriteSetTest, OneCommitOfAllFilesOnANewBranchAndOnePullRequest) {
+  auto req = Request();
+  req.base_commit_sha = gocompat::ToUpper(head);  // compared and sent in lower case
+  auto result = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(result->stage, "create_pr");
+  EXPECT_EQ(result->created_branch, req.new_branch_name);
+  ASSERT_TRUE(result->pr_number);
+
+  auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
+  ASSERT_TRUE(branch_head);
+  EXPECT_EQ(result->head_commit, *branch_head);
+  auto commit = fake.Commit(kRepo, *branch_head);
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->parents, std::vector<std::string>{head});
+  EXPECT_EQ(commit->message, "Apply validated write_set");
+  auto files = fake.FilesAt(kRepo, *branch_head);
+  EXPECT_EQ(files, (fakes::FakeGitHub::Files{{"README.md", "hello\n"},
+                                             {"docs/guide.md", "guide\n"},
+                                             {"docs/a.md", "alpha\n"},
+                                             {"docs/b.md", "beta\n"},
+                                             {"src/c.txt", "gamma\n"}}));
+  EXPECT_EQ(fake.BranchHead(kRepo, "main"), head);
+
+  // Three blobs, then one tree with one regular-file entry each, one commit.
+  EXPECT_EQ(fake.CallCount(Route::CreateBlob), 3u);
+  auto trees = fake.CallsTo(Route::CreateTree);
+  ASSERT_EQ(trees.size(), 1u);
+  auto tree = nlohmann::json::parse(trees[0].body);
+  ASSERT_EQ(tree["tree"].size(), 3u);
+  for (const auto& entry : tree["tree"]) {
+    EXPECT_EQ(entry["mode"], "100644");
+    EXPECT_EQ(entry["type"], "blob");
+  }
+  EXPECT_EQ(fake.CallCount(Route::CreateCommit), 1u);
+  EXPECT_EQ(fake.CallCount(Route::CreateRef), 1u);
+
+  auto pulls = fake.Pulls(kRepo);
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(*result->pr_number, pulls[0].number);
+  EXPECT_EQ(result->pr_url, pulls[0].html_url);
+  EXPECT_EQ(pulls[0].title, req.pr_title);
+  EXPECT_EQ(pulls[0].head_ref, req.new_branch_name);
+  EXPECT_EQ(pulls[0].base_ref, "main");
+  EXPECT_TRUE(pulls[0].maintainer_can_modify);
+  // A write set's body is its rendered card with the managed block, not the plain text.
+  EXPECT_NE(pulls[0].body.find(evidence::kPRBodyStartMarker), std::string::npos) << pulls[0].body;
+  EXPECT_NE(pulls[0].body.find(evidence::kGuardResultHeading), std::string::npos);
+  EXPECT_EQ(pulls[0].body.find(req.pr_body), std::string::npos);
+  EXPECT_EQ(fake.CallCount(Route::UpdatePull), 0u);  // the body is not refreshed
+}
+
+TEST_F(MaterializeWriteSetTest, RefusesBadOrdersBeforeAnyCall) {
+  struct Case {
+    std::string name;
+    std::function<void(core::WriteSetMaterializationRequest&)> change;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"six changes",
+       [](auto& r) {
+         for (int i = 0; i < 3; ++i) r.changes.push_back({"docs/x" + std::to_string(i) + ".md", "x"});
+       },
+       "write_set materialization changes must contain at most 5 items"},
+      {"duplicate path", [](auto& r) { r.changes[2].file_path = "docs/a.md"; },
+       "write_set materialization duplicate file_path: docs/a.md"},
+      {"bad path", [](auto& r) { r.changes[1].file_path = "docs/../x"; },
+       "write_set materialization changes[1].file_path is invalid: invalid file path: path traversal detected"},
+      {"blocked evidence", [](auto& r) { r.evidence.decision = "Blocked"; },
+       "write_set materialization requires admitted evidence, got \"Blocked\""},
+      {"no title", [](auto& r) { r.pr_title = "  "; }, "write_set materialization pr_title is required"},
+      {"no commit message", [](auto& r) { r.commit_message = ""; },
+       "write_set materialization commit_message is required"},
+      {"no changes", [](auto& r) { r.changes.clear(); }, "write_set materialization changes are required"},
+      {"short base", [](auto& r) { r.base_commit_sha = "abc"; },
+       "write_set materialization base_commit_sha is invalid: "},
+      {"bad new branch", [](auto& r) { r.new_branch_name = "velmora/a..b"; },
+       "write_set materialization new_branch_name is invalid: "},
+      {"bad repo", [](auto& r) { r.target_repo = "acme"; }, "write_set materialization target_repo is invalid: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = Request();
+    c.change(req);
+    fake.ClearCalls();
+    auto result = adapter->MaterializeWriteSet(ctx, req);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message().rfind(c.error, 0), 0u) << result.error().Message();
+    EXPECT_EQ(result.error().As<core::PartialMaterializationError>(), nullptr);
+    EXPECT_EQ(fake.TotalCalls(), 0u);
+  }
+  // The evidence decision is compared ignoring case, and may be empty.
+  for (std::string decision : {"admitted", ""}) {
+    auto req = Request();
+    req.evidence.decision = decision;
+    auto normalized = ValidateWriteSetMaterializationRequest(req);
+    EXPECT_TRUE(normalized) << decision;
+  }
+}
+
+TEST_F(MaterializeWriteSetTest, TakenBranchNameIsAPartialFailureAtCreateBranch) {
+  auto req = Request();
+  fake.SetBranch(kRepo, req.new_branch_name, head);
+  auto result = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_FALSE(result);
+  const auto* partial = result.error().As<core::PartialMaterializationError>();
+  ASSERT_NE(partial, nullptr) << result.error().Message();
+  EXPECT_EQ(partial->stage(), "create_branch");
+  EXPECT_TRUE(partial->recoverable());
+  EXPECT_EQ(partial->created_branch(), req.new_branch_name);
+  EXPECT_EQ(partial->head_commit().size(), 40u);
+  EXPECT_FALSE(partial->pr_number());
+  EXPECT_TRUE(IsGitHubStatus(result.error(), 422));
+  EXPECT_EQ(result.error().Message().rfind("write_set materialization partially failed at create_branch: ", 0), 0u)
+      << result.error().Message();
+  EXPECT_EQ(fake.BranchHead(kRepo, req.new_branch_name), head);  // never moved, never reused
+  EXPECT_TRUE(fake.Pulls(kRepo).empty());
+}
+
+TEST_F(MaterializeWriteSetTest, FailedPullRequestLeavesTheBranchAndSaysSo) {
+  auto req = Request();
+  fake.InjectFaultNext(Route::CreatePull, fakes::Fault{.status = 500});
+  auto result = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_FALSE(result);
+  const auto* partial = result.error().As<core::PartialMaterializationError>();
+  ASSERT_NE(partial, nullptr) << result.error().Message();
+  EXPECT_EQ(partial->stage(), "create_pr");
+  EXPECT_TRUE(partial->recoverable());
+  EXPECT_EQ(partial->created_branch(), req.new_branch_name);
+  auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
+  ASSERT_TRUE(branch_head);
+  EXPECT_EQ(partial->head_commit(), *branch_head);
+  EXPECT_NE(
+      result.error().Message().find("open write_set pull request from \"" + req.new_branch_name + "\" to \"main\""),
+      std::string::npos)
+      << result.error().Message();
+  EXPECT_TRUE(fake.Pulls(kRepo).empty());
+}
+
+TEST_F(MaterializeWriteSetTest, FailureBeforeTheBranchLeavesNoReference) {
+  auto req = Request();
+  fake.InjectFault(Route::CreateBlob, 2, fakes::Fault{.status = 500});
+  auto result = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().As<core::PartialMaterializationError>(), nullptr);
+  EXPECT_EQ(result.error().Message().rfind("create blob for write_set change 1 (docs/b.md): ", 0), 0u)
+      << result.error().Message();
+  EXPECT_EQ(fake.Branches(kRepo).size(), 1u);
+  EXPECT_EQ(fake.CallCount(Route::CreateRef), 0u);
+}
+
+TEST(WriteSetPullRequestBody, FillsGapsOnlyForWriteSets) {
+  core::WriteSetMaterializationRequest req;
+  req.pr_body = "plain body";
+  req.base_commit_sha = std::string(40, 'a');
+  req.intent.operation = "write";
+  EXPECT_EQ(WriteSetPullRequestBody("velmora/x", std::string(40, 'b'), 3, "https://pr", req), "plain body");
+
+  req.intent.operation = "write_set";
+  req.intent.changes.push_back({"docs/a.md", "absent", "", core::Payload{std::string("a")}});
+  std::string body = WriteSetPullRequestBody("velmora/x", std::string(40, 'b'), std::nullopt, "", req);
+  // An empty decision is rendered as admitted: the managed block of a pull-request
+  // body, applying to the new head.
+  EXPECT_NE(body.find(evidence::kPRBodyStartMarker), std::string::npos) << body;
+  EXPECT_NE(body.find("`" + std::string(40, 'b') + "`"), std::string::npos) << body;
+  EXPECT_NE(body.find("`created_pull_request`"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace gw::github
