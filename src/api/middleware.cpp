@@ -223,9 +223,9 @@ void SubmitMiddleware::logSubmitRequest(const Request* r, Clock::time_point star
   line.duration_ms = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1'000'000;
   line.http_status = status;
   line.auth_result = std::string(auth_result);
-  line.operation = Trimmed(fields.operation);
-  line.target_repo = Trimmed(fields.target_repo);
-  line.target_branch = Trimmed(fields.target_branch);
+  line.operation = capSubmitLogField(gocompat::TrimSpace(fields.operation));
+  line.target_repo = capSubmitLogField(gocompat::TrimSpace(fields.target_repo));
+  line.target_branch = capSubmitLogField(gocompat::TrimSpace(fields.target_branch));
   line.decision = Trimmed(evidence.decision);
   line.reject_stage = Trimmed(evidence.reject_stage);
   line.request_status = Trimmed(evidence.request_status);
@@ -239,6 +239,19 @@ SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorize
 SubmitMiddleware NewSubmitMiddlewareWithLogger(std::shared_ptr<SubmitAuthorizer> authorizer,
                                                std::shared_ptr<core::LineLogger> logger) {
   return SubmitMiddleware(std::move(authorizer), std::move(logger));
+}
+
+std::string capSubmitLogField(std::string_view text) {
+  if (text.size() <= kSubmitLogFieldMaxBytes) return std::string(text);
+  size_t cut = 0;
+  while (cut < text.size()) {
+    const size_t width = static_cast<size_t>(gocompat::DecodeRune(text.substr(cut)).width);
+    if (cut + width > kSubmitLogFieldMaxBytes) break;
+    cut += width;
+  }
+  std::string out(text.substr(0, cut));
+  out += kSubmitLogFieldCutMarker;
+  return out;
 }
 
 IntentScopeFields parseSubmitLogIntentFields(std::string_view body) {

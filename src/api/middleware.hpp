@@ -26,6 +26,11 @@ namespace gw::api {
 inline constexpr size_t kMaxSubmitBodyBytes = transport::kMaxSubmitBodyBytes;
 // How much of an answer body the log line looks at.
 inline constexpr size_t kSubmitLogCaptureBytes = 64 * 1024;
+// The log line copies body fields before any key is checked, so each one is cut
+// to this many bytes (at a UTF-8 boundary) and marked, or one unauthenticated
+// request could add megabytes to the log.
+inline constexpr size_t kSubmitLogFieldMaxBytes = 256;
+inline constexpr std::string_view kSubmitLogFieldCutMarker = "...[truncated]";
 
 // Decides one submission from its Authorization header and body. Never fails:
 // every problem is a refusal with its status and evidence. Called concurrently.
@@ -117,6 +122,9 @@ IntentScopeFields parseSubmitLogIntentFields(std::string_view body);
 // The evidence in a captured answer; empty when it is not JSON (plain text, or cut
 // short). A member of the wrong type is skipped and the others are kept.
 core::EvidenceResult evidenceFromCapturedResponse(std::string_view captured);
+// The text unchanged when it fits in kSubmitLogFieldMaxBytes, else its longest
+// prefix of whole characters that fits, followed by kSubmitLogFieldCutMarker.
+std::string capSubmitLogField(std::string_view text);
 // "ok", "forbidden", "invalid" or "missing".
 std::string classifySubmitAuthResult(std::string_view authorization_header, const auth::AuthorizationResult& result);
 

@@ -706,6 +706,48 @@ TEST(LogSubmitRequest, TrimsAndMeasures) {
       .logSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
 }
 
+// Body fields reach the log before any key is checked: each is cut to a bounded
+// length at a character boundary and marked, so a flood of huge unauthenticated
+// bodies cannot flood the log.
+TEST(CapSubmitLogField, CutsAtACharacterBoundaryWithAMarker) {
+  const std::string marker(kSubmitLogFieldCutMarker);
+  const std::string fits(kSubmitLogFieldMaxBytes, 'a');
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  // 85 euros are 255 bytes; the 86th would cross the limit.
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += euro;
+  struct Case {
+    std::string name, in, want;
+  };
+  const std::vector<Case> cases = {
+      {"short", "acme/widgets", "acme/widgets"},
+      {"exactly the limit", fits, fits},
+      {"one byte over", fits + "b", fits + marker},
+      {"multi-byte character across the limit", euros, euros.substr(0, 255) + marker},
+      {"character ending at the limit", std::string(253, 'a') + euro + "z", std::string(253, 'a') + euro + marker},
+      {"invalid bytes count one each", std::string(300, '\xff'), std::string(256, '\xff') + marker},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capSubmitLogField(c.in), c.want) << c.name;
+}
+
+TEST(SubmitMiddleware, HugeBodyFieldsAreCutInTheLogLine) {
+  Fixture f;
+  f.authorizer->answer = Refused(401, "Blocked", "", "invalid runner key");
+  const std::string huge(5 * 1024 * 1024 - 8 * 1024, 'r');
+  const std::string body = R"({"operation":")" + huge.substr(0, 1000) + R"(","target_repo":")" + huge +
+                           R"(","target_branch":")" + huge.substr(0, 4096) + R"("})";
+  ResponseRecorder w = f.Serve(Submit(body));
+  EXPECT_EQ(w.status(), 401);
+  auto lines = f.logger->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 2048u);
+  json::Value line = f.logger->Only();
+  const std::string cut = std::string(kSubmitLogFieldMaxBytes, 'r') + std::string(kSubmitLogFieldCutMarker);
+  EXPECT_EQ(Text(line, "operation"), cut);
+  EXPECT_EQ(Text(line, "target_repo"), cut);
+  EXPECT_EQ(Text(line, "target_branch"), cut);
+}
+
 TEST(StreamLogger, WritesWholeLines) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
