@@ -8,17 +8,11 @@
 
 #include <vector>
 
+#include "core/gocompat.hpp"
+
 namespace gw::gateway::fsutil {
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string PathErrorNode::Message() const { return op_ + " " + path_ + ": " + ErrnoText(errno_); }
+std::string PathErrorNode::Message() const { return op_ + " " + path_ + ": " + gocompat::ErrnoText(errno_); }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error(std::make_shared<PathErrorNode>(std::string(op), std::string(path), err));
@@ -34,17 +28,25 @@ bool IsExist(const Error& e) {
   return p != nullptr && p->err() == EEXIST;
 }
 
+Status CheckNoNUL(std::string_view op, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Fail(PathError(op, path, EINVAL));
+  return {};
+}
+
 Result<FileInfo> Stat(std::string_view path) {
+  if (auto st = CheckNoNUL("stat", path); !st) return Fail(st.error());
   std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Fail(PathError("stat", p, errno));
   FileInfo info;
   info.mode = st.st_mode;
   info.is_dir = S_ISDIR(st.st_mode);
+  info.mtime = st.st_mtime;
   return info;
 }
 
 Result<std::string> ReadFile(std::string_view path) {
+  if (auto st = CheckNoNUL("open", path); !st) return Fail(st.error());
   std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", p, errno));
@@ -66,6 +68,7 @@ Result<std::string> ReadFile(std::string_view path) {
 }
 
 Status MkdirAll(std::string_view path, mode_t mode) {
+  if (auto st = CheckNoNUL("mkdir", path); !st) return st;
   std::string p(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) {
@@ -94,6 +97,7 @@ Status MkdirAll(std::string_view path, mode_t mode) {
 }
 
 Status WriteFile(std::string_view path, std::string_view data, mode_t perm) {
+  if (auto st = CheckNoNUL("open", path); !st) return st;
   std::string p(path);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   if (fd < 0) return Fail(PathError("open", p, errno));

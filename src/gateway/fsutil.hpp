@@ -25,8 +25,6 @@ class PathErrorNode final : public ErrorNode {
 };
 
 Error PathError(std::string_view op, std::string_view path, int err);
-// The lower-case text of an errno ("no such file or directory").
-std::string ErrnoText(int err);
 
 bool IsNotExist(const Error& e);
 bool IsExist(const Error& e);
@@ -34,8 +32,13 @@ bool IsExist(const Error& e);
 struct FileInfo {
   mode_t mode = 0;  // full st_mode
   bool is_dir = false;
+  time_t mtime = 0;
   mode_t perm() const { return mode & 0777; }
 };
+
+// The system calls stop at a NUL byte, so a path holding one would name another
+// file: every helper here refuses it with "OP PATH: invalid argument" (EINVAL).
+Status CheckNoNUL(std::string_view op, std::string_view path);
 
 // stat(2), following links.
 Result<FileInfo> Stat(std::string_view path);

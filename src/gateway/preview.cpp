@@ -46,6 +46,7 @@ Status writeNewSecretFile(std::string_view path, std::string_view data) {
   if (dir != ".") {
     if (auto st = fsutil::MkdirAll(dir, 0700); !st) return st;
   }
+  if (auto st = fsutil::CheckNoNUL("open", p); !st) return st;
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(fsutil::PathError("open", p, errno));
   size_t off = 0;

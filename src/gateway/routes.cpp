@@ -1,6 +1,5 @@
 #include "gateway/routes.hpp"
 
-#include <sys/stat.h>
 #include <ctime>
 
 #include "core/gocompat.hpp"
@@ -25,8 +24,8 @@ std::string httpDate(std::time_t t) {
 // A small single-file server: Last-Modified with If-Modified-Since, HEAD
 // without a body; a preset Content-Type stays.
 void serveFile(transport::ResponseWriter& w, const transport::Request& r, const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  auto info = fsutil::Stat(path);
+  if (!info || info->is_dir) {
     transport::NotFound(w, r);
     return;
   }
@@ -35,7 +34,7 @@ void serveFile(transport::ResponseWriter& w, const transport::Request& r, const 
     transport::WriteError(w, "500 Internal Server Error", 500);
     return;
   }
-  std::string modified = httpDate(st.st_mtime);
+  std::string modified = httpDate(info->mtime);
   w.Header().Set("Last-Modified", modified);
   if (r.header.Get("If-Modified-Since") == modified) {
     w.Header().Del("Content-Type");
@@ -75,7 +74,9 @@ transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir) {
     if (name.substr(0, kDashboardDocsPrefix.size()) == kDashboardDocsPrefix) {
       name.remove_prefix(kDashboardDocsPrefix.size());
     }
-    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+    // A NUL would cut the name short at the file calls ("secret\0.md" opening
+    // "secret"), so it is a bad name like any other.
+    if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
         !endsWith(name, ".md")) {
       transport::NotFound(w, r);
       return;

@@ -210,6 +210,9 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
     w.WriteHeader(301);
     return;
   }
+  // The system calls would stop at a NUL and open another file; the platform
+  // refuses such a name as an invalid argument, which is a 500 here.
+  if (path.find('\0') != std::string::npos) return WriteError(w, "500 Internal Server Error", 500);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == EACCES) return WriteError(w, "403 Forbidden", 403);

@@ -131,6 +131,22 @@ TEST_F(RoutesTest, MarkdownDocuments) {
   EXPECT_EQ(post.header.Get("Allow"), "GET, HEAD");
 }
 
+// The file calls stop at a NUL, so "secret\0.md" would serve "secret" of any
+// extension: such a name is refused like any other bad one.
+TEST_F(RoutesTest, DocumentNameWithANulIsNotFound) {
+  std::string docs = tmp_ / "docs";
+  WriteFileText(docs + "/secret", "pepper");
+  WriteFileText(docs + "/secret.md", "public");
+  Build(docs);
+  using namespace std::string_literals;
+  for (std::string path : {"/dashboard/docs/velmora/secret\0.md"s, "/dashboard/docs/velmora/secret.md\0.md"s}) {
+    auto a = Get("GET", path);
+    EXPECT_EQ(a.status, 404) << path.size();
+    EXPECT_EQ(a.body, "404 page not found\n");
+  }
+  EXPECT_EQ(Get("GET", "/dashboard/docs/velmora/secret.md").body, "public");
+}
+
 TEST(MarkdownDocuments, ConditionalGet) {
   TempDir tmp;
   WriteFileText(tmp / "a.md", "text");

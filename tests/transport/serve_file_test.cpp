@@ -129,6 +129,11 @@ TEST_F(ServeFileTest, MissingFilesAndDirectories) {
   auto directory = Serve("GET", {}, (dir_ / "sub.md").string());
   EXPECT_EQ(directory.status(), 404);
 
+  // A NUL would name the file before it: refused as an invalid name.
+  auto nul = Serve("GET", {}, file_ + std::string("\0.txt", 5));
+  EXPECT_EQ(nul.status(), 500);
+  EXPECT_EQ(nul.body(), "500 Internal Server Error\n");
+
   Request r;
   r.method = "GET";
   r.path = "/docs/index.html";
