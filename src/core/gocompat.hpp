@@ -55,6 +55,10 @@ void AppendBase64Std(std::string& out, std::string_view bytes);
 std::string EncodeBase64RawStd(std::string_view bytes);  // unpadded
 std::string EncodeBase64RawURL(std::string_view bytes);  // URL-safe, unpadded
 
+// syscall.Errno's text: the C library's message with a lower-case first letter
+// ("address already in use"), except where the message starts with an acronym.
+std::string ErrnoText(int err);
+
 // Lower-case hexadecimal of raw bytes, and its inverse (either case accepted).
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view hex);

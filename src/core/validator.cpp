@@ -443,9 +443,8 @@ std::string TrailingValueError(const json::Value& v) {
   return "json: unexpected value";
 }
 
-// Whether a string literal in json holds a surrogate escape (U+D800 to U+DFFF) not part
-// of a high-low pair. A decoder turns such an escape into U+FFFD, which would write
-// a path under another name than the agent sent, so the body is refused instead.
+}  // namespace
+
 bool HasLoneSurrogateEscape(std::string_view text) {
   auto hex4 = [&](size_t at, unsigned& out) {
     if (at + 4 > text.size()) return false;
@@ -497,8 +496,6 @@ bool HasLoneSurrogateEscape(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
 const std::vector<std::string_view>& IntentDocumentKeys() {
   static const std::vector<std::string_view> keys = {
       "target_repo",  "target_branch", "snapshot_hash",    "file_path",
@@ -525,14 +522,13 @@ std::string_view ResolveIntentKey(const json::Value& body_object, std::string_vi
 
 Result<StructuredIntent> ParseAndValidate(std::string_view body) {
   // 1. One object, well formed, no exact duplicate key. The reader refuses invalid
-  // UTF-8 inside strings; the rest of the body is held to the same rule, so no
-  // byte the agent sent is ever silently replaced.
+  // UTF-8 inside strings, so no byte the agent sent is ever silently replaced;
+  // bytes after the object are trailing data like any other (step 3).
   size_t end = 0;
   auto parsed = ReadTopLevelObject(body, end);
   if (!parsed) return Fail(parsed.error());
   const json::Value& doc = *parsed;
   std::string_view rest = body.substr(end);
-  if (!gocompat::ValidUTF8(rest)) return InvalidBody();
   if (HasLoneSurrogateEscape(body.substr(0, end))) return InvalidBody();
 
   // 2. Strict reading: declared keys only; target_repo and operation are strings or null.

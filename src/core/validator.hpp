@@ -28,6 +28,12 @@ std::string_view ResolveIntentKey(const json::Value& body_object, std::string_vi
 // The same resolution, giving the parsed member value; null when absent.
 const json::Value* ResolveIntentValue(const json::Value& body_object, std::string_view key);
 
+// Whether the JSON text holds a string with a surrogate escape (U+D800 to U+DFFF)
+// that is not part of a high-low pair. A decoder turns it into U+FFFD, so every
+// reader of a body refuses such a body rather than judge a name the agent did not
+// send.
+bool HasLoneSurrogateEscape(std::string_view json_text);
+
 Result<StructuredIntent> ParseAndValidate(std::string_view body);
 
 Result<std::string> NormalizeAgentMessage(std::string_view text);

@@ -47,7 +47,7 @@ Status writeText(std::FILE* out, std::string_view text) {
   if (out == nullptr) return Fail(Error::New("output is not available"));
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-    return Fail(Error::New(fsutil::ErrnoText(errno != 0 ? errno : EIO)));
+    return Fail(Error::New(gocompat::ErrnoText(errno != 0 ? errno : EIO)));
   }
   return {};
 }

@@ -30,7 +30,7 @@ Status writeAll(std::FILE* out, std::string_view text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     int err = errno != 0 ? errno : EIO;
-    return Fail(Error::New(fsutil::ErrnoText(err)));
+    return Fail(Error::New(gocompat::ErrnoText(err)));
   }
   return {};
 }

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/gocompat.hpp"
 #include "transport/url.hpp"
 #include "transport/worker_pool.hpp"
 
@@ -39,6 +40,14 @@ const Error& ErrServerClosed() {
 }
 
 namespace {
+
+// The system's errno texts as the platform words them ("address already in use").
+std::string SocketErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return gocompat::ErrnoText(ec.value());
+  }
+  return ec.message();
+}
 
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr size_t kLingerMaxBytes = 64u << 20;
@@ -972,7 +981,7 @@ Status Server::Listen() {
     beast::error_code ec;
     acc.open(ep.protocol(), ec);
     if (ec) {
-      last_error = ec.message();
+      last_error = SocketErrorText(ec);
       continue;
     }
     acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -980,7 +989,7 @@ Status Server::Listen() {
     acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      last_error = fmt::format("{}: {}", "bind", ec.message());
+      last_error = fmt::format("{}: {}", "bind", SocketErrorText(ec));
       // A bind failure on the all-interfaces IPv6 socket is final unless IPv6 is missing.
       if (ec != asio::error::address_family_not_supported && ec != boost::system::errc::address_not_available) break;
       continue;

@@ -268,6 +268,46 @@ TEST(Authorizer, Refusals) {
   EXPECT_EQ(core::ErrRepoNotAllowed().Message(), kNotAllowed);
 }
 
+// A lone surrogate escape decodes to U+FFFD: the intent parser refuses such a
+// body, and the scope reader must refuse the same bodies rather than judge names
+// the agent did not send. A proper pair is a real character for both.
+TEST(Authorizer, LoneSurrogateEscapesAreRefusedLikeTheIntentParser) {
+  auto loader = FixtureLoader();
+  auto a = Build(loader);
+  ASSERT_TRUE(a);
+  auto body = [](std::string_view branch, std::string_view path, std::string_view message) {
+    return R"({"target_repo":"octo/repo","operation":"write","target_branch":")" + std::string(branch) +
+           R"(","snapshot_hash":"0123456789abcdef0123456789abcdef01234567","source_state":"absent",)"
+           R"("payload":"","file_path":")" +
+           std::string(path) + R"(","agent_message":")" + std::string(message) + R"("})";
+  };
+  struct Case {
+    std::string label, body;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"plain", body("main", "docs/a.md", "hi"), true},
+      {"pair in the message", body("main", "docs/a.md", R"(hi \ud83d\ude00)"), true},
+      {"lone high in the path", body("main", R"(docs/a\ud800.md)", "hi"), false},
+      {"lone low in the message", body("main", "docs/a.md", R"(hi \udc00)"), false},
+      {"high then a letter", body("main", "docs/a.md", R"(\ud800\u0041)"), false},
+      {"lone in the branch", body(R"(main\ud800)", "docs/a.md", "hi"), false},
+      {"lone in an unknown key", R"({"x\ud800":1,)" + body("main", "docs/a.md", "hi").substr(1), false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = core::ParseAndValidate(c.body);
+    auto r = a->Authorize(Context::Background(), kMain.Header(), c.body);
+    if (c.ok) {
+      EXPECT_TRUE(parsed.has_value()) << c.label << ": " << parsed.error().Message();
+      EXPECT_TRUE(r.authorized) << c.label << ": " << r.evidence.reason;
+      continue;
+    }
+    ASSERT_FALSE(parsed.has_value()) << c.label;
+    EXPECT_EQ(parsed.error().Message(), "invalid intent: invalid JSON intent body") << c.label;
+    ExpectRefusal(r, 400, "Blocked", "core_validation", kUnreadable, c.label);
+  }
+}
+
 TEST(Authorizer, DoneContextAndMissingAuthorizer) {
   auto loader = FixtureLoader();
   auto a = Build(loader);

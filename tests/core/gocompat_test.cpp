@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,14 @@ TEST(GoCompatHex, EncodeDecode) {
     ASSERT_FALSE(got.has_value()) << in;
     EXPECT_EQ(got.error().Message(), want);
   }
+}
+
+// The platform words system errors in lower case.
+TEST(GoCompatErrno, Texts) {
+  EXPECT_EQ(ErrnoText(EADDRINUSE), "address already in use");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EINVAL), "invalid argument");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
 }
 
 }  // namespace

@@ -148,6 +148,12 @@ TEST(ParseAndValidate, DocumentShapeAndTrailingData) {
        "invalid intent: invalid trailing JSON: unexpected end of JSON input"},
       {"trailing garbage", ok + "x",
        "invalid intent: invalid trailing JSON: invalid character 'x' looking for beginning of value"},
+      // Bytes that are not UTF-8 after the object are trailing data like any other.
+      {"trailing invalid byte", ok + "\xff",
+       "invalid intent: invalid trailing JSON: invalid character '\xc3\xbf' looking for beginning of value"},
+      {"trailing control-range byte", ok + " \x80",
+       "invalid intent: invalid trailing JSON: invalid character '\\u0080' looking for beginning of value"},
+      {"trailing empty object, then an invalid byte", ok + " {}\xfe", "invalid intent: unexpected trailing data"},
   });
   // Only white space after the object is fine.
   EXPECT_TRUE(ParseAndValidate(ok + " \r\n\t ").has_value());
@@ -162,7 +168,9 @@ TEST(ParseAndValidate, InvalidUTF8IsRefusedNotRewritten) {
       {"in agent_message", WriteDoc().Set("agent_message", "\"hi \xed\xa0\x80\"").Body(),
        "invalid intent: invalid JSON intent body"},
       {"in a key", "{\"target_repo\xfe\":\"a/b\"}", "invalid intent: invalid JSON intent body"},
-      {"after the object", WriteDoc().Body() + " \"\xff\"", "invalid intent: invalid JSON intent body"},
+      // Nothing after the object is ever used: it is trailing data, refused as such.
+      {"after the object", WriteDoc().Body() + " \"\xff\"",
+       "invalid intent: invalid trailing JSON: invalid UTF-8 in string literal"},
   });
 }
 

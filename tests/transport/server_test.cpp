@@ -580,8 +580,8 @@ TEST_F(ServerTest, ListenFailureIsReported) {
   Server second(std::move(opt));
   auto st = second.Listen();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("listen tcp 127.0.0.1:" + std::to_string(port_) + ": "))
-      << st.error().Message();
+  // Worded as the platform words it, lower case.
+  EXPECT_EQ(st.error().Message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
 }
 
 TEST_F(ServerTest, ServeReturnsServerClosedAfterClose) {
