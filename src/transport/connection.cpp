@@ -1,0 +1,673 @@
+#include "transport/connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "transport/header.hpp"
+#include "transport/request_parser.hpp"
+#include "transport/response.hpp"
+
+namespace gw::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+
+namespace {
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr size_t kLingerMaxBytes = 64u << 20;
+constexpr Duration kLingerMax = std::chrono::seconds(5);
+
+Clock::time_point After(Clock::time_point t, Duration d) {
+  if (d <= Duration::zero()) return kNever;
+  return t + d;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", cached per thread for the current second.
+const std::string& HttpDate() {
+  thread_local std::time_t cached = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text.assign(buf, n);
+    cached = now;
+  }
+  return text;
+}
+
+bool IsHttpError(const beast::error_code& ec) {
+  return ec.category() == make_error_code(http::error::end_of_stream).category();
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+// A small subset of content sniffing for handlers that set no Content-Type.
+std::string_view SniffContentType(std::string_view body) {
+  std::string_view s = body.substr(0, 512);
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f')) ++i;
+  std::string_view t = s.substr(i);
+  static constexpr std::string_view kHTML[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
+  for (std::string_view sig : kHTML) {
+    if (t.size() <= sig.size()) continue;
+    if (!EqualFoldASCII(t.substr(0, sig.size()), sig)) continue;
+    char next = t[sig.size()];
+    if (sig == "<!--" || next == ' ' || next == '>') return "text/html; charset=utf-8";
+  }
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string CleanHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  size_t b = out.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  size_t e = out.find_last_not_of(" \t");
+  return out.substr(b, e - b + 1);
+}
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+}  // namespace
+
+// One client connection. Everything runs on its loop's thread except the
+// handler and, when it can, the writing of the handler's answer: a worker that
+// finds the socket writable sends the answer itself and leaves the connection
+// idle, so a short request costs the loop no extra wake-up. `hmu_` guards that
+// handoff; the loop takes the connection back (Reclaim) before it touches the
+// socket while a handler runs, so it never closes a descriptor a worker writes to.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Phase { kIdle, kHeader, kBody, kHandler, kWrite, kLinger, kClosed };
+
+  Connection(const ServerOptions& opt, WorkerPool& pool, Loop& loop, tcp::socket socket)
+      : opt_(opt), pool_(pool), loop_(loop), socket_(std::move(socket)) {
+    std::lock_guard lock(loop_.mu);
+    next_ = loop_.head;
+    if (next_) next_->prev_ = this;
+    loop_.head = this;
+  }
+
+  ~Connection() {
+    std::lock_guard lock(loop_.mu);
+    if (prev_)
+      prev_->next_ = next_;
+    else
+      loop_.head = next_;
+    if (next_) next_->prev_ = prev_;
+  }
+
+  void Start() {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_addr_ = FormatRemote(ep);
+    StartHeader(Clock::now());
+  }
+
+  // From the sweeper, on the loop thread.
+  void Tick(Clock::time_point now) {
+    if (phase_ == Phase::kHandler && FastAnswerDone()) {
+      if (Reclaim()) BecomeIdle(done_at_);
+    }
+    if (deadline_ > now) return;
+    deadline_ = kNever;
+    if (phase_ == Phase::kBody) {
+      // Let the handler answer the failed read, as it would a short body.
+      body_timed_out_ = true;
+      deadline_ = write_deadline_;
+      beast::error_code ec;
+      socket_.cancel(ec);
+      return;
+    }
+    Close();
+  }
+
+  void Close() {
+    if (phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kHandler) Reclaim();
+    phase_ = Phase::kClosed;
+    deadline_ = kNever;
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  Connection* next() const { return next_; }
+
+ private:
+  enum class Handoff { kLoop, kWorker, kAnswered };
+
+  const ServerOptions& opt() const { return opt_; }
+
+  void StartHeader(Clock::time_point t0) {
+    // Give back what a large header or pipelined burst made the buffer hold.
+    if (buf_.size() == 0 && buf_.capacity() > (64u << 10)) buf_.shrink_to_fit();
+    phase_ = Phase::kHeader;
+    readable_ = false;
+    whole_deadline_ = After(t0, opt().read_timeout);
+    deadline_ = std::min(After(t0, opt().read_header_timeout), whole_deadline_);
+    body_timed_out_ = false;
+    unread_body_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opt().max_header_bytes, UINT32_MAX)));
+    // Decided once the header is in. (Not boost::none: Beast compares a declared
+    // length against it and an empty limit always loses.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(socket_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      if (ec == http::error::header_limit) return WriteRawError("431 Request Header Fields Too Large");
+      if (ec == http::error::bad_version && WellFormedVersion()) return WriteRawError("505 HTTP Version Not Supported");
+      if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return WriteRawError("400 Bad Request");
+      }
+      return Close();
+    }
+    Request req = std::move(parser_->req);
+    req.remote_addr = remote_addr_;
+    const int hosts = parser_->hosts;
+    std::string host = std::move(parser_->host);
+    if (req.version / 10 != 1) return WriteRawError("505 HTTP Version Not Supported");
+    if (req.version >= 11 && hosts == 0) return WriteRawError("400 Bad Request: missing required Host header");
+    if (hosts > 1) return WriteRawError("400 Bad Request: too many Host headers");
+    if (hosts == 1 && !ValidHostHeader(host)) return WriteRawError("400 Bad Request: malformed Host header");
+    if (parser_->transfer_encodings > 0 &&
+        (parser_->transfer_encodings > 1 || !EqualFoldASCII(req.header.Get("Transfer-Encoding"), "chunked"))) {
+      return WriteRawError("501 Not Implemented", "Unsupported transfer encoding");
+    }
+    req.host = host;
+    if (auto st = ParseTarget(req); !st) return WriteRawError("400 Bad Request");
+
+    const auto now = Clock::now();
+    write_deadline_ = After(now, opt().write_timeout);
+    keep_alive_ = parser_->keep_alive();
+    is_head_ = req.method == "HEAD";
+    version_ = req.version;
+    peer_eof_ = false;
+
+    auto ctx = gw::Context::Background();
+    if (write_deadline_ != kNever) ctx = ctx.WithDeadline(write_deadline_);
+    auto [cctx, cancel] = ctx.WithCancel();
+    req.context = std::move(cctx);
+    cancel_ = std::move(cancel);
+
+    auto length = parser_->content_length();
+    req.content_length = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
+    req_ = std::move(req);
+
+    if (parser_->is_done()) return Dispatch();
+    if (length && *length > opt().max_body_bytes) {
+      req_.SetBodyTooLarge();
+      req_.content_length = static_cast<int64_t>(*length);
+      unread_body_ = true;
+      keep_alive_ = false;
+      return Dispatch();
+    }
+    parser_->body_limit(static_cast<uint64_t>(opt().max_body_bytes));
+    phase_ = Phase::kBody;
+    deadline_ = std::min(whole_deadline_, write_deadline_);
+    if (req_.version >= 11 && EqualFoldASCII(req_.header.Get("Expect"), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (self->phase_ == Phase::kClosed) return;
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  // Whether the buffered request line ends in a well-formed "HTTP/x.y".
+  bool WellFormedVersion() const {
+    auto data = buf_.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    size_t eol = text.find("\r\n");
+    if (eol == std::string_view::npos || eol < 8) return false;
+    std::string_view v = text.substr(eol - 8, 8);
+    return v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(v[7]));
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    const int64_t declared = req_.content_length;
+    if (body_timed_out_ || ec == http::error::body_limit ||
+        (ec && IsHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream)) {
+      std::string partial = std::move(parser_->body);
+      if (ec == http::error::body_limit) {
+        req_.SetBodyTooLarge(std::move(partial));
+      } else {
+        req_.SetBodyError(Error::New(body_timed_out_ ? "i/o timeout" : ec.message()), std::move(partial));
+      }
+      req_.content_length = declared;
+      unread_body_ = true;
+      keep_alive_ = false;
+      return Dispatch();
+    }
+    if (ec) return Close();
+    req_.SetBody(std::move(parser_->body));
+    req_.content_length = declared;
+    Dispatch();
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kHandler;
+    deadline_ = write_deadline_;
+    parser_.reset();
+    // The worker may answer on its own only while a watcher will tell this loop
+    // about the next request.
+    if (buf_.size() == 0 && !watching_) StartWatch();
+    fast_ok_ = watching_ && keep_alive_;
+    fd_ = socket_.native_handle();
+    {
+      std::lock_guard lock(hmu_);
+      handoff_ = Handoff::kWorker;
+    }
+    auto self = shared_from_this();
+    bool queued =
+        pool_.Submit([self, req = std::move(req_)]() mutable { RunHandler(std::move(self), std::move(req)); });
+    req_ = Request();
+    if (!queued) Close();
+  }
+
+  // On a worker thread.
+  static void RunHandler(std::shared_ptr<Connection> self, Request req) {
+    ResponseRecorder rec;
+    bool failed = false;
+    try {
+      self->opt_.handler(rec, req);
+    } catch (const std::exception& e) {
+      failed = true;
+      std::fprintf(stderr, "http: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
+    } catch (...) {
+      failed = true;
+      std::fprintf(stderr, "http: panic serving %s\n", req.remote_addr.c_str());
+    }
+    req = Request();
+    size_t written = 0;
+    if (!failed) {
+      self->Serialize(rec);
+      if (self->TryAnswer(written)) {
+        // Done: the loop finds out when the next request (or the sweeper) comes.
+        // Dropping this reference may end the connection here, which the loop's
+        // locked list allows.
+        return;
+      }
+    }
+    Loop& loop = self->loop_;
+    asio::post(loop.io, [self = std::move(self), failed, written]() mutable { self->OnHandlerDone(failed, written); });
+  }
+
+  // On a worker thread: sends the serialized answer if the loop has not taken
+  // the connection back. True when all of it went out and the connection stays open.
+  bool TryAnswer(size_t& written) {
+    std::lock_guard lock(hmu_);
+    if (handoff_ != Handoff::kWorker) return false;
+    if (!fast_ok_ || !keep_alive_) return false;
+    const size_t total = out_head_.size() + out_body_.size();
+    while (written < total) {
+      iovec iov[2];
+      int n = 0;
+      if (written < out_head_.size()) {
+        iov[n++] = {out_head_.data() + written, out_head_.size() - written};
+        if (!out_body_.empty()) iov[n++] = {out_body_.data(), out_body_.size()};
+      } else {
+        size_t off = written - out_head_.size();
+        iov[n++] = {out_body_.data() + off, out_body_.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        break;  // would block or failed: the loop finishes (or fails) the write
+      }
+      written += static_cast<size_t>(sent);
+    }
+    if (written < total) return false;
+    out_head_.clear();
+    out_body_ = std::string();
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    done_at_ = Clock::now();
+    handoff_ = Handoff::kAnswered;
+    return true;
+  }
+
+  bool FastAnswerDone() {
+    std::lock_guard lock(hmu_);
+    return handoff_ == Handoff::kAnswered;
+  }
+
+  // Takes the connection back from the worker. True when the worker had already
+  // written the whole answer.
+  bool Reclaim() {
+    std::lock_guard lock(hmu_);
+    const bool answered = handoff_ == Handoff::kAnswered;
+    handoff_ = Handoff::kLoop;
+    return answered;
+  }
+
+  void OnHandlerDone(bool failed, size_t written) {
+    if (cancel_) {
+      cancel_();
+      cancel_ = nullptr;
+    }
+    if (phase_ == Phase::kClosed) return;
+    Reclaim();
+    if (failed) return Close();
+    phase_ = Phase::kWrite;
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::const_buffer* first = bufs.data();
+    size_t count = 2;
+    if (written >= out_head_.size()) {
+      bufs[1] += written - out_head_.size();
+      first = &bufs[1];
+      count = 1;
+    } else {
+      bufs[0] += written;
+    }
+    asio::async_write(socket_, std::vector<asio::const_buffer>(first, first + count),
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // On a worker thread (before TryAnswer): the answer's bytes. The handler's
+  // headers go out as set, except the framing ones this server owns.
+  void Serialize(ResponseRecorder& rec) {
+    const int status = rec.status();
+    const Header h = rec.TakeSentHeader();
+    std::string body = rec.TakeBody();
+    const bool body_allowed = BodyAllowedForStatus(status);
+
+    const std::string* handler_length = nullptr;
+    bool has_type = false, has_date = false, says_close = false;
+    for (const auto& [k, v] : h) {
+      if (EqualFoldASCII(k, "Content-Length")) {
+        if (!handler_length) handler_length = &v;
+      } else if (EqualFoldASCII(k, "Content-Type")) {
+        has_type = true;
+      } else if (EqualFoldASCII(k, "Date")) {
+        has_date = true;
+      }
+    }
+    says_close = h.HasToken("Connection", "close");
+    if (says_close) keep_alive_ = false;
+
+    // Content-Length: ours, except that HEAD keeps the handler's and 304 may carry one.
+    std::string length;
+    if (!body_allowed) {
+      if (status == 304 && handler_length) length = *handler_length;
+      body.clear();
+    } else if (is_head_) {
+      if (handler_length)
+        length = *handler_length;
+      else if (!body.empty())
+        length = std::to_string(body.size());
+      body.clear();
+    } else {
+      length = std::to_string(body.size());
+    }
+    std::string_view sniffed;
+    if (body_allowed && !has_type && !body.empty()) sniffed = SniffContentType(body);
+    // Connection: "close" when this is the last answer, "keep-alive" for HTTP/1.0.
+    std::string_view connection;
+    bool keep_handler_connection = false;
+    if (!keep_alive_) {
+      if (says_close)
+        keep_handler_connection = true;
+      else if (version_ >= 11)
+        connection = "close";
+    } else if (version_ == 10) {
+      connection = "keep-alive";
+    }
+
+    out_head_.clear();
+    out_head_ += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    char code[8];
+    std::snprintf(code, sizeof code, "%03d ", status);
+    out_head_ += code;
+    std::string_view text = StatusText(status);
+    if (text.empty()) {
+      out_head_ += "status code " + std::to_string(status);
+    } else {
+      out_head_ += text;
+    }
+    out_head_ += "\r\n";
+    auto field = [this](std::string_view k, std::string_view v) {
+      out_head_ += k;
+      out_head_ += ": ";
+      out_head_ += v;
+      out_head_ += "\r\n";
+    };
+    for (const auto& [k, v] : h) {
+      if (!ValidHeaderFieldName(k) || EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding")) {
+        continue;
+      }
+      if (EqualFoldASCII(k, "Connection") && !keep_handler_connection) continue;
+      field(k, CleanHeaderValue(v));
+    }
+    if (!sniffed.empty()) field("Content-Type", sniffed);
+    if (!length.empty()) field("Content-Length", CleanHeaderValue(length));
+    if (!has_date) field("Date", HttpDate());
+    if (!connection.empty()) field("Connection", connection);
+    out_head_ += "\r\n";
+    out_body_ = std::move(body);
+  }
+
+  // Answers a request that never reaches a handler, then closes.
+  void WriteRawError(std::string_view public_err, std::string_view body = {}) {
+    if (body.empty()) body = public_err;
+    out_head_ = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: {}\r\nContent-Length: "
+        "{}\r\n\r\n{}",
+        public_err, HttpDate(), body.size(), body);
+    out_body_.clear();
+    keep_alive_ = false;
+    unread_body_ = true;  // whatever the client is still sending
+    phase_ = Phase::kWrite;
+    deadline_ = After(Clock::now(), opt().write_timeout);
+    parser_.reset();
+    asio::async_write(socket_, asio::buffer(out_head_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();
+    out_head_.clear();
+    out_body_ = std::string();
+    if (!keep_alive_ || peer_eof_) {
+      if (unread_body_) return StartLinger();
+      return Close();
+    }
+    const auto now = Clock::now();
+    if (buf_.size() > 0 || readable_) return StartHeader(now);
+    BecomeIdle(now);
+    if (!watching_) StartWatch();
+  }
+
+  // Waits for the next request after an answer that went out at `since`.
+  void BecomeIdle(Clock::time_point since) {
+    phase_ = Phase::kIdle;
+    Duration idle = opt().idle_timeout > Duration::zero() ? opt().idle_timeout : opt().read_timeout;
+    deadline_ = After(since, idle);
+  }
+
+  // Waits for the socket to turn readable: the next request's first byte when
+  // idle, or the client going away while the handler runs.
+  void StartWatch() {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(beast::error_code ec) {
+    watching_ = false;
+    if (phase_ == Phase::kClosed) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      return Close();
+    }
+    if (phase_ == Phase::kHandler && Reclaim()) {
+      // The worker wrote the answer; this is the next request.
+      BecomeIdle(done_at_);
+    }
+    if (phase_ == Phase::kIdle) return StartHeader(Clock::now());
+    if (phase_ != Phase::kHandler && phase_ != Phase::kWrite) return;
+    char c;
+    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      readable_ = true;  // a pipelined request; read it after this answer
+      return;
+    }
+    if (n == 0) {
+      // The client closed its side: the request is abandoned, the answer still goes out.
+      peer_eof_ = true;
+      if (cancel_) {
+        cancel_();
+        cancel_ = nullptr;
+      }
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return StartWatch();
+    Close();
+  }
+
+  // Reads and drops what the client still sends after a final answer, so that
+  // closing does not reset the connection before the client has read it.
+  void StartLinger() {
+    phase_ = Phase::kLinger;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    Duration d = kLingerMax;
+    if (opt().read_timeout > Duration::zero()) d = std::min(d, opt().read_timeout);
+    deadline_ = Clock::now() + d;
+    if (!linger_buf_) linger_buf_ = std::make_unique<std::array<char, 16384>>();
+    if (buf_.size() > 0) buf_.consume(buf_.size());
+    LingerRead();
+  }
+
+  void LingerRead() {
+    socket_.async_read_some(asio::buffer(*linger_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (self->phase_ == Phase::kClosed) return;
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerMaxBytes) return self->Close();
+      self->LingerRead();
+    });
+  }
+
+  const ServerOptions& opt_;
+  WorkerPool& pool_;
+  Loop& loop_;
+  tcp::socket socket_;
+  beast::flat_buffer buf_;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  std::function<void()> cancel_;
+  std::string remote_addr_;
+  std::string out_head_;
+  std::string out_body_;
+  std::unique_ptr<std::array<char, 16384>> linger_buf_;
+  size_t lingered_ = 0;
+
+  std::mutex hmu_;
+  Handoff handoff_ = Handoff::kLoop;
+  Clock::time_point done_at_;
+  int fd_ = -1;
+  bool fast_ok_ = false;
+
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point whole_deadline_ = kNever;
+  Clock::time_point write_deadline_ = kNever;
+  int version_ = 11;
+  bool keep_alive_ = true;
+  bool is_head_ = false;
+  bool watching_ = false;
+  bool readable_ = false;
+  bool peer_eof_ = false;
+  bool body_timed_out_ = false;
+  bool unread_body_ = false;
+
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+};
+
+void StartConnection(const ServerOptions& opt, WorkerPool& pool, Loop& loop, tcp::socket socket) {
+  std::make_shared<Connection>(opt, pool, loop, std::move(socket))->Start();
+}
+
+void TickConnections(Loop& loop, Clock::time_point now) {
+  std::lock_guard lock(loop.mu);
+  for (Connection* c = loop.head; c != nullptr; c = c->next()) {
+    if (!c->weak_from_this().expired()) c->Tick(now);
+  }
+}
+
+void CloseConnections(Loop& loop) {
+  std::lock_guard lock(loop.mu);
+  for (Connection* c = loop.head; c != nullptr; c = c->next()) {
+    if (!c->weak_from_this().expired()) c->Close();
+  }
+}
+
+}  // namespace gw::transport

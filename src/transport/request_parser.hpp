@@ -1,0 +1,78 @@
+#pragma once
+// Reading one HTTP/1.x request: Beast's parser filling our own Request, and the
+// checks of the request line and Host header that come before any handler.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/error.hpp"
+#include "transport/header.hpp"
+#include "transport/request.hpp"
+
+namespace gw::transport {
+
+// Reads a request straight into our own types: header fields into a Header
+// (no size limit per field beyond the header limit), the body into a string.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  Request req;
+  std::string host;
+  int hosts = 0;
+  int transfer_encodings = 0;
+  std::string body;
+  std::uint64_t declared_length = 0;
+
+ private:
+  static std::string_view SV(boost::beast::string_view v) { return {v.data(), v.size()}; }
+
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, boost::beast::error_code&) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    if (EqualFoldASCII(SV(name), "Host")) {
+      ++hosts;
+      host.assign(value.data(), value.size());
+      return;
+    }
+    if (EqualFoldASCII(SV(name), "Transfer-Encoding")) ++transfer_encodings;
+    req.header.Add(SV(name), SV(value));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::beast::error_code&) override {
+    // Grows as bytes arrive: a declared length alone must not pin memory.
+    declared_length = length ? *length : 0;
+    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
+  }
+  size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code&) override {
+    // Once a real part of a large body has arrived, take room for the whole
+    // declared length at once rather than doubling past it.
+    if (declared_length > body.capacity() && body.size() + data.size() > (1u << 20)) {
+      body.reserve(static_cast<size_t>(std::min<std::uint64_t>(declared_length, 64u << 20)));
+    }
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code&) override {
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+// Whether a Host header value holds only the bytes a host may hold.
+bool ValidHostHeader(std::string_view h);
+
+// Fills path, raw_query and (for an absolute target) host from the target.
+Status ParseTarget(Request& req);
+
+}  // namespace gw::transport
