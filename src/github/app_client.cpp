@@ -1,0 +1,234 @@
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "github/client.hpp"
+#include "github/client_internal.hpp"
+
+namespace gw::github {
+
+using detail::IntField;
+using detail::StrField;
+
+namespace {
+
+std::string Base64URL(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- App core --------------------------------------------------------------------
+
+namespace detail {
+
+std::string AppCore::JWT() const {
+  auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 30;
+  int64_t exp = iat + 120;
+  std::string header = R"({"alg":"RS256","typ":"JWT"})";
+  std::string claims = fmt::format(R"({{"iss":"{}","exp":{},"iat":{}}})", app_id, exp, iat);
+  std::string signing_input = Base64URL(header) + "." + Base64URL(claims);
+
+  std::string sig;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  size_t len = 0;
+  bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(signing_input.data()),
+                           signing_input.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                        reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(md);
+  ERR_clear_error();
+  if (!ok) sig.clear();  // GitHub will refuse it; the call's error says so
+  return signing_input + "." + Base64URL(sig);
+}
+
+Result<nlohmann::json> AppCore::Call(const Context& ctx, std::string_view method, const std::string& path,
+                                     const std::string& query, const std::string& authorization,
+                                     const std::optional<nlohmann::json>& body) const {
+  std::optional<std::string> encoded;
+  if (body) encoded = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return CallEncoded(ctx, method, path, query, authorization, std::move(encoded));
+}
+
+Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view method, const std::string& path,
+                                            const std::string& query, const std::string& authorization,
+                                            std::optional<std::string> body) const {
+  std::string label = fmt::format("{} {}", method, path);
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = base + path + (query.empty() ? "" : "?" + query);
+  req.headers = {
+      {"Accept", "application/vnd.github+json"},
+      {"X-GitHub-Api-Version", std::string(kAPIVersion)},
+      {"User-Agent", options.user_agent},
+  };
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
+  if (body) {
+    req.body = std::move(*body);
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  auto resp = Send(ctx, req, options.limits, label);
+  if (!resp) return Fail(resp.error());
+
+  nlohmann::json parsed = nlohmann::json::parse(resp->body, nullptr, false);
+  if (resp->status < 200 || resp->status > 299) {
+    std::string message;
+    std::vector<std::string> details;
+    if (parsed.is_object()) {
+      message = StrField(parsed, "message");
+      const auto& errs = ObjField(parsed, "errors");
+      if (errs.is_array()) {
+        for (const auto& e : errs) {
+          if (e.is_string()) {
+            details.push_back(e.get<std::string>());
+            continue;
+          }
+          std::string m = StrField(e, "message");
+          if (m.empty()) {
+            for (const char* k : {"resource", "field", "code"}) {
+              std::string v = StrField(e, k);
+              if (v.empty()) continue;
+              if (!m.empty()) m += " ";
+              m += v;
+            }
+          }
+          if (!m.empty()) details.push_back(std::move(m));
+        }
+      }
+    }
+    return Fail(Error(std::make_shared<GitHubError>(std::string(method), path, resp->status, std::move(message),
+                                                    std::move(details))));
+  }
+  if (resp->body.empty()) return nlohmann::json();
+  if (parsed.is_discarded()) {
+    return Fail(Error::New(fmt::format("{}: GitHub's answer is not valid JSON", label)));
+  }
+  return parsed;
+}
+
+}  // namespace detail
+
+// ---- AppClient ----------------------------------------------------------------------
+
+namespace internal {
+
+Result<std::shared_ptr<const AppClient>> NewAppClientWithOptions(int64_t app_id, std::string_view private_key_pem,
+                                                                 ClientOptions options) {
+  BIO* bio = BIO_new_mem_buf(private_key_pem.data(), int(private_key_pem.size()));
+  if (!bio) return Fail(Error::Detail(ErrInvalidPrivateKey(), "out of memory"));
+  // A passphrase callback that declines, so an encrypted key fails instead of prompting.
+  auto no_pass = [](char*, int, int, void*) -> int { return 0; };
+  EVP_PKEY* raw = PEM_read_bio_PrivateKey(bio, nullptr, no_pass, nullptr);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!raw) {
+    return Fail(Error::Detail(ErrInvalidPrivateKey(), "key must be a PEM encoded PKCS1 or PKCS8 key"));
+  }
+  std::shared_ptr<EVP_PKEY> key(raw, detail::PKeyDeleter{});
+  if (EVP_PKEY_is_a(raw, "RSA") != 1) {
+    return Fail(Error::Detail(ErrInvalidPrivateKey(), "key is not a valid RSA private key"));
+  }
+  auto core = std::make_shared<detail::AppCore>();
+  core->app_id = app_id;
+  core->key = std::move(key);
+  core->base = options.api_base;
+  while (!core->base.empty() && core->base.back() == '/') core->base.pop_back();
+  core->options = std::move(options);
+  return std::make_shared<const AppClient>(std::move(core));
+}
+
+}  // namespace internal
+
+Result<std::shared_ptr<const AppClient>> AppClient::New(int64_t app_id, std::string_view private_key_pem) {
+  return internal::NewAppClientWithOptions(app_id, private_key_pem, ClientOptions{});
+}
+
+int64_t AppClient::app_id() const { return core_->app_id; }
+
+std::string AppClient::SignJWT() const { return core_->JWT(); }
+
+Status AppClient::GetApp(const Context& ctx) const {
+  auto r = core_->Call(ctx, "GET", "/app", "", "Bearer " + core_->JWT(), std::nullopt);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<int64_t> AppClient::GetRepositoryInstallationID(const Context& ctx, std::string_view owner,
+                                                       std::string_view repo) const {
+  auto o = SafeSegment("repository owner", owner);
+  if (!o) return Fail(o.error());
+  auto n = SafeSegment("repository name", repo);
+  if (!n) return Fail(n.error());
+  auto r = core_->Call(ctx, "GET", fmt::format("/repos/{}/{}/installation", *o, *n), "", "Bearer " + core_->JWT(),
+                       std::nullopt);
+  if (!r) return Fail(r.error());
+  return IntField(*r, "id");
+}
+
+Result<std::string> AppClient::CreateInstallationToken(const Context& ctx, int64_t installation_id) const {
+  std::string step = fmt::format("create installation access token for installation {}", installation_id);
+  if (installation_id <= 0) return Fail(Error::New(step + ": installation id must be positive"));
+  auto r = core_->Call(ctx, "POST", fmt::format("/app/installations/{}/access_tokens", installation_id), "",
+                       "Bearer " + core_->JWT(), std::nullopt);
+  if (!r) {
+    const GitHubError* g = AsGitHubError(r.error());
+    std::string msg = step + ": " + r.error().Message();
+    return Fail(
+        Error(std::make_shared<InstallationTokenError>(msg, g ? g->github_status() : 0, g ? Error() : r.error())));
+  }
+  std::string token = StrField(*r, "token");
+  if (token.empty()) {
+    return Fail(Error(std::make_shared<InstallationTokenError>(step + ": GitHub's answer had no token", 0, Error())));
+  }
+  return token;
+}
+
+std::unique_ptr<InstallationClient> AppClient::NewInstallationClient(int64_t installation_id) const {
+  return std::make_unique<InstallationClient>(core_, installation_id);
+}
+
+Result<HttpResponse> SendManifestConversion(const Context& ctx, std::string_view code, const ClientOptions& options) {
+  std::string base = options.api_base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string path = "/app-manifests/" + EscapeSegment(code) + "/conversions";
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base + path;
+  req.headers = {
+      {"Accept", "application/vnd.github+json"},
+      {"X-GitHub-Api-Version", std::string(kAPIVersion)},
+      {"User-Agent", options.user_agent},
+  };
+  return Send(ctx, req, options.limits, "POST /app-manifests/{code}/conversions");
+}
+
+}  // namespace gw::github

@@ -1,0 +1,216 @@
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "github/client.hpp"
+
+namespace gw::github {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// ---- libcurl -----------------------------------------------------------------
+
+void EnsureCurlInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlEasy {
+  CURL* h = curl_easy_init();
+  ~CurlEasy() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+struct CurlMulti {
+  CURLM* h = curl_multi_init();
+  ~CurlMulti() {
+    if (h) curl_multi_cleanup(h);
+  }
+};
+struct CurlHeaders {
+  curl_slist* list = nullptr;
+  void Add(const std::string& line) {
+    curl_slist* n = curl_slist_append(list, line.c_str());
+    if (n) list = n;
+  }
+  ~CurlHeaders() {
+    if (list) curl_slist_free_all(list);
+  }
+};
+
+struct Transfer {
+  std::string body;
+  size_t max_bytes = 0;
+  bool truncated = false;
+  uint64_t moved = 0;  // body and header bytes received
+};
+
+size_t OnBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  t->moved += n;
+  if (t->max_bytes != 0 && t->body.size() + n > t->max_bytes) {
+    t->body.append(ptr, t->max_bytes - t->body.size());
+    t->truncated = true;
+    return CURL_WRITEFUNC_ERROR;  // stop reading; reported as a cut body
+  }
+  t->body.append(ptr, n);
+  return n;
+}
+
+size_t OnHeader(char*, size_t size, size_t nmemb, void* userdata) {
+  static_cast<Transfer*>(userdata)->moved += size * nmemb;
+  return size * nmemb;
+}
+
+bool IsLoopbackHost(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string_view hostport = rest.substr(0, end);
+  std::string_view host = hostport;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+}  // namespace
+
+// ---- raw HTTP ------------------------------------------------------------------
+
+Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
+                          std::string_view label) {
+  if (Error e = ctx.Err()) return Fail(Error::Wrap(label, e));
+  EnsureCurlInit();
+
+  CurlEasy easy;
+  CurlMulti multi;
+  if (!easy.h || !multi.h) return Fail(Error::New(fmt::format("{}: cannot start an HTTP client", label)));
+  CURL* h = easy.h;
+
+  Transfer transfer;
+  transfer.max_bytes = limits.max_response_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  const bool loopback = IsLoopbackHost(request.url);
+  const char* protocols = loopback ? "http,https" : "https";
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(1, limits.connect_timeout.count())));
+  // A proxy from the environment cannot reach our own loopback (test servers only).
+  if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+
+  const bool is_get = request.method == "GET";
+  if (is_get) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body || request.method == "POST" || request.method == "PATCH" || request.method == "PUT") {
+      // The request outlives the transfer, so curl reads the body in place (a blob
+      // body is several MiB: no copy).
+      const char* data = request.body ? request.body->data() : "";
+      size_t size = request.body ? request.body->size() : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    }
+  }
+
+  CurlHeaders headers;
+  for (const auto& [k, v] : request.headers) headers.Add(k + ": " + v);
+  // curl's defaults would add a form Content-Type and a 100-continue round trip.
+  if (!request.body) headers.Add("Content-Type:");
+  headers.Add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  curl_multi_add_handle(multi.h, h);
+
+  auto last_progress = SteadyClock::now();
+  uint64_t last_moved = 0;
+  curl_off_t last_up = 0;
+  Error failure;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.h, &running);
+    if (mc != CURLM_OK) {
+      failure = Error::New(fmt::format("{}: {}", label, curl_multi_strerror(mc)));
+      break;
+    }
+    if (running == 0) break;
+    if (Error e = ctx.Err()) {
+      failure = Error::Wrap(label, e);
+      break;
+    }
+    auto now = SteadyClock::now();
+    curl_off_t up = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+    if (transfer.moved != last_moved || up != last_up) {
+      last_moved = transfer.moved;
+      last_up = up;
+      last_progress = now;
+    } else if (now - last_progress >= limits.stall_timeout) {
+      failure = Error::New(fmt::format("{}: no progress for {}", label, FormatDuration(limits.stall_timeout)));
+      break;
+    }
+    // Poll briefly: cancellation of ctx has no file descriptor to wake us.
+    auto wait = std::chrono::milliseconds(25);
+    if (auto dl = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now) + std::chrono::milliseconds(1);
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    int numfds = 0;
+    curl_multi_poll(multi.h, nullptr, 0, int(wait.count()), &numfds);
+  }
+
+  CURLcode code = CURLE_OK;
+  if (!failure) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.h, &left)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.h, h);
+  if (failure) return Fail(failure);
+
+  HttpResponse resp;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = int(status);
+  resp.truncated = transfer.truncated;
+  resp.body = std::move(transfer.body);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && resp.truncated)) {
+    if (Error e = ctx.Err()) return Fail(Error::Wrap(label, e));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    return Fail(Error::New(fmt::format("{}: {}", label, detail)));
+  }
+  return resp;
+}
+
+}  // namespace gw::github

@@ -1,0 +1,339 @@
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/gocompat.hpp"
+#include "github/client.hpp"
+#include "github/client_internal.hpp"
+
+namespace gw::github {
+
+using detail::BoolField;
+using detail::IntField;
+using detail::ObjField;
+using detail::StrField;
+
+namespace {
+
+// Standard Base64 as GitHub sends file contents: padded, CR and LF skipped.
+Result<std::string> DecodeBase64Lines(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string clean;
+  clean.reserve(in.size());
+  for (char c : in) {
+    if (c != '\n' && c != '\r') clean += c;
+  }
+  if (clean.size() % 4 != 0) return Fail(Error::New("illegal base64 data: length is not a multiple of 4"));
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int pad = 0;
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=') {
+        if (i + 4 != clean.size() || k < 2)
+          return Fail(Error::New(fmt::format("illegal base64 data at input byte {}", i + k)));
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return Fail(Error::New(fmt::format("illegal base64 data at input byte {}", i + k)));
+      v[k] = val(c);
+      if (v[k] < 0) return Fail(Error::New(fmt::format("illegal base64 data at input byte {}", i + k)));
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out += char((n >> 16) & 0xFF);
+    if (pad < 2) out += char((n >> 8) & 0xFF);
+    if (pad < 1) out += char(n & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- InstallationClient ------------------------------------------------------------
+
+InstallationClient::InstallationClient(std::shared_ptr<const detail::AppCore> core, int64_t installation_id)
+    : core_(std::move(core)), installation_id_(installation_id) {}
+
+InstallationClient::~InstallationClient() = default;
+
+Result<std::string> InstallationClient::Token(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!token_.empty()) return token_;
+  AppClient app(core_);
+  auto t = app.CreateInstallationToken(ctx, installation_id_);
+  if (!t) return Fail(t.error());
+  token_ = *t;
+  return token_;
+}
+
+Result<nlohmann::json> InstallationClient::Call(const Context& ctx, std::string_view method, std::string path,
+                                                std::string query, const std::optional<nlohmann::json>& body) {
+  if (Error e = ctx.Err()) return Fail(Error::Wrap(fmt::format("{} {}", method, path), e));
+  auto token = Token(ctx);
+  if (!token) return Fail(token.error());
+  return core_->Call(ctx, method, path, query, "Bearer " + *token, body);
+}
+
+namespace {
+
+Result<std::string> RepoPrefix(std::string_view owner, std::string_view repo) {
+  auto o = SafeSegment("repository owner", owner);
+  if (!o) return Fail(o.error());
+  auto n = SafeSegment("repository name", repo);
+  if (!n) return Fail(n.error());
+  return fmt::format("/repos/{}/{}", *o, *n);
+}
+
+PullRequest ReadPull(const nlohmann::json& j) {
+  PullRequest pr;
+  pr.number = IntField(j, "number");
+  pr.html_url = StrField(j, "html_url");
+  pr.url = StrField(j, "url");
+  pr.state = StrField(j, "state");
+  pr.head_ref = StrField(ObjField(j, "head"), "ref");
+  pr.head_sha = StrField(ObjField(j, "head"), "sha");
+  pr.base_ref = StrField(ObjField(j, "base"), "ref");
+  pr.body = StrField(j, "body");
+  return pr;
+}
+
+}  // namespace
+
+Result<GitRef> InstallationClient::GetBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
+                                                std::string_view branch) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  auto b = SafePath("branch name", branch);
+  if (!b) return Fail(b.error());
+  auto r = Call(ctx, "GET", *prefix + "/git/ref/heads/" + *b, "", std::nullopt);
+  if (!r) return Fail(r.error());
+  return GitRef{StrField(*r, "ref"), StrField(ObjField(*r, "object"), "sha")};
+}
+
+Result<GitCommit> InstallationClient::GetCommit(const Context& ctx, std::string_view owner, std::string_view repo,
+                                                std::string_view sha) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  auto s = SafeSHA("commit", sha);
+  if (!s) return Fail(s.error());
+  auto r = Call(ctx, "GET", *prefix + "/git/commits/" + *s, "", std::nullopt);
+  if (!r) return Fail(r.error());
+  GitCommit c;
+  c.sha = StrField(*r, "sha");
+  c.tree_sha = StrField(ObjField(*r, "tree"), "sha");
+  const auto& parents = ObjField(*r, "parents");
+  if (parents.is_array()) {
+    for (const auto& p : parents) c.parent_shas.push_back(StrField(p, "sha"));
+  }
+  return c;
+}
+
+Result<GitTree> InstallationClient::GetTree(const Context& ctx, std::string_view owner, std::string_view repo,
+                                            std::string_view sha) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  auto s = SafeSHA("tree", sha);
+  if (!s) return Fail(s.error());
+  auto r = Call(ctx, "GET", *prefix + "/git/trees/" + *s, "", std::nullopt);
+  if (!r) return Fail(r.error());
+  GitTree t;
+  t.sha = StrField(*r, "sha");
+  t.truncated = BoolField(*r, "truncated");
+  const auto& entries = ObjField(*r, "tree");
+  if (entries.is_array()) {
+    for (const auto& e : entries) {
+      t.entries.push_back({StrField(e, "path"), StrField(e, "mode"), StrField(e, "type"), StrField(e, "sha")});
+    }
+  }
+  return t;
+}
+
+Result<RepositoryContent> InstallationClient::GetContents(const Context& ctx, std::string_view owner,
+                                                          std::string_view repo, std::string_view path,
+                                                          std::string_view ref) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  auto p = SafePath("file path", path);
+  if (!p) return Fail(p.error());
+  std::string query = ref.empty() ? "" : "ref=" + EscapeQueryValue(ref);
+  auto r = Call(ctx, "GET", *prefix + "/contents/" + *p, query, std::nullopt);
+  if (!r) return Fail(r.error());
+  RepositoryContent c;
+  if (r->is_array()) {
+    c.is_directory = true;
+    return c;
+  }
+  c.type = StrField(*r, "type");
+  c.encoding = StrField(*r, "encoding");
+  c.content = StrField(*r, "content");
+  c.sha = StrField(*r, "sha");
+  c.name = StrField(*r, "name");
+  c.path = StrField(*r, "path");
+  return c;
+}
+
+Result<std::string> DecodeContent(const RepositoryContent& content) {
+  if (content.encoding == "base64") return DecodeBase64Lines(content.content);
+  if (content.encoding.empty()) return content.content;
+  if (content.encoding == "none") {
+    return Fail(Error::New("unsupported content encoding: none (GitHub sends no inline content for large files)"));
+  }
+  return Fail(Error::New("unsupported content encoding: " + content.encoding));
+}
+
+Result<std::string> InstallationClient::CreateBlob(const Context& ctx, std::string_view owner, std::string_view repo,
+                                                   std::string_view content) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  // The body is written directly: Base64 needs no JSON escaping, and a JSON value
+  // would hold two more copies of a payload of several MiB.
+  std::string body;
+  body.reserve((content.size() + 2) / 3 * 4 + 40);
+  body.append(R"({"content":")");
+  gocompat::AppendBase64Std(body, content);
+  body.append(R"(","encoding":"base64"})");
+  if (Error e = ctx.Err()) return Fail(Error::Wrap(fmt::format("POST {}/git/blobs", *prefix), e));
+  auto token = Token(ctx);
+  if (!token) return Fail(token.error());
+  auto r = core_->CallEncoded(ctx, "POST", *prefix + "/git/blobs", "", "Bearer " + *token, std::move(body));
+  if (!r) return Fail(r.error());
+  return StrField(*r, "sha");
+}
+
+Result<std::string> InstallationClient::CreateTree(const Context& ctx, std::string_view owner, std::string_view repo,
+                                                   std::string_view base_tree,
+                                                   const std::vector<NewTreeEntry>& entries) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  nlohmann::json tree = nlohmann::json::array();
+  for (const auto& e : entries) {
+    tree.push_back({{"path", e.path}, {"mode", e.mode}, {"type", e.type}, {"sha", e.sha}});
+  }
+  nlohmann::json body = nlohmann::json::object();
+  if (!base_tree.empty()) body["base_tree"] = std::string(base_tree);
+  body["tree"] = std::move(tree);
+  auto r = Call(ctx, "POST", *prefix + "/git/trees", "", body);
+  if (!r) return Fail(r.error());
+  return StrField(*r, "sha");
+}
+
+Result<std::string> InstallationClient::CreateCommit(const Context& ctx, std::string_view owner, std::string_view repo,
+                                                     std::string_view message, std::string_view tree,
+                                                     const std::vector<std::string>& parents) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  nlohmann::json body = {{"message", std::string(message)}, {"tree", std::string(tree)}, {"parents", parents}};
+  auto r = Call(ctx, "POST", *prefix + "/git/commits", "", body);
+  if (!r) return Fail(r.error());
+  return StrField(*r, "sha");
+}
+
+Status InstallationClient::CreateBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
+                                           std::string_view branch, std::string_view sha) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  auto b = SafePath("branch name", branch);  // the same rule as for URLs, though it goes in the body
+  if (!b) return Fail(b.error());
+  nlohmann::json body = {{"ref", "refs/heads/" + std::string(branch)}, {"sha", std::string(sha)}};
+  auto r = Call(ctx, "POST", *prefix + "/git/refs", "", body);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status InstallationClient::UpdateBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,
+                                           std::string_view branch, std::string_view sha, bool force) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  auto b = SafePath("branch name", branch);
+  if (!b) return Fail(b.error());
+  nlohmann::json body = {{"sha", std::string(sha)}, {"force", force}};
+  auto r = Call(ctx, "PATCH", *prefix + "/git/refs/heads/" + *b, "", body);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<PullRequest>> InstallationClient::ListPullRequests(const Context& ctx, std::string_view owner,
+                                                                      std::string_view repo, std::string_view state,
+                                                                      std::string_view head, std::string_view base) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  std::string query;
+  auto add = [&](std::string_view k, std::string_view v) {
+    if (v.empty()) return;
+    if (!query.empty()) query += '&';
+    query += std::string(k) + "=" + EscapeQueryValue(v);
+  };
+  add("state", state);
+  add("head", head);
+  add("base", base);
+  auto r = Call(ctx, "GET", *prefix + "/pulls", query, std::nullopt);
+  if (!r) return Fail(r.error());
+  std::vector<PullRequest> out;
+  if (r->is_array()) {
+    for (const auto& p : *r) out.push_back(ReadPull(p));
+  }
+  return out;
+}
+
+Result<PullRequest> InstallationClient::CreatePullRequest(const Context& ctx, std::string_view owner,
+                                                          std::string_view repo, const NewPullRequest& pr) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  nlohmann::json body = {{"title", pr.title},
+                         {"head", pr.head},
+                         {"base", pr.base},
+                         {"body", pr.body},
+                         {"maintainer_can_modify", pr.maintainer_can_modify}};
+  auto r = Call(ctx, "POST", *prefix + "/pulls", "", body);
+  if (!r) return Fail(r.error());
+  return ReadPull(*r);
+}
+
+Result<PullRequest> InstallationClient::GetPullRequest(const Context& ctx, std::string_view owner,
+                                                       std::string_view repo, int64_t number) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  if (number <= 0) return Fail(Error::Detail(ErrInvalidURLValue(), "pull request number must be positive"));
+  auto r = Call(ctx, "GET", fmt::format("{}/pulls/{}", *prefix, number), "", std::nullopt);
+  if (!r) return Fail(r.error());
+  return ReadPull(*r);
+}
+
+Result<PullRequest> InstallationClient::EditPullRequestBody(const Context& ctx, std::string_view owner,
+                                                            std::string_view repo, int64_t number,
+                                                            std::string_view body) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  if (number <= 0) return Fail(Error::Detail(ErrInvalidURLValue(), "pull request number must be positive"));
+  nlohmann::json req = {{"body", std::string(body)}};
+  auto r = Call(ctx, "PATCH", fmt::format("{}/pulls/{}", *prefix, number), "", req);
+  if (!r) return Fail(r.error());
+  return ReadPull(*r);
+}
+
+Status InstallationClient::CreateCheckRun(const Context& ctx, std::string_view owner, std::string_view repo,
+                                          const NewCheckRun& run) {
+  auto prefix = RepoPrefix(owner, repo);
+  if (!prefix) return Fail(prefix.error());
+  nlohmann::json body = {{"name", run.name}, {"head_sha", run.head_sha}};
+  if (!run.external_id.empty()) body["external_id"] = run.external_id;
+  if (!run.status.empty()) body["status"] = run.status;
+  if (!run.conclusion.empty()) body["conclusion"] = run.conclusion;
+  if (!run.completed_at.empty()) body["completed_at"] = run.completed_at;
+  body["output"] = {{"title", run.output_title}, {"summary", run.output_summary}};
+  auto r = Call(ctx, "POST", *prefix + "/check-runs", "", body);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace gw::github
