@@ -1,0 +1,189 @@
+#pragma once
+// The fake GitHub's own parts: its git model, the checks of App and installation
+// credentials, and the routes; only tests/support/fake_github*.cpp include this.
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_github.hpp"
+
+namespace gw::fakes {
+
+namespace detail {
+
+using nlohmann::json;
+using SysClock = std::chrono::system_clock;
+
+// ---- text helpers ----
+
+std::string Lower(std::string_view s);
+int HexVal(char c);
+std::string PercentDecode(std::string_view s, bool plus_is_space);
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string Join(const std::vector<std::string>& parts, size_t from, std::string_view sep);
+bool IsHexSHA(std::string_view s);
+std::string Sha1Hex(std::string_view data);
+std::string Base64URLDecode(std::string_view in, bool& ok);
+// GitHub's transfer form of file contents: Base64 in lines of 60 with a line feed after each.
+std::string WrappedBase64(std::string_view bytes);
+// git check-ref-format, as far as branch names go.
+bool ValidRefName(std::string_view ref);
+
+// ---- git model ----
+
+struct TreeEnt {
+  std::string name;
+  std::string mode;  // as the API shows it: "100644", "100755", "040000", "160000", "120000"
+  std::string type;  // "blob", "tree", "commit"
+  std::string sha;
+};
+
+struct Object {
+  std::string type;  // "blob", "tree", "commit"
+  std::string blob;
+  std::vector<TreeEnt> tree;
+  CommitInfo commit;
+};
+
+struct PullState {
+  PullInfo info;
+  std::string head_owner;
+};
+
+struct Repo {
+  std::string full_name;
+  std::string owner;
+  std::string name;
+  int64_t installation_id = 0;
+  std::map<std::string, Object> objects;
+  std::map<std::string, std::string> refs;  // "refs/heads/x" -> sha
+  std::vector<PullState> pulls;
+  std::vector<CheckRunInfo> checks;
+};
+
+struct Token {
+  std::string value;
+  int64_t installation_id = 0;
+  SysClock::time_point expires;
+  bool revoked = false;
+};
+
+struct FaultEntry {
+  Route route;
+  size_t nth;
+  Fault fault;
+  bool used = false;
+};
+
+struct Answer {
+  int status = 200;
+  json body;
+  std::string raw;  // sent instead of body when set
+};
+
+Answer Err(int status, std::string_view message);
+Answer NotFound();
+Answer ValidationFailed(json errors);
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+}  // namespace detail
+
+struct FakeGitHub::State {
+  Options opts;
+  std::unique_ptr<EVP_PKEY, detail::PKeyFree> public_key;
+
+  mutable std::mutex mu;
+  std::map<std::string, detail::Repo> repos;  // lower-case full name
+  std::deque<detail::Token> tokens;
+  std::map<std::string, nlohmann::json> manifests;
+  std::vector<RecordedCall> calls;
+  std::map<Route, size_t> counts;
+  std::vector<detail::FaultEntry> faults;
+  size_t tree_limit = 0;
+  int64_t next_installation = 1001;
+  int64_t next_check = 1;
+  int64_t commit_clock = 1700000000;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  detail::SysClock::time_point Now() const { return opts.now ? opts.now() : detail::SysClock::now(); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // All below run with mu held.
+  detail::Repo& RepoRef(std::string_view full_name);
+  detail::Repo* FindRepo(std::string_view owner, std::string_view name);
+  const detail::Repo* FindRepoConst(std::string_view full_name) const;
+
+  static std::string PutBlob(detail::Repo& r, std::string_view content);
+
+  static std::string PutTree(detail::Repo& r, std::vector<detail::TreeEnt> entries);
+
+  std::string PutCommit(detail::Repo& r, const std::string& tree, const std::vector<std::string>& parents,
+                        const std::string& message);
+
+  static const detail::Object* Obj(const detail::Repo& r, std::string_view sha, std::string_view type);
+
+  // Leaf entries (blobs and submodules) of a tree by full path.
+  static void Flatten(const detail::Repo& r, const std::string& tree_sha, const std::string& prefix,
+                      std::map<std::string, detail::TreeEnt>& out);
+
+  // Builds the trees of a flat path map; returns the root tree's SHA.
+  static std::string BuildTree(detail::Repo& r, const std::map<std::string, detail::TreeEnt>& flat);
+
+  std::string CommitFlat(detail::Repo& r, const std::map<std::string, detail::TreeEnt>& flat,
+                         std::vector<std::string> parents, std::string_view message);
+
+  bool IsAncestor(const detail::Repo& r, const std::string& ancestor, const std::string& of) const;
+
+  // The commit a contents ref names: a SHA, a branch, or the default branch when empty.
+  std::optional<std::string> ResolveRef(const detail::Repo& r, const std::string& ref) const;
+
+  std::string HeadSHA(const detail::Repo& r, const detail::PullState& p) const;
+
+  nlohmann::json PullJSON(const detail::Repo& r, detail::PullState& p);
+
+  int64_t AddPull(detail::Repo& r, const std::string& head, const std::string& base, const std::string& title,
+                  const std::string& body, bool mcm);
+
+  // ---- auth ----
+
+  std::string NewToken();
+
+  // Empty when the JWT is acceptable, else why not.
+  std::string CheckJWT(const std::string& jwt) const;
+
+  const detail::Token* FindToken(const std::string& value) const;
+
+  // ---- routing ----
+
+  static Route Classify(const std::string& method, const std::vector<std::string>& seg);
+
+  detail::Answer Serve(RecordedCall& call);
+  detail::Answer ServeRepo(RecordedCall& call, detail::Repo& r, const nlohmann::json& body);
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+};
+
+}  // namespace gw::fakes

@@ -1,0 +1,592 @@
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/gocompat.hpp"
+#include "support/fake_github_internal.hpp"
+
+namespace gw::fakes {
+
+namespace detail {
+
+Answer Err(int status, std::string_view message) { return {status, json{{"message", std::string(message)}}, {}}; }
+Answer NotFound() { return Err(404, "Not Found"); }
+Answer ValidationFailed(json errors) {
+  return {422, json{{"message", "Validation Failed"}, {"errors", std::move(errors)}}, {}};
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- routing ----
+
+Route FakeGitHub::State::Classify(const std::string& method, const std::vector<std::string>& seg) {
+  size_t n = seg.size();
+  if (n == 1 && seg[0] == "app" && method == "GET") return Route::GetApp;
+  if (n == 4 && seg[0] == "app" && seg[1] == "installations" && seg[3] == "access_tokens" && method == "POST")
+    return Route::CreateInstallationToken;
+  if (n == 3 && seg[0] == "app-manifests" && seg[2] == "conversions" && method == "POST")
+    return Route::ManifestConversion;
+  if (n < 4 || seg[0] != "repos") return Route::Unknown;
+  const std::string& a = seg[3];
+  if (n == 4 && a == "installation" && method == "GET") return Route::GetInstallation;
+  if (a == "git" && n >= 5) {
+    const std::string& b = seg[4];
+    if (b == "ref" && n >= 6 && method == "GET") return Route::GetRef;
+    if (b == "refs" && n == 5 && method == "POST") return Route::CreateRef;
+    if (b == "refs" && n >= 6 && method == "PATCH") return Route::UpdateRef;
+    if (b == "commits" && n == 6 && method == "GET") return Route::GetCommit;
+    if (b == "commits" && n == 5 && method == "POST") return Route::CreateCommit;
+    if (b == "trees" && n == 6 && method == "GET") return Route::GetTree;
+    if (b == "trees" && n == 5 && method == "POST") return Route::CreateTree;
+    if (b == "blobs" && n == 5 && method == "POST") return Route::CreateBlob;
+    return Route::Unknown;
+  }
+  if (a == "contents" && n >= 5 && method == "GET") return Route::GetContents;
+  if (a == "pulls" && n == 4 && method == "GET") return Route::ListPulls;
+  if (a == "pulls" && n == 4 && method == "POST") return Route::CreatePull;
+  if (a == "pulls" && n == 5 && method == "GET") return Route::GetPull;
+  if (a == "pulls" && n == 5 && method == "PATCH") return Route::UpdatePull;
+  if (a == "check-runs" && n == 4 && method == "POST") return Route::CreateCheckRun;
+  return Route::Unknown;
+}
+
+// ---- request handling ------------------------------------------------------------------
+
+void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedCall call;
+  call.method = req.method;
+  call.target = req.target;
+  std::string raw_path = req.target;
+  if (auto q = raw_path.find('?'); q != std::string::npos) {
+    call.query = raw_path.substr(q + 1);
+    raw_path.resize(q);
+  }
+  if (!raw_path.empty() && raw_path.front() == '/') raw_path.erase(0, 1);
+  for (const auto& s : Split(raw_path, '/')) call.segments.push_back(PercentDecode(s, false));
+  call.path = "/" + Join(call.segments, 0, "/");
+  if (!call.query.empty()) {
+    for (const auto& kv : Split(call.query, '&')) {
+      auto eq = kv.find('=');
+      std::string k = PercentDecode(kv.substr(0, eq), true);
+      std::string v = eq == std::string::npos ? "" : PercentDecode(kv.substr(eq + 1), true);
+      call.params.emplace(k, v);  // first value wins
+    }
+  }
+  for (const auto& [k, v] : req.headers) call.headers.emplace(Lower(k), v);
+  call.body = req.body;
+  call.route = Classify(call.method, call.segments);
+
+  size_t index;
+  std::optional<Fault> fault;
+  {
+    std::lock_guard lock(mu);
+    size_t count = ++counts[call.route];
+    for (auto& f : faults) {
+      if (f.route != call.route || f.used) continue;
+      if (f.nth == 0 || f.nth == count) {
+        fault = f.fault;
+        if (f.nth != 0) f.used = true;
+        break;
+      }
+    }
+    index = calls.size();
+    calls.push_back(call);
+  }
+
+  if (fault && fault->delay.count() > 0) {
+    std::unique_lock lock(stop_mu);
+    stop_cv.wait_for(lock, fault->delay, [&] { return stopping; });
+  }
+
+  Answer answer;
+  if (fault && fault->status != 0) {
+    answer.status = fault->status;
+    answer.raw = fault->body.empty() ? R"({"message":"injected failure"})" : fault->body;
+  } else {
+    std::lock_guard lock(mu);
+    try {
+      answer = Serve(call);
+    } catch (const std::exception& e) {
+      answer = Err(500, std::string("fake github: ") + e.what());
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    if (index < calls.size()) {
+      calls[index].status = answer.status;
+      calls[index].auth = call.auth;
+      calls[index].auth_problem = call.auth_problem;
+    }
+  }
+  res.status = answer.status;
+  std::string text = answer.raw.empty() ? (answer.body.is_null() ? std::string() : answer.body.dump()) : answer.raw;
+  if (!text.empty()) res.set_content(text, "application/json; charset=utf-8");
+}
+
+Answer FakeGitHub::State::Serve(RecordedCall& call) {
+  const auto& seg = call.segments;
+  std::string authz;
+  if (auto it = call.headers.find("authorization"); it != call.headers.end()) authz = it->second;
+  std::string credential;
+  if (authz.rfind("Bearer ", 0) == 0)
+    credential = authz.substr(7);
+  else if (authz.rfind("token ", 0) == 0)
+    credential = authz.substr(6);
+
+  json body;
+  if (!call.body.empty()) {
+    body = json::parse(call.body, nullptr, false);
+    if (body.is_discarded()) return Err(400, "Problems parsing JSON");
+  }
+
+  auto require_jwt = [&]() -> std::optional<Answer> {
+    if (credential.empty()) {
+      call.auth = AuthKind::None;
+      call.auth_problem = "no credentials";
+      return Err(401, "A JSON web token could not be decoded");
+    }
+    std::string problem = CheckJWT(credential);
+    if (!problem.empty()) {
+      call.auth = AuthKind::Invalid;
+      call.auth_problem = problem;
+      return Err(401, problem);
+    }
+    call.auth = AuthKind::AppJWT;
+    return std::nullopt;
+  };
+
+  switch (call.route) {
+    case Route::GetApp: {
+      if (auto a = require_jwt()) return *a;
+      return {200, json{{"id", opts.app_id}, {"slug", opts.app_slug}, {"name", opts.app_slug}}, {}};
+    }
+    case Route::GetInstallation: {
+      if (auto a = require_jwt()) return *a;
+      Repo* r = FindRepo(seg[1], seg[2]);
+      if (!r || r->installation_id == 0) return NotFound();
+      return {200,
+              json{{"id", r->installation_id},
+                   {"app_id", opts.app_id},
+                   {"app_slug", opts.app_slug},
+                   {"account", {{"login", r->owner}}},
+                   {"repository_selection", "selected"}},
+              {}};
+    }
+    case Route::CreateInstallationToken: {
+      if (auto a = require_jwt()) return *a;
+      int64_t id = 0;
+      try {
+        id = std::stoll(seg[2]);
+      } catch (...) {
+        return NotFound();
+      }
+      bool known = false;
+      for (const auto& [k, r] : repos) known = known || (r.installation_id == id && id != 0);
+      if (!known) return NotFound();
+      Token t{NewToken(), id, Now() + std::chrono::hours(1), false};
+      tokens.push_back(t);
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.expires.time_since_epoch()).count();
+      return {201,
+              json{{"token", t.value},
+                   {"expires_at", std::to_string(secs)},
+                   {"permissions",
+                    {{"contents", "write"}, {"pull_requests", "write"}, {"checks", "write"}, {"metadata", "read"}}},
+                   {"repository_selection", "selected"}},
+              {}};
+    }
+    case Route::ManifestConversion: {
+      auto it = manifests.find(seg[1]);
+      if (it == manifests.end()) return NotFound();
+      return {201, it->second, {}};
+    }
+    case Route::Unknown:
+      return NotFound();
+    default:
+      break;
+  }
+
+  // Repository routes: an installation token of the repository's installation.
+  const Token* token = credential.empty() ? nullptr : FindToken(credential);
+  if (!token || token->revoked || token->expires <= Now()) {
+    call.auth = credential.empty() ? AuthKind::None : AuthKind::Invalid;
+    call.auth_problem = credential.empty() ? "no credentials" : "not a live installation token";
+    return Err(401, "Bad credentials");
+  }
+  call.auth = AuthKind::InstallationToken;
+  Repo* r = FindRepo(seg[1], seg[2]);
+  if (!r || r->installation_id != token->installation_id) {
+    call.auth_problem = "token is not for this repository";
+    return NotFound();
+  }
+  return ServeRepo(call, *r, body);
+}
+
+Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& body) {
+  const auto& seg = call.segments;
+  auto str = [&](const char* key) -> std::string {
+    if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return "";
+    return body[key].get<std::string>();
+  };
+  const std::string api = Base() + "/repos/" + r.full_name;
+
+  switch (call.route) {
+    case Route::GetRef: {
+      std::string ref = "refs/" + Join(seg, 5, "/");
+      auto it = r.refs.find(ref);
+      if (it == r.refs.end()) return NotFound();
+      return {200,
+              json{{"ref", ref},
+                   {"url", api + "/git/" + ref},
+                   {"object", {{"sha", it->second}, {"type", "commit"}, {"url", api + "/git/commits/" + it->second}}}},
+              {}};
+    }
+    case Route::CreateRef: {
+      std::string ref = str("ref");
+      std::string sha = Lower(str("sha"));
+      if (ref.rfind("refs/", 0) != 0 || std::count(ref.begin(), ref.end(), '/') < 2 || !ValidRefName(ref.substr(5)))
+        return Err(422, "Reference name is not valid");
+      if (r.refs.count(ref)) return Err(422, "Reference already exists");
+      if (!Obj(r, sha, "commit")) return Err(422, "Object does not exist");
+      r.refs[ref] = sha;
+      return {201, json{{"ref", ref}, {"object", {{"sha", sha}, {"type", "commit"}}}}, {}};
+    }
+    case Route::UpdateRef: {
+      std::string ref = "refs/" + Join(seg, 5, "/");
+      std::string sha = Lower(str("sha"));
+      bool force =
+          body.is_object() && body.contains("force") && body["force"].is_boolean() && body["force"].get<bool>();
+      auto it = r.refs.find(ref);
+      if (it == r.refs.end()) return Err(422, "Reference does not exist");
+      if (!Obj(r, sha, "commit")) return Err(422, "Object does not exist");
+      if (!force && !IsAncestor(r, it->second, sha)) return Err(422, "Update is not a fast forward");
+      it->second = sha;
+      return {200, json{{"ref", ref}, {"object", {{"sha", sha}, {"type", "commit"}}}}, {}};
+    }
+    case Route::GetCommit: {
+      const Object* c = Obj(r, seg[5], "commit");
+      if (!c) return NotFound();
+      json parents = json::array();
+      for (const auto& p : c->commit.parents) parents.push_back({{"sha", p}, {"url", api + "/git/commits/" + p}});
+      return {200,
+              json{{"sha", c->commit.sha},
+                   {"message", c->commit.message},
+                   {"tree", {{"sha", c->commit.tree_sha}, {"url", api + "/git/trees/" + c->commit.tree_sha}}},
+                   {"parents", parents},
+                   {"author", {{"name", "Fake Author"}, {"email", "fake@example.com"}}}},
+              {}};
+    }
+    case Route::CreateCommit: {
+      std::string message = str("message");
+      std::string tree = Lower(str("tree"));
+      if (message.empty())
+        return ValidationFailed(
+            json::array({{{"resource", "Commit"}, {"field", "message"}, {"code", "missing_field"}}}));
+      if (!Obj(r, tree, "tree")) return Err(422, "Tree SHA does not exist");
+      std::vector<std::string> parents;
+      if (body.contains("parents") && body["parents"].is_array()) {
+        for (const auto& p : body["parents"]) {
+          std::string ps = p.is_string() ? Lower(p.get<std::string>()) : "";
+          if (!Obj(r, ps, "commit")) return Err(422, "Parent SHA does not exist or is not a commit object");
+          parents.push_back(ps);
+        }
+      }
+      std::string sha = PutCommit(r, tree, parents, message);
+      json pj = json::array();
+      for (const auto& p : parents) pj.push_back({{"sha", p}});
+      return {201, json{{"sha", sha}, {"message", message}, {"tree", {{"sha", tree}}}, {"parents", pj}}, {}};
+    }
+    case Route::GetTree: {
+      const Object* t = Obj(r, seg[5], "tree");
+      if (!t) return NotFound();
+      std::vector<TreeEnt> list;
+      if (call.params.count("recursive")) {
+        std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& sha,
+                                                                               const std::string& prefix) {
+          const Object* o = Obj(r, sha, "tree");
+          if (!o) return;
+          for (const auto& e : o->tree) {
+            TreeEnt x = e;
+            x.name = prefix.empty() ? e.name : prefix + "/" + e.name;
+            list.push_back(x);
+            if (e.type == "tree") walk(e.sha, x.name);
+          }
+        };
+        walk(Lower(seg[5]), "");
+      } else {
+        list = t->tree;
+      }
+      bool truncated = false;
+      if (tree_limit != 0 && list.size() > tree_limit) {
+        list.resize(tree_limit);
+        truncated = true;
+      }
+      json entries = json::array();
+      for (const auto& e : list) {
+        json j = {{"path", e.name}, {"mode", e.mode}, {"type", e.type}, {"sha", e.sha}};
+        if (e.type == "blob") {
+          const Object* b = Obj(r, e.sha, "blob");
+          j["size"] = b ? b->blob.size() : 0;
+          j["url"] = api + "/git/blobs/" + e.sha;
+        } else if (e.type == "tree") {
+          j["url"] = api + "/git/trees/" + e.sha;
+        }
+        entries.push_back(j);
+      }
+      return {200,
+              json{{"sha", Lower(seg[5])},
+                   {"url", api + "/git/trees/" + Lower(seg[5])},
+                   {"tree", entries},
+                   {"truncated", truncated}},
+              {}};
+    }
+    case Route::CreateTree: {
+      if (!body.is_object() || !body.contains("tree") || !body["tree"].is_array())
+        return Err(422, "Invalid request.\n\n\"tree\" wasn't supplied.");
+      std::map<std::string, TreeEnt> flat;
+      std::string base = Lower(str("base_tree"));
+      if (!base.empty()) {
+        if (!Obj(r, base, "tree")) return Err(422, "base_tree is not a valid tree");
+        Flatten(r, base, "", flat);
+      }
+      static const std::set<std::string> kModes = {"100644", "100755", "040000", "160000", "120000"};
+      for (const auto& e : body["tree"]) {
+        std::string path = e.value("path", "");
+        std::string mode = e.value("mode", "");
+        std::string type = e.value("type", "");
+        if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("//") != std::string::npos)
+          return Err(422, "tree.path contains a malformed path component");
+        for (const auto& comp : Split(path, '/')) {
+          if (comp == "." || comp == ".." || comp == ".git")
+            return Err(422, "tree.path contains a malformed path component");
+        }
+        if (!kModes.count(mode)) return Err(422, "tree.mode contains a malformed mode");
+        bool has_sha_key = e.contains("sha");
+        bool delete_entry = has_sha_key && e["sha"].is_null();
+        std::string sha = has_sha_key && e["sha"].is_string() ? Lower(e["sha"].get<std::string>()) : "";
+        // Drop whatever lived at or under this path first.
+        for (auto it = flat.begin(); it != flat.end();) {
+          if (it->first == path || it->first.rfind(path + "/", 0) == 0)
+            it = flat.erase(it);
+          else
+            ++it;
+        }
+        // A file replacing a directory prefix of it, e.g. "a" where "a/b" was, is handled above;
+        // a file below a path that is a file replaces that file.
+        {
+          std::string prefix;
+          for (const auto& comp : Split(path, '/')) {
+            if (!prefix.empty()) flat.erase(prefix);
+            prefix = prefix.empty() ? comp : prefix + "/" + comp;
+          }
+        }
+        if (delete_entry) continue;
+        if (!has_sha_key && e.contains("content") && e["content"].is_string()) {
+          sha = PutBlob(r, e["content"].get<std::string>());
+          type = "blob";
+        }
+        if (type == "tree") {
+          if (!Obj(r, sha, "tree")) return Err(422, "tree.sha " + sha + " is not a valid tree");
+          std::map<std::string, TreeEnt> sub;
+          Flatten(r, sha, path, sub);
+          flat.insert(sub.begin(), sub.end());
+          continue;
+        }
+        if (type == "blob" && !Obj(r, sha, "blob")) return Err(422, "tree.sha " + sha + " is not a valid blob");
+        if (type != "blob" && type != "commit") return Err(422, "tree.type must be blob, tree or commit");
+        flat[path] = TreeEnt{path, mode, type, sha};
+      }
+      std::string sha = BuildTree(r, flat);
+      return {201, json{{"sha", sha}, {"url", api + "/git/trees/" + sha}, {"truncated", false}}, {}};
+    }
+    case Route::CreateBlob: {
+      if (!body.is_object() || !body.contains("content") || !body["content"].is_string())
+        return Err(422, "Invalid request.\n\n\"content\" wasn't supplied.");
+      std::string encoding = str("encoding");
+      std::string content = body["content"].get<std::string>();
+      if (encoding == "base64") {
+        auto decoded = gocompat::DecodeBase64Strict(content);
+        if (!decoded) return Err(422, "Invalid request.\n\ncontent is not valid Base64");
+        content = *decoded;
+      } else if (!encoding.empty() && encoding != "utf-8") {
+        return Err(422, "Invalid request.\n\nencoding must be utf-8 or base64");
+      }
+      std::string sha = PutBlob(r, content);
+      return {201, json{{"sha", sha}, {"url", api + "/git/blobs/" + sha}}, {}};
+    }
+    case Route::GetContents: {
+      std::string ref = call.params.count("ref") ? call.params["ref"] : "";
+      auto commit = ResolveRef(r, ref);
+      if (!commit) return Err(404, "No commit found for the ref " + ref);
+      const Object* c = Obj(r, *commit, "commit");
+      std::string tree_sha = c->commit.tree_sha;
+      std::string path = Join(seg, 4, "/");
+      std::vector<std::string> comps(seg.begin() + 4, seg.end());
+      TreeEnt cur{"", "040000", "tree", tree_sha};
+      for (const auto& comp : comps) {
+        if (cur.type != "tree") return NotFound();
+        const Object* t = Obj(r, cur.sha, "tree");
+        auto it = std::find_if(t->tree.begin(), t->tree.end(), [&](const TreeEnt& e) { return e.name == comp; });
+        if (it == t->tree.end()) return NotFound();
+        cur = *it;
+      }
+      if (cur.type == "tree") {
+        json list = json::array();
+        const Object* t = Obj(r, cur.sha, "tree");
+        for (const auto& e : t->tree) {
+          list.push_back({{"type", e.type == "tree" ? "dir" : "file"},
+                          {"name", e.name},
+                          {"path", path + "/" + e.name},
+                          {"sha", e.sha}});
+        }
+        return {200, list, {}};
+      }
+      if (cur.type != "blob") return NotFound();
+      const Object* b = Obj(r, cur.sha, "blob");
+      return {200,
+              json{{"type", "file"},
+                   {"encoding", "base64"},
+                   {"size", b->blob.size()},
+                   {"name", comps.back()},
+                   {"path", path},
+                   {"content", WrappedBase64(b->blob)},
+                   {"sha", cur.sha},
+                   {"url", api + "/contents/" + path}},
+              {}};
+    }
+    case Route::ListPulls: {
+      std::string state = call.params.count("state") ? call.params["state"] : "open";
+      std::string head = call.params.count("head") ? call.params["head"] : "";
+      std::string base = call.params.count("base") ? call.params["base"] : "";
+      size_t per_page = 30, page = 1;
+      try {
+        if (call.params.count("per_page")) per_page = std::clamp<size_t>(std::stoul(call.params["per_page"]), 1, 100);
+        if (call.params.count("page")) page = std::max<size_t>(1, std::stoul(call.params["page"]));
+      } catch (...) {
+      }
+      std::string head_owner = r.owner, head_ref = head;
+      if (auto colon = head.find(':'); colon != std::string::npos) {
+        head_owner = head.substr(0, colon);
+        head_ref = head.substr(colon + 1);
+      }
+      std::vector<PullState*> matched;
+      for (auto it = r.pulls.rbegin(); it != r.pulls.rend(); ++it) {
+        if (state != "all" && it->info.state != state) continue;
+        if (!head.empty() && (Lower(it->head_owner) != Lower(head_owner) || it->info.head_ref != head_ref)) continue;
+        if (!base.empty() && it->info.base_ref != base) continue;
+        matched.push_back(&*it);
+      }
+      json list = json::array();
+      for (size_t i = (page - 1) * per_page; i < matched.size() && i < page * per_page; ++i) {
+        list.push_back(PullJSON(r, *matched[i]));
+      }
+      return {200, list, {}};
+    }
+    case Route::CreatePull: {
+      std::string title = str("title"), head = str("head"), base = str("base"), pbody = str("body");
+      bool mcm = body.is_object() && body.contains("maintainer_can_modify") &&
+                 body["maintainer_can_modify"].is_boolean() && body["maintainer_can_modify"].get<bool>();
+      if (title.empty())
+        return ValidationFailed(
+            json::array({{{"resource", "PullRequest"}, {"field", "title"}, {"code", "missing_field"}}}));
+      std::string head_ref = head;
+      if (auto colon = head.find(':'); colon != std::string::npos) {
+        if (Lower(head.substr(0, colon)) != Lower(r.owner)) {
+          return ValidationFailed(json::array({{{"resource", "PullRequest"}, {"field", "head"}, {"code", "invalid"}}}));
+        }
+        head_ref = head.substr(colon + 1);
+      }
+      auto head_it = r.refs.find("refs/heads/" + head_ref);
+      if (head_ref.empty() || head_it == r.refs.end())
+        return ValidationFailed(json::array({{{"resource", "PullRequest"}, {"field", "head"}, {"code", "invalid"}}}));
+      auto base_it = r.refs.find("refs/heads/" + base);
+      if (base.empty() || base_it == r.refs.end())
+        return ValidationFailed(json::array({{{"resource", "PullRequest"}, {"field", "base"}, {"code", "invalid"}}}));
+      for (auto& p : r.pulls) {
+        if (p.info.state == "open" && p.info.head_ref == head_ref && p.info.base_ref == base) {
+          return ValidationFailed(
+              json::array({{{"resource", "PullRequest"},
+                            {"code", "custom"},
+                            {"message", "A pull request already exists for " + r.owner + ":" + head_ref + "."}}}));
+        }
+      }
+      if (IsAncestor(r, head_it->second, base_it->second)) {
+        return ValidationFailed(json::array({{{"resource", "PullRequest"},
+                                              {"code", "custom"},
+                                              {"message", "No commits between " + base + " and " + head_ref}}}));
+      }
+      int64_t n = AddPull(r, head_ref, base, title, pbody, mcm);
+      return {201, PullJSON(r, r.pulls[size_t(n - 1)]), {}};
+    }
+    case Route::GetPull:
+    case Route::UpdatePull: {
+      int64_t n = 0;
+      try {
+        n = std::stoll(seg[4]);
+      } catch (...) {
+        return NotFound();
+      }
+      if (n <= 0 || size_t(n) > r.pulls.size()) return NotFound();
+      PullState& p = r.pulls[size_t(n - 1)];
+      if (call.route == Route::UpdatePull && body.is_object()) {
+        if (body.contains("title") && body["title"].is_string()) p.info.title = body["title"].get<std::string>();
+        if (body.contains("body")) p.info.body = body["body"].is_string() ? body["body"].get<std::string>() : "";
+        if (body.contains("state") && body["state"].is_string()) {
+          std::string s = body["state"].get<std::string>();
+          if (s != "open" && s != "closed")
+            return ValidationFailed(
+                json::array({{{"resource", "PullRequest"}, {"field", "state"}, {"code", "invalid"}}}));
+          p.info.state = s;
+        }
+        if (body.contains("base") && body["base"].is_string()) {
+          std::string b = body["base"].get<std::string>();
+          if (!r.refs.count("refs/heads/" + b))
+            return ValidationFailed(
+                json::array({{{"resource", "PullRequest"}, {"field", "base"}, {"code", "invalid"}}}));
+          p.info.base_ref = b;
+        }
+      }
+      return {200, PullJSON(r, p), {}};
+    }
+    case Route::CreateCheckRun: {
+      std::string name = str("name"), head_sha = Lower(str("head_sha"));
+      if (name.empty())
+        return ValidationFailed(
+            json::array({{{"resource", "CheckRun"}, {"field", "name"}, {"code", "missing_field"}}}));
+      if (!Obj(r, head_sha, "commit")) return Err(422, "No commit found for SHA: " + str("head_sha"));
+      std::string status = str("status"), conclusion = str("conclusion");
+      if (status == "completed" && conclusion.empty())
+        return Err(422, "Invalid request.\n\n\"conclusion\" wasn't supplied.");
+      CheckRunInfo c;
+      c.id = next_check++;
+      c.name = name;
+      c.head_sha = head_sha;
+      c.external_id = str("external_id");
+      c.status = status.empty() ? (conclusion.empty() ? "queued" : "completed") : status;
+      c.conclusion = conclusion;
+      c.completed_at = str("completed_at");
+      if (body.contains("output") && body["output"].is_object()) {
+        c.output_title = body["output"].value("title", "");
+        c.output_summary = body["output"].value("summary", "");
+      }
+      c.request = body;
+      r.checks.push_back(c);
+      return {201,
+              json{{"id", c.id},
+                   {"name", c.name},
+                   {"head_sha", c.head_sha},
+                   {"external_id", c.external_id},
+                   {"status", c.status},
+                   {"conclusion", c.conclusion.empty() ? json(nullptr) : json(c.conclusion)},
+                   {"output", {{"title", c.output_title}, {"summary", c.output_summary}}},
+                   {"html_url", "https://github.com/" + r.full_name + "/runs/" + std::to_string(c.id)}},
+              {}};
+    }
+    default:
+      return NotFound();
+  }
+}
+
+}  // namespace gw::fakes
