@@ -315,6 +315,22 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
       !r) {
     return Fail(Error::Wrap("create idempotency target index", r.error()));
   }
+  // The activity feed pages each source by (time column, id); without these a
+  // page scans and sorts the whole table.
+  const struct {
+    std::string_view sql;
+    std::string_view step;
+  } feed_indexes[] = {
+      {"CREATE INDEX IF NOT EXISTS idx_idempotency_records_updated_at ON idempotency_records (updated_at_ms, id)",
+       "create idempotency records activity index"},
+      {"CREATE INDEX IF NOT EXISTS idx_write_set_records_updated_at ON write_set_records (updated_at_ms, id)",
+       "create write_set records activity index"},
+      {"CREATE INDEX IF NOT EXISTS idx_rejected_attempts_last_seen_at ON rejected_attempts (last_seen_at_ms, id)",
+       "create rejected attempts activity index"},
+  };
+  for (const auto& index : feed_indexes) {
+    if (auto r = w.Exec(ctx, index.sql); !r) return Fail(Error::Wrap(index.step, r.error()));
+  }
 
   if (auto s = BackfillRequestedEffectHashes(ctx, w); !s) return s;
 

@@ -161,6 +161,14 @@ sqlite::Arg NullableEpochMilliseconds(core::UTCTime t) {
 
 core::UTCTime FromEpochMilliseconds(int64_t ms) {
   if (ms == 0) return core::UTCTime{};
+  // A stored time beyond what a nanosecond clock holds (about the years 1678 to
+  // 2262) saturates instead of overflowing.
+  constexpr int64_t kMax =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()).count();
+  constexpr int64_t kMin =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::min()).count();
+  if (ms > kMax) return core::UTCTime::max();
+  if (ms < kMin) return core::UTCTime::min();
   return core::UTCTime(std::chrono::milliseconds(ms));
 }
 

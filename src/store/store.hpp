@@ -15,6 +15,7 @@
 
 #include "app/ports.hpp"
 #include "auth/apikey.hpp"
+#include "core/activity_cursor.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
@@ -52,6 +53,7 @@ class Store final : public app::IdempotencyStore,
                     public app::WriteSetStateLookup,
                     public app::ParentWriteSetRecordLookup,
                     public app::WriteSetMaterializationStore,
+                    public app::GatewayActivityRecorder,
                     public auth::SnapshotLoader {
  public:
   static constexpr int kReadPoolSize = 8;
@@ -130,6 +132,12 @@ class Store final : public app::IdempotencyStore,
                                                        std::string_view new_status, std::string_view failure_stage,
                                                        std::string_view failure_reason);
 
+  // Explicit activity events, and the feed merged from every source: newest
+  // first without an after-cursor, oldest first after one.
+  Status RecordGatewayActivity(const Context& ctx, const core::GatewayActivity& activity) override;
+  Result<std::vector<core::GatewayActivity>> ListRecentGatewayActivity(const Context& ctx,
+                                                                       const core::GatewayActivityQuery& query);
+
   // The absolute path of the database file.
   const std::string& path() const { return path_; }
 
@@ -200,6 +208,15 @@ Status ValidateWriteSetMaterializationTransition(std::string_view from, std::str
 Status ValidateWriteSetReclassificationTransition(std::string_view from, std::string_view to);
 // The twelve statuses of the transition table, in its order.
 const std::vector<std::string_view>& WriteSetMaterializationStatuses();
+
+// One source's page query of the activity feed, in the order the sources are read.
+struct ActivityFeedQuery {
+  std::string source;  // "ir", "ws", "ev", "ra"
+  std::string sql;
+  sqlite::Args args;
+};
+std::vector<ActivityFeedQuery> ActivityFeedQueries(const std::optional<core::GatewayActivityCursor>& after,
+                                                   int64_t limit);
 }  // namespace detail
 
 }  // namespace gw::store

@@ -139,14 +139,17 @@ TEST_F(StoreTest, CreatesTenTablesAndTheirIndexes) {
                      "idx_idempotency_effect@idempotency_records",
                      "idx_idempotency_records_expires_at_ms@idempotency_records",
                      "idx_idempotency_records_target@idempotency_records",
+                     "idx_idempotency_records_updated_at@idempotency_records",
                      "idx_rejected_attempts_caller_key_hash@rejected_attempts",
                      "idx_rejected_attempts_expires_at_ms@rejected_attempts",
+                     "idx_rejected_attempts_last_seen_at@rejected_attempts",
                      "idx_rejected_attempts_repo_pr@rejected_attempts",
                      "idx_rejected_attempts_target_repo@rejected_attempts",
                      "idx_write_set_record_items_parent_item@write_set_record_items",
                      "idx_write_set_records_effect_hash@write_set_records",
                      "idx_write_set_records_repo_pr_number@write_set_records",
                      "idx_write_set_records_status_updated_at@write_set_records",
+                     "idx_write_set_records_updated_at@write_set_records",
                  }));
   EXPECT_EQ(*raw.One("SELECT group_concat(name, ',') FROM pragma_index_info('idx_write_set_records_repo_pr_number')"),
             "target_repo,pr_number,updated_at_ms,id");

@@ -1,0 +1,305 @@
+// The activity feed: explicit events, and one feed merged by cursor from the
+// four tables that remember submissions (single writes, refused follow-ups,
+// write sets and explicit events).
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/gocompat.hpp"
+#include "core/materialization.hpp"
+#include "store/store.hpp"
+#include "store/store_internal.hpp"
+
+namespace gw::store {
+
+namespace {
+
+using detail::FirstNonEmpty;
+using sqlite::NullableInt;
+using sqlite::NullableString;
+
+constexpr int64_t kDefaultFeedLimit = 10;
+constexpr int64_t kMaxFeedLimit = 200;
+
+std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+// Column reads of a feed row: NULL text is empty, NULL number 0, texts trimmed.
+std::string Text(const sqlite::Stmt& st, int col) { return Trimmed(st.NullableText(col)); }
+
+using FillFn = Status (*)(const sqlite::Stmt&, core::GatewayActivity&);
+
+// Source "ir": a stored single write. Its evidence fills what the columns lack.
+Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
+  a.operation = FirstNonEmpty({Text(st, 2), "write"});
+  a.decision = Text(st, 3);
+  a.request_status = Text(st, 4);
+  a.reject_stage = Text(st, 5);
+  a.target_repo = Text(st, 6);
+  a.target_branch = Text(st, 7);
+  a.head_sha = Text(st, 8);
+  a.created_branch = Text(st, 9);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(10));
+  a.pull_request_url = Text(st, 11);
+  std::string evidence_json = st.NullableText(12);
+  if (gocompat::TrimSpace(evidence_json).empty()) return {};
+  auto ev = core::EvidenceResultFromJSON(evidence_json);
+  if (!ev) return {};  // undecodable evidence: the columns alone
+  a.required_next_action = Trimmed(ev->required_next_action);
+  a.target_branch = FirstNonEmpty({a.target_branch, ev->target_branch});
+  a.head_sha = FirstNonEmpty({a.head_sha, ev->head_sha});
+  a.created_branch = FirstNonEmpty({a.created_branch, ev->created_branch});
+  a.pull_request_url = FirstNonEmpty({a.pull_request_url, ev->pr_url});
+  a.request_status = FirstNonEmpty({a.request_status, ev->request_status});
+  a.reject_stage = FirstNonEmpty({a.reject_stage, ev->reject_stage});
+  a.decision = FirstNonEmpty({a.decision, ev->decision});
+  if (a.pull_request_number == 0) a.pull_request_number = ev->pull_request_number;
+  return {};
+}
+
+bool IsWriteSetErrorStatus(std::string_view s) {
+  return s == core::kMaterializationStatusAbandoned || s == core::kMaterializationStatusPartialError ||
+         s == core::kMaterializationStatusEvidenceMissing || s == core::kMaterializationStatusFailedBeforeImpact ||
+         s == core::kMaterializationStatusVerificationRequired;
+}
+
+// Source "ws": a write-set record; its materialization status decides how it reads.
+Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
+  a.operation = FirstNonEmpty({Text(st, 2), "write_set"});
+  std::string decision = Text(st, 3);
+  std::string request_status = Text(st, 4);
+  std::string status = FirstNonEmpty({Text(st, 5), core::kMaterializationStatusNone});
+  std::string failure_stage = Text(st, 6);
+  a.target_repo = Text(st, 7);
+  a.target_branch = Text(st, 8);
+  a.head_sha = Text(st, 9);
+  a.created_branch = Text(st, 10);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(11));
+  a.pull_request_url = Text(st, 12);
+  if (IsWriteSetErrorStatus(status) || status == core::kMaterializationStatusBranchIntegrityMismatch) {
+    a.decision = IsWriteSetErrorStatus(status) ? "Error" : "Conflict";
+    a.request_status = status;
+    a.reject_stage = FirstNonEmpty({failure_stage, status});
+    a.required_next_action = "stop_and_surface_to_operator";
+  } else {
+    a.decision = FirstNonEmpty({decision, "Admitted"});
+    a.request_status = FirstNonEmpty({request_status, "admitted"});
+    a.reject_stage = failure_stage;
+  }
+  return {};
+}
+
+// Source "ev": an explicit event, column for field, no defaults.
+Status FillEvent(const sqlite::Stmt& st, core::GatewayActivity& a) {
+  a.operation = Text(st, 2);
+  a.decision = Text(st, 3);
+  a.request_status = Text(st, 4);
+  a.reject_stage = Text(st, 5);
+  a.required_next_action = Text(st, 6);
+  a.target_repo = Text(st, 7);
+  a.target_branch = Text(st, 8);
+  a.head_sha = Text(st, 9);
+  a.created_branch = Text(st, 10);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(11));
+  a.pull_request_url = Text(st, 12);
+  return {};
+}
+
+// Source "ra": a fingerprinted refused follow-up; its pull request is the parent.
+Status FillRejectedAttempt(const sqlite::Stmt& st, core::GatewayActivity& a) {
+  a.operation = FirstNonEmpty({Text(st, 2), "update_gateway_pr_write_set"});
+  a.decision = Text(st, 3);
+  a.request_status = Text(st, 4);
+  a.reject_stage = Text(st, 5);
+  a.required_next_action = Text(st, 6);
+  a.target_repo = Text(st, 7);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(8));
+  return {};
+}
+
+struct FeedSource {
+  std::string_view code;
+  std::string_view time_column;
+  // The fixed SELECT: id and the time column first, then what fill reads.
+  std::string_view select;
+  detail::RowsErrors errors;
+  FillFn fill;
+};
+
+// In the order the sources are read and appended before the merge.
+const FeedSource kFeedSources[] = {
+    {core::kActivitySourceIdempotencyRecord,
+     "updated_at_ms",
+     "SELECT id, updated_at_ms, operation, decision, request_status, reject_stage, target_repo, target_branch, "
+     "head_sha, created_branch, pull_request_number, pull_request_url, evidence_json\nFROM idempotency_records",
+     {"query recent gateway activity", "scan recent gateway activity", "iterate recent gateway activity"},
+     FillIdempotencyRecord},
+    {core::kActivitySourceWriteSet,
+     "updated_at_ms",
+     "SELECT id, updated_at_ms, operation, decision, request_status, materialization_status, failure_stage, "
+     "target_repo, target_branch, head_commit, created_branch, pr_number, pr_url\nFROM write_set_records",
+     {"query recent write_set gateway activity", "scan recent write_set gateway activity",
+      "iterate recent write_set gateway activity"},
+     FillWriteSetRecord},
+    {core::kActivitySourceEvent,
+     "created_at_ms",
+     "SELECT id, created_at_ms, operation, decision, request_status, reject_stage, required_next_action, "
+     "target_repo, target_branch, head_sha, created_branch, pull_request_number, pull_request_url\n"
+     "FROM gateway_activity_events",
+     {"query explicit gateway activity", "scan explicit gateway activity", "iterate explicit gateway activity"},
+     FillEvent},
+    {core::kActivitySourceRejectedAttempt,
+     "last_seen_at_ms",
+     "SELECT id, last_seen_at_ms, operation, decision, request_status, reject_stage, required_next_action, "
+     "target_repo, parent_pr_number\nFROM rejected_attempts",
+     {"query recent rejected gateway activity", "scan recent rejected gateway activity",
+      "iterate recent rejected gateway activity"},
+     FillRejectedAttempt},
+};
+
+// The rows of a source that follow the cursor in the feed's order. Each form is
+// the plain comparison written so that it is a range on (time column, id): the
+// time bound comes first, so SQLite seeks in the source's time index instead of
+// scanning it.
+void AppendAfterClause(std::string& sql, sqlite::Args& args, const core::GatewayActivityCursor& after,
+                       const FeedSource& source) {
+  const std::string_view t = source.time_column;
+  const int cursor_rank = core::ActivitySourceRank(after.source);
+  const int source_rank = core::ActivitySourceRank(source.code);
+  if (cursor_rank < 0) {
+    // A bare millisecond: every row of it follows.
+    sql += fmt::format("\nWHERE {0} >= ? AND ({0} > ? OR id > 0)", t);
+    args.insert(args.end(), {after.timestamp_millis, after.timestamp_millis});
+  } else if (cursor_rank > source_rank) {
+    sql += fmt::format("\nWHERE {} > ?", t);
+    args.emplace_back(after.timestamp_millis);
+  } else if (cursor_rank == source_rank) {
+    sql += fmt::format("\nWHERE {0} >= ? AND ({0} > ? OR id > ?)", t);
+    args.insert(args.end(), {after.timestamp_millis, after.timestamp_millis, after.row_id});
+  } else {
+    sql += fmt::format("\nWHERE {} >= ?", t);
+    args.emplace_back(after.timestamp_millis);
+  }
+}
+
+struct FeedEntry {
+  core::GatewayActivity activity;
+  std::optional<core::GatewayActivityCursor> cursor;  // absent when the text does not parse
+};
+
+// Whether a goes before b: ascending after a cursor, descending without one.
+bool FeedBefore(const FeedEntry& a, const FeedEntry& b, bool ascending) {
+  int c = 0;
+  if (a.cursor && b.cursor) {
+    c = core::Compare(*a.cursor, *b.cursor);
+  } else {
+    const auto& x = a.activity;
+    const auto& y = b.activity;
+    if (x.created_at != y.created_at) {
+      c = x.created_at < y.created_at ? -1 : 1;
+    } else {
+      c = gocompat::TrimSpace(x.cursor).compare(gocompat::TrimSpace(y.cursor));
+      c = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+  }
+  return ascending ? c < 0 : c > 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<ActivityFeedQuery> ActivityFeedQueries(const std::optional<core::GatewayActivityCursor>& after,
+                                                   int64_t limit) {
+  std::vector<ActivityFeedQuery> out;
+  const char* direction = after ? "ASC" : "DESC";
+  for (const FeedSource& source : kFeedSources) {
+    ActivityFeedQuery q{std::string(source.code), std::string(source.select), {}};
+    if (after) AppendAfterClause(q.sql, q.args, *after, source);
+    q.sql += fmt::format("\nORDER BY {} {}, id {}\nLIMIT ?", source.time_column, direction, direction);
+    q.args.emplace_back(limit);
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+}  // namespace detail
+
+Status Store::RecordGatewayActivity(const Context& ctx, const core::GatewayActivity& activity) {
+  if (auto s = Check(ctx, true); !s) return s;
+  std::string operation = Trimmed(activity.operation);
+  std::string decision = Trimmed(activity.decision);
+  if (operation.empty()) return Fail(Error::New("gateway activity operation is required"));
+  if (decision.empty()) return Fail(Error::New("gateway activity decision is required"));
+  int64_t created_at_ms = detail::ToEpochMillisecondsOr(activity.created_at, NowMillis());
+
+  constexpr std::string_view kPrefix = "record gateway activity";
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
+  auto r = (*lease)->Exec(
+      ctx,
+      "INSERT INTO gateway_activity_events (operation, decision, request_status, reject_stage, "
+      "required_next_action, target_repo, target_branch, head_sha, created_branch, "
+      "pull_request_number, pull_request_url, created_at_ms) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {operation, decision, NullableString(activity.request_status), NullableString(activity.reject_stage),
+       NullableString(activity.required_next_action), NullableString(activity.target_repo),
+       NullableString(activity.target_branch), NullableString(activity.head_sha),
+       NullableString(activity.created_branch), NullableInt(activity.pull_request_number),
+       NullableString(activity.pull_request_url), created_at_ms});
+  if (!r) return Fail(Error::Wrap(kPrefix, r.error()));
+  return {};
+}
+
+Result<std::vector<core::GatewayActivity>> Store::ListRecentGatewayActivity(const Context& ctx,
+                                                                            const core::GatewayActivityQuery& query) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+
+  std::optional<core::GatewayActivityCursor> after;
+  if (!gocompat::TrimSpace(query.after).empty()) {
+    auto parsed = core::ParseGatewayActivityCursor(query.after);
+    if (!parsed) return Fail(Error::Wrap("parse gateway activity after cursor", parsed.error()));
+    after = std::move(*parsed);
+  }
+  int64_t limit = query.limit;
+  if (limit <= 0) limit = kDefaultFeedLimit;
+  if (limit > kMaxFeedLimit) limit = kMaxFeedLimit;
+  const bool ascending = after.has_value();
+
+  std::vector<FeedEntry> entries;
+  const auto queries = detail::ActivityFeedQueries(after, limit);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    const FeedSource& source = kFeedSources[i];
+    const auto& q = queries[i];
+    auto lease = ReadLease(ctx);
+    if (!lease) return Fail(Error::Wrap(source.errors.query, lease.error()));
+    auto s = detail::ForEachRow(ctx, **lease, q.sql, q.args, source.errors, [&](const sqlite::Stmt& st) -> Status {
+      int64_t id = 0;
+      int64_t ms = 0;
+      GW_STORE_SCAN(id, st.NullableInt(0));
+      GW_STORE_SCAN(ms, st.NullableInt(1));
+      FeedEntry e;
+      core::GatewayActivityCursor cursor{ms, std::string(source.code), id};
+      e.activity.cursor = cursor.String();
+      e.activity.created_at = detail::FromEpochMilliseconds(ms);
+      if (auto f = source.fill(st, e.activity); !f) return f;
+      // A time outside the cursor's 13 digits makes a text that does not parse
+      // back; such entries sort by time and text instead.
+      if (auto back = core::ParseGatewayActivityCursor(e.activity.cursor)) e.cursor = std::move(*back);
+      entries.push_back(std::move(e));
+      return {};
+    });
+    if (!s) return Fail(s.error());
+  }
+
+  std::stable_sort(entries.begin(), entries.end(),
+                   [ascending](const FeedEntry& a, const FeedEntry& b) { return FeedBefore(a, b, ascending); });
+  if (entries.size() > static_cast<size_t>(limit)) entries.resize(static_cast<size_t>(limit));
+  std::vector<core::GatewayActivity> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(std::move(e.activity));
+  return out;
+}
+
+}  // namespace gw::store
