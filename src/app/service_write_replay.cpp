@@ -9,6 +9,7 @@
 #include "app/single_write.hpp"
 #include "app/verification.hpp"
 #include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
 
 namespace gw::app {
 
@@ -122,7 +123,7 @@ EvidenceResult storeResult(const Context& ctx, IdempotencyStore& store, std::str
   record.status = bundle.status;
   record.evidence = evidence;
   record.created_at = now;
-  record.expires_at = now + ttl;
+  record.expires_at = core::IdempotencyExpiry(now, ttl);
 
   Status written = [&]() -> Status {
     if (auto* detailed = dynamic_cast<IntentMetadataRecorder*>(&store)) {

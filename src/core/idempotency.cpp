@@ -158,4 +158,10 @@ std::string EvidenceIDForKey(std::string_view key) {
   return std::string(t.substr(0, kEvidenceIDBytes));
 }
 
+UTCTime IdempotencyExpiry(UTCTime created, std::chrono::nanoseconds ttl) {
+  if (ttl <= std::chrono::nanoseconds::zero()) return created;
+  if (created > UTCTime::max() - ttl) return UTCTime::max();
+  return created + ttl;
+}
+
 }  // namespace gw::core

@@ -3,10 +3,12 @@
 // the idempotency key a single write is stored under. The canonical byte forms are
 // part of the stored data's format: change nothing here without a migration.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/materialization.hpp"
 #include "core/policy.hpp"
 #include "core/types.hpp"
 
@@ -36,6 +38,11 @@ Result<std::string> IntentHash(const StructuredIntent& intent);
 Result<IdempotencyKey> BuildIdempotencyKey(std::string_view caller_key, const StructuredIntent& intent);
 // Empty is valid; at most 128 bytes of ASCII letters, digits, ".", "_" and "-".
 Status ValidateCallerIdempotencyKey(std::string_view caller_key);
+
+// When a record stored at `created` with lifetime `ttl` expires: created + ttl,
+// saturated at the latest representable time instead of wrapping into the past
+// (a wrapped expiry would make the record expired as soon as it is stored).
+UTCTime IdempotencyExpiry(UTCTime created, std::chrono::nanoseconds ttl);
 
 // The key trimmed and cut to its first 32 bytes: the evidence intent_id.
 std::string EvidenceIDForKey(std::string_view key);

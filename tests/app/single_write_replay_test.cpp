@@ -300,6 +300,18 @@ TEST(Expiry, RecordLivesForTheConfiguredLifetime) {
   EXPECT_EQ(f.store->record("req-ttl")->expires_at, f.clock.now() + hours(1));
 }
 
+TEST(Expiry, AHugeLifetimeKeepsTheRecordInsteadOfWrapping) {
+  Fixture f;
+  f.env_vars["CORVANE_IDEMPOTENCY_TTL_HOURS"] = "2500000";  // passes the hours guard
+  auto svc = f.service();
+  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "big").decision, "Admitted");
+  auto rec = f.store->record("big");
+  ASSERT_TRUE(rec);
+  EXPECT_GT(rec->expires_at, rec->created_at);
+  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "big").decision, "Reused");
+  EXPECT_EQ(f.writer->materialized().size(), 1u);
+}
+
 TEST(Expiry, TheLifetimeIsReadForEveryRecord) {
   Fixture f;
   auto setting = std::make_shared<std::optional<std::string>>();

@@ -183,5 +183,27 @@ TEST(EvidenceIDForKey, TrimsAndCuts) {
   EXPECT_EQ(EvidenceIDForKey(std::string(32, 'a') + "b"), std::string(32, 'a'));
 }
 
+TEST(IdempotencyExpiry, SaturatesInsteadOfWrapping) {
+  using std::chrono::nanoseconds;
+  const UTCTime now(std::chrono::milliseconds(1'700'000'000'000));
+  const nanoseconds room = UTCTime::max() - now;  // the largest lifetime that still fits
+  struct Case {
+    nanoseconds ttl;
+    UTCTime want;
+  } cases[] = {
+      {std::chrono::hours(24), now + std::chrono::hours(24)},
+      {room - nanoseconds(1), UTCTime::max() - nanoseconds(1)},
+      {room, UTCTime::max()},
+      {room + nanoseconds(1), UTCTime::max()},
+      {nanoseconds::max(), UTCTime::max()},
+      // 2,500,000 hours fits in a nanosecond count but not added to today.
+      {std::chrono::hours(2'500'000), UTCTime::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IdempotencyExpiry(now, c.ttl), c.want) << c.ttl.count();
+    EXPECT_GT(IdempotencyExpiry(now, c.ttl), now);
+  }
+}
+
 }  // namespace
 }  // namespace gw::core
