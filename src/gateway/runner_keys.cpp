@@ -38,8 +38,35 @@ class StoreKeys final : public APIKeyStateStore {
   Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) override {
     return s_->UpsertAPIKeyRepositoryGrant(ctx, grant);
   }
+  Status InTransaction(const Context& ctx, const std::function<Status(APIKeyStateStore&)>& body) override {
+    return s_->InAPIKeyTransaction(ctx, [&](store::APIKeyTransaction& tx) {
+      TxKeys keys(tx);
+      return body(keys);
+    });
+  }
 
  private:
+  // The same writes, on the open transaction.
+  class TxKeys final : public APIKeyStateStore {
+   public:
+    explicit TxKeys(store::APIKeyTransaction& tx) : tx_(tx) {}
+    Result<auth::RepositoryRecord> UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo) override {
+      return tx_.UpsertRepository(ctx, repo);
+    }
+    Result<auth::APIKeyRecord> UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key) override {
+      return tx_.UpsertAPIKey(ctx, key);
+    }
+    Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) override {
+      return tx_.UpsertAPIKeyRepositoryGrant(ctx, grant);
+    }
+    Status InTransaction(const Context& ctx, const std::function<Status(APIKeyStateStore&)>& body) override {
+      return body(*this);  // already inside one
+    }
+
+   private:
+    store::APIKeyTransaction& tx_;
+  };
+
   std::shared_ptr<store::Store> s_;
 };
 
@@ -99,21 +126,27 @@ Result<std::string> createScopedSubmitAPIKey(const Context& ctx, APIKeyStateStor
   auto secret = randomHex(32);
   if (!secret) return Fail(secret.error());
 
-  auto stored_repo = store->UpsertRepository(ctx, auth::RepositoryRecord{0, std::string(repo)});
-  if (!stored_repo) {
-    return Fail(Error::Wrap(fmt::format("upsert repository {}", gocompat::Quote(repo)), stored_repo.error()));
-  }
-  auth::APIKeyRecord key;
-  key.key_id = *key_id;
-  key.display_name = std::string(label);
-  key.secret_digest = auth::ComputeSecretDigest(*secret, pepper);
-  key.pepper_version = 1;
-  auto stored_key = store->UpsertAPIKey(ctx, key);
-  if (!stored_key) return Fail(Error::Wrap("upsert api key", stored_key.error()));
-  auth::RepositoryGrant grant{stored_key->id, stored_repo->id, branches, true};
-  if (auto st = store->UpsertAPIKeyRepositoryGrant(ctx, grant); !st) {
-    return Fail(Error::Wrap("upsert api key repository grant", st.error()));
-  }
+  // One transaction: a failure at any step leaves neither a key without its grant
+  // nor a repository row nobody asked for.
+  Status stored = store->InTransaction(ctx, [&](APIKeyStateStore& tx) -> Status {
+    auto stored_repo = tx.UpsertRepository(ctx, auth::RepositoryRecord{0, std::string(repo)});
+    if (!stored_repo) {
+      return Fail(Error::Wrap(fmt::format("upsert repository {}", gocompat::Quote(repo)), stored_repo.error()));
+    }
+    auth::APIKeyRecord key;
+    key.key_id = *key_id;
+    key.display_name = std::string(label);
+    key.secret_digest = auth::ComputeSecretDigest(*secret, pepper);
+    key.pepper_version = 1;
+    auto stored_key = tx.UpsertAPIKey(ctx, key);
+    if (!stored_key) return Fail(Error::Wrap("upsert api key", stored_key.error()));
+    auth::RepositoryGrant grant{stored_key->id, stored_repo->id, branches, true};
+    if (auto st = tx.UpsertAPIKeyRepositoryGrant(ctx, grant); !st) {
+      return Fail(Error::Wrap("upsert api key repository grant", st.error()));
+    }
+    return {};
+  });
+  if (!stored) return Fail(stored.error());
   return std::string(auth::kRunnerKeyPrefix) + *key_id + "_" + *secret;
 }
 

@@ -4,6 +4,7 @@
 // the running server.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ class APIKeyStateStore {
   virtual Result<auth::RepositoryRecord> UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo) = 0;
   virtual Result<auth::APIKeyRecord> UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key) = 0;
   virtual Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) = 0;
+  // Runs body with writes that are kept only when it succeeds: an issued key is
+  // stored with its repository and grant, or not at all.
+  virtual Status InTransaction(const Context& ctx, const std::function<Status(APIKeyStateStore&)>& body) = 0;
 };
 
 // The state store seen through APIKeyStateStore.

@@ -30,6 +30,91 @@ Result<std::vector<std::string>> DecodeStringArray(std::string_view text) {
   return out;
 }
 
+Result<auth::RepositoryRecord> UpsertRepositoryOn(const Context& ctx, sqlite::Conn& conn,
+                                                  const auth::RepositoryRecord& repo, int64_t now) {
+  std::string full_name = Trimmed(repo.full_name);
+  if (full_name.empty()) return Fail(Error::New("repository full_name is required"));
+  auto [owner, name] = detail::SplitRepoName(full_name);
+  std::string prefix = fmt::format("upsert repository {}", gocompat::Quote(full_name));
+  int64_t id = 0;
+  auto found = detail::QueryRow(
+      ctx, conn,
+      "INSERT INTO repositories (id, full_name, owner, name, default_branch, active, created_at_ms, updated_at_ms) "
+      "VALUES (NULLIF(?, 0), ?, ?, ?, '', 1, ?, ?) "
+      "ON CONFLICT(full_name) DO UPDATE SET owner = excluded.owner, name = excluded.name, "
+      "default_branch = excluded.default_branch, active = 1, updated_at_ms = excluded.updated_at_ms "
+      "RETURNING id",
+      {repo.id, full_name, owner, name, now, now}, prefix, [&](const sqlite::Stmt& st) -> Status {
+        GW_STORE_SCAN(id, st.Int(0));
+        return {};
+      });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Error::Wrap(prefix, sqlite::ErrNoRows()));
+  return auth::RepositoryRecord{id, full_name};
+}
+
+Result<auth::APIKeyRecord> UpsertAPIKeyOn(const Context& ctx, sqlite::Conn& conn, const auth::APIKeyRecord& key,
+                                          int64_t now) {
+  auth::APIKeyRecord rec = key;
+  rec.key_id = Trimmed(key.key_id);
+  rec.display_name = Trimmed(key.display_name);
+  rec.secret_digest = Trimmed(key.secret_digest);
+  if (rec.key_id.empty()) return Fail(Error::New("api key key_id is required"));
+  if (rec.secret_digest.empty()) return Fail(Error::New("api key secret_digest is required"));
+  if (rec.pepper_version == 0) rec.pepper_version = 1;
+  std::string prefix = fmt::format("upsert api key {}", gocompat::Quote(rec.key_id));
+  int64_t id = 0, pepper = 0, revoked = 0;
+  // Re-issuing a key id replaces its secret, label and expiry, but a revocation
+  // already recorded stays: a revoked key must not come back to life.
+  auto found = detail::QueryRow(
+      ctx, conn,
+      "INSERT INTO api_keys (id, key_id, display_name, secret_digest, pepper_version, revoked_at_ms, expires_at_ms, "
+      "active, created_at_ms, updated_at_ms) VALUES (NULLIF(?, 0), ?, ?, ?, ?, ?, ?, 1, ?, ?) "
+      "ON CONFLICT(key_id) DO UPDATE SET display_name = excluded.display_name, "
+      "secret_digest = excluded.secret_digest, pepper_version = excluded.pepper_version, "
+      "revoked_at_ms = COALESCE(NULLIF(api_keys.revoked_at_ms, 0), excluded.revoked_at_ms), "
+      "expires_at_ms = excluded.expires_at_ms, active = 1, updated_at_ms = excluded.updated_at_ms "
+      "RETURNING id, pepper_version, revoked_at_ms",
+      {rec.id, rec.key_id, rec.display_name, rec.secret_digest, static_cast<int64_t>(rec.pepper_version),
+       detail::NullableEpochMilliseconds(rec.revoked_at), detail::NullableEpochMilliseconds(rec.expires_at), now, now},
+      prefix, [&](const sqlite::Stmt& st) -> Status {
+        GW_STORE_SCAN(id, st.Int(0));
+        GW_STORE_SCAN(pepper, st.Int(1));
+        GW_STORE_SCAN(revoked, st.NullableInt(2));
+        return {};
+      });
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(Error::Wrap(prefix, sqlite::ErrNoRows()));
+  rec.id = id;
+  rec.pepper_version = static_cast<int>(pepper);
+  rec.revoked_at = detail::FromEpochMilliseconds(revoked);
+  return rec;
+}
+
+Status UpsertAPIKeyRepositoryGrantOn(const Context& ctx, sqlite::Conn& conn, const auth::RepositoryGrant& grant,
+                                     int64_t now) {
+  if (grant.api_key_id == 0) return Fail(Error::New("api key grant api_key_id is required"));
+  if (grant.repository_id == 0) return Fail(Error::New("api key grant repository_id is required"));
+  if (auto v = auth::ValidateAllowedBranches(grant.allowed_branches); !v) {
+    return Fail(Error::Wrap("validate allowed branches", v.error()));
+  }
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& b : grant.allowed_branches) w.String(b);
+  w.EndArray();
+  std::string branches = w.Take();
+
+  auto r = conn.Exec(
+      ctx,
+      "INSERT INTO api_key_repository_grants (api_key_id, repository_id, allowed_branches_json, can_submit_intent, "
+      "created_at_ms) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(api_key_id, repository_id) DO UPDATE SET allowed_branches_json = excluded.allowed_branches_json, "
+      "can_submit_intent = excluded.can_submit_intent",
+      {grant.api_key_id, grant.repository_id, branches, int64_t{grant.can_submit_intent ? 1 : 0}, now});
+  if (!r) return Fail(Error::Wrap("upsert api key repository grant", r.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<auth::APIKeyRecord>> Store::LoadAPIKeys(const Context& ctx) {
@@ -115,96 +200,50 @@ Result<std::vector<auth::RepositoryGrant>> Store::LoadAPIKeyRepositoryGrants(con
 
 Result<auth::RepositoryRecord> Store::UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo) {
   if (auto s = Check(ctx, true); !s) return Fail(s.error());
-  std::string full_name = Trimmed(repo.full_name);
-  if (full_name.empty()) return Fail(Error::New("repository full_name is required"));
-  auto [owner, name] = detail::SplitRepoName(full_name);
-  std::string prefix = fmt::format("upsert repository {}", gocompat::Quote(full_name));
-  int64_t now = NowMillis();
-
   auto lease = WriteLease(ctx);
-  if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
-  int64_t id = 0;
-  auto found = detail::QueryRow(
-      ctx, **lease,
-      "INSERT INTO repositories (id, full_name, owner, name, default_branch, active, created_at_ms, updated_at_ms) "
-      "VALUES (NULLIF(?, 0), ?, ?, ?, '', 1, ?, ?) "
-      "ON CONFLICT(full_name) DO UPDATE SET owner = excluded.owner, name = excluded.name, "
-      "default_branch = excluded.default_branch, active = 1, updated_at_ms = excluded.updated_at_ms "
-      "RETURNING id",
-      {repo.id, full_name, owner, name, now, now}, prefix, [&](const sqlite::Stmt& st) -> Status {
-        GW_STORE_SCAN(id, st.Int(0));
-        return {};
-      });
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail(Error::Wrap(prefix, sqlite::ErrNoRows()));
-  return auth::RepositoryRecord{id, full_name};
+  if (!lease)
+    return Fail(
+        Error::Wrap(fmt::format("upsert repository {}", gocompat::Quote(Trimmed(repo.full_name))), lease.error()));
+  return UpsertRepositoryOn(ctx, **lease, repo, NowMillis());
 }
 
 Result<auth::APIKeyRecord> Store::UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key) {
   if (auto s = Check(ctx, true); !s) return Fail(s.error());
-  auth::APIKeyRecord rec = key;
-  rec.key_id = Trimmed(key.key_id);
-  rec.display_name = Trimmed(key.display_name);
-  rec.secret_digest = Trimmed(key.secret_digest);
-  if (rec.key_id.empty()) return Fail(Error::New("api key key_id is required"));
-  if (rec.secret_digest.empty()) return Fail(Error::New("api key secret_digest is required"));
-  if (rec.pepper_version == 0) rec.pepper_version = 1;
-  std::string prefix = fmt::format("upsert api key {}", gocompat::Quote(rec.key_id));
-  int64_t now = NowMillis();
-
   auto lease = WriteLease(ctx);
-  if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
-  int64_t id = 0, pepper = 0, revoked = 0;
-  // Re-issuing a key id replaces its secret, label and expiry, but a revocation
-  // already recorded stays: a revoked key must not come back to life.
-  auto found = detail::QueryRow(
-      ctx, **lease,
-      "INSERT INTO api_keys (id, key_id, display_name, secret_digest, pepper_version, revoked_at_ms, expires_at_ms, "
-      "active, created_at_ms, updated_at_ms) VALUES (NULLIF(?, 0), ?, ?, ?, ?, ?, ?, 1, ?, ?) "
-      "ON CONFLICT(key_id) DO UPDATE SET display_name = excluded.display_name, "
-      "secret_digest = excluded.secret_digest, pepper_version = excluded.pepper_version, "
-      "revoked_at_ms = COALESCE(NULLIF(api_keys.revoked_at_ms, 0), excluded.revoked_at_ms), "
-      "expires_at_ms = excluded.expires_at_ms, active = 1, updated_at_ms = excluded.updated_at_ms "
-      "RETURNING id, pepper_version, revoked_at_ms",
-      {rec.id, rec.key_id, rec.display_name, rec.secret_digest, static_cast<int64_t>(rec.pepper_version),
-       detail::NullableEpochMilliseconds(rec.revoked_at), detail::NullableEpochMilliseconds(rec.expires_at), now, now},
-      prefix, [&](const sqlite::Stmt& st) -> Status {
-        GW_STORE_SCAN(id, st.Int(0));
-        GW_STORE_SCAN(pepper, st.Int(1));
-        GW_STORE_SCAN(revoked, st.NullableInt(2));
-        return {};
-      });
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail(Error::Wrap(prefix, sqlite::ErrNoRows()));
-  rec.id = id;
-  rec.pepper_version = static_cast<int>(pepper);
-  rec.revoked_at = detail::FromEpochMilliseconds(revoked);
-  return rec;
+  if (!lease)
+    return Fail(Error::Wrap(fmt::format("upsert api key {}", gocompat::Quote(Trimmed(key.key_id))), lease.error()));
+  return UpsertAPIKeyOn(ctx, **lease, key, NowMillis());
 }
 
 Status Store::UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) {
   if (auto s = Check(ctx, true); !s) return s;
-  if (grant.api_key_id == 0) return Fail(Error::New("api key grant api_key_id is required"));
-  if (grant.repository_id == 0) return Fail(Error::New("api key grant repository_id is required"));
-  if (auto v = auth::ValidateAllowedBranches(grant.allowed_branches); !v) {
-    return Fail(Error::Wrap("validate allowed branches", v.error()));
-  }
-  json::Writer w;
-  w.BeginArray();
-  for (const auto& b : grant.allowed_branches) w.String(b);
-  w.EndArray();
-  std::string branches = w.Take();
-
   auto lease = WriteLease(ctx);
   if (!lease) return Fail(Error::Wrap("upsert api key repository grant", lease.error()));
-  auto r = (*lease)->Exec(
-      ctx,
-      "INSERT INTO api_key_repository_grants (api_key_id, repository_id, allowed_branches_json, can_submit_intent, "
-      "created_at_ms) VALUES (?, ?, ?, ?, ?) "
-      "ON CONFLICT(api_key_id, repository_id) DO UPDATE SET allowed_branches_json = excluded.allowed_branches_json, "
-      "can_submit_intent = excluded.can_submit_intent",
-      {grant.api_key_id, grant.repository_id, branches, int64_t{grant.can_submit_intent ? 1 : 0}, NowMillis()});
-  if (!r) return Fail(Error::Wrap("upsert api key repository grant", r.error()));
+  return UpsertAPIKeyRepositoryGrantOn(ctx, **lease, grant, NowMillis());
+}
+
+Result<auth::RepositoryRecord> APIKeyTransaction::UpsertRepository(const Context& ctx,
+                                                                   const auth::RepositoryRecord& repo) {
+  return UpsertRepositoryOn(ctx, conn_, repo, now_);
+}
+
+Result<auth::APIKeyRecord> APIKeyTransaction::UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key) {
+  return UpsertAPIKeyOn(ctx, conn_, key, now_);
+}
+
+Status APIKeyTransaction::UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) {
+  return UpsertAPIKeyRepositoryGrantOn(ctx, conn_, grant, now_);
+}
+
+Status Store::InAPIKeyTransaction(const Context& ctx, const std::function<Status(APIKeyTransaction&)>& body) {
+  if (auto s = Check(ctx, true); !s) return s;
+  auto lease = WriteLease(ctx);
+  if (!lease) return Fail(Error::Wrap("begin api key transaction", lease.error()));
+  auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
+  if (!tx) return Fail(Error::Wrap("begin api key transaction", tx.error()));
+  APIKeyTransaction writes(tx->conn(), NowMillis());
+  if (auto st = body(writes); !st) return st;  // the transaction rolls back
+  if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("commit api key transaction", c.error()));
   return {};
 }
 

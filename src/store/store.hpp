@@ -43,6 +43,19 @@ class Store;
 Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path);
 Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path, Options options);
 
+// The key writes of Store::InAPIKeyTransaction, on its transaction's connection.
+class APIKeyTransaction {
+ public:
+  APIKeyTransaction(sqlite::Conn& conn, int64_t now_ms) : conn_(conn), now_(now_ms) {}
+  Result<auth::RepositoryRecord> UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo);
+  Result<auth::APIKeyRecord> UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key);
+  Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant);
+
+ private:
+  sqlite::Conn& conn_;
+  int64_t now_;
+};
+
 // The store offers the admission service its port and every capability it keeps
 // records for, and the authorizer its snapshot loads.
 class Store final : public app::IdempotencyStore,
@@ -90,6 +103,9 @@ class Store final : public app::IdempotencyStore,
   Result<auth::RepositoryRecord> UpsertRepository(const Context& ctx, const auth::RepositoryRecord& repo);
   Result<auth::APIKeyRecord> UpsertAPIKey(const Context& ctx, const auth::APIKeyRecord& key);
   Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant);
+  // Runs body on one write transaction and commits only when it succeeds, so the
+  // repository, a key and its grant are stored together or not at all.
+  Status InAPIKeyTransaction(const Context& ctx, const std::function<Status(APIKeyTransaction&)>& body);
 
   // Fingerprinted refused follow-ups. A zero `now` means the current time.
   Result<std::optional<core::RejectedAttemptRecord>> FindActiveRejectedAttempt(const Context& ctx,

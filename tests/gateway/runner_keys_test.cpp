@@ -151,6 +151,30 @@ TEST_F(AdminTest, ErrorTexts) {
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "db/state.db"));
 }
 
+// A grant that cannot be stored takes the key and the repository row with it: a
+// key without its grant would be issued, printed and then refused.
+TEST_F(AdminTest, AFailedGrantLeavesNoKey) {
+  {
+    auto s = store::NewSQLiteStore(tmp_ / "db/state.db");
+    ASSERT_TRUE(s);
+    auto lease = store::Store::Internal::WritePool(**s)->Acquire(Context::Background());
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Exec(Context::Background(),
+                               "CREATE TRIGGER fail_grant BEFORE INSERT ON api_key_repository_grants "
+                               "BEGIN SELECT RAISE(ABORT, 'injected grant failure'); END"));
+    *lease = {};
+    (*s)->Close();
+  }
+  const std::string err = AdminError({"create-runner-key", "-repo", "acme/widgets", "-branches", "main"});
+  EXPECT_EQ(err.rfind("upsert api key repository grant: ", 0), 0u) << err;
+  EXPECT_NE(err.find("injected grant failure"), std::string::npos) << err;
+  EXPECT_EQ(out_.text(), "");  // no token shown for a key that does not exist
+  Stored stored = Read();
+  EXPECT_TRUE(stored.keys.empty());
+  EXPECT_TRUE(stored.repos.empty());
+  EXPECT_TRUE(stored.grants.empty());
+}
+
 TEST_F(AdminTest, StoreAndPepperErrors) {
   auto no_db = runAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
                                out_.get(), err_.get(), Env::FromMap({{"CORVANECTL_SECRET_PEPPER", "p"}}));
@@ -222,6 +246,9 @@ class MemoryKeys final : public APIKeyStateStore {
   Status UpsertAPIKeyRepositoryGrant(const Context&, const auth::RepositoryGrant& grant) override {
     grants.push_back(grant);
     return {};
+  }
+  Status InTransaction(const Context&, const std::function<Status(APIKeyStateStore&)>& body) override {
+    return body(*this);
   }
   std::vector<auth::RepositoryRecord> repos;
   std::vector<auth::APIKeyRecord> keys;
