@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "app/keyed_mutex.hpp"
@@ -128,8 +129,12 @@ TEST(SingleWriteConcurrency, CrossedKeysAndEffectsDoNotDeadlock) {
     auto e = a.get();
     EXPECT_NE(e.reason.rfind("failed to check idempotency", 0), 0u) << e.reason;
   }
-  // One effect, one pull request, however many keys asked for it.
-  EXPECT_EQ(f.writer->materialized().size(), 2u);
+  // At most one pull request per effect, however many keys asked for it (an effect
+  // whose every key was first used for the other one is never materialized).
+  std::set<std::string> paths;
+  for (const auto& change : f.writer->materialized()) {
+    EXPECT_TRUE(paths.insert(change.intent.file_path).second) << change.intent.file_path;
+  }
 }
 
 // Admits every repository, then runs a hook (to end a request while it is under way).
