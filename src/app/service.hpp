@@ -10,10 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "app/evidence_helpers.hpp"
 #include "app/keyed_mutex.hpp"
 #include "app/ports.hpp"
+#include "app/write_set.hpp"
 #include "core/context.hpp"
 #include "core/materialization.hpp"
 #include "core/types.hpp"
@@ -80,6 +83,18 @@ class IntentService {
   SingleWriteOutcome runSingleWriteFromLookup(const Context& ctx, const core::StructuredIntent& intent,
                                               core::EvidenceResult evidence, const std::string& idempotency_key,
                                               std::string_view caller_key, const std::string& intent_hash) const;
+  // Write-set stages: admission without effect, then materialization with its record.
+  std::tuple<writeSetAdmission, core::EvidenceResult, bool> admitWriteSetInMemory(const Context& ctx,
+                                                                                  const core::StructuredIntent& intent,
+                                                                                  core::EvidenceResult evidence) const;
+  std::pair<core::EvidenceResult, bool> validateWriteSetReadState(const Context& ctx,
+                                                                  const std::vector<writeSetChangeContext>& changes,
+                                                                  const core::StructuredIntent& intent,
+                                                                  core::EvidenceResult evidence) const;
+  // Releases effect_lock once the pending record is saved.
+  core::EvidenceResult executeWriteSetMaterialization(const Context& ctx, const core::StructuredIntent& intent,
+                                                      writeSetAdmission admission,
+                                                      KeyedMutex::Guard& effect_lock) const;
   std::pair<core::EvidenceResult, bool> validateReadState(const Context& ctx, const core::StructuredIntent& intent,
                                                           core::EvidenceResult evidence) const;
   core::EvidenceResult addOpenPRContextWarnings(const Context& ctx, const std::shared_ptr<IdempotencyStore>& store,

@@ -1,15 +1,214 @@
+// The road of a write set after the entry has parsed and dispatched it: every check
+// that needs no repository effect, then the stored record's answer, the disabled
+// answer, or materialization.
+
+#include <fmt/core.h>
+
+#include "app/evidence_helpers.hpp"
 #include "app/service.hpp"
+#include "app/write_set.hpp"
+#include "core/content_sanity.hpp"
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/policy.hpp"
 
 namespace gw::app {
 
-core::EvidenceResult IntentService::submitWriteSet(const Context& ctx, const core::StructuredIntent& intent,
-                                                   core::EvidenceResult evidence) const {
-  if (auto admitted = admitRepo(ctx, intent); !admitted) {
-    return blocked(std::move(evidence), "repo_allowlist", admitted.error().Message());
+using core::ChangeFailure;
+using core::EvidenceResult;
+using core::StructuredIntent;
+using gocompat::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kOperationWriteSet = "write_set";
+
+ChangeFailure changeFailure(const writeSetChangeContext& c, std::string code, std::string message) {
+  return ChangeFailure{c.index, c.index + 1, c.change.file_path, std::move(code), std::move(message)};
+}
+
+// The one-file intent a change of a write set is judged as by the policy.
+StructuredIntent writeSetSingleFileIntent(const StructuredIntent& intent, const core::StructuredIntentChange& change) {
+  StructuredIntent single;
+  single.target_repo = intent.target_repo;
+  single.target_branch = intent.target_branch;
+  single.snapshot_hash = intent.snapshot_hash;
+  single.operation = "write";
+  single.file_path = change.file_path;
+  single.source_state = change.source_state;
+  single.read_blob_sha = change.read_blob_sha;
+  single.payload = change.payload;
+  return single;
+}
+
+}  // namespace
+
+std::vector<writeSetChangeContext> writeSetChangeContexts(const StructuredIntent& intent) {
+  std::vector<writeSetChangeContext> out;
+  int64_t i = 0;
+  for (auto& change : core::NormalizedChanges(intent)) out.push_back({i++, std::move(change)});
+  return out;
+}
+
+std::vector<ChangeFailure> validateWriteSetPolicy(const std::vector<writeSetChangeContext>& changes,
+                                                  const StructuredIntent& intent, const core::Policy& policy) {
+  std::vector<ChangeFailure> failures;
+  for (const auto& c : changes) {
+    EvidenceResult evaluation = core::Evaluate(writeSetSingleFileIntent(intent, c.change), policy);
+    if (evaluation.decision == "Blocked") failures.push_back(changeFailure(c, "policy_scope", evaluation.reason));
   }
-  // The write-set stages after the allow-list are not built yet: refuse before any effect.
-  return errorResult(std::move(evidence), "not_implemented_before_materialization",
-                     "write_set pipeline is not available in this build");
+  return failures;
+}
+
+std::vector<ChangeFailure> validateWriteSetContentSanity(const std::vector<writeSetChangeContext>& changes,
+                                                         const core::Policy& policy) {
+  std::vector<ChangeFailure> failures;
+  for (const auto& c : changes) {
+    auto sane = core::ValidateContentSanity(c.change.file_path, c.change.payload.view(), policy.mode);
+    if (!sane) failures.push_back(changeFailure(c, contentSanityFailureCode(sane.error()), sane.error().Message()));
+  }
+  return failures;
+}
+
+std::string payloadHashBytes(std::string_view payload) { return core::SHA256Hex(payload); }
+
+std::pair<EvidenceResult, bool> IntentService::validateWriteSetReadState(
+    const Context& ctx, const std::vector<writeSetChangeContext>& changes, const StructuredIntent& intent,
+    EvidenceResult evidence) const {
+  std::vector<ChangeFailure> failures;
+  for (const auto& c : changes) {
+    auto state = reader_->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, c.change.file_path);
+    if (!state) {
+      failures.push_back(
+          changeFailure(c, "read_state_unverifiable", "read-state could not be verified at the requested snapshot"));
+      continue;
+    }
+    if (c.change.source_state == "absent") {
+      if (state->exists) {
+        failures.push_back(
+            changeFailure(c, "expected_absent_but_present", "target file exists but source_state was absent"));
+      }
+    } else if (c.change.source_state == "present") {
+      if (!state->exists || !gocompat::EqualFold(TrimSpace(state->object_type), "blob")) {
+        failures.push_back(
+            changeFailure(c, "expected_present_but_absent", "target file is absent but source_state was present"));
+      } else if (!gocompat::EqualFold(TrimSpace(c.change.read_blob_sha), TrimSpace(state->blob_sha))) {
+        failures.push_back(changeFailure(c, "read_blob_sha_mismatch",
+                                         "submitted read_blob_sha does not match file blob at requested snapshot"));
+      }
+    }
+  }
+  if (failures.empty()) return {std::move(evidence), false};
+  evidence =
+      conflict(std::move(evidence), "read_state_validation",
+               fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
+  evidence.failed_changes = std::move(failures);
+  return {withRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true};
+}
+
+std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSetInMemory(
+    const Context& ctx, const StructuredIntent& intent, EvidenceResult evidence) const {
+  auto refuse = [](EvidenceResult e) { return std::tuple(writeSetAdmission{}, std::move(e), false); };
+
+  if (auto admitted = admitRepo(ctx, intent); !admitted) {
+    return refuse(blocked(std::move(evidence), "repo_allowlist", admitted.error().Message()));
+  }
+  if (auto ready = validateWriteSetDryRunDependencies(); !ready) {
+    return refuse(blocked(std::move(evidence), "artifact_binding", ready.error().Message()));
+  }
+
+  auto loaded = policy_->LoadPolicy(ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
+  if (!loaded) {
+    return refuse(blocked(std::move(evidence), "policy_scope", "failed to load policy: " + loaded.error().Message()));
+  }
+  core::Policy policy = std::move(*loaded);
+  policy.source_ref = intent.snapshot_hash;
+  evidence.policy_hash = policy.policy_hash;
+  evidence.base_sha = intent.snapshot_hash;
+
+  const auto changes = writeSetChangeContexts(intent);
+  if (auto failures = validateWriteSetPolicy(changes, intent, policy); !failures.empty()) {
+    evidence = blocked(
+        std::move(evidence), "policy_scope",
+        fmt::format("write_set policy validation failed for {} of {} changes", failures.size(), changes.size()));
+    evidence.failed_changes = std::move(failures);
+    return refuse(std::move(evidence));
+  }
+  if (auto failures = validateWriteSetContentSanity(changes, policy); !failures.empty()) {
+    evidence =
+        blocked(std::move(evidence), "content_sanity",
+                fmt::format("write_set content sanity failed for {} of {} changes", failures.size(), changes.size()));
+    evidence.failed_changes = std::move(failures);
+    return refuse(std::move(evidence));
+  }
+
+  auto head = reader_->FetchSnapshot(ctx, intent.target_repo, intent.target_branch);
+  if (!head) {
+    return refuse(
+        blocked(std::move(evidence), "snapshot_drift", "failed to fetch target snapshot: " + head.error().Message()));
+  }
+  evidence.fresh_drift_check_performed = true;
+  const std::string_view observed = TrimSpace(*head);
+  if (observed.empty() || !gocompat::EqualFold(observed, TrimSpace(intent.snapshot_hash))) {
+    evidence = conflict(std::move(evidence), "snapshot_drift",
+                        fmt::format("target branch moved since snapshot_hash {}; current head is {}",
+                                    gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
+    return refuse(withRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false));
+  }
+
+  auto [read_checked, read_conflict] = validateWriteSetReadState(ctx, changes, intent, std::move(evidence));
+  if (read_conflict) return refuse(std::move(read_checked));
+  evidence = std::move(read_checked);
+
+  evidence.requested_effect_hash = core::RequestedEffectHash(intent);
+  auto binding = core::ArtifactBindingHash(intent, policy);
+  if (!binding) {
+    return refuse(blocked(std::move(evidence), "artifact_binding",
+                          "failed to bind write_set artifact integrity: " + binding.error().Message()));
+  }
+  evidence.integrity_hash = *binding;
+  writeSetAdmission admission{evidence, std::move(policy), evidence.requested_effect_hash, *binding};
+  return {std::move(admission), std::move(evidence), true};
+}
+
+EvidenceResult IntentService::submitWriteSet(const Context& ctx, const StructuredIntent& intent,
+                                             EvidenceResult evidence) const {
+  auto activity = [&](EvidenceResult e) {
+    return returnWithStructuredActivity(ctx, kOperationWriteSet, intent.target_repo, std::move(e));
+  };
+  auto [admission, admitted, passed] = admitWriteSetInMemory(ctx, intent, std::move(evidence));
+  if (!passed) return activity(std::move(admitted));
+
+  auto lookup_failed = [&](const Error& err) {
+    EvidenceResult e =
+        errorResult(admission.evidence, "idempotency", "failed to check existing write_set state: " + err.Message());
+    return activity(withRunnerResponseAction(std::move(e), "retry_after_backoff", true, false));
+  };
+
+  // Held from the lookup until the pending record is saved: two identical write sets
+  // never both find no record and both act on one branch.
+  auto locks = submission_locks_->Lock(ctx, "", admission.requested_effect_hash);
+  if (!locks) return lookup_failed(locks.error());
+
+  if (auto* lookup = Capability<WriteSetStateLookup>(store_)) {
+    auto existing = lookup->GetWriteSetRecordByRequestedEffectHash(ctx, admission.requested_effect_hash);
+    if (!existing) return lookup_failed(existing.error());
+    if (existing->has_value()) {
+      locks->effect.unlock();
+      return activity(evaluateExistingWriteSetState(ctx, **existing));
+    }
+  }
+
+  if (!enable_write_set_materialization_) {
+    locks->effect.unlock();
+    EvidenceResult e = blocked(std::move(admission.evidence), "not_implemented_before_materialization",
+                               "write_set passed admission checks but service materialization is disabled; set "
+                               "ENABLE_WRITE_SET_MATERIALIZATION=true to enable");
+    return activity(withRunnerResponseAction(std::move(e), "stop_and_surface_to_operator", false, true));
+  }
+
+  // Not recorded as activity: the write-set record it leaves is what the feed shows.
+  return executeWriteSetMaterialization(ctx, intent, std::move(admission), locks->effect);
 }
 
 }  // namespace gw::app

@@ -76,8 +76,12 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   if (!authorizer) return fail_closing(Error::Wrap("invalid submit auth configuration", authorizer.error()));
   p.authorizer = *authorizer;
 
+  // The service reads its two settings through the command's environment.
+  app::ServiceEnvironment service_env = app::ServiceEnvironment::System();
+  service_env.getenv = [env](std::string_view name) -> std::optional<std::string> { return env.Raw(name); };
   auto service = app::NewIntentService(p.github, p.github, p.github, p.store,
-                                       std::make_shared<app::RepoAllowlistAdmission>(std::move(*admission)));
+                                       std::make_shared<app::RepoAllowlistAdmission>(std::move(*admission)),
+                                       std::move(service_env));
   transport::HealthDependencies health{transport::HealthCheckerFor(p.store), transport::HealthCheckerFor(p.github)};
   p.handler = transport::NewHandlerWithHealth(std::shared_ptr<const app::IntentService>(service), health);
 

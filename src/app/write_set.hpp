@@ -1,0 +1,92 @@
+#pragma once
+// The write-set pipeline's pieces: the per-change checks (shared with the follow-up
+// pipeline), the texts a write set sends to GitHub, and the recorders that write a
+// failed materialization into its record. Exposed for tests.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ports.hpp"
+#include "app/verification.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/materialization.hpp"
+#include "core/policy.hpp"
+#include "core/types.hpp"
+
+namespace gw::app {
+
+// One change of a write set with its 0-based place in the normalized (path-ordered) list.
+struct writeSetChangeContext {
+  int64_t index = 0;
+  core::StructuredIntentChange change;
+};
+
+// What a passed admission hands to materialization.
+struct writeSetAdmission {
+  core::EvidenceResult evidence;
+  core::Policy policy;  // source reference set to the intent's snapshot
+  std::string requested_effect_hash;
+  std::string artifact_binding_hash;
+};
+
+std::vector<writeSetChangeContext> writeSetChangeContexts(const core::StructuredIntent& intent);
+// One failure per change whose path the policy blocks, in order.
+std::vector<core::ChangeFailure> validateWriteSetPolicy(const std::vector<writeSetChangeContext>& changes,
+                                                        const core::StructuredIntent& intent,
+                                                        const core::Policy& policy);
+// One failure per change whose content fails the sanity checks, in order.
+std::vector<core::ChangeFailure> validateWriteSetContentSanity(const std::vector<writeSetChangeContext>& changes,
+                                                               const core::Policy& policy);
+// Lower-case hex SHA-256 of the payload bytes as submitted.
+std::string payloadHashBytes(std::string_view payload);
+
+// The texts of a write set on GitHub.
+inline constexpr std::string_view kWriteSetCommitMessage = "Apply validated write_set";
+inline constexpr std::string_view kWriteSetPRBody = "Validated multi-file write_set admitted by Velmora.";
+// "velmora/write-set-<target>-<first 12 of the hash>".
+std::string writeSetMaterializationBranchName(std::string_view requested_effect_hash,
+                                              const core::StructuredIntent& intent);
+std::string sanitizeBranchComponent(std::string_view text);
+std::string writeSetPullRequestTitle(const core::StructuredIntent& intent);
+// At most 120 bytes; a longer title is cut at a character boundary and ends in "...".
+std::string truncatePullRequestTitle(std::string_view title);
+
+std::vector<core::WriteSetRecordItem> writeSetRecordItems(const core::StructuredIntent& intent);
+core::WriteSetMaterializationRequest writeSetMaterializationRequest(std::string_view requested_effect_hash,
+                                                                    const core::StructuredIntent& intent,
+                                                                    const core::EvidenceResult& evidence);
+
+// Once GitHub may have been written to, the verification and the saving of the
+// outcome run detached from the request's cancellation, each within this bound.
+inline constexpr std::chrono::seconds kAfterImpactBound{10};
+
+// The answer before any repository effect: Error "materialization", request status
+// "failed_before_impact", asking for an operator.
+core::EvidenceResult writeSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);
+
+// Write a failed materialization into the pending record by compare-and-swap and
+// answer with it; a failed or stale swap is reported in the answer's reason.
+core::EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+                                                          int64_t record_id, const Error& err,
+                                                          core::EvidenceResult evidence,
+                                                          const core::WriteSetMaterializationResult& result);
+core::EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx,
+                                                                 WriteSetMaterializationStore& store, int64_t record_id,
+                                                                 const core::PartialMaterializationError& partial,
+                                                                 core::EvidenceResult evidence,
+                                                                 const core::WriteSetMaterializationResult& result);
+core::EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, WriteSetMaterializationStore& store,
+                                                      int64_t record_id, const Error& err,
+                                                      core::EvidenceResult evidence,
+                                                      const core::WriteSetMaterializationResult& result);
+core::EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+                                                       int64_t record_id,
+                                                       const MaterializationVerification& verification,
+                                                       core::EvidenceResult evidence,
+                                                       const core::WriteSetMaterializationResult& result);
+
+}  // namespace gw::app

@@ -1,0 +1,314 @@
+// A write set that passed admission turned into a branch, one commit and one pull
+// request, with a record saved as "pending" before anything reaches GitHub and moved
+// on by compare-and-swap afterwards, so its status always says how far it got.
+
+#include <fmt/core.h>
+
+#include "app/evidence_helpers.hpp"
+#include "app/service.hpp"
+#include "app/write_set.hpp"
+#include "core/gocompat.hpp"
+#include "core/types.hpp"
+
+namespace gw::app {
+
+using core::EvidenceResult;
+using core::StructuredIntent;
+using gocompat::TrimSpace;
+
+namespace {
+
+constexpr size_t kMaxTitleBytes = 120;
+constexpr size_t kTitleCutBytes = 117;
+constexpr std::string_view kPersistenceNote =
+    "; additionally failed to record write_set materialization failure state: ";
+
+// The failure recorders' note on a swap that did not happen; the stored reason never
+// carries it.
+EvidenceResult appendWriteSetFailurePersistenceError(EvidenceResult evidence, const Result<bool>& swapped) {
+  if (!swapped) {
+    evidence.reason += std::string(kPersistenceNote) + swapped.error().Message();
+  } else if (!*swapped) {
+    evidence.reason += std::string(kPersistenceNote) + "stale materialization status transition";
+  }
+  return evidence;
+}
+
+EvidenceResult operatorAnswer(EvidenceResult evidence) {
+  return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+}
+
+WriteSetStatusSwap swapFromPending(int64_t record_id, std::string_view to) {
+  WriteSetStatusSwap swap;
+  swap.record_id = record_id;
+  swap.from = std::string(core::kMaterializationStatusPending);
+  swap.to = std::string(to);
+  return swap;
+}
+
+}  // namespace
+
+std::string sanitizeBranchComponent(std::string_view text) {
+  const std::string lowered = gocompat::ToLower(TrimSpace(text));
+  std::string out;
+  std::string_view rest = lowered;
+  while (!rest.empty()) {
+    auto d = gocompat::DecodeRune(rest);
+    const char32_t r = d.rune;
+    // A multi-byte character or an invalid byte is one character: one "-".
+    if (d.width == 1 && ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '-' || r == '_' || r == '.')) {
+      out += static_cast<char>(r);
+    } else {
+      out += '-';
+    }
+    rest.remove_prefix(static_cast<size_t>(d.width));
+  }
+  const size_t b = out.find_first_not_of("-.");
+  if (b == std::string::npos) return "";
+  const size_t e = out.find_last_not_of("-.");
+  return out.substr(b, e - b + 1);
+}
+
+std::string writeSetMaterializationBranchName(std::string_view requested_effect_hash, const StructuredIntent& intent) {
+  std::string component = sanitizeBranchComponent(intent.target_branch);
+  if (component.empty()) component = "target";
+  std::string_view hash = TrimSpace(requested_effect_hash);
+  std::string suffix = hash.empty() ? std::string("unknown") : std::string(hash.substr(0, 12));
+  return "velmora/write-set-" + component + "-" + suffix;
+}
+
+std::string truncatePullRequestTitle(std::string_view title) {
+  title = TrimSpace(title);
+  if (title.size() <= kMaxTitleBytes) return std::string(title);
+  // Cut at a character boundary: half a character would be invalid text that the
+  // JSON writer of the pull-request call then refuses.
+  size_t cut = kTitleCutBytes;
+  while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(TrimSpace(title.substr(0, cut))) + "...";
+}
+
+std::string writeSetPullRequestTitle(const StructuredIntent& intent) {
+  const auto changes = core::NormalizedChangeRefs(intent);
+  if (changes.empty()) return "Velmora: update repository files";
+  auto path = [&](size_t i) { return std::string(TrimSpace(changes[i]->file_path)); };
+  std::string title;
+  if (changes.size() == 1) {
+    std::string first = path(0);
+    title = "Velmora: update " + (first.empty() ? std::string("repository files") : first);
+  } else if (changes.size() == 2) {
+    std::string second = path(1);
+    title = "Velmora: update " + path(0) + " and " + (second.empty() ? std::string("another file") : second);
+  } else {
+    title = fmt::format("Velmora: update {} and {} more files", path(0), changes.size() - 1);
+  }
+  return truncatePullRequestTitle(title);
+}
+
+std::vector<core::WriteSetRecordItem> writeSetRecordItems(const StructuredIntent& intent) {
+  std::vector<core::WriteSetRecordItem> items;
+  int64_t i = 0;
+  for (const core::StructuredIntentChange* c : core::NormalizedChangeRefs(intent)) {
+    core::WriteSetRecordItem item;
+    item.item_index = i++;
+    item.file_path = std::string(TrimSpace(c->file_path));
+    item.payload_hash = payloadHashBytes(c->payload.view());
+    item.source_state = c->source_state;
+    item.read_blob_sha = std::string(TrimSpace(c->read_blob_sha));
+    item.content_status = "PASS";
+    item.read_state_status = "PASS";
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+core::WriteSetMaterializationRequest writeSetMaterializationRequest(std::string_view requested_effect_hash,
+                                                                    const StructuredIntent& intent,
+                                                                    const EvidenceResult& evidence) {
+  core::WriteSetMaterializationRequest req;
+  req.target_repo = std::string(TrimSpace(intent.target_repo));
+  req.target_branch = std::string(TrimSpace(intent.target_branch));
+  req.base_commit_sha = std::string(TrimSpace(intent.snapshot_hash));
+  req.new_branch_name = writeSetMaterializationBranchName(requested_effect_hash, intent);
+  req.commit_message = std::string(kWriteSetCommitMessage);
+  req.pr_title = writeSetPullRequestTitle(intent);
+  req.pr_body = std::string(kWriteSetPRBody);
+  req.intent = intent;
+  req.evidence = evidence;
+  for (const core::StructuredIntentChange* c : core::NormalizedChangeRefs(intent)) {
+    req.changes.push_back({std::string(TrimSpace(c->file_path)), std::string(c->payload.view())});
+  }
+  return req;
+}
+
+EvidenceResult writeSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
+  evidence = errorResult(std::move(evidence), "materialization", reason);
+  evidence.request_status = std::string(core::kMaterializationStatusFailedBeforeImpact);
+  return operatorAnswer(std::move(evidence));
+}
+
+EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, WriteSetMaterializationStore& store,
+                                                int64_t record_id, const Error& err, EvidenceResult evidence,
+                                                const core::WriteSetMaterializationResult& result) {
+  WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusFailedBeforeImpact);
+  swap.failure_stage = firstNonEmpty({result.stage, "materialization"});
+  swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
+  auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
+  evidence = writeSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
+  return appendWriteSetFailurePersistenceError(std::move(evidence), swapped);
+}
+
+EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+                                                           int64_t record_id,
+                                                           const core::PartialMaterializationError& partial,
+                                                           EvidenceResult evidence,
+                                                           const core::WriteSetMaterializationResult& result) {
+  WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusPartialError);
+  swap.failure_stage = firstNonEmpty({partial.stage(), result.stage, "materialization"});
+  swap.created_branch = firstNonEmpty({partial.created_branch(), result.created_branch});
+  swap.head_commit = firstNonEmpty({partial.head_commit(), result.head_commit});
+  swap.pull_request_number = partial.pr_number() ? *partial.pr_number() : result.pr_number.value_or(0);
+  swap.pull_request_url = firstNonEmpty({partial.pr_url(), result.pr_url});
+  swap.failure_reason = "write_set materialization partially failed: " + partial.Message();
+  auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
+
+  evidence = errorResult(std::move(evidence), "materialization", swap.failure_reason);
+  evidence.request_status = std::string(core::kMaterializationStatusPartialError);
+  evidence.created_branch = swap.created_branch;
+  evidence.head_sha = swap.head_commit;
+  evidence.pull_request_number = swap.pull_request_number;
+  evidence.pr_url = swap.pull_request_url;
+  return appendWriteSetFailurePersistenceError(operatorAnswer(std::move(evidence)), swapped);
+}
+
+EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+                                                    int64_t record_id, const Error& err, EvidenceResult evidence,
+                                                    const core::WriteSetMaterializationResult& result) {
+  if (const auto* partial = err.As<core::PartialMaterializationError>()) {
+    return recordWriteSetPartialMaterializationFailure(ctx, store, record_id, *partial, std::move(evidence), result);
+  }
+  return recordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), result);
+}
+
+EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+                                                 int64_t record_id, const MaterializationVerification& verification,
+                                                 EvidenceResult evidence,
+                                                 const core::WriteSetMaterializationResult& result) {
+  evidence = materializationVerificationFailureEvidence(verification, std::move(evidence));
+  const std::string& reported = verification.result.status;
+  std::string status = std::string(core::kMaterializationStatusVerificationRequired);
+  for (std::string_view known :
+       {core::kMaterializationStatusPartialError, core::kMaterializationStatusEvidenceMissing,
+        core::kMaterializationStatusVerificationRequired, core::kMaterializationStatusBranchIntegrityMismatch}) {
+    if (reported == known) status = reported;
+  }
+  WriteSetStatusSwap swap = swapFromPending(record_id, status);
+  swap.failure_stage = firstNonEmpty({verification.result.failure_stage, evidence.reject_stage, status});
+  swap.failure_reason =
+      firstNonEmpty({verification.result.reason, evidence.reason, kVerificationDidNotProveInvariants});
+  if (verification.error) {
+    const std::string text = verification.error.Message();
+    if (swap.failure_reason.find(text) == std::string::npos) swap.failure_reason += ": " + text;
+  }
+  swap.created_branch = result.created_branch;
+  swap.head_commit = result.head_commit;
+  swap.pull_request_number = result.pr_number.value_or(0);
+  swap.pull_request_url = result.pr_url;
+  auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
+  return appendWriteSetFailurePersistenceError(std::move(evidence), swapped);
+}
+
+EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx, const StructuredIntent& intent,
+                                                             writeSetAdmission admission,
+                                                             KeyedMutex::Guard& effect_lock) const {
+  EvidenceResult evidence = std::move(admission.evidence);
+  if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
+
+  if (!writer_)
+    return writeSetFailedBeforeImpact(std::move(evidence), "write_set materialization writer is not configured");
+  auto* store = Capability<WriteSetMaterializationStore>(store_);
+  if (store == nullptr) {
+    return writeSetFailedBeforeImpact(std::move(evidence),
+                                      "write_set materialization store does not support atomic write_set persistence");
+  }
+
+  evidence.decision = "Admitted";
+  evidence.reject_stage.clear();
+  evidence.reason.clear();
+  if (TrimSpace(evidence.base_sha).empty()) evidence.base_sha = intent.snapshot_hash;
+  evidence.requested_effect_hash = admission.requested_effect_hash;
+  evidence.integrity_hash = admission.artifact_binding_hash;
+  evidence.request_status = "admitted";
+
+  const core::UTCTime now = env_.now();
+  core::WriteSetRecord pending;
+  pending.operation = "write_set";
+  pending.target_repo = intent.target_repo;
+  pending.target_branch = intent.target_branch;
+  pending.snapshot_hash = intent.snapshot_hash;
+  pending.requested_effect_hash = admission.requested_effect_hash;
+  pending.artifact_binding_hash = admission.artifact_binding_hash;
+  pending.decision = "Admitted";
+  pending.request_status = "admitted";
+  pending.materialization_status = std::string(core::kMaterializationStatusPending);
+  pending.created_at = now;
+  pending.updated_at = now;
+  const core::WriteSetMaterializationRequest request =
+      writeSetMaterializationRequest(admission.requested_effect_hash, intent, evidence);
+
+  auto saved = store->SaveWriteSetRecordWithItems(ctx, pending, writeSetRecordItems(intent));
+  if (!saved) {
+    return writeSetFailedBeforeImpact(
+        std::move(evidence), "failed to persist pending write_set materialization: " + saved.error().Message());
+  }
+  // A repeat of this write set now finds the pending record and waits no longer.
+  effect_lock.unlock();
+  const int64_t record_id = *saved;
+  evidence.record_id = record_id;
+
+  auto materialized = writer_->MaterializeWriteSet(ctx, request);
+  // From here GitHub may hold the effect: the outcome is verified and saved even when
+  // the caller has gone or its deadline passed, each step within its own bound.
+  auto after_impact = [&ctx] { return ctx.WithoutCancel().WithTimeout(kAfterImpactBound); };
+  if (!materialized) {
+    return recordWriteSetMaterializationFailure(after_impact(), *store, record_id, materialized.error(),
+                                                std::move(evidence), core::WriteSetMaterializationResult{});
+  }
+  const core::WriteSetMaterializationResult& result = *materialized;
+  evidence.created_branch = result.created_branch;
+  evidence.head_sha = result.head_commit;
+  evidence.pull_request_number = result.pr_number.value_or(0);
+  evidence.pr_url = result.pr_url;
+
+  core::MaterializationVerificationRequest check;
+  check.operation = "write_set";
+  check.target_repo = intent.target_repo;
+  check.target_branch = intent.target_branch;
+  check.branch_name = result.created_branch;
+  check.expected_head_commit = result.head_commit;
+  check.pull_request_number = evidence.pull_request_number;
+  check.pull_request_url = result.pr_url;
+  check.requested_effect_hash = admission.requested_effect_hash;
+  check.artifact_binding_hash = admission.artifact_binding_hash;
+  MaterializationVerification verification = verifyMaterialization(after_impact(), check);
+  if (!verification.confirmed()) {
+    return recordWriteSetVerificationFailure(after_impact(), *store, record_id, verification, std::move(evidence),
+                                             result);
+  }
+
+  WriteSetStatusSwap done = swapFromPending(record_id, core::kMaterializationStatusCompleted);
+  done.created_branch = result.created_branch;
+  done.head_commit = result.head_commit;
+  done.pull_request_number = evidence.pull_request_number;
+  done.pull_request_url = result.pr_url;
+  auto swapped = store->CompareAndSwapWriteSetMaterializationStatus(after_impact(), done);
+  if (swapped && *swapped) {
+    return withRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
+  }
+  std::string reason = "write_set materialization completed but status persistence failed after repository impact";
+  reason += swapped ? ": stale materialization status transition" : ": " + swapped.error().Message();
+  evidence = errorResult(std::move(evidence), "persistence_after_impact", reason);
+  evidence.request_status = "persistence_after_impact";
+  return operatorAnswer(std::move(evidence));
+}
+
+}  // namespace gw::app
