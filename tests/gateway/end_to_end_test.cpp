@@ -3,177 +3,25 @@
 // the repository, drift, materialization, the stored record and the check run.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <map>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "end_to_end_fixture.hpp"
 #include "evidence/render.hpp"
-#include "gateway/server.hpp"
-#include "gateway_fixtures.hpp"
-#include "github/adapter.hpp"
-#include "store/store.hpp"
-#include "support/fake_github.hpp"
-#include "support/test_keys.hpp"
 
 namespace gw::gateway {
 namespace {
 
-using testing::TempDir;
+using e2e::Answer;
+using e2e::EndToEndTest;
+using e2e::kPolicyText;
+using e2e::kRepo;
 using Json = nlohmann::json;
-
-constexpr std::string_view kRepo = "acme/widgets";
-constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
-
-// A loopback port that was free a moment ago (the config refuses port 0).
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string raw;
-};
-
-class EndToEndTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake_.Install(kRepo);
-    head_ = fake_.SeedBranch(
-        kRepo, "main",
-        {{".github/corvane.yaml", std::string(kPolicyText)}, {"README.md", "hello\n"}, {"docs/guide.md", "guide\n"}});
-
-    ASSERT_NO_FATAL_FAILURE(StartGateway());
-
-    // A runner key issued into the store, as the admin subcommand does, then
-    // picked up by reloading the authorizer.
-    auto token = createScopedSubmitAPIKey(ctx_, apiKeyStateStoreFor(server_->store).get(),
-                                          server_->authorizer->pepper(), kRepo, {"main"}, "e2e");
-    ASSERT_TRUE(token) << token.error().Message();
-    token_ = *token;
-    ASSERT_TRUE(server_->authorizer->Reload(ctx_));
-  }
-
-  // Start-up as the executable does it, in preview mode with no App yet; then
-  // the App arrives as the manifest flow would deliver it, swapped in while
-  // the server runs.
-  void StartGateway() {
-    for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
-      port_ = FreeLoopbackPort();
-      ASSERT_NE(port_, 0);
-      auto p = prepareServer(ctx_, Env::FromMap({{"CORVANE_PREVIEW_MODE", "1"},
-                                                 {"CORVANE_STATE_DB_PATH", tmp_ / "data/state.db"},
-                                                 {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "data/pepper"},
-                                                 {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                                                 {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}}));
-      ASSERT_TRUE(p) << p.error().Message();
-      if (auto st = p->server->Start(); !st) {  // the port was taken meanwhile
-        p->store->Close();
-        continue;
-      }
-      server_ = std::make_unique<PreparedServer>(std::move(*p));
-    }
-    ASSERT_TRUE(server_) << "no free port";
-    ASSERT_EQ(server_->server->Port(), port_);
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    client_->set_read_timeout(30, 0);
-
-    // Still unconfigured: health says so over HTTP.
-    auto health = client_->Get("/healthz");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 503);
-
-    github::ClientOptions o;
-    o.api_base = fake_.BaseURL();
-    auto app =
-        github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
-    ASSERT_TRUE(app) << app.error().Message();
-    server_->github->Set(WrapGitHubAppAdapter(*app));
-    health = client_->Get("/healthz");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-  }
-
-  void StopGateway() {
-    client_.reset();
-    if (server_) {
-      server_->server->Close();
-      server_->store->Close();
-      server_.reset();
-    }
-  }
-
-  void TearDown() override { StopGateway(); }
-
-  Json Intent(std::string path, std::string payload, std::string snapshot = "") const {
-    return Json{{"operation", "write"},
-                {"target_repo", std::string(kRepo)},
-                {"target_branch", "main"},
-                {"snapshot_hash", snapshot.empty() ? head_ : snapshot},
-                {"file_path", std::move(path)},
-                {"source_state", "absent"},
-                {"payload", gocompat::EncodeBase64Std(payload)},
-                {"agent_message", "add a page"}};
-  }
-
-  Answer Submit(const Json& intent, std::string authorization = "<token>", const std::string& idempotency_key = "") {
-    httplib::Headers headers;
-    if (authorization == "<token>") authorization = "Bearer " + token_;
-    if (!authorization.empty()) headers.emplace("Authorization", authorization);
-    if (!idempotency_key.empty()) headers.emplace("X-Idempotency-Key", idempotency_key);
-    auto res = client_->Post("/api/v1/submit", headers, intent.dump(), "application/json");
-    Answer a;
-    if (!res) {
-      ADD_FAILURE() << "submit failed: " << httplib::to_string(res.error());
-      return a;
-    }
-    a.status = res->status;
-    a.raw = res->body;
-    a.body = Json::parse(res->body, nullptr, false);
-    EXPECT_FALSE(a.body.is_discarded()) << res->body;
-    EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);
-    return a;
-  }
-
-  size_t Writes() const {
-    return fake_.CallCount(fakes::Route::CreateBlob) + fake_.CallCount(fakes::Route::CreateTree) +
-           fake_.CallCount(fakes::Route::CreateCommit) + fake_.CallCount(fakes::Route::CreateRef) +
-           fake_.CallCount(fakes::Route::UpdateRef) + fake_.CallCount(fakes::Route::CreatePull) +
-           fake_.CallCount(fakes::Route::UpdatePull);
-  }
-
-  fakes::FakeGitHub fake_;
-  TempDir tmp_;
-  Context ctx_ = Context::Background();
-  std::string head_;
-  uint16_t port_ = 0;
-  std::unique_ptr<PreparedServer> server_;
-  std::unique_ptr<httplib::Client> client_;
-  std::string token_;
-};
 
 TEST_F(EndToEndTest, AdmittedWriteReachesGitHubAndRepeatsFromItsRecord) {
   const std::string payload = "# New page\n\nwritten by an agent\n";
