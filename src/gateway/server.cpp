@@ -10,6 +10,7 @@
 #include "app/service.hpp"
 #include "core/gocompat.hpp"
 #include "core/logger.hpp"
+#include "gateway/dashboard_status.hpp"
 #include "gateway/fsutil.hpp"
 #include "gateway/preview.hpp"
 #include "gateway/routes.hpp"
@@ -85,12 +86,28 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   transport::HealthDependencies health{transport::HealthCheckerFor(p.store), transport::HealthCheckerFor(p.github)};
   p.handler = transport::NewHandlerWithHealth(std::shared_ptr<const app::IntentService>(service), health);
 
-  api::SubmitMiddleware middleware = api::NewSubmitMiddleware(p.authorizer);
-
   std::string preview_data_dir;
   if (p.config.preview_mode) {
     if (auto dir = previewDataDirFromEnv(env)) preview_data_dir = *dir;
   }
+
+  const std::string allowed_repos = env.Raw(kEnvAllowedRepos);
+  dashboard::DashboardStatusProviderConfig dashboard_config;
+  dashboard_config.github_app = dashboard::GitHubAppCheckerFor(p.github);
+  dashboard_config.github_app_config = std::make_shared<GitHubAppConfigStatusProvider>(env, p.config.preview_mode);
+  dashboard_config.api_keys = dashboard::APIKeyLoaderFor(p.store);
+  dashboard_config.activity = dashboard::ActivityLoaderFor(p.store);
+  dashboard_config.target_repo = dashboardTargetRepoFromAllowedRepos(allowed_repos);
+  dashboard_config.allowlist_placeholder = dashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
+  dashboard_config.github_app_config_known = true;
+  dashboard_config.github_app_id_configured = p.config.github_app.IDConfigured;
+  dashboard_config.github_app_private_key_configured = p.config.github_app.PrivateKeyConfigured;
+  dashboard_config.cache_ttl = std::chrono::seconds(60);
+  dashboard_config.check_timeout = std::chrono::seconds(3);
+  p.dashboard_status = dashboard::NewDashboardStatusProvider(std::move(dashboard_config));
+
+  api::SubmitMiddleware middleware = api::NewSubmitMiddleware(p.authorizer);
+
   p.runner_keys = std::make_shared<DashboardRunnerKeyCreator>(apiKeyStateStoreFor(p.store), *pepper, p.authorizer,
                                                               preview_data_dir, previewGatewayURLFromEnv(env));
 

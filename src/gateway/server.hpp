@@ -9,6 +9,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "dashboard/status.hpp"
 #include "gateway/config.hpp"
 #include "gateway/env.hpp"
 #include "gateway/github_adapters.hpp"
@@ -33,6 +34,8 @@ struct PreparedServer {
   // For the dashboard's runner-key form.
   std::shared_ptr<DashboardRunnerKeyCreator> runner_keys;
   std::shared_ptr<const transport::Handler> handler;
+  // The dashboard's readiness snapshot and activity pages.
+  std::shared_ptr<dashboard::ReadinessDashboardStatusProvider> dashboard_status;
   std::shared_ptr<transport::Router> router;
   std::unique_ptr<transport::Server> server;
   std::string banner;

@@ -1,0 +1,13 @@
+#include "gateway/dashboard_status.hpp"
+
+#include "gateway/github_app_config.hpp"
+
+namespace gw::gateway {
+
+dashboard::DashboardGitHubAppConfigStatus GitHubAppConfigStatusProvider::GitHubAppConfigStatus(const Context&) {
+  auto resolved = resolveGitHubAppConfigFromEnv(env_, preview_mode_);
+  if (!resolved) return {};
+  return {resolved->IDConfigured, resolved->PrivateKeyConfigured, resolved->ManifestPresent, resolved->ManifestInvalid};
+}
+
+}  // namespace gw::gateway
