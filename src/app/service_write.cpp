@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "app/evidence_helpers.hpp"
+#include "app/internal/single_write.hpp"
 #include "app/service.hpp"
-#include "app/single_write.hpp"
 #include "app/verification.hpp"
 #include "core/content_sanity.hpp"
 #include "core/gocompat.hpp"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/evidence_helpers.hpp"
+#include "app/internal/single_write.hpp"
 #include "app/service.hpp"
-#include "app/single_write.hpp"
 #include "app/verification.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"

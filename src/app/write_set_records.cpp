@@ -1,4 +1,4 @@
-#include "app/write_set_records.hpp"
+#include "app/internal/write_set_records.hpp"
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>

@@ -7,8 +7,8 @@
 
 #include "core/gocompat.hpp"
 #include "core/validator.hpp"
-#include "gateway/fsutil.hpp"
-#include "gateway/preview.hpp"
+#include "gateway/internal/fsutil.hpp"
+#include "gateway/internal/preview.hpp"
 #include "store/store.hpp"
 
 namespace gw::gateway {

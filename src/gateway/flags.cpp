@@ -1,4 +1,4 @@
-#include "gateway/flags.hpp"
+#include "gateway/internal/flags.hpp"
 
 #include <fmt/format.h>
 

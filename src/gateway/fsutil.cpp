@@ -1,4 +1,4 @@
-#include "gateway/fsutil.hpp"
+#include "gateway/internal/fsutil.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

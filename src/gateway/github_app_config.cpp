@@ -5,7 +5,7 @@
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
 #include "gateway/config.hpp"
-#include "gateway/fsutil.hpp"
+#include "gateway/internal/fsutil.hpp"
 #include "github/adapter.hpp"
 
 namespace gw::gateway {

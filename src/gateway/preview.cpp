@@ -1,4 +1,4 @@
-#include "gateway/preview.hpp"
+#include "gateway/internal/preview.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "core/gocompat.hpp"
-#include "gateway/fsutil.hpp"
+#include "gateway/internal/fsutil.hpp"
 
 namespace gw::gateway {
 

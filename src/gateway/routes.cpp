@@ -1,9 +1,9 @@
-#include "gateway/routes.hpp"
+#include "gateway/internal/routes.hpp"
 
 #include <ctime>
 
 #include "core/gocompat.hpp"
-#include "gateway/fsutil.hpp"
+#include "gateway/internal/fsutil.hpp"
 
 namespace gw::gateway {
 

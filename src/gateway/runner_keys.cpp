@@ -6,9 +6,9 @@
 #include "core/logger.hpp"
 #include "core/validator.hpp"
 #include "gateway/config.hpp"
-#include "gateway/flags.hpp"
-#include "gateway/fsutil.hpp"
-#include "gateway/preview.hpp"
+#include "gateway/internal/flags.hpp"
+#include "gateway/internal/fsutil.hpp"
+#include "gateway/internal/preview.hpp"
 #include "store/store.hpp"
 
 namespace gw::gateway {

@@ -11,9 +11,9 @@
 #include "core/gocompat.hpp"
 #include "core/logger.hpp"
 #include "gateway/dashboard_status.hpp"
-#include "gateway/fsutil.hpp"
-#include "gateway/preview.hpp"
-#include "gateway/routes.hpp"
+#include "gateway/internal/fsutil.hpp"
+#include "gateway/internal/preview.hpp"
+#include "gateway/internal/routes.hpp"
 #include "gateway/runner_keys.hpp"
 #include "store/store.hpp"
 

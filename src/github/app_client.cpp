@@ -5,7 +5,7 @@
 #include <openssl/pem.h>
 
 #include "github/client.hpp"
-#include "github/client_internal.hpp"
+#include "github/internal/app_core.hpp"
 
 namespace gw::github {
 

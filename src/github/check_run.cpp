@@ -1,6 +1,6 @@
 // The verdict on one single write, published as a completed check run on the
 // commit it concerns. Best effort for the caller; nothing is retried here.
-#include "github/check_run.hpp"
+#include "github/internal/check_run.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include "core/gocompat.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
-#include "github/single_write.hpp"
+#include "github/internal/single_write.hpp"
 
 namespace gw::github {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "github/client_internal.hpp"
+#include "github/internal/app_core.hpp"
 
 namespace gw::github {
 

@@ -4,7 +4,7 @@
 
 #include "core/gocompat.hpp"
 #include "github/client.hpp"
-#include "github/client_internal.hpp"
+#include "github/internal/app_core.hpp"
 
 namespace gw::github {
 

@@ -1,7 +1,7 @@
 // One admitted single write turned into a branch, a commit and a pull request.
 // Safe to repeat: a retry derives the same branch name and reuses the branch and
 // the pull request of an earlier attempt when they carry the same change.
-#include "github/single_write.hpp"
+#include "github/internal/single_write.hpp"
 
 #include <fmt/format.h>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
-#include "github/markers.hpp"
+#include "github/internal/markers.hpp"
 
 namespace gw::github {
 

@@ -7,7 +7,7 @@
 #include "core/gocompat.hpp"
 #include "core/validator.hpp"
 #include "github/adapter.hpp"
-#include "github/markers.hpp"
+#include "github/internal/markers.hpp"
 
 namespace gw::github {
 

@@ -1,7 +1,7 @@
 // One admitted write set turned into blobs, one tree, one commit on the base, a new
 // branch and one pull request. Never reuses a branch or pull request: a repeated
 // write set is answered earlier from its stored record.
-#include "github/write_set.hpp"
+#include "github/internal/write_set.hpp"
 
 #include <fmt/format.h>
 

@@ -9,8 +9,8 @@
 
 #include "core/gocompat.hpp"
 #include "core/materialization.hpp"
+#include "store/internal/queries.hpp"
 #include "store/store.hpp"
-#include "store/store_internal.hpp"
 
 namespace gw::store {
 

@@ -4,8 +4,8 @@
 
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
+#include "store/internal/queries.hpp"
 #include "store/store.hpp"
-#include "store/store_internal.hpp"
 
 namespace gw::store {
 

@@ -6,8 +6,8 @@
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/json.hpp"
+#include "store/internal/queries.hpp"
 #include "store/store.hpp"
-#include "store/store_internal.hpp"
 
 namespace gw::store {
 

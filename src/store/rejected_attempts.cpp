@@ -2,8 +2,8 @@
 // recording and cleanup.
 
 #include "core/gocompat.hpp"
+#include "store/internal/queries.hpp"
 #include "store/store.hpp"
-#include "store/store_internal.hpp"
 
 namespace gw::store {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/gocompat.hpp"
-#include "store/store_internal.hpp"
+#include "store/internal/queries.hpp"
 
 namespace gw::store {
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "core/gocompat.hpp"
+#include "store/internal/queries.hpp"
 #include "store/store.hpp"
-#include "store/store_internal.hpp"
 
 namespace gw::store {
 

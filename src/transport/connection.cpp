@@ -1,4 +1,4 @@
-#include "transport/connection.hpp"
+#include "transport/internal/connection.hpp"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "transport/header.hpp"
-#include "transport/request_parser.hpp"
+#include "transport/internal/request_parser.hpp"
 #include "transport/response.hpp"
 
 namespace gw::transport {

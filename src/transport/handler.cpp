@@ -4,7 +4,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
-#include "transport/mediatype.hpp"
+#include "transport/internal/mediatype.hpp"
 
 namespace gw::transport {
 namespace {

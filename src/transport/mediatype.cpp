@@ -1,4 +1,4 @@
-#include "transport/mediatype.hpp"
+#include "transport/internal/mediatype.hpp"
 
 #include <optional>
 #include <vector>

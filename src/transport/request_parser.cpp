@@ -1,4 +1,4 @@
-#include "transport/request_parser.hpp"
+#include "transport/internal/request_parser.hpp"
 
 #include <cctype>
 

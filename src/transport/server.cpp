@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/gocompat.hpp"
-#include "transport/connection.hpp"
-#include "transport/worker_pool.hpp"
+#include "transport/internal/connection.hpp"
+#include "transport/internal/worker_pool.hpp"
 
 namespace gw::transport {
 

@@ -1,4 +1,4 @@
-#include "transport/worker_pool.hpp"
+#include "transport/internal/worker_pool.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/single_write.hpp"
+#include "app/internal/single_write.hpp"
 #include "single_write_fixture.hpp"
 
 namespace gw::app {

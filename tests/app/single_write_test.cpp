@@ -3,7 +3,7 @@
 #include <functional>
 #include <regex>
 
-#include "app/single_write.hpp"
+#include "app/internal/single_write.hpp"
 #include "single_write_fixture.hpp"
 
 namespace gw::app {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/internal/write_set_records.hpp"
 #include "app/service.hpp"
-#include "app/write_set_records.hpp"
 #include "support/memory_ports.hpp"
 
 namespace gw::app {

@@ -1,6 +1,6 @@
 // The command's file helpers: a path holding a NUL is refused, never cut short.
 
-#include "gateway/fsutil.hpp"
+#include "gateway/internal/fsutil.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "gateway/fsutil.hpp"
-#include "gateway/preview.hpp"
+#include "gateway/internal/fsutil.hpp"
+#include "gateway/internal/preview.hpp"
 #include "gateway_fixtures.hpp"
 
 namespace gw::gateway {

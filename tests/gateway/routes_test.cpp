@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gateway/routes.hpp"
+#include "gateway/internal/routes.hpp"
 #include "gateway_fixtures.hpp"
 #include "transport/handler.hpp"
 

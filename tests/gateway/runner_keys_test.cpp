@@ -9,7 +9,7 @@
 #include <string>
 
 #include "auth/apikey.hpp"
-#include "gateway/flags.hpp"
+#include "gateway/internal/flags.hpp"
 #include "gateway/runner_keys.hpp"
 #include "gateway_fixtures.hpp"
 #include "store/store.hpp"

@@ -1,4 +1,4 @@
-#include "github/check_run.hpp"
+#include "github/internal/check_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "evidence/render.hpp"
-#include "github/single_write.hpp"
+#include "github/internal/single_write.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {

@@ -1,4 +1,4 @@
-#include "github/markers.hpp"
+#include "github/internal/markers.hpp"
 
 #include <gtest/gtest.h>
 

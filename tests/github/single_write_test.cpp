@@ -1,4 +1,4 @@
-#include "github/single_write.hpp"
+#include "github/internal/single_write.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/gocompat.hpp"
 #include "evidence/render.hpp"
-#include "github/markers.hpp"
+#include "github/internal/markers.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {

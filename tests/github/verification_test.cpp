@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/gocompat.hpp"
-#include "github/single_write.hpp"
+#include "github/internal/single_write.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {

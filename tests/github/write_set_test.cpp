@@ -8,7 +8,7 @@
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "evidence/render.hpp"
-#include "github/write_set.hpp"
+#include "github/internal/write_set.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {

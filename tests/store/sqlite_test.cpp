@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include "store/internal/queries.hpp"
 #include "store/store.hpp"
-#include "store/store_internal.hpp"
 #include "store_fixture.hpp"
 
 namespace gw::store::sqlite {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "transport/header.hpp"
-#include "transport/mediatype.hpp"
+#include "transport/internal/mediatype.hpp"
 #include "transport/request.hpp"
 #include "transport/response.hpp"
 #include "transport/url.hpp"

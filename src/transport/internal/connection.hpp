@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "transport/internal/worker_pool.hpp"
 #include "transport/server.hpp"
-#include "transport/worker_pool.hpp"
 
 namespace gw::transport {
 
