@@ -489,6 +489,16 @@ TEST_F(ClientTest, ValidationDetailsReachTheText) {
   EXPECT_TRUE(IsGitHubStatus(again.error(), 422));
   EXPECT_EQ(again.error().Message(),
             "POST /repos/acme/widgets/pulls: 422 Validation Failed [A pull request already exists for acme:feature.]");
+
+  // An entry without a message reads as its resource, field and code.
+  auto untitled = client->CreatePullRequest(ctx, "acme", "widgets", {"", "feature", "main", "", true});
+  ASSERT_FALSE(untitled.has_value());
+  const GitHubError* g = AsGitHubError(untitled.error());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->github_message(), "Validation Failed");
+  EXPECT_EQ(g->details(), std::vector<std::string>{"PullRequest title missing_field"});
+  EXPECT_EQ(untitled.error().Message(),
+            "POST /repos/acme/widgets/pulls: 422 Validation Failed [PullRequest title missing_field]");
 }
 
 // ---- contents -------------------------------------------------------------------------

@@ -269,5 +269,50 @@ TEST_F(FakeGitHubTest, ManifestConversion) {
   EXPECT_EQ(calls[1].Header("authorization"), "");
 }
 
+TEST_F(FakeGitHubTest, ErrorBodiesTakeGitHubsShape) {
+  ASSERT_TRUE(gh->GetBranchRef(ctx, "acme", "widgets", "main").has_value());
+  const std::string token = fake.IssuedTokens().back();
+  fake.InjectFaultNext(Route::GetCommit, {.status = 500});
+  struct Case {
+    std::string method, path, body, credential;
+    int status;
+    std::string message, documentation_url;
+    bool has_errors;
+  };
+  const Case cases[] = {
+      {"GET", "/repos/acme/widgets/git/ref/heads/missing", "", token, 404, "Not Found",
+       "https://docs.github.com/rest/git/refs#get-a-reference", false},
+      {"POST", "/repos/acme/widgets/pulls", R"({"title":"","head":"main","base":"main"})", token, 422,
+       "Validation Failed", "https://docs.github.com/rest/pulls/pulls#create-a-pull-request", true},
+      {"GET", "/repos/acme/widgets/git/commits/" + base, "", token, 500, "injected failure",
+       "https://docs.github.com/rest/git/commits#get-a-commit-object", false},
+      {"GET", "/app", "", "", 401, "A JSON web token could not be decoded", "https://docs.github.com/rest", false},
+      {"GET", "/repos/acme/widgets/git/ref/heads/main", "", "ghs_unknown", 401, "Bad credentials",
+       "https://docs.github.com/rest", false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.url = fake.BaseURL() + c.path;
+    if (!c.credential.empty()) req.headers.emplace_back("Authorization", "Bearer " + c.credential);
+    if (!c.body.empty()) req.body = c.body;
+    auto resp = Send(ctx, req, CallLimits{}, "raw");
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    SCOPED_TRACE(c.method + " " + c.path + " -> " + resp->body);
+    EXPECT_EQ(resp->status, c.status);
+    auto j = nlohmann::json::parse(resp->body, nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j.value("message", ""), c.message);
+    EXPECT_EQ(j.value("documentation_url", ""), c.documentation_url);
+    EXPECT_EQ(j.value("status", ""), std::to_string(c.status));
+    EXPECT_EQ(j.contains("errors"), c.has_errors);
+    if (c.has_errors) {
+      ASSERT_TRUE(j["errors"].is_array());
+      EXPECT_EQ(j["errors"][0],
+                (nlohmann::json{{"resource", "PullRequest"}, {"field", "title"}, {"code", "missing_field"}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gw::github

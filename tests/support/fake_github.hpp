@@ -74,8 +74,8 @@ struct RecordedCall {
 };
 
 // What to do on an injected call. With status 0 the call is answered normally
-// after the delay; otherwise `body` (default {"message":"injected failure"}) is
-// sent with that status after the delay. A delay sends nothing until it ends
+// after the delay; otherwise `body` is sent as is with that status after the
+// delay (by default GitHub's error body with the message "injected failure"). A delay sends nothing until it ends
 // (or the fake stops), so it also serves as a stalled server.
 struct Fault {
   int status = 0;

@@ -97,6 +97,8 @@ struct Answer {
 Answer Err(int status, std::string_view message);
 Answer NotFound();
 Answer ValidationFailed(json errors);
+// Adds GitHub's `documentation_url` and string `status` to an error answer.
+void ShapeErrorBody(Answer& answer, Route route);
 
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

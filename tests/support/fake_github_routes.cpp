@@ -16,6 +16,64 @@ Answer ValidationFailed(json errors) {
   return {422, json{{"message", "Validation Failed"}, {"errors", std::move(errors)}}, {}};
 }
 
+namespace {
+
+// The page GitHub's error bodies point to for each endpoint.
+std::string_view DocumentationURL(Route route, int status) {
+  if (status == 401) return "https://docs.github.com/rest";
+  switch (route) {
+    case Route::GetApp:
+      return "https://docs.github.com/rest/apps/apps#get-the-authenticated-app";
+    case Route::GetInstallation:
+      return "https://docs.github.com/rest/apps/apps#get-a-repository-installation-for-the-authenticated-app";
+    case Route::CreateInstallationToken:
+      return "https://docs.github.com/rest/apps/apps#create-an-installation-access-token-for-an-app";
+    case Route::ManifestConversion:
+      return "https://docs.github.com/rest/apps/apps#create-a-github-app-from-a-manifest";
+    case Route::GetRef:
+      return "https://docs.github.com/rest/git/refs#get-a-reference";
+    case Route::CreateRef:
+      return "https://docs.github.com/rest/git/refs#create-a-reference";
+    case Route::UpdateRef:
+      return "https://docs.github.com/rest/git/refs#update-a-reference";
+    case Route::GetCommit:
+      return "https://docs.github.com/rest/git/commits#get-a-commit-object";
+    case Route::CreateCommit:
+      return "https://docs.github.com/rest/git/commits#create-a-commit";
+    case Route::GetTree:
+      return "https://docs.github.com/rest/git/trees#get-a-tree";
+    case Route::CreateTree:
+      return "https://docs.github.com/rest/git/trees#create-a-tree";
+    case Route::CreateBlob:
+      return "https://docs.github.com/rest/git/blobs#create-a-blob";
+    case Route::GetContents:
+      return "https://docs.github.com/rest/repos/contents#get-repository-content";
+    case Route::ListPulls:
+      return "https://docs.github.com/rest/pulls/pulls#list-pull-requests";
+    case Route::CreatePull:
+      return "https://docs.github.com/rest/pulls/pulls#create-a-pull-request";
+    case Route::GetPull:
+      return "https://docs.github.com/rest/pulls/pulls#get-a-pull-request";
+    case Route::UpdatePull:
+      return "https://docs.github.com/rest/pulls/pulls#update-a-pull-request";
+    case Route::CreateCheckRun:
+      return "https://docs.github.com/rest/checks/runs#create-a-check-run";
+    case Route::Unknown:
+      break;
+  }
+  return "https://docs.github.com/rest";
+}
+
+}  // namespace
+
+// GitHub's error body: `message`, the endpoint's `documentation_url` and the
+// status as a string, with `errors` kept when a validation failure has them.
+void ShapeErrorBody(Answer& answer, Route route) {
+  if (answer.status < 400 || !answer.raw.empty() || !answer.body.is_object()) return;
+  answer.body["documentation_url"] = std::string(DocumentationURL(route, answer.status));
+  answer.body["status"] = std::to_string(answer.status);
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -104,7 +162,11 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   Answer answer;
   if (fault && fault->status != 0) {
     answer.status = fault->status;
-    answer.raw = fault->body.empty() ? R"({"message":"injected failure"})" : fault->body;
+    if (fault->body.empty()) {
+      answer.body = json{{"message", "injected failure"}};
+    } else {
+      answer.raw = fault->body;
+    }
   } else {
     std::lock_guard lock(mu);
     try {
@@ -113,6 +175,7 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
       answer = Err(500, std::string("fake github: ") + e.what());
     }
   }
+  ShapeErrorBody(answer, call.route);
   {
     std::lock_guard lock(mu);
     if (index < calls.size()) {
