@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make python3 curl
   libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libboost-dev libcurl4-openssl-dev libyaml-cpp-dev libre2-dev
+  libboost-dev libcurl4-openssl-dev libyaml-dev libre2-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libcpp-httplib-dev wrk
 )
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/yaml.hpp"
 
 namespace gw::core {
 
@@ -14,9 +15,8 @@ const Error& ErrContentSanityRejectedBinary();       // "content sanity rejected
 const Error& ErrContentSanityRejectedInvalidYAML();  // "content sanity rejected invalid yaml content"
 const Error& ErrContentSanityRejectedInvalidJSON();  // "content sanity rejected invalid json content"
 
-// Deepest YAML nesting accepted; deeper documents are refused as invalid YAML
-// before they reach the (recursive) parser.
-inline constexpr int kMaxYAMLNestingDepth = 1000;
+// Deepest YAML nesting accepted; deeper documents are refused as invalid YAML.
+inline constexpr int kMaxYAMLNestingDepth = yaml::kMaxNestingDepth;
 
 // ".yaml"/".yml" and ".json" extensions of the path's last element, any letter case.
 bool IsYAMLPath(std::string_view path);

@@ -41,6 +41,11 @@ Status ValidateStrictAllowedPaths(const std::vector<std::string>& allowed_paths)
 // "invalid repository policy path pattern %q: %v".
 Result<bool> MatchPolicyPath(std::string_view path, std::string_view pattern);
 
+// The policy file's YAML decoded into the record as Go's yaml.v3 decodes it
+// (non-strict: keys other than mode, allowed_paths and blocked_paths are
+// ignored); errors carry that library's texts. Not normalized.
+Result<Policy> DecodePolicyDocument(std::string_view text);
+
 // Decides for the intent's file_path under the policy's two lists. Only decision
 // and, for a refusal, reject_stage ("policy_scope") and reason are set.
 EvidenceResult Evaluate(const StructuredIntent& intent, const Policy& policy);

@@ -1,8 +1,6 @@
 #include "github/adapter.hpp"
 
 #include <fmt/format.h>
-#include <yaml-cpp/depthguard.h>
-#include <yaml-cpp/yaml.h>
 #include <algorithm>
 
 #include "core/gocompat.hpp"
@@ -17,96 +15,6 @@ using gocompat::Quote;
 using gocompat::TrimSpace;
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
-// ---- the policy document ---------------------------------------------------------
-
-std::string NodeKind(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map:
-      return "!!map";
-    case YAML::NodeType::Sequence:
-      return "!!seq";
-    case YAML::NodeType::Null:
-      return "!!null";
-    default:
-      return "!!str";
-  }
-}
-
-struct Decoder {
-  std::vector<std::string> problems;
-
-  void Mismatch(const YAML::Node& n, std::string_view into) {
-    std::string what = NodeKind(n);
-    if (n.IsScalar()) what += " `" + n.Scalar() + "`";
-    problems.push_back(fmt::format("line {}: cannot unmarshal {} into {}", n.Mark().line + 1, what, into));
-  }
-
-  void Text(const YAML::Node& n, std::string& out) {
-    if (n.IsNull()) return;  // null leaves the field as it is
-    if (!n.IsScalar()) return Mismatch(n, "string");
-    out = n.Scalar();
-  }
-
-  void List(const YAML::Node& n, std::vector<std::string>& out) {
-    if (n.IsNull()) return;
-    if (!n.IsSequence()) return Mismatch(n, "[]string");
-    out.clear();
-    for (const auto& item : n) {
-      if (item.IsNull()) {
-        out.push_back("");
-      } else if (item.IsScalar()) {
-        out.push_back(item.Scalar());
-      } else {
-        Mismatch(item, "string");
-      }
-    }
-  }
-};
-
-Result<core::Policy> DecodePolicyYAML(std::string_view text) {
-  core::Policy policy;
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::DeepRecursion& e) {
-    return Fail(Error::New(fmt::format("yaml: line {}: exceeded max nesting depth", e.mark.line + 1)));
-  } catch (const YAML::Exception& e) {
-    return Fail(Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg)));
-  } catch (const std::exception& e) {
-    return Fail(Error::New(fmt::format("yaml: {}", e.what())));
-  }
-  if (!root.IsDefined() || root.IsNull()) return policy;
-  Decoder d;
-  if (!root.IsMap()) {
-    d.Mismatch(root, "core.Policy");
-  } else {
-    std::vector<std::string> seen;
-    for (const auto& kv : root) {
-      if (!kv.first.IsScalar()) continue;
-      const std::string key = kv.first.Scalar();
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-        return Fail(Error::New(
-            fmt::format("yaml: line {}: mapping key \"{}\" already defined", kv.first.Mark().line + 1, key)));
-      }
-      seen.push_back(key);
-      if (key == "mode") {
-        d.Text(kv.second, policy.mode);
-      } else if (key == "allowed_paths") {
-        d.List(kv.second, policy.allowed_paths);
-      } else if (key == "blocked_paths") {
-        d.List(kv.second, policy.blocked_paths);
-      }
-      // Anything else is not ours to read.
-    }
-  }
-  if (!d.problems.empty()) {
-    std::string msg = "yaml: unmarshal errors:";
-    for (const auto& p : d.problems) msg += "\n  " + p;
-    return Fail(Error::New(msg));
-  }
-  return policy;
-}
 
 }  // namespace
 
@@ -342,7 +250,7 @@ Result<core::TargetPathState> GitHubAdapter::ReadPathState(const Context& ctx, s
 }
 
 Result<core::Policy> GitHubAdapter::ParsePolicyDocument(std::string_view text) {
-  auto decoded = DecodePolicyYAML(text);
+  auto decoded = core::DecodePolicyDocument(text);
   if (!decoded) return Fail(decoded.error());
   return core::NormalizeAndValidatePolicy(*decoded);
 }

@@ -139,7 +139,6 @@ TEST(ContentSanity, DeepNestingIsRefusedCleanly) {
       "- a\n  [b\n" + Repeat("- ", n) + "x\n",
       "- a 'b\n" + Repeat("- ", n) + "x\n",
       "- !tag &anchor " + Repeat("[", n) + Repeat("]", n) + "\n",
-      "\t" + Repeat("- ", n) + "x\n",
   };
   for (const auto& doc : deep_yaml) {
     const Status st = ValidateContentSanity("deep.yaml", doc, "guarded");
@@ -147,6 +146,13 @@ TEST(ContentSanity, DeepNestingIsRefusedCleanly) {
     EXPECT_TRUE(st.error().Is(ErrContentSanityRejectedInvalidYAML()));
     EXPECT_EQ(st.error().Message(), depth_msg) << doc.substr(0, 40);
   }
+
+  // A tab cannot start a token: the parser refuses it before any nesting.
+  const Status tab = ValidateContentSanity("deep.yaml", "\t" + Repeat("- ", n) + "x\n", "guarded");
+  ASSERT_FALSE(tab.has_value());
+  EXPECT_EQ(tab.error().Message(),
+            "content sanity rejected invalid yaml content: parse deep.yaml: yaml: found character that cannot start "
+            "any token");
 
   // Deep block indentation: one more space per level.
   std::string indented;
@@ -175,8 +181,7 @@ TEST(ContentSanity, NestingThatIsOnlyTextIsAccepted) {
   }
 }
 
-// Below the limit the text goes to the parser, which has a (lower) depth guard of
-// its own; either way the answer must come back without exhausting the stack.
+// Below the limit every nesting form is read.
 TEST(ContentSanity, NestingBelowTheLimitReachesTheParser) {
   auto docs = [](int n) {
     return std::vector<std::string>{
@@ -189,11 +194,9 @@ TEST(ContentSanity, NestingBelowTheLimitReachesTheParser) {
     const Status st = ValidateContentSanity("ok.yaml", doc, "strict");
     EXPECT_TRUE(st.has_value()) << doc.substr(0, 20) << ": " << st.error().Message();
   }
-  for (const auto& doc : docs(kMaxYAMLNestingDepth - 1)) {
+  for (const auto& doc : docs(kMaxYAMLNestingDepth)) {
     const Status st = ValidateContentSanity("near.yaml", doc, "strict");
-    if (!st.has_value()) {
-      EXPECT_TRUE(st.error().Is(ErrContentSanityRejectedInvalidYAML())) << st.error().Message();
-    }
+    EXPECT_TRUE(st.has_value()) << doc.substr(0, 20) << ": " << st.error().Message();
   }
 }
 
