@@ -62,6 +62,7 @@ IntentService::IntentService(std::shared_ptr<TargetReader> reader, std::shared_p
       policy_(std::move(policy)),
       store_(std::move(store)),
       enable_write_set_materialization_(config.enable_write_set_materialization),
+      materialization_deadline_margin_(config.materialization_deadline_margin),
       env_(std::move(env)) {
   ServiceEnvironment sys;
   if (!env_.now || !env_.getenv || !env_.random) sys = ServiceEnvironment::System();

@@ -37,6 +37,10 @@ struct ServiceEnvironment {
 
 struct IntentServiceConfig {
   bool enable_write_set_materialization = false;
+  // A materialization is not started with less than this left before the request's
+  // deadline: once started it runs to its end whatever the deadline, so starting
+  // late would leave the agent without an answer.
+  std::chrono::nanoseconds materialization_deadline_margin = std::chrono::seconds(30);
 };
 
 class IntentService {
@@ -105,6 +109,9 @@ class IntentService {
   core::EvidenceResult storeSingleWriteResult(const Context& ctx, IdempotencyStore& store,
                                               std::string_view idempotency_key, std::string_view caller_key,
                                               const StoredResultBundle& bundle) const;
+  // Null when a materialization may start now; else why not (the context is done, or
+  // too little of its deadline is left).
+  Error MaterializationStartBlocker(const Context& ctx) const;
   core::EvidenceResult publishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
                                                 const core::StructuredIntent& intent,
                                                 core::EvidenceResult evidence) const;
@@ -117,6 +124,7 @@ class IntentService {
   std::shared_ptr<PolicyProvider> policy_;
   std::shared_ptr<IdempotencyStore> store_;
   bool enable_write_set_materialization_ = false;
+  std::chrono::nanoseconds materialization_deadline_margin_;
   ServiceEnvironment env_;
   // Two submissions under one idempotency key, or of one requested effect, never run
   // from their lookups to the store at the same time, so neither acts on GitHub

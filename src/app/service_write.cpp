@@ -29,7 +29,38 @@ struct IntentService::SingleWriteOutcome {
   After after = After::kPublish;
   // The snapshot the published intent names when not blank: the materialized head.
   std::string published_snapshot;
+  // Set once GitHub has been written to: what follows runs to its end even when the
+  // request's context ends meanwhile.
+  bool detached = false;
 };
+
+namespace {
+// The answer when materialization is not started: nothing reached GitHub, nothing is
+// stored, and the same submission may simply be sent again.
+EvidenceResult materializationNotStarted(EvidenceResult evidence, const Error& why) {
+  evidence = errorResult(std::move(evidence), "materialization", "materialization was not started: " + why.Message());
+  evidence.request_status = "failed_before_impact";
+  return withRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+}
+
+// After a failure that GitHub may have acted on anyway (a lost answer, a stall, a
+// failed read-back), the record is stored as not final and the agent told to retry:
+// the retry runs materialization again and finds the branch and pull request.
+EvidenceResult retryAfterPossibleImpact(EvidenceResult evidence) {
+  return withRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+}
+}  // namespace
+
+Error IntentService::MaterializationStartBlocker(const Context& ctx) const {
+  if (Error done = ctx.Err()) return done;
+  auto deadline = ctx.Deadline();
+  if (!deadline) return Error();
+  const auto left = *deadline - Context::Clock::now();
+  if (left >= materialization_deadline_margin_) return Error();
+  return Error::New(
+      fmt::format("less than {}s left before the request deadline",
+                  std::chrono::duration_cast<std::chrono::seconds>(materialization_deadline_margin_).count()));
+}
 
 EvidenceResult addFastModeContentWarnings(std::string_view execution_mode, EvidenceResult evidence,
                                           const StructuredIntent& intent) {
@@ -131,19 +162,21 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
     outcome = runSingleWriteFromLookup(ctx, intent, std::move(evidence), *key, caller_key, *intent_hash);
   }
 
+  // Once GitHub holds the effect its verdict is published even if the client left.
+  const Context after_ctx = outcome.detached ? ctx.WithoutCancel() : ctx;
   switch (outcome.after) {
     case SingleWriteOutcome::After::kActivity:
-      return returnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(outcome.evidence));
+      return returnWithStructuredActivity(after_ctx, kOperationWrite, intent.target_repo, std::move(outcome.evidence));
     case SingleWriteOutcome::After::kNothing:
       return std::move(outcome.evidence);
     case SingleWriteOutcome::After::kPublish:
       break;
   }
   std::string_view snapshot = TrimSpace(outcome.published_snapshot);
-  if (snapshot.empty()) return publishVerdictBestEffort(ctx, *intent_hash, intent, std::move(outcome.evidence));
+  if (snapshot.empty()) return publishVerdictBestEffort(after_ctx, *intent_hash, intent, std::move(outcome.evidence));
   StructuredIntent published = intent;
   published.snapshot_hash = std::string(snapshot);
-  return publishVerdictBestEffort(ctx, *intent_hash, published, std::move(outcome.evidence));
+  return publishVerdictBestEffort(after_ctx, *intent_hash, published, std::move(outcome.evidence));
 }
 
 IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
@@ -163,13 +196,16 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
     return SingleWriteOutcome{storeSingleWriteResult(ctx, *store, key, caller_key, bundle), after, std::move(snapshot)};
   };
 
-  // A record under the same key answers again, without a new repository effect.
+  // A record under the same key answers again, without a new repository effect;
+  // one left by a materialization that may have reached GitHub is run again instead.
   auto existing = store->FindExisting(ctx, key);
   if (!existing) {
     return published(
         conflict(std::move(evidence), "idempotency", "failed to check idempotency: " + existing.error().Message()));
   }
-  if (existing->has_value()) {
+  const bool run_again = existing->has_value() && (*existing)->status == core::kIdempotencyStatusRetryable &&
+                         (TrimSpace((*existing)->intent_hash).empty() || (*existing)->intent_hash == intent_hash);
+  if (existing->has_value() && !run_again) {
     EvidenceResult replay = replayExisting(intent_hash, **existing, std::move(evidence));
     if (replay.decision != "Reused") return published(std::move(replay));
     replay = verifySingleFileReuse(ctx, intent, std::move(replay));
@@ -257,14 +293,36 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   evidence = addOpenPRContextWarnings(ctx, store, intent, std::move(evidence));
   evidence.request_status = requestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
 
+  // Up to here a done context stops the road; past here GitHub is written to, and
+  // the materialization, its check, the record and the verdict run to their end
+  // under a context without the request's cancellation and deadline (each GitHub
+  // call stays bounded by the client's own limits).
+  if (Error blocker = MaterializationStartBlocker(ctx)) {
+    return SingleWriteOutcome{materializationNotStarted(std::move(evidence), blocker), After::kActivity, {}};
+  }
+  const Context effect_ctx = ctx.WithoutCancel();
+  auto stored_after_impact = [&](EvidenceResult e, std::string_view status, std::string ref, After after,
+                                 std::string snapshot = {}) {
+    StoredResultBundle bundle{intent_hash,  requested_effect_hash, intent,
+                              std::move(e), std::string(status),   std::move(ref)};
+    return SingleWriteOutcome{storeSingleWriteResult(effect_ctx, *store, key, caller_key, bundle), after,
+                              std::move(snapshot), true};
+  };
+
   core::AdmittedChange change{intent, policy, key, evidence, intent_hash, intent.snapshot_hash, *head};
-  auto ref = writer_->MaterializeChange(ctx, change);
+  auto ref = writer_->MaterializeChange(effect_ctx, change);
   if (!ref) {
     evidence = errorResult(std::move(evidence), "artifact_binding",
                            "failed to materialize admitted change: " + ref.error().Message());
     // Not "admitted": nothing was made that a reader of the record could review.
     evidence.request_status = "materialization_error";
-    return stored(std::move(evidence), core::kIdempotencyStatusBlocked);
+    // Final when nothing a retry could find was written, or when the branch or pull
+    // request of this change's name carries something else.
+    if (core::IsBeforeImpact(ref.error()) || ref.error().Is(core::ErrGitHubMaterializationConflict())) {
+      return stored_after_impact(std::move(evidence), core::kIdempotencyStatusBlocked, {}, After::kPublish);
+    }
+    return stored_after_impact(retryAfterPossibleImpact(std::move(evidence)), core::kIdempotencyStatusRetryable, {},
+                               After::kPublish);
   }
   evidence.created_branch = ref->branch_name;
   evidence.head_sha = ref->commit_sha;
@@ -284,18 +342,24 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   check.pull_request_url = ref->pull_request_url;
   check.requested_effect_hash = evidence.requested_effect_hash;
   check.artifact_binding_hash = *binding;
-  MaterializationVerification verification = verifyMaterialization(ctx, check);
+  MaterializationVerification verification = verifyMaterialization(effect_ctx, check);
   if (!verification.confirmed()) {
     evidence = materializationVerificationFailureEvidence(verification, std::move(evidence));
+    // No check run for an unconfirmed pull request. A verifier that could not read
+    // GitHub proved nothing either way: the retry materializes (reusing what is
+    // there) and checks again. A verifier's answer is final.
+    if (verification.error && Capability<MaterializationVerifier>(writer_) != nullptr) {
+      return stored_after_impact(retryAfterPossibleImpact(std::move(evidence)), core::kIdempotencyStatusRetryable,
+                                 materialized, After::kNothing);
+    }
     const auto status =
         evidence.decision == "Conflict" ? core::kIdempotencyStatusConflict : core::kIdempotencyStatusBlocked;
-    // Stored so a retry under the key is answered from it; no check run for an
-    // unconfirmed pull request.
-    return stored(std::move(evidence), status, materialized, After::kNothing);
+    return stored_after_impact(std::move(evidence), status, materialized, After::kNothing);
   }
 
   evidence = withRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
-  return stored(std::move(evidence), core::kIdempotencyStatusAdmitted, materialized, After::kPublish, ref->commit_sha);
+  return stored_after_impact(std::move(evidence), core::kIdempotencyStatusAdmitted, materialized, After::kPublish,
+                             ref->commit_sha);
 }
 
 }  // namespace gw::app

@@ -79,6 +79,15 @@ Error NewMaterializationConflictError(std::string reason, Error cause) {
   return Error(std::make_shared<MaterializationConflictError>(std::move(reason), std::move(cause)));
 }
 
+const Error& ErrGitHubMaterializationConflict() {
+  static const Error err = Error::New("github materialization conflict");
+  return err;
+}
+
+std::vector<std::shared_ptr<const ErrorNode>> BeforeImpactError::Causes() const { return CauseOf(cause_); }
+
+Error NewBeforeImpactError(Error cause) { return Error(std::make_shared<BeforeImpactError>(std::move(cause))); }
+
 std::string PartialMaterializationError::Message() const {
   if (f_.cause)
     return fmt::format("write_set materialization partially failed at {}: {}", f_.stage, f_.cause.Message());

@@ -43,6 +43,10 @@ inline constexpr std::string_view kIdempotencyStatusAdmitted = "admitted";
 inline constexpr std::string_view kIdempotencyStatusBlocked = "blocked";
 inline constexpr std::string_view kIdempotencyStatusConflict = "conflict";
 inline constexpr std::string_view kIdempotencyStatusReused = "reused";
+// Not final: the materialization failed after GitHub may already hold its branch or
+// pull request, so a retry under the key runs it again (and reuses what is there)
+// instead of being answered from the record.
+inline constexpr std::string_view kIdempotencyStatusRetryable = "retryable";
 
 // The order to materialize one admitted single write.
 struct AdmittedChange {
@@ -301,6 +305,25 @@ class MaterializationConflictError final : public ErrorNode {
   Error cause_;
 };
 Error NewMaterializationConflictError(std::string reason, Error cause = Error());
+
+// "github materialization conflict": in the chain of every error of the GitHub side
+// that means "the branch or pull request of this name carries something else".
+const Error& ErrGitHubMaterializationConflict();
+
+// A materialization that failed before it wrote anything a retry could find on
+// GitHub (no branch, no pull request): the failure may be recorded as final. The
+// text is the cause's own. Find it with err.As<BeforeImpactError>().
+class BeforeImpactError final : public ErrorNode {
+ public:
+  explicit BeforeImpactError(Error cause) : cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
+
+ private:
+  Error cause_;
+};
+Error NewBeforeImpactError(Error cause);
+inline bool IsBeforeImpact(const Error& err) { return err.As<BeforeImpactError>() != nullptr; }
 
 // A write set reached GitHub only in part. Unwraps to its cause; callers find it
 // with err.As<PartialMaterializationError>() and read its fields.

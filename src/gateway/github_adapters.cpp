@@ -27,7 +27,7 @@ Result<core::Policy> UnconfiguredGitHubAdapter::LoadPolicy(const Context&, std::
 }
 Result<core::MaterializationRef> UnconfiguredGitHubAdapter::MaterializeChange(const Context&,
                                                                               const core::AdmittedChange&) {
-  return Fail(ErrGitHubAppNotConfigured());
+  return Fail(core::NewBeforeImpactError(ErrGitHubAppNotConfigured()));  // nothing was written
 }
 Result<core::FollowUpWriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeFollowUpWriteSet(
     const Context&, const core::FollowUpWriteSetMaterializationRequest&) {

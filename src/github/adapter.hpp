@@ -41,9 +41,8 @@ struct BranchHead {
   bool exists = false;
 };
 
-// "github materialization conflict": in the chain of every error that means "the
-// branch or pull request of this name carries something else".
-const Error& ErrGitHubMaterializationConflict();
+// "github materialization conflict" (kept in core so the service can tell it apart).
+using core::ErrGitHubMaterializationConflict;
 
 // The web address when its trimmed text is not empty, else the API address.
 std::string ChooseString(std::string_view primary, std::string_view fallback);

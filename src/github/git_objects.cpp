@@ -9,11 +9,6 @@ namespace gw::github {
 using gocompat::Quote;
 using gocompat::TrimSpace;
 
-const Error& ErrGitHubMaterializationConflict() {
-  static const Error err = Error::New("github materialization conflict");
-  return err;
-}
-
 std::string ChooseString(std::string_view primary, std::string_view fallback) {
   if (!TrimSpace(primary).empty()) return std::string(primary);
   return std::string(fallback);

@@ -282,24 +282,27 @@ struct Materializer {
 
 Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context& ctx,
                                                                   const core::AdmittedChange& change) const {
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
+  // Up to the branch, nothing a retry could find is written (git objects that no
+  // ref reaches do not count): such failures are marked as before impact.
+  auto before_impact = [](const Error& e) { return Fail(core::NewBeforeImpactError(e)); };
+  if (auto st = ValidateAdapter(ctx); !st) return before_impact(st.error());
   auto name = ParseTargetRepo(change.intent.target_repo);
-  if (!name) return Fail(name.error());
-  if (auto st = ValidateMaterializationChange(change); !st) return Fail(st.error());
+  if (!name) return before_impact(name.error());
+  if (auto st = ValidateMaterializationChange(change); !st) return before_impact(st.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
+  if (!client) return before_impact(client.error());
   InstallationClient& c = **client;
   Materializer m{ctx, c, name->owner, name->repo, change};
 
   std::string base(TrimSpace(change.intent.snapshot_hash));
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, base);
-  if (!base_tree) return Fail(base_tree.error());
+  if (!base_tree) return before_impact(base_tree.error());
   auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.view());
-  if (!blob) return Fail(blob.error());
+  if (!blob) return before_impact(blob.error());
   auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob);
-  if (!tree) return Fail(tree.error());
+  if (!tree) return before_impact(tree.error());
   auto commit = m.CreateCommit(*tree, base);
-  if (!commit) return Fail(commit.error());
+  if (!commit) return before_impact(commit.error());
 
   std::string branch = MaterializationBranchName(change);
   auto head = m.EnsureBranch(branch, base, *commit, *tree);

@@ -181,9 +181,11 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
        false, true},
       {"drift", [](SingleWriteStore& t, WriteBody&) { t.f_.reader->SetHead(kRepo, kBranch, kHead); }, "conflict",
        "conflict", false, true},
-      {"materialization failed",
-       [](SingleWriteStore& t, WriteBody&) { t.f_.writer->materialize_err = Error::New("github is down"); }, "blocked",
-       "materialization_error", true, true},
+      {"materialization failed before impact",
+       [](SingleWriteStore& t, WriteBody&) {
+         t.f_.writer->materialize_err = core::NewBeforeImpactError(Error::New("github is down"));
+       },
+       "blocked", "materialization_error", true, true},
       {"pull request not confirmed",
        [](SingleWriteStore& t, WriteBody&) {
          t.f_.writer->verification = {.verified = false,

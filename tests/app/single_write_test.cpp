@@ -202,14 +202,29 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        "Conflict", "drift_revalidation",
        std::string("target branch has drifted from snapshot \"") + kSnapshot + "\" to \"  \"", "conflict",
        "re_read_target_branch", false, "conflict", true, false, true},
-      {"materialization",
-       [](Fixture& f, WriteBody&, std::string&) { f.writer->materialize_err = Error::New("github down"); }, nullptr,
-       "Error", "artifact_binding", "failed to materialize admitted change: github down", "materialization_error", "",
-       false, "blocked", true, false, true},
+      // Nothing a retry could find was written: final.
+      {"materialization before impact",
+       [](Fixture& f, WriteBody&, std::string&) {
+         f.writer->materialize_err = core::NewBeforeImpactError(Error::New("github down"));
+       },
+       nullptr, "Error", "artifact_binding", "failed to materialize admitted change: github down",
+       "materialization_error", "", false, "blocked", true, false, true},
+      {"materialization conflict",
+       [](Fixture& f, WriteBody&, std::string&) {
+         f.writer->materialize_err = Error::Detail(core::ErrGitHubMaterializationConflict(), "branch taken");
+       },
+       nullptr, "Error", "artifact_binding",
+       "failed to materialize admitted change: github materialization conflict: branch taken", "materialization_error",
+       "", false, "blocked", true, false, true},
+      // GitHub may hold the branch or pull request: not final, retry.
+      {"materialization after possible impact",
+       [](Fixture& f, WriteBody&, std::string&) { f.writer->materialize_err = Error::New("connection reset"); },
+       nullptr, "Error", "artifact_binding", "failed to materialize admitted change: connection reset",
+       "materialization_error", "retry_after_backoff", false, "retryable", true, false, true},
       {"verification error",
-       [](Fixture& f, WriteBody&, std::string&) { f.writer->verify_err = Error::New("pull request not found"); },
-       nullptr, "Error", "verification_required", "pull request not found", "verification_required",
-       "stop_and_surface_to_operator", true, "blocked", false, false, true},
+       [](Fixture& f, WriteBody&, std::string&) { f.writer->verify_err = Error::New("connection reset"); }, nullptr,
+       "Error", "verification_required", "connection reset", "verification_required", "retry_after_backoff", false,
+       "retryable", false, false, true},
       {"branch integrity mismatch",
        [](Fixture& f, WriteBody&, std::string&) {
          f.writer->verification = {.verified = false, .status = "branch_integrity_mismatch"};
@@ -245,7 +260,7 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
       EXPECT_FALSE(e.retryable.has_value());
       EXPECT_FALSE(e.human_intervention_required.has_value());
     } else {
-      EXPECT_EQ(e.retryable, std::optional<bool>(false));
+      EXPECT_EQ(e.retryable, std::optional<bool>(c.next_action == "retry_after_backoff"));
       EXPECT_EQ(e.human_intervention_required, std::optional<bool>(c.human));
     }
     EXPECT_EQ(e.fresh_drift_check_performed, c.fresh_drift);

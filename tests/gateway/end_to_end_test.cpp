@@ -116,6 +116,43 @@ TEST_F(EndToEndTest, CallerIdempotencyKeyIsEchoedAndReplayed) {
   EXPECT_EQ(Writes(), writes);
 }
 
+// The client goes away right after GitHub made the pull request (its answer stalls
+// beyond the client's patience). The request's context ends, but what was started
+// on GitHub is finished, stored and published; the same submission again is
+// answered from that record without a second GitHub write.
+TEST_F(EndToEndTest, AClientGoneAfterThePullRequestStillLeavesItsRecord) {
+  fake_.InjectFaultNext(fakes::Route::CreatePull,
+                        fakes::Fault{.delay = std::chrono::milliseconds(1000), .after_effect = true});
+  {
+    httplib::Client impatient("127.0.0.1", port_);
+    impatient.set_read_timeout(0, 300'000);
+    httplib::Headers headers{{"Authorization", "Bearer " + token_}, {"X-Idempotency-Key", "gone"}};
+    auto res = impatient.Post("/api/v1/submit", headers, Intent("docs/gone.md", "gone\n").dump(), "application/json");
+    EXPECT_FALSE(res);  // gave up and hung up while GitHub was still answering
+  }
+  std::optional<core::IdempotencyRecord> stored;
+  for (int i = 0; i < 200 && !stored; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto found = server_->store->FindExisting(ctx_, "gone");
+    ASSERT_TRUE(found) << found.error().Message();
+    stored = *found;
+  }
+  ASSERT_TRUE(stored) << "the abandoned submission left no record";
+  EXPECT_EQ(stored->status, "admitted");
+  EXPECT_EQ(stored->evidence.decision, "Admitted");
+  for (int i = 0; i < 200 && fake_.CheckRuns(kRepo).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(fake_.CheckRuns(kRepo).size(), 1u);
+
+  const size_t writes = Writes();
+  Answer again = Submit(Intent("docs/gone.md", "gone\n"), "<token>", "gone");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body.value("decision", ""), "Reused");
+  EXPECT_EQ(again.body.value("pull_request_number", int64_t{0}), stored->evidence.pull_request_number);
+  EXPECT_EQ(Writes(), writes);
+  EXPECT_EQ(fake_.Pulls(kRepo).size(), 1u);
+}
+
 TEST_F(EndToEndTest, RecordsAndKeysOutliveARestart) {
   Answer first = Submit(Intent("docs/kept.md", "kept\n"));
   ASSERT_EQ(first.status, 200) << first.raw;

@@ -77,10 +77,17 @@ struct RecordedCall {
 // after the delay; otherwise `body` is sent as is with that status after the
 // delay (by default GitHub's error body with the message "injected failure"). A delay sends nothing until it ends
 // (or the fake stops), so it also serves as a stalled server.
+//
+// With `after_effect` the call is first served for real (a write is kept, as when
+// GitHub acted but its answer was lost), then the delay, status or drop applies to
+// the answer. With `drop` the answer's head is sent and the connection closed
+// before its body: the caller cannot read an answer.
 struct Fault {
   int status = 0;
   std::string body;
   std::chrono::milliseconds delay{0};
+  bool after_effect = false;
+  bool drop = false;
 };
 
 struct CommitInfo {

@@ -154,26 +154,30 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
     calls.push_back(call);
   }
 
+  auto serve = [&] {
+    std::lock_guard lock(mu);
+    try {
+      return Serve(call);
+    } catch (const std::exception& e) {
+      return Err(500, std::string("fake github: ") + e.what());
+    }
+  };
+  Answer answer;
+  if (fault && fault->after_effect) answer = serve();
   if (fault && fault->delay.count() > 0) {
     std::unique_lock lock(stop_mu);
     stop_cv.wait_for(lock, fault->delay, [&] { return stopping; });
   }
-
-  Answer answer;
   if (fault && fault->status != 0) {
+    answer = Answer{};
     answer.status = fault->status;
     if (fault->body.empty()) {
       answer.body = json{{"message", "injected failure"}};
     } else {
       answer.raw = fault->body;
     }
-  } else {
-    std::lock_guard lock(mu);
-    try {
-      answer = Serve(call);
-    } catch (const std::exception& e) {
-      answer = Err(500, std::string("fake github: ") + e.what());
-    }
+  } else if (!fault || !fault->after_effect) {
+    if (!fault || !fault->drop) answer = serve();
   }
   ShapeErrorBody(answer, call.route);
   {
@@ -183,6 +187,13 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
       calls[index].auth = call.auth;
       calls[index].auth_problem = call.auth_problem;
     }
+  }
+  if (fault && fault->drop) {
+    // The head promises a body that never comes: the connection closes first.
+    res.status = answer.status != 0 ? answer.status : 200;
+    res.set_content_provider(
+        1024, "application/json; charset=utf-8", [](size_t, size_t, httplib::DataSink&) { return false; });
+    return;
   }
   res.status = answer.status;
   std::string text = answer.raw.empty() ? (answer.body.is_null() ? std::string() : answer.body.dump()) : answer.raw;
