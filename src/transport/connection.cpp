@@ -194,6 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unread_body_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opt().max_header_bytes, UINT32_MAX)));
+    parser_->max_trailer_bytes = opt().max_header_bytes;
     // Decided once the header is in. (Not boost::none: Beast compares a declared
     // length against it and an empty limit always loses.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -279,12 +280,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(socket_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    parser_->eager(true);
+    ContinueBody();
+  }
+
+  // Parses what is buffered and reads on until the body is complete, as
+  // http::async_read would; but before each read it checks what the parser holds
+  // back, which Beast would let grow without limit.
+  void ContinueBody() {
+    if (buf_.size() > 0) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec != http::error::need_more && (ec || parser_->is_done())) return OnBody(ec);
+    }
+    if (std::string_view refusal = OversizedChunkFraming(); !refusal.empty()) return WriteRawError(refusal);
+    socket_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (self->phase_ == Phase::kClosed) return;
+                              self->buf_.commit(n);
+                              if (ec == asio::error::eof) {
+                                ec = {};
+                                self->parser_->put_eof(ec);
+                                return self->OnBody(ec);
+                              }
+                              if (ec) return self->OnBody(ec);
+                              self->ContinueBody();
+                            });
+  }
+
+  // The answer refusing a chunked body whose framing outgrew its bounds, or empty.
+  // Body bytes never wait in the buffer (the parser takes them as they come), so
+  // what waits there is an unfinished chunk-size line or, after the last chunk,
+  // the trailer section.
+  std::string_view OversizedChunkFraming() const {
+    static constexpr std::string_view kLineTooLong = "400 Bad Request: chunk line too long";
+    static constexpr std::string_view kTrailerTooLarge = "431 Request Header Fields Too Large";
+    if (parser_->chunk_line_too_long) return kLineTooLong;
+    if (parser_->trailer_too_large) return kTrailerTooLarge;
+    if (!parser_->chunked()) return {};
+    auto data = buf_.data();
+    std::string_view pending(static_cast<const char*>(data.data()), data.size());
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the previous chunk
+    const size_t eol = pending.find("\r\n");
+    if ((eol == std::string_view::npos ? pending.size() : eol) > kMaxChunkLineBytes) return kLineTooLong;
+    if (eol != std::string_view::npos && pending.size() - eol - 2 > parser_->max_trailer_bytes) {
+      return kTrailerTooLarge;
+    }
+    return {};
   }
 
   void OnBody(beast::error_code ec) {
     if (phase_ == Phase::kClosed) return;
+    if (parser_->chunk_line_too_long || parser_->trailer_too_large) return WriteRawError(OversizedChunkFraming());
     const int64_t declared = req_.content_length;
     if (body_timed_out_ || ec == http::error::body_limit ||
         (ec && IsHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream)) {

@@ -319,6 +319,80 @@ TEST_F(ServerTest, ChunkedBodiesFollowTheSameLimit) {
   EXPECT_EQ(over->status, 413);
 }
 
+TEST_F(ServerTest, ChunkLinesAndTrailersAreBounded) {
+  Start();
+  const std::string head = "POST /submit HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A chunk-size line of n bytes: "1;" and an extension filling the rest.
+  auto line = [](size_t n) { return "1;e=" + std::string(n - 4, 'x'); };
+  auto trailer = [](size_t n) { return "X-T: " + std::string(n, 't') + "\r\n"; };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string status_line;  // empty: read and answered by the handler
+  };
+  const std::vector<Case> cases = {
+      {"line of 4 KiB", line(4096) + "\r\nz\r\n0\r\n\r\n", ""},
+      {"line of 4 KiB and one byte", line(4097) + "\r\nz\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: chunk line too long"},
+      {"1 MiB extension", line(1u << 20) + "\r\nz\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request: chunk line too long"},
+      {"1 MiB extension on the last chunk", "1\r\nz\r\n0;e=" + std::string(1u << 20, 'x') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: chunk line too long"},
+      {"trailer of 512 KiB", "1\r\nz\r\n0\r\n" + trailer(512u << 10) + "\r\n", ""},
+      {"2 MiB trailer", "1\r\nz\r\n0\r\n" + trailer(2u << 20) + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"2 MiB trailer in many fields",
+       "1\r\nz\r\n0\r\n" +
+           [&] {
+             std::string t;
+             for (int i = 0; i < 64; ++i) t += trailer(32u << 10);
+             return t;
+           }() +
+           "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(head));
+    c.Send(tc.body);  // may stop early once the server has answered and closed
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    if (tc.status_line.empty()) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "1");
+      continue;
+    }
+    EXPECT_EQ(r->status_line, tc.status_line);
+    EXPECT_EQ(r->body, tc.status_line.substr(9));
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(10s));
+  }
+}
+
+TEST_F(ServerTest, EndlessChunkExtensionIsAnsweredBeforeItEnds) {
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send("POST /submit HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;e="));
+  // Up to 64 MiB of one extension, stopping once the server has answered.
+  const std::string piece(64u << 10, 'x');
+  size_t sent = 0;
+  bool answered = false;
+  while (sent < (64u << 20)) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      answered = true;
+      break;
+    }
+    if (!c.Send(piece, 5s)) break;
+    sent += piece.size();
+  }
+  EXPECT_TRUE(answered) << "nothing came back for " << sent << " bytes of extension";
+  EXPECT_LT(sent, 64u << 20);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 400 Bad Request: chunk line too long");
+  EXPECT_TRUE(c.WaitClosed(10s));
+}
+
 TEST_F(ServerTest, BodyOverTheServerCapIsTooLargeAndClosesTheConnection) {
   ServerOptions opt;
   opt.max_body_bytes = 1024;

@@ -15,6 +15,10 @@
 
 namespace gw::transport {
 
+// The longest chunk-size line (size and extensions, without the CRLF) a request
+// may send.
+inline constexpr size_t kMaxChunkLineBytes = 4096;
+
 // Reads a request straight into our own types: header fields into a Header
 // (no size limit per field beyond the header limit), the body into a string.
 class RequestParser : public boost::beast::http::basic_parser<true> {
@@ -25,6 +29,12 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int transfer_encodings = 0;
   std::string body;
   std::uint64_t declared_length = 0;
+  // The trailer section counts against this, like the header.
+  size_t max_trailer_bytes = 1 << 20;
+  size_t trailer_bytes = 0;
+  // Set (with a parse error) when a chunk-size line or the trailer outgrew its bound.
+  bool chunk_line_too_long = false;
+  bool trailer_too_large = false;
 
  private:
   static std::string_view SV(boost::beast::string_view v) { return {v.data(), v.size()}; }
@@ -37,7 +47,15 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
+                     boost::beast::error_code& ec) override {
+    if (is_header_done()) {  // a trailer field
+      trailer_bytes += name.size() + value.size() + 4;
+      if (trailer_bytes > max_trailer_bytes) {
+        trailer_too_large = true;
+        ec = boost::beast::http::error::header_limit;
+        return;
+      }
+    }
     if (EqualFoldASCII(SV(name), "Host")) {
       ++hosts;
       host.assign(value.data(), value.size());
@@ -61,7 +79,14 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     body.append(data.data(), data.size());
     return data.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view ext, boost::beast::error_code& ec) override {
+    size_t digits = 1;
+    for (std::uint64_t v = size >> 4; v != 0; v >>= 4) ++digits;
+    if (digits + ext.size() > kMaxChunkLineBytes) {
+      chunk_line_too_long = true;
+      ec = boost::beast::http::error::bad_chunk_extension;
+    }
+  }
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code&) override {
     body.append(data.data(), data.size());
     return data.size();
