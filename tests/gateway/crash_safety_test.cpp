@@ -1,0 +1,304 @@
+// Crash safety: the gateway process is killed with SIGKILL while submissions are
+// being materialized against the fake GitHub and stored, then started again on the
+// same data directory. The database must open and pass its integrity check, hold
+// no half-written record, and replaying every submission under its key must end
+// with exactly one pull request per change.
+//
+// The gateway runs as a child process (tests/support/gateway_child_main.cpp); the
+// fake GitHub runs here, so it outlives every kill.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/gocompat.hpp"
+#include "gateway/runner_keys.hpp"
+#include "gateway_fixtures.hpp"
+#include "store/store.hpp"
+#include "support/fake_github.hpp"
+#include "support/test_keys.hpp"
+
+extern char** environ;
+
+namespace gw::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using fakes::Fault;
+using fakes::Route;
+
+constexpr std::string_view kRepo = "acme/widgets";
+constexpr std::string_view kPepper = "crash-test-pepper";
+constexpr int kChanges = 16;
+
+// A loopback port that was free a moment ago (the configuration refuses port 0).
+uint16_t FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The gateway in a process of its own, started on a data directory.
+class ChildGateway {
+ public:
+  ChildGateway(const std::string& dir, const fakes::FakeGitHub& fake) {
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) Start(dir, fake, FreeLoopbackPort());
+  }
+  ~ChildGateway() { Stop(); }
+
+  uint16_t port() const { return port_; }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    Reap();
+  }
+  // Standard input ends: the child closes its server and store and exits.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::close(stdin_);
+    stdin_ = -1;
+    Reap();
+  }
+
+ private:
+  void Start(const std::string& dir, const fakes::FakeGitHub& fake, uint16_t port) {
+    std::vector<std::string> env = {
+        "CORVANE_PREVIEW_MODE=1",
+        "CORVANE_HTTP_ADDR=127.0.0.1:" + std::to_string(port),
+        "CORVANE_STATE_DB_PATH=" + dir + "/data/state.db",
+        "CORVANECTL_SECRET_PEPPER=" + std::string(kPepper),
+        "CORVANE_ALLOWED_REPOS=" + std::string(kRepo),
+        "GW_TEST_GITHUB_URL=" + fake.BaseURL(),
+        "GW_TEST_GITHUB_APP_ID=" + std::to_string(fake.app_id()),
+        "GW_TEST_GITHUB_KEY_FILE=" + dir + "/app.pem",
+    };
+    const std::string exe = std::string(GATEWAY_BINARY_DIR) + "/gateway_test_child";
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = exe;
+    char* argv[] = {arg0.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execve(exe.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    // "ready <port>", within 15 s.
+    std::string line;
+    pollfd p{stdout_, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[128];
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (line.rfind("ready ", 0) == 0) {
+      port_ = static_cast<uint16_t>(std::stoi(line.substr(6)));
+    } else {
+      Kill();  // the port was taken meanwhile, or it failed: try again
+    }
+  }
+  void Reap() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    stdin_ = stdout_ = -1;
+  }
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  uint16_t port_ = 0;
+};
+
+class CrashSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.Install(kRepo);
+    head_ =
+        fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n"}});
+    testing::WriteFileText(tmp_ / "app.pem", fakes::SharedTestKeys().private_pkcs1_pem);
+    // A runner key in the store before the first start, as the admin subcommand issues it.
+    auto s = store::NewSQLiteStore(tmp_ / "data/state.db");
+    ASSERT_TRUE(s) << s.error().Message();
+    auto token = createScopedSubmitAPIKey(Context::Background(), apiKeyStateStoreFor(*s).get(), kPepper, kRepo,
+                                          {"main"}, "crash");
+    ASSERT_TRUE(token) << token.error().Message();
+    token_ = *token;
+    (*s)->Close();
+  }
+
+  std::string Body(int i) const {
+    return Json{{"operation", "write"},
+                {"target_repo", std::string(kRepo)},
+                {"target_branch", "main"},
+                {"snapshot_hash", head_},
+                {"file_path", Path(i)},
+                {"source_state", "absent"},
+                {"payload", gocompat::EncodeBase64Std("change " + std::to_string(i) + "\n")}}
+        .dump();
+  }
+  static std::string Path(int i) { return "docs/crash-" + std::to_string(i) + ".md"; }
+  static std::string Key(int i) { return "crash-" + std::to_string(i); }
+
+  // The decision of one submission, or "" when no answer came.
+  std::string Submit(uint16_t port, int i, std::chrono::seconds timeout = 30s) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(timeout);
+    httplib::Headers h{{"Authorization", "Bearer " + token_}, {"X-Idempotency-Key", Key(i)}};
+    auto res = c.Post("/api/v1/submit", h, Body(i), "application/json");
+    if (!res) return "";
+    auto j = Json::parse(res->body, nullptr, false);
+    return j.is_object() ? j.value("decision", "?") + (res->status == 200 ? "" : " " + res->body) : "?";
+  }
+
+  fakes::FakeGitHub fake_;
+  testing::TempDir tmp_;
+  std::string head_;
+  std::string token_;
+};
+
+// The rows of the idempotency records, read straight from the file.
+struct Row {
+  std::string key, status, evidence;
+  int64_t pull_request_number = 0;
+};
+
+TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequestPerChange) {
+  // Every write step is slow, so the kill lands in the middle of materializations.
+  for (Route r : {Route::CreateBlob, Route::CreateRef, Route::CreatePull, Route::UpdatePull, Route::CreateCheckRun}) {
+    fake_.InjectFault(r, 0, Fault{.delay = 60ms, .after_effect = true});
+  }
+  {
+    ChildGateway gw(tmp_ / "", fake_);
+    ASSERT_NE(gw.port(), 0) << "the gateway did not start";
+    std::vector<std::thread> clients;
+    // Staggered, so that at the kill some are stored and published, some between
+    // GitHub and the store, some still on their way.
+    for (int i = 0; i < kChanges; ++i) {
+      clients.emplace_back([&, i] {
+        std::this_thread::sleep_for(i * 40ms);
+        Submit(gw.port(), i, 10s);
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (fake_.CallCount(Route::CreateCheckRun) < kChanges / 4 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    gw.Kill();
+    for (auto& t : clients) t.join();
+  }
+  EXPECT_GT(fake_.CallCount(Route::CreatePull), 0u);
+  fake_.ClearFaults();
+
+  // The file opens and is sound; every record is whole.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp_ / "data/state.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto text_of = [&](const char* sql) {
+      sqlite3_stmt* st = nullptr;
+      std::string out;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+      sqlite3_finalize(st);
+      return out;
+    };
+    EXPECT_EQ(text_of("PRAGMA integrity_check"), "ok");
+    std::vector<Row> rows;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT idempotency_key, status, evidence_json, COALESCE(pull_request_number, 0) "
+                                 "FROM idempotency_records",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto col = [&](int i) {
+        auto* t = sqlite3_column_text(st, i);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+      };
+      rows.push_back({col(0), col(1), col(2), sqlite3_column_int64(st, 3)});
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    const std::set<std::string> statuses = {"admitted", "blocked", "conflict", "reused", "retryable"};
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.key);
+      EXPECT_EQ(r.key.rfind("crash-", 0), 0u);
+      EXPECT_TRUE(statuses.count(r.status)) << r.status;
+      auto ev = Json::parse(r.evidence, nullptr, false);
+      ASSERT_TRUE(ev.is_object()) << r.evidence;
+      EXPECT_FALSE(ev.value("decision", "").empty());
+      // A stored admission names a pull request that GitHub really holds.
+      if (r.status == "admitted") {
+        EXPECT_EQ(ev.value("decision", ""), "Admitted");
+        ASSERT_GT(r.pull_request_number, 0);
+        auto pr = fake_.Pull(kRepo, r.pull_request_number);
+        ASSERT_TRUE(pr);
+        EXPECT_EQ(pr->state, "open");
+      }
+    }
+  }
+
+  // Started again on the same directory: every submission, replayed under its key,
+  // completes, and each change has exactly one pull request.
+  {
+    ChildGateway gw(tmp_ / "", fake_);
+    ASSERT_NE(gw.port(), 0) << "the gateway did not start again";
+    for (int i = 0; i < kChanges; ++i) {
+      const std::string decision = Submit(gw.port(), i);
+      EXPECT_TRUE(decision == "Admitted" || decision == "Reused") << Key(i) << ": " << decision;
+    }
+    for (int i = 0; i < kChanges; ++i) EXPECT_EQ(Submit(gw.port(), i), "Reused") << Key(i);
+  }
+  std::map<std::string, int> pulls_per_change;
+  for (const auto& pr : fake_.Pulls(kRepo)) {
+    if (pr.state == "open") ++pulls_per_change[pr.title];
+  }
+  for (int i = 0; i < kChanges; ++i) {
+    EXPECT_EQ(pulls_per_change["Velmora: update " + Path(i)], 1) << Path(i);
+  }
+  EXPECT_EQ(pulls_per_change.size(), static_cast<size_t>(kChanges));
+}
+
+}  // namespace
+}  // namespace gw::gateway
