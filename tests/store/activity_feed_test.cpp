@@ -265,6 +265,7 @@ TEST_F(ActivityFeedTest, MalformedCursorFailsBeforeAnyQuery) {
       {"1700000000000-xx-00000000000000000001", "gateway activity cursor source is invalid"},
       {"1700000000000-ev-1", "gateway activity cursor is invalid"},
       {"1700000000000-IR-00000000000000000001", "gateway activity cursor source is invalid"},
+      {"ir:00000000000000000042", "gateway activity cursor is invalid"},  // a dashboard event key
       {"1700000000000-ev-99999999999999999999", "gateway activity cursor row id is invalid"},
       {"1700000000000-ev-00000000000000000001; DROP TABLE gateway_activity_events",
        "gateway activity cursor is invalid"},
