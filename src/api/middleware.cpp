@@ -16,10 +16,10 @@ namespace {
 using transport::Request;
 using transport::ResponseWriter;
 
-core::EvidenceResult Evidence(std::string decision, std::string stage, std::string reason) {
+core::EvidenceResult Evidence(core::Decision decision, core::RejectStage stage, std::string reason) {
   core::EvidenceResult e;
-  e.decision = std::move(decision);
-  e.reject_stage = std::move(stage);
+  e.decision = decision;
+  e.reject_stage = stage;
   e.reason = std::move(reason);
   return e;
 }
@@ -157,7 +157,8 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   log.request = &r;
 
   if (!next) {
-    log.evidence = Evidence("Error", "artifact_binding", "submit handler is not configured");
+    log.evidence =
+        Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "submit handler is not configured");
     transport::writeEvidence(capture, 503, log.evidence);
     return;
   }
@@ -170,7 +171,8 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   }
 
   if (!authorizer_) {
-    log.evidence = Evidence("Error", "artifact_binding", "submit authorizer is not configured");
+    log.evidence =
+        Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "submit authorizer is not configured");
     transport::writeEvidence(capture, 503, log.evidence);
     return;
   }
@@ -226,9 +228,9 @@ void SubmitMiddleware::logSubmitRequest(const Request* r, Clock::time_point star
   line.operation = capSubmitLogField(gocompat::TrimSpace(fields.operation));
   line.target_repo = capSubmitLogField(gocompat::TrimSpace(fields.target_repo));
   line.target_branch = capSubmitLogField(gocompat::TrimSpace(fields.target_branch));
-  line.decision = Trimmed(evidence.decision);
-  line.reject_stage = Trimmed(evidence.reject_stage);
-  line.request_status = Trimmed(evidence.request_status);
+  line.decision = Trimmed(evidence.decision.Text());
+  line.reject_stage = Trimmed(evidence.reject_stage.Text());
+  line.request_status = Trimmed(evidence.request_status.Text());
   logger_->Print(EncodeSubmitRequestLogLine(line));
 }
 

@@ -8,27 +8,28 @@ namespace gw::app {
 using core::EvidenceResult;
 using gocompat::TrimSpace;
 
-EvidenceResult blocked(EvidenceResult e, std::string_view stage, std::string_view reason) {
-  e.decision = "Blocked";
-  e.reject_stage = std::string(stage);
+EvidenceResult blocked(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
+  e.decision = core::Decision::kBlocked;
+  e.reject_stage = std::move(stage);
   e.reason = std::string(reason);
-  if (stage == "policy_scope" || stage == "repo_allowlist") {
+  if (e.reject_stage == core::RejectStage::kPolicyScope || e.reject_stage == core::RejectStage::kRepoAllowlist) {
     return withRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
   }
-  if (stage == "content_sanity") return withRunnerResponseAction(std::move(e), "revise_payload", false, false);
+  if (e.reject_stage == core::RejectStage::kContentSanity)
+    return withRunnerResponseAction(std::move(e), "revise_payload", false, false);
   return e;
 }
 
-EvidenceResult conflict(EvidenceResult e, std::string_view stage, std::string_view reason) {
-  e.decision = "Conflict";
-  e.reject_stage = std::string(stage);
+EvidenceResult conflict(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
+  e.decision = core::Decision::kConflict;
+  e.reject_stage = std::move(stage);
   e.reason = std::string(reason);
   return e;
 }
 
-EvidenceResult errorResult(EvidenceResult e, std::string_view stage, std::string_view reason) {
-  e.decision = "Error";
-  e.reject_stage = std::string(stage);
+EvidenceResult errorResult(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
+  e.decision = core::Decision::kError;
+  e.reject_stage = std::move(stage);
   e.reason = std::string(reason);
   return e;
 }
@@ -63,15 +64,26 @@ EvidenceResult withWarningDetail(EvidenceResult e, std::string_view code, std::s
   return e;
 }
 
-std::string dashboardActivityRequestStatus(const EvidenceResult& e) {
-  std::string_view status = TrimSpace(e.request_status);
-  if (!status.empty()) return std::string(status);
-  std::string_view d = TrimSpace(e.decision);
-  if (d == "Blocked") return "blocked";
-  if (d == "Admitted") return "admitted";
-  if (d == "Conflict") return "conflict";
-  if (d == "Reused") return "reused";
-  return gocompat::ToLower(d);
+core::RequestStatusValue dashboardActivityRequestStatus(const EvidenceResult& e) {
+  using core::RequestStatus;
+  std::string_view status = TrimSpace(e.request_status.Text());
+  if (!status.empty()) return core::RequestStatusValue::FromText(status);
+  std::string_view d = TrimSpace(e.decision.Text());
+  switch (core::DecisionValue::FromText(d).Code()) {
+    case core::Decision::kBlocked:
+      return RequestStatus::kBlocked;
+    case core::Decision::kAdmitted:
+      return RequestStatus::kAdmitted;
+    case core::Decision::kConflict:
+      return RequestStatus::kConflict;
+    case core::Decision::kReused:
+      return RequestStatus::kReused;
+    case core::Decision::kEmpty:
+    case core::Decision::kError:
+    case core::Decision::kOther:
+      break;
+  }
+  return core::RequestStatusValue::FromText(gocompat::ToLower(d));
 }
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {

@@ -12,9 +12,9 @@
 
 namespace gw::app {
 
-core::EvidenceResult blocked(core::EvidenceResult e, std::string_view stage, std::string_view reason);
-core::EvidenceResult conflict(core::EvidenceResult e, std::string_view stage, std::string_view reason);
-core::EvidenceResult errorResult(core::EvidenceResult e, std::string_view stage, std::string_view reason);
+core::EvidenceResult blocked(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
+core::EvidenceResult conflict(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
+core::EvidenceResult errorResult(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult withRunnerResponseAction(core::EvidenceResult e, std::string_view next_action, bool retryable,
                                               bool human_intervention_required);
 core::EvidenceResult withWarning(core::EvidenceResult e, std::string_view code);
@@ -22,7 +22,7 @@ core::EvidenceResult withWarningDetail(core::EvidenceResult e, std::string_view 
                                        std::string_view severity);
 
 // The request status an activity event shows for this evidence.
-std::string dashboardActivityRequestStatus(const core::EvidenceResult& e);
+core::RequestStatusValue dashboardActivityRequestStatus(const core::EvidenceResult& e);
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 int64_t firstNonZeroInt(std::initializer_list<int64_t> values);

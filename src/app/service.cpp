@@ -128,9 +128,9 @@ void IntentService::recordGatewayActivityBestEffort(const Context& ctx, std::str
   core::GatewayActivity a;
   a.created_at = env_.now();
   a.operation = std::string(TrimSpace(operation));
-  a.decision = std::string(TrimSpace(evidence.decision));
-  a.request_status = dashboardActivityRequestStatus(evidence);
-  a.reject_stage = std::string(TrimSpace(evidence.reject_stage));
+  a.decision = std::string(TrimSpace(evidence.decision.Text()));
+  a.request_status = std::string(dashboardActivityRequestStatus(evidence).Text());
+  a.reject_stage = std::string(TrimSpace(evidence.reject_stage.Text()));
   a.required_next_action = std::string(TrimSpace(evidence.required_next_action));
   a.target_repo = std::string(TrimSpace(target_repo));
   a.target_branch = std::string(TrimSpace(evidence.target_branch));
@@ -153,17 +153,18 @@ EvidenceResult IntentService::SubmitIntentWithKey(const Context& ctx, std::strin
   EvidenceResult evidence;
   evidence.intent_id = newRequestID();
   evidence.request_id = std::string(TrimSpace(caller_idempotency_key));
-  evidence.decision = "Blocked";
+  evidence.decision = core::Decision::kBlocked;
 
   auto parsed = core::ParseAndValidate(body);
   if (!parsed) {
     const Error& err = parsed.error();
     if (err.Is(core::ErrAgentMessageFailedSafetyScan())) {
-      evidence = blocked(std::move(evidence), "core_validation", core::ErrAgentMessageFailedSafetyScan().Message());
-      evidence.request_status = "blocked";
+      evidence = blocked(std::move(evidence), core::RejectStage::kCoreValidation,
+                         core::ErrAgentMessageFailedSafetyScan().Message());
+      evidence.request_status = core::RequestStatus::kBlocked;
       return withRunnerResponseAction(std::move(evidence), "revise_agent_message", false, false);
     }
-    return blocked(std::move(evidence), "core_validation", "invalid intent payload: " + err.Message());
+    return blocked(std::move(evidence), core::RejectStage::kCoreValidation, "invalid intent payload: " + err.Message());
   }
   const StructuredIntent& intent = *parsed;
 

@@ -38,8 +38,8 @@ namespace {
 // The answer when materialization is not started: nothing reached GitHub, nothing is
 // stored, and the same submission may simply be sent again.
 EvidenceResult materializationNotStarted(EvidenceResult evidence, const Error& why) {
-  evidence = errorResult(std::move(evidence), "materialization", "materialization was not started: " + why.Message());
-  evidence.request_status = "failed_before_impact";
+  evidence = errorResult(std::move(evidence), core::RejectStage::kMaterialization, "materialization was not started: " + why.Message());
+  evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
   return withRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
 }
 
@@ -82,7 +82,7 @@ EvidenceResult addFastModeContentWarnings(std::string_view execution_mode, Evide
 std::pair<EvidenceResult, bool> IntentService::validateReadState(const Context& ctx, const StructuredIntent& intent,
                                                                  EvidenceResult evidence) const {
   auto refuse = [&](std::string_view reason) {
-    evidence = conflict(std::move(evidence), "read_state_validation", reason);
+    evidence = conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
     return std::pair(withRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
   };
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
@@ -131,20 +131,20 @@ EvidenceResult IntentService::addOpenPRContextWarnings(const Context& ctx,
 EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const StructuredIntent& intent,
                                                 EvidenceResult evidence, std::string_view caller_key) const {
   if (auto admitted = admitRepo(ctx, intent); !admitted) {
-    evidence = blocked(std::move(evidence), "repo_allowlist", admitted.error().Message());
+    evidence = blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message());
     return returnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(evidence));
   }
 
   auto key = core::BuildIdempotencyKey(caller_key, intent);
   if (!key) {
-    evidence = blocked(std::move(evidence), "core_validation", "invalid idempotency key: " + key.error().Message());
+    evidence = blocked(std::move(evidence), core::RejectStage::kCoreValidation, "invalid idempotency key: " + key.error().Message());
     return publishVerdictBestEffort(ctx, "", intent, std::move(evidence));
   }
   evidence.intent_id = core::EvidenceIDForKey(*key);
 
   auto intent_hash = core::IntentHash(intent);
   if (!intent_hash) {
-    evidence = blocked(std::move(evidence), "idempotency", "failed to hash intent: " + intent_hash.error().Message());
+    evidence = blocked(std::move(evidence), core::RejectStage::kIdempotency, "failed to hash intent: " + intent_hash.error().Message());
     return publishVerdictBestEffort(ctx, "", intent, std::move(evidence));
   }
 
@@ -156,7 +156,7 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
     auto guard = submission_locks_->Lock(ctx, *key, evidence.requested_effect_hash);
     if (!guard) {
       evidence =
-          conflict(std::move(evidence), "idempotency", "failed to check idempotency: " + guard.error().Message());
+          conflict(std::move(evidence), core::RejectStage::kIdempotency, "failed to check idempotency: " + guard.error().Message());
       return publishVerdictBestEffort(ctx, *intent_hash, intent, std::move(evidence));
     }
     outcome = runSingleWriteFromLookup(ctx, intent, std::move(evidence), *key, caller_key, *intent_hash);
@@ -201,15 +201,15 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   auto existing = store->FindExisting(ctx, key);
   if (!existing) {
     return published(
-        conflict(std::move(evidence), "idempotency", "failed to check idempotency: " + existing.error().Message()));
+        conflict(std::move(evidence), core::RejectStage::kIdempotency, "failed to check idempotency: " + existing.error().Message()));
   }
   const bool run_again = existing->has_value() && (*existing)->status == core::kIdempotencyStatusRetryable &&
                          (TrimSpace((*existing)->intent_hash).empty() || (*existing)->intent_hash == intent_hash);
   if (existing->has_value() && !run_again) {
     EvidenceResult replay = replayExisting(intent_hash, **existing, std::move(evidence));
-    if (replay.decision != "Reused") return published(std::move(replay));
+    if (replay.decision != core::Decision::kReused) return published(std::move(replay));
     replay = verifySingleFileReuse(ctx, intent, std::move(replay));
-    if (replay.decision != "Reused") return SingleWriteOutcome{std::move(replay), After::kActivity, {}};
+    if (replay.decision != core::Decision::kReused) return SingleWriteOutcome{std::move(replay), After::kActivity, {}};
     return published(std::move(replay));
   }
 
@@ -218,26 +218,26 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   if (auto* by_effect = Capability<RequestedEffectLookup>(store)) {
     auto earlier = by_effect->FindExistingByRequestedEffectHash(ctx, evidence.requested_effect_hash);
     if (!earlier) {
-      return published(conflict(std::move(evidence), "idempotency",
+      return published(conflict(std::move(evidence), core::RejectStage::kIdempotency,
                                 "failed to check requested effect reuse: " + earlier.error().Message()));
     }
     if (earlier->has_value()) {
       const core::IdempotencyRecord& record = **earlier;
       EvidenceResult reuse = verifySingleFileReuse(ctx, intent, reuseRequestedEffect(record, std::move(evidence)));
-      if (reuse.decision != "Reused") return SingleWriteOutcome{std::move(reuse), After::kActivity, {}};
+      if (reuse.decision != core::Decision::kReused) return SingleWriteOutcome{std::move(reuse), After::kActivity, {}};
       return stored(std::move(reuse), core::kIdempotencyStatusReused,
                     firstNonEmpty({record.materialization_ref, deriveMaterializationRef(record.evidence)}));
     }
   }
 
   if (auto ready = validateDependencies(); !ready) {
-    return stored(blocked(std::move(evidence), "artifact_binding", ready.error().Message()),
+    return stored(blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
 
   auto loaded = policy_->LoadPolicy(ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return stored(blocked(std::move(evidence), "policy_scope", "failed to load policy: " + loaded.error().Message()),
+    return stored(blocked(std::move(evidence), core::RejectStage::kPolicyScope, "failed to load policy: " + loaded.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
   core::Policy policy = std::move(*loaded);
@@ -249,10 +249,10 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   evidence.decision = evaluation.decision;
   evidence.reject_stage = evaluation.reject_stage;
   evidence.reason = evaluation.reason;
-  if (evaluation.decision != "Admitted") return stored(std::move(evidence), core::kIdempotencyStatusBlocked);
+  if (evaluation.decision != core::Decision::kAdmitted) return stored(std::move(evidence), core::kIdempotencyStatusBlocked);
 
   if (auto sane = core::ValidateContentSanity(intent.file_path, intent.payload.view(), policy.mode); !sane) {
-    return stored(blocked(std::move(evidence), "content_sanity", "content sanity failed: " + sane.error().Message()),
+    return stored(blocked(std::move(evidence), core::RejectStage::kContentSanity, "content sanity failed: " + sane.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
 
@@ -265,14 +265,14 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
 
   auto head = reader_->FetchSnapshot(ctx, intent.target_repo, intent.target_branch);
   if (!head) {
-    return stored(blocked(std::move(evidence), "drift_revalidation",
+    return stored(blocked(std::move(evidence), core::RejectStage::kDriftRevalidation,
                           "failed to fetch target snapshot: " + head.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
   evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);
   if (observed.empty() || !gocompat::EqualFold(observed, TrimSpace(intent.snapshot_hash))) {
-    evidence = conflict(std::move(evidence), "drift_revalidation",
+    evidence = conflict(std::move(evidence), core::RejectStage::kDriftRevalidation,
                         fmt::format("target branch has drifted from snapshot {} to {}",
                                     gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
     return stored(withRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false),
@@ -281,13 +281,13 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
 
   auto binding = core::ArtifactBindingHash(intent, policy);
   if (!binding) {
-    return stored(blocked(std::move(evidence), "artifact_binding",
+    return stored(blocked(std::move(evidence), core::RejectStage::kArtifactBinding,
                           "failed to bind artifact integrity: " + binding.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
 
   // Admitted in memory; the warnings decide between the two admitted request statuses.
-  evidence.decision = "Admitted";
+  evidence.decision = core::Decision::kAdmitted;
   evidence.integrity_hash = *binding;
   evidence.request_status = requestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
   evidence = addOpenPRContextWarnings(ctx, store, intent, std::move(evidence));
@@ -312,10 +312,10 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   core::AdmittedChange change{intent, policy, key, evidence, intent_hash, intent.snapshot_hash, *head};
   auto ref = writer_->MaterializeChange(effect_ctx, change);
   if (!ref) {
-    evidence = errorResult(std::move(evidence), "artifact_binding",
+    evidence = errorResult(std::move(evidence), core::RejectStage::kArtifactBinding,
                            "failed to materialize admitted change: " + ref.error().Message());
     // Not "admitted": nothing was made that a reader of the record could review.
-    evidence.request_status = "materialization_error";
+    evidence.request_status = core::RequestStatus::kMaterializationError;
     // Final when nothing a retry could find was written, or when the branch or pull
     // request of this change's name carries something else.
     if (core::IsBeforeImpact(ref.error()) || ref.error().Is(core::ErrGitHubMaterializationConflict())) {
@@ -353,7 +353,7 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
                                  materialized, After::kNothing);
     }
     const auto status =
-        evidence.decision == "Conflict" ? core::kIdempotencyStatusConflict : core::kIdempotencyStatusBlocked;
+        evidence.decision == core::Decision::kConflict ? core::kIdempotencyStatusConflict : core::kIdempotencyStatusBlocked;
     return stored_after_impact(std::move(evidence), status, materialized, After::kNothing);
   }
 

@@ -18,17 +18,19 @@ using core::IdempotencyRecord;
 using core::StructuredIntent;
 using gocompat::TrimSpace;
 
-std::string requestStatusForStoredResult(std::string_view status, const EvidenceResult& evidence) {
+core::RequestStatusValue requestStatusForStoredResult(std::string_view status, const EvidenceResult& evidence) {
   const bool admitted = status == core::kIdempotencyStatusAdmitted;
-  std::string_view own = TrimSpace(evidence.request_status);
-  if (!own.empty() && !admitted) return std::string(own);
-  if (admitted && (!evidence.warnings.empty() || !evidence.warning_details.empty())) return "admitted_with_warning";
-  return std::string(status);
+  std::string_view own = TrimSpace(evidence.request_status.Text());
+  if (!own.empty() && !admitted) return core::RequestStatusValue::FromText(own);
+  if (admitted && (!evidence.warnings.empty() || !evidence.warning_details.empty())) {
+    return core::RequestStatus::kAdmittedWithWarning;
+  }
+  return core::RequestStatusValue::FromText(status);
 }
 
 EvidenceResult replayExisting(std::string_view intent_hash, const IdempotencyRecord& record, EvidenceResult current) {
   if (!TrimSpace(record.intent_hash).empty() && record.intent_hash != intent_hash) {
-    return conflict(std::move(current), "idempotency", "idempotency key maps to a different intent");
+    return conflict(std::move(current), core::RejectStage::kIdempotency, "idempotency key maps to a different intent");
   }
   EvidenceResult out = record.evidence;
   if (TrimSpace(out.intent_id).empty()) out.intent_id = current.intent_id;
@@ -37,21 +39,21 @@ EvidenceResult replayExisting(std::string_view intent_hash, const IdempotencyRec
   out.base_sha = firstNonEmpty({out.base_sha, current.base_sha});
   out.requested_effect_hash =
       firstNonEmpty({out.requested_effect_hash, record.requested_effect_hash, current.requested_effect_hash});
-  out.request_status = record.status;
+  out.request_status = core::RequestStatusValue::FromText(record.status);
   out.replay_status.clear();
   out.reused_existing_pr = false;
 
   const std::string& status = record.status;
   if (status == core::kIdempotencyStatusAdmitted || status == core::kIdempotencyStatusReused) {
-    out.decision = "Reused";
+    out.decision = core::Decision::kReused;
     out.reused_existing_pr = true;
     out.replay_status = "reused";
   } else if (status == core::kIdempotencyStatusBlocked) {
-    if (out.decision.empty()) out.decision = "Blocked";
+    if (out.decision.Empty()) out.decision = core::Decision::kBlocked;
   } else if (status == core::kIdempotencyStatusConflict) {
-    if (out.decision.empty()) out.decision = "Conflict";
+    if (out.decision.Empty()) out.decision = core::Decision::kConflict;
   } else {
-    out = conflict(std::move(out), "idempotency", "stored idempotency record has unknown status");
+    out = conflict(std::move(out), core::RejectStage::kIdempotency, "stored idempotency record has unknown status");
   }
   return out;
 }
@@ -64,9 +66,9 @@ EvidenceResult reuseRequestedEffect(const IdempotencyRecord& record, EvidenceRes
   out.base_sha = firstNonEmpty({out.base_sha, current.base_sha});
   out.requested_effect_hash =
       firstNonEmpty({current.requested_effect_hash, record.requested_effect_hash, out.requested_effect_hash});
-  out.decision = "Reused";
+  out.decision = core::Decision::kReused;
   out.reused_existing_pr = true;
-  out.request_status = "reused";
+  out.request_status = core::RequestStatus::kReused;
   out.replay_status = "reused";
   return out;
 }
@@ -132,7 +134,8 @@ EvidenceResult storeResult(const Context& ctx, IdempotencyStore& store, std::str
     return store.RecordExecution(ctx, record);
   }();
   if (!written) {
-    return conflict(std::move(evidence), "idempotency", "failed to record execution: " + written.error().Message());
+    return conflict(std::move(evidence), core::RejectStage::kIdempotency,
+                    "failed to record execution: " + written.error().Message());
   }
   return evidence;
 }

@@ -55,7 +55,8 @@ std::vector<ChangeFailure> validateWriteSetPolicy(const std::vector<writeSetChan
   std::vector<ChangeFailure> failures;
   for (const auto& c : changes) {
     EvidenceResult evaluation = core::Evaluate(writeSetSingleFileIntent(intent, c.change), policy);
-    if (evaluation.decision == "Blocked") failures.push_back(changeFailure(c, "policy_scope", evaluation.reason));
+    if (evaluation.decision == core::Decision::kBlocked)
+      failures.push_back(changeFailure(c, "policy_scope", evaluation.reason));
   }
   return failures;
 }
@@ -100,7 +101,7 @@ std::pair<EvidenceResult, bool> IntentService::validateWriteSetReadState(
   }
   if (failures.empty()) return {std::move(evidence), false};
   evidence =
-      conflict(std::move(evidence), "read_state_validation",
+      conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
   evidence.failed_changes = std::move(failures);
   return {withRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true};
@@ -111,15 +112,16 @@ std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSet
   auto refuse = [](EvidenceResult e) { return std::tuple(writeSetAdmission{}, std::move(e), false); };
 
   if (auto admitted = admitRepo(ctx, intent); !admitted) {
-    return refuse(blocked(std::move(evidence), "repo_allowlist", admitted.error().Message()));
+    return refuse(blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message()));
   }
   if (auto ready = validateWriteSetDryRunDependencies(); !ready) {
-    return refuse(blocked(std::move(evidence), "artifact_binding", ready.error().Message()));
+    return refuse(blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()));
   }
 
   auto loaded = policy_->LoadPolicy(ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return refuse(blocked(std::move(evidence), "policy_scope", "failed to load policy: " + loaded.error().Message()));
+    return refuse(blocked(std::move(evidence), core::RejectStage::kPolicyScope,
+                          "failed to load policy: " + loaded.error().Message()));
   }
   core::Policy policy = std::move(*loaded);
   policy.source_ref = intent.snapshot_hash;
@@ -129,14 +131,14 @@ std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSet
   const auto changes = writeSetChangeContexts(intent);
   if (auto failures = validateWriteSetPolicy(changes, intent, policy); !failures.empty()) {
     evidence = blocked(
-        std::move(evidence), "policy_scope",
+        std::move(evidence), core::RejectStage::kPolicyScope,
         fmt::format("write_set policy validation failed for {} of {} changes", failures.size(), changes.size()));
     evidence.failed_changes = std::move(failures);
     return refuse(std::move(evidence));
   }
   if (auto failures = validateWriteSetContentSanity(changes, policy); !failures.empty()) {
     evidence =
-        blocked(std::move(evidence), "content_sanity",
+        blocked(std::move(evidence), core::RejectStage::kContentSanity,
                 fmt::format("write_set content sanity failed for {} of {} changes", failures.size(), changes.size()));
     evidence.failed_changes = std::move(failures);
     return refuse(std::move(evidence));
@@ -144,13 +146,13 @@ std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSet
 
   auto head = reader_->FetchSnapshot(ctx, intent.target_repo, intent.target_branch);
   if (!head) {
-    return refuse(
-        blocked(std::move(evidence), "snapshot_drift", "failed to fetch target snapshot: " + head.error().Message()));
+    return refuse(blocked(std::move(evidence), core::RejectStage::kSnapshotDrift,
+                          "failed to fetch target snapshot: " + head.error().Message()));
   }
   evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);
   if (observed.empty() || !gocompat::EqualFold(observed, TrimSpace(intent.snapshot_hash))) {
-    evidence = conflict(std::move(evidence), "snapshot_drift",
+    evidence = conflict(std::move(evidence), core::RejectStage::kSnapshotDrift,
                         fmt::format("target branch moved since snapshot_hash {}; current head is {}",
                                     gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
     return refuse(withRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false));
@@ -163,7 +165,7 @@ std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSet
   evidence.requested_effect_hash = core::RequestedEffectHash(intent);
   auto binding = core::ArtifactBindingHash(intent, policy);
   if (!binding) {
-    return refuse(blocked(std::move(evidence), "artifact_binding",
+    return refuse(blocked(std::move(evidence), core::RejectStage::kArtifactBinding,
                           "failed to bind write_set artifact integrity: " + binding.error().Message()));
   }
   evidence.integrity_hash = *binding;
@@ -180,8 +182,8 @@ EvidenceResult IntentService::submitWriteSet(const Context& ctx, const Structure
   if (!passed) return activity(std::move(admitted));
 
   auto lookup_failed = [&](const Error& err) {
-    EvidenceResult e =
-        errorResult(admission.evidence, "idempotency", "failed to check existing write_set state: " + err.Message());
+    EvidenceResult e = errorResult(admission.evidence, core::RejectStage::kIdempotency,
+                                   "failed to check existing write_set state: " + err.Message());
     return activity(withRunnerResponseAction(std::move(e), "retry_after_backoff", true, false));
   };
 
@@ -201,7 +203,7 @@ EvidenceResult IntentService::submitWriteSet(const Context& ctx, const Structure
 
   if (!enable_write_set_materialization_) {
     locks->effect.unlock();
-    EvidenceResult e = blocked(std::move(admission.evidence), "not_implemented_before_materialization",
+    EvidenceResult e = blocked(std::move(admission.evidence), core::RejectStage::kNotImplementedBeforeMaterialization,
                                "write_set passed admission checks but service materialization is disabled; set "
                                "ENABLE_WRITE_SET_MATERIALIZATION=true to enable");
     return activity(withRunnerResponseAction(std::move(e), "stop_and_surface_to_operator", false, true));

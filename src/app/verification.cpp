@@ -72,10 +72,11 @@ EvidenceResult materializationVerificationFailureEvidence(const Error& err, Evid
     const std::string cause = err.Message();
     if (reason.find(cause) == std::string::npos) reason += ": " + cause;
   }
-  evidence.decision = status == core::kMaterializationStatusBranchIntegrityMismatch ? "Conflict" : "Error";
-  evidence.reject_stage = stage;
+  evidence.decision = status == core::kMaterializationStatusBranchIntegrityMismatch ? core::Decision::kConflict
+                                                                                    : core::Decision::kError;
+  evidence.reject_stage = core::RejectStageValue::FromText(stage);
   evidence.reason = std::move(reason);
-  evidence.request_status = status;
+  evidence.request_status = core::RequestStatusValue::FromText(status);
   return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 

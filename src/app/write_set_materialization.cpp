@@ -141,8 +141,8 @@ core::WriteSetMaterializationRequest writeSetMaterializationRequest(std::string_
 }
 
 EvidenceResult writeSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
-  evidence = errorResult(std::move(evidence), "materialization", reason);
-  evidence.request_status = std::string(core::kMaterializationStatusFailedBeforeImpact);
+  evidence = errorResult(std::move(evidence), core::RejectStage::kMaterialization, reason);
+  evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
   return operatorAnswer(std::move(evidence));
 }
 
@@ -171,8 +171,8 @@ EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx, W
   swap.failure_reason = "write_set materialization partially failed: " + partial.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
-  evidence = errorResult(std::move(evidence), "materialization", swap.failure_reason);
-  evidence.request_status = std::string(core::kMaterializationStatusPartialError);
+  evidence = errorResult(std::move(evidence), core::RejectStage::kMaterialization, swap.failure_reason);
+  evidence.request_status = core::RequestStatus::kPartialError;
   evidence.created_branch = swap.created_branch;
   evidence.head_sha = swap.head_commit;
   evidence.pull_request_number = swap.pull_request_number;
@@ -202,7 +202,7 @@ EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, WriteSetMat
     if (reported == known) status = reported;
   }
   WriteSetStatusSwap swap = swapFromPending(record_id, status);
-  swap.failure_stage = firstNonEmpty({verification.result.failure_stage, evidence.reject_stage, status});
+  swap.failure_stage = firstNonEmpty({verification.result.failure_stage, evidence.reject_stage.Text(), status});
   swap.failure_reason =
       firstNonEmpty({verification.result.reason, evidence.reason, kVerificationDidNotProveInvariants});
   if (verification.error) {
@@ -231,13 +231,13 @@ EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx,
                                       "write_set materialization store does not support atomic write_set persistence");
   }
 
-  evidence.decision = "Admitted";
-  evidence.reject_stage.clear();
+  evidence.decision = core::Decision::kAdmitted;
+  evidence.reject_stage.Clear();
   evidence.reason.clear();
   if (TrimSpace(evidence.base_sha).empty()) evidence.base_sha = intent.snapshot_hash;
   evidence.requested_effect_hash = admission.requested_effect_hash;
   evidence.integrity_hash = admission.artifact_binding_hash;
-  evidence.request_status = "admitted";
+  evidence.request_status = core::RequestStatus::kAdmitted;
 
   const core::UTCTime now = env_.now();
   core::WriteSetRecord pending;
@@ -247,8 +247,8 @@ EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx,
   pending.snapshot_hash = intent.snapshot_hash;
   pending.requested_effect_hash = admission.requested_effect_hash;
   pending.artifact_binding_hash = admission.artifact_binding_hash;
-  pending.decision = "Admitted";
-  pending.request_status = "admitted";
+  pending.decision = core::Decision::kAdmitted;
+  pending.request_status = core::RequestStatus::kAdmitted;
   pending.materialization_status = std::string(core::kMaterializationStatusPending);
   pending.created_at = now;
   pending.updated_at = now;
@@ -306,8 +306,8 @@ EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx,
   }
   std::string reason = "write_set materialization completed but status persistence failed after repository impact";
   reason += swapped ? ": stale materialization status transition" : ": " + swapped.error().Message();
-  evidence = errorResult(std::move(evidence), "persistence_after_impact", reason);
-  evidence.request_status = "persistence_after_impact";
+  evidence = errorResult(std::move(evidence), core::RejectStage::kPersistenceAfterImpact, reason);
+  evidence.request_status = core::RequestStatus::kPersistenceAfterImpact;
   return operatorAnswer(std::move(evidence));
 }
 

@@ -20,13 +20,15 @@ using gocompat::TrimSpace;
 
 namespace {
 
-EvidenceResult storedStatusOutcome(std::string_view decision, std::string_view status, std::string_view reject_stage,
-                                   std::string_view default_reason, std::string_view request_status,
-                                   const WriteSetRecord& record, EvidenceResult evidence) {
-  evidence.decision = std::string(decision);
-  evidence.reject_stage = std::string(reject_stage);
+EvidenceResult storedStatusOutcome(core::Decision decision, std::string_view status,
+                                   core::RejectStageValue reject_stage, std::string_view default_reason,
+                                   core::RequestStatusValue request_status, const WriteSetRecord& record,
+                                   EvidenceResult evidence) {
+  evidence.decision = decision;
+  evidence.reject_stage = std::move(reject_stage);
   evidence.reason = firstNonEmpty({record.failure_reason, default_reason});
-  evidence.request_status = TrimSpace(request_status).empty() ? std::string(status) : std::string(request_status);
+  evidence.request_status =
+      TrimSpace(request_status.Text()).empty() ? core::RequestStatusValue::FromText(status) : std::move(request_status);
   return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 
@@ -46,18 +48,20 @@ EvidenceResult writeSetEvidenceFromRecord(const WriteSetRecord& record) {
   return e;
 }
 
-EvidenceResult writeSetStoredStatusErrorOutcome(std::string_view status, std::string_view reject_stage,
-                                                std::string_view default_reason, std::string_view request_status,
-                                                const WriteSetRecord& record, EvidenceResult evidence) {
-  return storedStatusOutcome("Error", status, reject_stage, default_reason, request_status, record,
-                             std::move(evidence));
+EvidenceResult writeSetStoredStatusErrorOutcome(std::string_view status, core::RejectStageValue reject_stage,
+                                                std::string_view default_reason,
+                                                core::RequestStatusValue request_status, const WriteSetRecord& record,
+                                                EvidenceResult evidence) {
+  return storedStatusOutcome(core::Decision::kError, status, std::move(reject_stage), default_reason,
+                             std::move(request_status), record, std::move(evidence));
 }
 
-EvidenceResult writeSetStoredStatusConflictOutcome(std::string_view status, std::string_view reject_stage,
-                                                   std::string_view default_reason, std::string_view request_status,
+EvidenceResult writeSetStoredStatusConflictOutcome(std::string_view status, core::RejectStageValue reject_stage,
+                                                   std::string_view default_reason,
+                                                   core::RequestStatusValue request_status,
                                                    const WriteSetRecord& record, EvidenceResult evidence) {
-  return storedStatusOutcome("Conflict", status, reject_stage, default_reason, request_status, record,
-                             std::move(evidence));
+  return storedStatusOutcome(core::Decision::kConflict, status, std::move(reject_stage), default_reason,
+                             std::move(request_status), record, std::move(evidence));
 }
 
 Result<core::MaterializationVerificationRequest> writeSetReuseVerificationRequest(const WriteSetRecord& record) {
@@ -100,10 +104,10 @@ EvidenceResult IntentService::evaluateCompletedWriteSetRecord(const Context& ctx
   if (!verification.confirmed()) {
     return materializationVerificationFailureEvidence(verification, std::move(evidence));
   }
-  evidence.decision = "Reused";
-  evidence.reject_stage.clear();
+  evidence.decision = core::Decision::kReused;
+  evidence.reject_stage.Clear();
   evidence.reason.clear();
-  evidence.request_status = "reused";
+  evidence.request_status = core::RequestStatus::kReused;
   evidence.replay_status = "reused";
   evidence.reused_existing_pr = true;
   return withRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
@@ -117,60 +121,62 @@ EvidenceResult IntentService::evaluateExistingWriteSetState(const Context& ctx, 
     // Nothing takes a pending record over, so its stored reason is not shown: an
     // empty record stands in for it.
     return writeSetStoredStatusErrorOutcome(
-        status, "in_progress", "write_set materialization is still pending; automatic takeover is not implemented",
-        "in_progress", WriteSetRecord{}, std::move(evidence));
+        status, RejectStage::kInProgress,
+        "write_set materialization is still pending; automatic takeover is not implemented", RequestStatus::kInProgress,
+        WriteSetRecord{}, std::move(evidence));
   }
   if (status == kMaterializationStatusCompleted) {
     return evaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
   }
   if (status == kMaterializationStatusPartialError) {
     return writeSetStoredStatusErrorOutcome(
-        status, "materialization",
+        status, RejectStage::kMaterialization,
         "write_set materialization previously ended in partial_error; manual inspection is required",
-        "materialization_error", record, std::move(evidence));
+        RequestStatus::kMaterializationError, record, std::move(evidence));
   }
   if (status == kMaterializationStatusFailedBeforeImpact) {
     return writeSetStoredStatusErrorOutcome(
-        status, "materialization",
+        status, RejectStage::kMaterialization,
         "write_set materialization previously failed before repository impact; automatic retry is not implemented",
-        "failed_before_impact", record, std::move(evidence));
+        RequestStatus::kFailedBeforeImpact, record, std::move(evidence));
   }
   if (status == kMaterializationStatusAbandoned) {
-    return writeSetStoredStatusErrorOutcome(status, "abandoned",
+    return writeSetStoredStatusErrorOutcome(status, RejectStage::kAbandoned,
                                             "write_set materialization was abandoned; manual inspection is required",
-                                            "abandoned", record, std::move(evidence));
+                                            RequestStatus::kAbandoned, record, std::move(evidence));
   }
   if (status == kMaterializationStatusEvidenceMissing) {
     return writeSetStoredStatusErrorOutcome(
-        status, "evidence_missing",
-        "write_set evidence is missing or no longer verifiable; manual inspection is required", "evidence_missing",
-        record, std::move(evidence));
+        status, RejectStage::kEvidenceMissing,
+        "write_set evidence is missing or no longer verifiable; manual inspection is required",
+        RequestStatus::kEvidenceMissing, record, std::move(evidence));
   }
   if (status == kMaterializationStatusVerificationRequired) {
     return writeSetStoredStatusErrorOutcome(
-        status, "verification_required",
-        "write_set materialization still requires verification before it can be trusted", "verification_required",
-        record, std::move(evidence));
+        status, RejectStage::kVerificationRequired,
+        "write_set materialization still requires verification before it can be trusted",
+        RequestStatus::kVerificationRequired, record, std::move(evidence));
   }
   if (status == kMaterializationStatusBranchIntegrityMismatch) {
-    return writeSetStoredStatusConflictOutcome(status, "branch_integrity_mismatch",
+    return writeSetStoredStatusConflictOutcome(status, RejectStage::kBranchIntegrityMismatch,
                                                "write_set branch integrity mismatch requires manual inspection",
-                                               "branch_integrity_mismatch", record, std::move(evidence));
+                                               RequestStatus::kBranchIntegrityMismatch, record, std::move(evidence));
   }
   if (status == kMaterializationStatusNone || status == kMaterializationStatusCommitCreated ||
       status == kMaterializationStatusBranchCreated || status == kMaterializationStatusPRCreated) {
     return writeSetStoredStatusErrorOutcome(
-        status, firstNonEmpty({record.failure_stage, status}),
+        status, RejectStageValue::FromText(firstNonEmpty({record.failure_stage, status})),
         fmt::format("write_set record is in incomplete materialization status {}; manual inspection is required",
                     Quote(status)),
-        status, record, std::move(evidence));
+        RequestStatusValue::FromText(status), record, std::move(evidence));
   }
   const std::string trimmed(TrimSpace(status));
   return writeSetStoredStatusErrorOutcome(
-      status, firstNonEmpty({record.failure_stage, "materialization"}),
+      status, RejectStageValue::FromText(firstNonEmpty({record.failure_stage, ToText(RejectStage::kMaterialization)})),
       fmt::format("write_set record is in unsupported materialization status {}; manual inspection is required",
                   Quote(trimmed.empty() ? std::string("unknown") : trimmed)),
-      trimmed.empty() ? std::string("unknown_materialization_status") : trimmed, record, std::move(evidence));
+      trimmed.empty() ? RequestStatus::kUnknownMaterializationStatus : RequestStatusValue::FromText(trimmed), record,
+      std::move(evidence));
 }
 
 }  // namespace gw::app

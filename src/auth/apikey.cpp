@@ -21,19 +21,23 @@ using gocompat::TrimSpace;
 constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
 constexpr std::string_view kScopeUnreadable = "authorization scope could not be checked";
 
-Result Refuse(int status, std::string_view decision, std::string_view stage, std::string_view reason) {
+Result Refuse(int status, core::Decision decision, core::RejectStage stage, std::string_view reason) {
   Result r;
   r.http_status = status;
-  r.evidence.decision = std::string(decision);
-  r.evidence.reject_stage = std::string(stage);
+  r.evidence.decision = decision;
+  r.evidence.reject_stage = stage;
   r.evidence.reason = std::string(reason);
   return r;
 }
 
 // Every authentication failure looks the same to the caller.
-Result Unauthorized() { return Refuse(401, "Blocked", "", "unauthorized"); }
-Result ScopeUnreadable() { return Refuse(400, "Blocked", "core_validation", kScopeUnreadable); }
-Result RepoNotAllowed() { return Refuse(403, "Blocked", "repo_allowlist", core::ErrRepoNotAllowed().Message()); }
+Result Unauthorized() { return Refuse(401, core::Decision::kBlocked, core::RejectStage::kEmpty, "unauthorized"); }
+Result ScopeUnreadable() {
+  return Refuse(400, core::Decision::kBlocked, core::RejectStage::kCoreValidation, kScopeUnreadable);
+}
+Result RepoNotAllowed() {
+  return Refuse(403, core::Decision::kBlocked, core::RejectStage::kRepoAllowlist, core::ErrRepoNotAllowed().Message());
+}
 
 Instant Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
@@ -320,7 +324,9 @@ Result Authorizer::Authorize(const Context& ctx, std::string_view authorization_
 Result Authorize(const Authorizer* authorizer, const Context& ctx, std::string_view authorization_header,
                  std::string_view body) {
   if (ctx.Done()) return Unauthorized();
-  if (authorizer == nullptr) return Refuse(503, "Error", "artifact_binding", "api key authorizer is not configured");
+  if (authorizer == nullptr)
+    return Refuse(503, core::Decision::kError, core::RejectStage::kArtifactBinding,
+                  "api key authorizer is not configured");
   return authorizer->AuthorizeSnapshot(authorization_header, body);
 }
 

@@ -132,8 +132,8 @@ struct FollowUpWriteSetMaterializationResult {
 
 // The order to rewrite the managed block of a followed-up pull request's body.
 struct FollowUpPullRequestBodyUpdateRequest {
-  std::string decision;
-  std::string request_status;
+  DecisionValue decision;
+  RequestStatusValue request_status;
   std::string target_repo;
   int64_t pull_request_number = 0;
   std::string pull_request_url;
@@ -245,8 +245,8 @@ struct WriteSetRecord {
   std::string snapshot_hash;
   std::string requested_effect_hash;
   std::string artifact_binding_hash;
-  std::string decision;
-  std::string request_status;
+  DecisionValue decision;
+  RequestStatusValue request_status;
   MaterializationStatus materialization_status;
   std::string failure_stage;
   std::string failure_reason;
@@ -267,9 +267,9 @@ struct RejectedAttemptRecord {
   std::string operation;
   std::string target_repo;
   int64_t parent_pr_number = 0;
-  std::string decision;
-  std::string request_status;
-  std::string reject_stage;
+  DecisionValue decision;
+  RequestStatusValue request_status;
+  RejectStageValue reject_stage;
   std::string required_next_action;
   bool retryable = false;
   bool human_intervention_required = false;

@@ -6,12 +6,10 @@
 namespace gw::core {
 namespace {
 
-constexpr std::string_view kPolicyScope = "policy_scope";
-
 EvidenceResult BlockedResult(std::string reason) {
   EvidenceResult r;
-  r.decision = "Blocked";
-  r.reject_stage = std::string(kPolicyScope);
+  r.decision = core::Decision::kBlocked;
+  r.reject_stage = RejectStage::kPolicyScope;
   r.reason = std::move(reason);
   return r;
 }
@@ -90,7 +88,7 @@ EvidenceResult Evaluate(const StructuredIntent& intent, const Policy& policy) {
     if (!m) return BlockedResult(m.error().Message());
     if (*m) {
       EvidenceResult admitted;
-      admitted.decision = "Admitted";
+      admitted.decision = core::Decision::kAdmitted;
       return admitted;
     }
   }

@@ -63,6 +63,14 @@ Status ReadString(const json::Value& v, std::string& out, Ctx c) {
   return {};
 }
 
+template <typename E>
+Status ReadCoded(const json::Value& v, Coded<E>& out, Ctx c) {
+  if (v.kind == json::Kind::Null) return {};
+  if (v.kind != json::Kind::String) return Fail(TypeError(v, c.record, c.field, "string"));
+  out = Coded<E>::FromText(v.text);
+  return {};
+}
+
 Status ReadInt(const json::Value& v, int64_t& out, Ctx c) {
   if (v.kind == json::Kind::Null) return {};
   if (v.kind != json::Kind::Number) return Fail(TypeError(v, c.record, c.field, "int64"));
@@ -237,8 +245,8 @@ Status ReadResult(const json::Value& v, EvidenceResult& r) {
     Ctx ctx{rec, f};
     if (f == "intent_id") return ReadString(x, r.intent_id, ctx);
     if (f == "request_id") return ReadString(x, r.request_id, ctx);
-    if (f == "decision") return ReadString(x, r.decision, ctx);
-    if (f == "reject_stage") return ReadString(x, r.reject_stage, ctx);
+    if (f == "decision") return ReadCoded(x, r.decision, ctx);
+    if (f == "reject_stage") return ReadCoded(x, r.reject_stage, ctx);
     if (f == "reason") return ReadString(x, r.reason, ctx);
     if (f == "warnings") {
       return ReadList(x, r.warnings, ctx, "[]string",
@@ -263,7 +271,7 @@ Status ReadResult(const json::Value& v, EvidenceResult& r) {
     if (f == "record_id") return ReadInt(x, r.record_id, ctx);
     if (f == "integrity_hash") return ReadString(x, r.integrity_hash, ctx);
     if (f == "requested_effect_hash") return ReadString(x, r.requested_effect_hash, ctx);
-    if (f == "request_status") return ReadString(x, r.request_status, ctx);
+    if (f == "request_status") return ReadCoded(x, r.request_status, ctx);
     if (f == "replay_status") return ReadString(x, r.replay_status, ctx);
     return ReadList(x, r.failed_changes, ctx, "[]ChangeFailure", ReadFailure);
   });
@@ -349,8 +357,8 @@ void WriteJSON(json::Writer& w, const EvidenceResult& r) {
   w.BeginObject();
   w.Field("intent_id", r.intent_id);
   w.FieldOmitEmpty("request_id", r.request_id);
-  w.Field("decision", r.decision);
-  w.FieldOmitEmpty("reject_stage", r.reject_stage);
+  w.Field("decision", r.decision.Text());
+  w.FieldOmitEmpty("reject_stage", r.reject_stage.Text());
   w.FieldOmitEmpty("reason", r.reason);
   if (!r.warnings.empty()) {
     w.Key("warnings").BeginArray();
@@ -380,7 +388,7 @@ void WriteJSON(json::Writer& w, const EvidenceResult& r) {
   w.IntFieldOmitEmpty("record_id", r.record_id);
   w.FieldOmitEmpty("integrity_hash", r.integrity_hash);
   w.FieldOmitEmpty("requested_effect_hash", r.requested_effect_hash);
-  w.FieldOmitEmpty("request_status", r.request_status);
+  w.FieldOmitEmpty("request_status", r.request_status.Text());
   w.FieldOmitEmpty("replay_status", r.replay_status);
   if (!r.failed_changes.empty()) {
     w.Key("failed_changes").BeginArray();

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/outcome.hpp"
 
 namespace gw::core {
 
@@ -73,8 +74,8 @@ struct ChangeFailure {
 struct EvidenceResult {
   std::string intent_id;
   std::string request_id;
-  std::string decision;
-  std::string reject_stage;
+  DecisionValue decision;
+  RejectStageValue reject_stage;
   std::string reason;
   std::vector<std::string> warnings;
   std::vector<EvidenceWarning> warning_details;
@@ -96,7 +97,7 @@ struct EvidenceResult {
   int64_t record_id = 0;
   std::string integrity_hash;
   std::string requested_effect_hash;
-  std::string request_status;
+  RequestStatusValue request_status;
   std::string replay_status;
   std::vector<ChangeFailure> failed_changes;
   bool operator==(const EvidenceResult&) const = default;

@@ -16,17 +16,25 @@ namespace {
 
 std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
 
-std::string_view Stage(const core::EvidenceResult& ev) { return Trim(ev.reject_stage); }
-std::string_view Decision(const core::EvidenceResult& ev) { return Trim(ev.decision); }
-bool Decided(const core::EvidenceResult& ev) { return !Decision(ev).empty(); }
+using core::Decision;
+using core::RejectStage;
+
+// The card reads stored evidence leniently: surrounding blanks do not count.
+RejectStage Stage(const core::EvidenceResult& ev) {
+  return core::RejectStageValue::FromText(Trim(ev.reject_stage.Text())).Code();
+}
+Decision DecisionOf(const core::EvidenceResult& ev) {
+  return core::DecisionValue::FromText(Trim(ev.decision.Text())).Code();
+}
+bool Decided(const core::EvidenceResult& ev) { return DecisionOf(ev) != Decision::kEmpty; }
 std::string_view PassIfDecided(const core::EvidenceResult& ev) { return Decided(ev) ? kCheckPass : kCheckNotRun; }
 
-bool StageIn(std::string_view stage, std::initializer_list<std::string_view> stages) {
+bool StageIn(RejectStage stage, std::initializer_list<RejectStage> stages) {
   return std::find(stages.begin(), stages.end(), stage) != stages.end();
 }
 
 bool ArtifactBindingWithoutPolicy(const core::EvidenceResult& ev) {
-  return Stage(ev) == "artifact_binding" && !HasPolicyContext(ev);
+  return Stage(ev) == RejectStage::kArtifactBinding && !HasPolicyContext(ev);
 }
 
 // Text that came from outside (repository, branch, path) shown as inline code.
@@ -66,7 +74,7 @@ void WriteSectionHeading(std::string& buf, std::string_view heading) {
 // ---- predicates ----
 
 bool IsReplay(const core::EvidenceResult& ev) {
-  return gocompat::EqualFold(Trim(ev.replay_status), "reused") || Decision(ev) == "Reused";
+  return gocompat::EqualFold(Trim(ev.replay_status), "reused") || DecisionOf(ev) == Decision::kReused;
 }
 
 bool HasPolicyContext(const core::EvidenceResult& ev) {
@@ -81,14 +89,15 @@ bool HasMaterializationRef(const core::MaterializationRef& ref, const core::Evid
 }
 
 bool ShouldExpectMaterializationRef(const core::EvidenceResult& ev) {
-  if (Decision(ev) != "Admitted") return false;
-  std::string_view status = Trim(ev.request_status);
-  return status.empty() || gocompat::EqualFold(status, "admitted") ||
-         gocompat::EqualFold(status, "admitted_with_warning");
+  if (DecisionOf(ev) != Decision::kAdmitted) return false;
+  std::string_view status = Trim(ev.request_status.Text());
+  return status.empty() || gocompat::EqualFold(status, ToText(core::RequestStatus::kAdmitted)) ||
+         gocompat::EqualFold(status, ToText(core::RequestStatus::kAdmittedWithWarning));
 }
 
 bool IsMaterializationFailure(const core::EvidenceResult& ev) {
-  return Decision(ev) == "Error" && Stage(ev) == "artifact_binding" && !Trim(ev.integrity_hash).empty();
+  return DecisionOf(ev) == Decision::kError && Stage(ev) == RejectStage::kArtifactBinding &&
+         !Trim(ev.integrity_hash).empty();
 }
 
 bool IsPathValidationReason(std::string_view lowered_reason) {
@@ -111,19 +120,19 @@ bool IsPostPathCoreValidationReason(std::string_view lowered_reason) {
 // ---- check statuses ----
 
 std::string_view CoreValidationStatus(const core::EvidenceResult& ev) {
-  if (Stage(ev) == "core_validation") return kCheckFail;
+  if (Stage(ev) == RejectStage::kCoreValidation) return kCheckFail;
   return PassIfDecided(ev);
 }
 
 std::string_view RepoAllowlistStatus(const core::EvidenceResult& ev) {
-  const std::string_view s = Stage(ev);
-  if (s == "repo_allowlist") return kCheckFail;
-  if (s == "core_validation") return kCheckNotRun;
+  const RejectStage s = Stage(ev);
+  if (s == RejectStage::kRepoAllowlist) return kCheckFail;
+  if (s == RejectStage::kCoreValidation) return kCheckNotRun;
   return PassIfDecided(ev);
 }
 
 std::string_view PathSafetyStatus(const core::EvidenceResult& ev) {
-  if (Stage(ev) != "core_validation") return PassIfDecided(ev);
+  if (Stage(ev) != RejectStage::kCoreValidation) return PassIfDecided(ev);
   const std::string reason = gocompat::ToLower(Trim(ev.reason));
   if (IsPathValidationReason(reason)) return kCheckFail;
   if (IsPostPathCoreValidationReason(reason)) return kCheckPass;
@@ -132,67 +141,71 @@ std::string_view PathSafetyStatus(const core::EvidenceResult& ev) {
 
 std::string_view PolicyScopeStatus(const core::EvidenceResult& ev) {
   if (IsReplay(ev)) return kCheckSkipped;
-  const std::string_view s = Stage(ev);
-  if (StageIn(s, {"idempotency", "repo_allowlist", "core_validation"}) || ArtifactBindingWithoutPolicy(ev)) {
+  const RejectStage s = Stage(ev);
+  if (StageIn(s, {RejectStage::kIdempotency, RejectStage::kRepoAllowlist, RejectStage::kCoreValidation}) ||
+      ArtifactBindingWithoutPolicy(ev)) {
     return kCheckNotRun;
   }
-  if (s == "policy_scope") return kCheckFail;
+  if (s == RejectStage::kPolicyScope) return kCheckFail;
   return PassIfDecided(ev);
 }
 
 std::string_view ContentSanityStatus(const core::EvidenceResult& ev) {
   if (IsReplay(ev)) return kCheckSkipped;
-  const std::string_view s = Stage(ev);
-  if (StageIn(s, {"idempotency", "policy_scope", "repo_allowlist", "core_validation"}) ||
+  const RejectStage s = Stage(ev);
+  if (StageIn(s, {RejectStage::kIdempotency, RejectStage::kPolicyScope, RejectStage::kRepoAllowlist,
+                  RejectStage::kCoreValidation}) ||
       ArtifactBindingWithoutPolicy(ev)) {
     return kCheckNotRun;
   }
-  if (s == "content_sanity") return kCheckFail;
-  if (s == "read_state_validation") return kCheckPass;
+  if (s == RejectStage::kContentSanity) return kCheckFail;
+  if (s == RejectStage::kReadStateValidation) return kCheckPass;
   return PassIfDecided(ev);
 }
 
 std::string_view ReadStateValidationStatus(const core::EvidenceResult& ev) {
   if (IsReplay(ev)) return kCheckSkipped;
-  const std::string_view s = Stage(ev);
-  if (StageIn(s, {"idempotency", "policy_scope", "content_sanity", "repo_allowlist", "core_validation"}) ||
+  const RejectStage s = Stage(ev);
+  if (StageIn(s, {RejectStage::kIdempotency, RejectStage::kPolicyScope, RejectStage::kContentSanity,
+                  RejectStage::kRepoAllowlist, RejectStage::kCoreValidation}) ||
       ArtifactBindingWithoutPolicy(ev)) {
     return kCheckNotRun;
   }
-  if (s == "read_state_validation" && Decision(ev) == "Conflict") return kCheckFail;
+  if (s == RejectStage::kReadStateValidation && DecisionOf(ev) == Decision::kConflict) return kCheckFail;
   return PassIfDecided(ev);
 }
 
 std::string_view DriftRevalidationStatus(const core::EvidenceResult& ev) {
   if (IsReplay(ev)) return kCheckSkipped;
-  const std::string_view s = Stage(ev);
-  if (StageIn(s, {"idempotency", "policy_scope", "content_sanity", "repo_allowlist", "core_validation",
-                  "read_state_validation"})) {
+  const RejectStage s = Stage(ev);
+  if (StageIn(s, {RejectStage::kIdempotency, RejectStage::kPolicyScope, RejectStage::kContentSanity,
+                  RejectStage::kRepoAllowlist, RejectStage::kCoreValidation, RejectStage::kReadStateValidation})) {
     return kCheckNotRun;
   }
-  if (s == "drift_revalidation") return kCheckFail;
-  const std::string_view d = Decision(ev);
-  if (ev.fresh_drift_check_performed || d == "Admitted" || d == "Error") return kCheckPass;
+  if (s == RejectStage::kDriftRevalidation) return kCheckFail;
+  const Decision d = DecisionOf(ev);
+  if (ev.fresh_drift_check_performed || d == Decision::kAdmitted || d == Decision::kError) return kCheckPass;
   return kCheckNotRun;
 }
 
 std::string_view IdempotencyStatus(const core::EvidenceResult& ev) {
-  const std::string_view s = Stage(ev);
-  if (StageIn(s, {"repo_allowlist", "core_validation"})) return kCheckNotRun;
-  if (s == "idempotency" && Decision(ev) == "Conflict") return kCheckFail;
+  const RejectStage s = Stage(ev);
+  if (StageIn(s, {RejectStage::kRepoAllowlist, RejectStage::kCoreValidation})) return kCheckNotRun;
+  if (s == RejectStage::kIdempotency && DecisionOf(ev) == Decision::kConflict) return kCheckFail;
   return PassIfDecided(ev);
 }
 
 std::string_view MaterializationStatus(const core::MaterializationRef& ref, const core::EvidenceResult& ev) {
   if (IsReplay(ev)) return kCheckSkipped;
-  const std::string_view s = Stage(ev);
+  const RejectStage s = Stage(ev);
   const bool has_integrity = !Trim(ev.integrity_hash).empty();
-  if (StageIn(s, {"idempotency", "policy_scope", "content_sanity", "repo_allowlist", "core_validation",
-                  "drift_revalidation", "read_state_validation"}) ||
-      (s == "artifact_binding" && !has_integrity)) {
+  if (StageIn(s, {RejectStage::kIdempotency, RejectStage::kPolicyScope, RejectStage::kContentSanity,
+                  RejectStage::kRepoAllowlist, RejectStage::kCoreValidation, RejectStage::kDriftRevalidation,
+                  RejectStage::kReadStateValidation}) ||
+      (s == RejectStage::kArtifactBinding && !has_integrity)) {
     return kCheckNotRun;
   }
-  if (s == "artifact_binding") return kCheckFail;
+  if (s == RejectStage::kArtifactBinding) return kCheckFail;
   return HasMaterializationRef(ref, ev) ? kCheckPass : kCheckNotRun;
 }
 
@@ -200,8 +213,9 @@ std::string_view MaterializationStatus(const core::MaterializationRef& ref, cons
 
 std::vector<std::string> ReviewerFocusLines(const core::EvidenceResult& ev) {
   std::vector<std::string> lines;
-  if (gocompat::EqualFold(Trim(ev.request_status), "admitted_with_warning")) AddUnique(lines, "Admitted with warning");
-  if (Stage(ev) == "read_state_validation") {
+  if (gocompat::EqualFold(Trim(ev.request_status.Text()), ToText(core::RequestStatus::kAdmittedWithWarning)))
+    AddUnique(lines, "Admitted with warning");
+  if (Stage(ev) == RejectStage::kReadStateValidation) {
     AddUnique(lines, "Read-state validation requires the target file to be re-read before retry.");
   }
   if (IsMaterializationFailure(ev)) {
@@ -290,14 +304,14 @@ std::string RenderPullRequestValue(int64_t number, std::string_view url, const c
 
 std::string RenderGenericEvidenceCard(const core::MaterializationRef& ref, const core::EvidenceResult& ev,
                                       const core::StructuredIntent& intent) {
-  const std::string decision = FirstNonEmpty({ev.decision, "Unknown"});
-  const std::string request_status = FirstNonEmpty({ev.request_status, "unknown"});
+  const std::string decision = FirstNonEmpty({ev.decision.Text(), "Unknown"});
+  const std::string request_status = FirstNonEmpty({ev.request_status.Text(), "unknown"});
   const std::string branch = FirstNonEmpty({ref.branch_name, ev.created_branch});
   const std::string base_snapshot = FirstNonEmpty({ev.base_sha, intent.snapshot_hash});
   const std::string head_commit = FirstNonEmpty({ref.commit_sha, ev.head_sha});
   const int64_t pr_number = FirstNonZero({ref.pull_request_number, ev.pull_request_number});
   const std::string pr_url = FirstNonEmpty({ref.pull_request_url, ev.pr_url});
-  const std::string_view stage = Stage(ev);
+  const std::string_view stage = Trim(ev.reject_stage.Text());
   const std::string_view reason = Trim(ev.reason);
 
   std::string buf;
@@ -381,7 +395,9 @@ std::string RenderMarkdownEvidenceCard(const core::MaterializationRef& ref, cons
   const bool single_write = core::IsSingleWrite(intent);
   const bool write_set = core::IsWriteSet(intent);
   // A blank decision counts as admitted here.
-  if (gocompat::EqualFold(FirstNonEmpty({evidence.decision, "Admitted"}), "Admitted") && (single_write || write_set)) {
+  if (gocompat::EqualFold(FirstNonEmpty({evidence.decision.Text(), ToText(Decision::kAdmitted)}),
+                          ToText(Decision::kAdmitted)) &&
+      (single_write || write_set)) {
     return RenderGatewayPRBody(ref, evidence, intent);
   }
   if (write_set) return RenderWriteSetMarkdownEvidenceCard(ref, evidence, intent);

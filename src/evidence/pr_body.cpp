@@ -63,8 +63,9 @@ void WriteAgentMessageBlock(std::string& buf, std::string_view heading_level, st
 
 std::string GatewayPRBodyRequestStatus(std::string_view decision, std::string_view request_status) {
   std::string_view status = gocompat::TrimSpace(request_status);
-  if (gocompat::EqualFold(gocompat::TrimSpace(decision), "Admitted") &&
-      (status.empty() || status == "admitted" || status == "admitted_with_warning")) {
+  if (gocompat::EqualFold(gocompat::TrimSpace(decision), core::ToText(core::Decision::kAdmitted)) &&
+      (status.empty() || status == core::ToText(core::RequestStatus::kAdmitted) ||
+       status == core::ToText(core::RequestStatus::kAdmittedWithWarning))) {
     return "created_pull_request";
   }
   if (status.empty()) return "unknown";
@@ -98,8 +99,8 @@ void WriteGatewayGuardResult(std::string& buf, std::string_view decision, std::s
 std::string RenderGatewayPRBody(const core::MaterializationRef& ref, const core::EvidenceResult& evidence,
                                 const core::StructuredIntent& intent) {
   const std::string commit = FirstNonEmpty({ref.commit_sha, evidence.head_sha, intent.snapshot_hash});
-  const std::string decision = FirstNonEmpty({evidence.decision, "Admitted"});
-  const std::string status = GatewayPRBodyRequestStatus(decision, evidence.request_status);
+  const std::string decision = FirstNonEmpty({evidence.decision.Text(), core::ToText(core::Decision::kAdmitted)});
+  const std::string status = GatewayPRBodyRequestStatus(decision, evidence.request_status.Text());
 
   std::string buf;
   buf.reserve(1024 + intent.agent_message.size());
@@ -111,8 +112,9 @@ std::string RenderGatewayPRBody(const core::MaterializationRef& ref, const core:
 }
 
 std::string RenderFollowUpVisibilityBlock(const core::FollowUpPullRequestBodyUpdateRequest& request) {
-  const std::string decision = FirstNonEmpty({request.decision, "Admitted"});
-  const std::string status = FirstNonEmpty({request.request_status, "followup_completed"});
+  const std::string decision = FirstNonEmpty({request.decision.Text(), core::ToText(core::Decision::kAdmitted)});
+  const std::string status =
+      FirstNonEmpty({request.request_status.Text(), core::ToText(core::RequestStatus::kFollowupCompleted)});
 
   std::string buf;
   buf.reserve(1024 + request.agent_message.size());

@@ -19,7 +19,7 @@ constexpr std::string_view kNoImpact = "no repository impact created";
 std::string RenderWriteSetMarkdownEvidenceCard(const core::MaterializationRef& ref,
                                                const core::EvidenceResult& evidence,
                                                const core::StructuredIntent& intent) {
-  const std::string decision = FirstNonEmpty({evidence.decision, "Unknown"});
+  const std::string decision = FirstNonEmpty({evidence.decision.Text(), "Unknown"});
   const std::string base_snapshot = FirstNonEmpty({evidence.base_sha, intent.snapshot_hash});
   const std::string head_commit = FirstNonEmpty({ref.commit_sha, evidence.head_sha});
   const std::string branch = FirstNonEmpty({ref.branch_name, evidence.created_branch});
@@ -48,7 +48,7 @@ std::string RenderWriteSetNonMaterializedMarkdownEvidenceCard(std::string_view d
   WriteStrongLine(buf, "Materialization", kNoImpact);
   WriteStrongLine(buf, "Base snapshot", RenderShortCode(base_snapshot));
   if (!Trim(head_commit).empty()) WriteStrongLine(buf, "Head commit", RenderShortCode(head_commit));
-  if (std::string_view stage = Trim(evidence.reject_stage); !stage.empty()) {
+  if (std::string_view stage = Trim(evidence.reject_stage.Text()); !stage.empty()) {
     WriteStrongLine(buf, "Reject stage", InlineCode(stage));
   }
   if (std::string_view reason = Trim(evidence.reason); !reason.empty()) {

@@ -10,8 +10,8 @@ auth::AuthorizationResult submitAuthorizerNotConfigured() {
   auth::AuthorizationResult r;
   r.authorized = false;
   r.http_status = 503;
-  r.evidence.decision = "Error";
-  r.evidence.reject_stage = "artifact_binding";
+  r.evidence.decision = core::Decision::kError;
+  r.evidence.reject_stage = core::RejectStage::kArtifactBinding;
   r.evidence.reason = "submit authorizer is not configured";
   return r;
 }

@@ -26,10 +26,20 @@ std::string UTCTimestamp(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::string_view CheckConclusionForDecision(std::string_view decision) {
-  if (decision == "Admitted" || decision == "Reused") return "success";
-  if (decision == "Blocked") return "failure";
-  if (decision == "Conflict") return "action_required";
+std::string_view CheckConclusionForDecision(const core::DecisionValue& decision) {
+  switch (decision.Code()) {
+    case core::Decision::kAdmitted:
+    case core::Decision::kReused:
+      return "success";
+    case core::Decision::kBlocked:
+      return "failure";
+    case core::Decision::kConflict:
+      return "action_required";
+    case core::Decision::kEmpty:
+    case core::Decision::kError:
+    case core::Decision::kOther:
+      break;
+  }
   return "neutral";
 }
 
@@ -49,7 +59,7 @@ Status GitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredI
   if (head.empty()) return Fail(Error::New("snapshot hash is required for check run head SHA"));
 
   core::EvidenceResult defaulted = evidence;
-  if (TrimSpace(defaulted.decision).empty()) defaulted.decision = "Admitted";
+  if (TrimSpace(defaulted.decision.Text()).empty()) defaulted.decision = core::Decision::kAdmitted;
 
   NewCheckRun run;
   run.name = std::string(kCheckRunName);

@@ -107,8 +107,9 @@ Status ValidateMaterializationChange(const core::AdmittedChange& change) {
     return Fail(Error::New("unsupported materialization operation " + Quote(in.operation)));
   }
   if (TrimSpace(change.intent_hash).empty()) return Fail(Error::New("intent hash is required for materialization"));
-  if (TrimSpace(change.evidence.decision) != "Admitted") {
-    return Fail(Error::New("materialization requires admitted evidence, got " + Quote(change.evidence.decision)));
+  if (TrimSpace(change.evidence.decision.Text()) != core::ToText(core::Decision::kAdmitted)) {
+    return Fail(
+        Error::New("materialization requires admitted evidence, got " + Quote(change.evidence.decision.Text())));
   }
   std::string_view integrity = TrimSpace(change.evidence.integrity_hash);
   if (integrity.empty()) return Fail(Error::New("integrity hash is required for materialization"));

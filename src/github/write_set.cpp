@@ -34,8 +34,8 @@ Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequ
   if (message.empty()) return Fail(Error::New("write_set materialization commit_message is required"));
   std::string_view title = TrimSpace(request.pr_title);
   if (title.empty()) return Fail(Error::New("write_set materialization pr_title is required"));
-  std::string_view decision = TrimSpace(request.evidence.decision);
-  if (!decision.empty() && !gocompat::EqualFold(decision, "Admitted")) {
+  std::string_view decision = TrimSpace(request.evidence.decision.Text());
+  if (!decision.empty() && !gocompat::EqualFold(decision, core::ToText(core::Decision::kAdmitted))) {
     return Fail(Error::New("write_set materialization requires admitted evidence, got " + Quote(decision)));
   }
   if (request.changes.size() > kMaxWriteSetChanges) {
@@ -70,8 +70,10 @@ std::string WriteSetPullRequestBody(std::string_view branch, std::string_view he
                                     std::string_view url, const core::WriteSetMaterializationRequest& request) {
   if (!core::IsWriteSet(request.intent)) return request.pr_body;
   core::EvidenceResult e = request.evidence;
-  e.decision = FirstNonEmpty({e.decision, "Admitted"});
-  e.request_status = FirstNonEmpty({e.request_status, "admitted"});
+  e.decision =
+      core::DecisionValue::FromText(FirstNonEmpty({e.decision.Text(), core::ToText(core::Decision::kAdmitted)}));
+  e.request_status = core::RequestStatusValue::FromText(
+      FirstNonEmpty({e.request_status.Text(), core::ToText(core::RequestStatus::kAdmitted)}));
   e.base_sha = FirstNonEmpty({e.base_sha, request.base_commit_sha});
   e.head_sha = FirstNonEmpty({e.head_sha, head});
   e.created_branch = FirstNonEmpty({e.created_branch, branch});

@@ -51,9 +51,9 @@ Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   a.head_sha = FirstNonEmpty({a.head_sha, ev->head_sha});
   a.created_branch = FirstNonEmpty({a.created_branch, ev->created_branch});
   a.pull_request_url = FirstNonEmpty({a.pull_request_url, ev->pr_url});
-  a.request_status = FirstNonEmpty({a.request_status, ev->request_status});
-  a.reject_stage = FirstNonEmpty({a.reject_stage, ev->reject_stage});
-  a.decision = FirstNonEmpty({a.decision, ev->decision});
+  a.request_status = FirstNonEmpty({a.request_status, ev->request_status.Text()});
+  a.reject_stage = FirstNonEmpty({a.reject_stage, ev->reject_stage.Text()});
+  a.decision = FirstNonEmpty({a.decision, ev->decision.Text()});
   if (a.pull_request_number == 0) a.pull_request_number = ev->pull_request_number;
   return {};
 }

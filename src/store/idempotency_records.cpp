@@ -146,8 +146,8 @@ Status Store::RecordExecutionImpl(const Context& ctx, const core::StructuredInte
       NullableString(record.intent_hash),
       NullableString(FirstNonEmpty({record.requested_effect_hash, ev.requested_effect_hash, m.requested_effect_hash})),
       NullableString(m.payload_hash),
-      NullableString(ev.decision),
-      NullableString(ev.reject_stage),
+      NullableString(ev.decision.Text()),
+      NullableString(ev.reject_stage.Text()),
       NullableString(ev.reason),
       NullableString(m.target_repo),
       NullableString(m.target_branch),
@@ -161,7 +161,7 @@ Status Store::RecordExecutionImpl(const Context& ctx, const core::StructuredInte
       NullableString(ev.created_branch),
       NullableInt(ev.pull_request_number),
       NullableString(ev.pr_url),
-      NullableString(FirstNonEmpty({ev.request_status, record.status})),
+      NullableString(FirstNonEmpty({ev.request_status.Text(), record.status})),
       NullableString(ev.replay_status),
       warnings_json,
       NullableString(FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(ev)})),
@@ -236,8 +236,8 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
     auto warnings = DecodeWarnings(row.warnings_json);
     if (!warnings) return decode_failure(warnings.error());
     ev.request_id = row.request_id;
-    ev.decision = row.decision;
-    ev.reject_stage = row.reject_stage;
+    ev.decision = core::DecisionValue::FromText(row.decision);
+    ev.reject_stage = core::RejectStageValue::FromText(row.reject_stage);
     ev.reason = row.reason;
     ev.warnings = std::move(*warnings);
     ev.policy_hash = row.policy_hash;
@@ -247,7 +247,7 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
     ev.pull_request_number = row.pull_request_number;
     ev.pr_url = row.pull_request_url;
     ev.requested_effect_hash = row.requested_effect_hash;
-    ev.request_status = row.request_status;
+    ev.request_status = core::RequestStatusValue::FromText(row.request_status);
     ev.replay_status = row.replay_status;
   }
 

@@ -148,8 +148,8 @@ Status Store::RecordRejectedAttempt(const Context& ctx, const core::RejectedAtte
       "human_intervention_required = excluded.human_intervention_required, "
       "last_seen_at_ms = excluded.last_seen_at_ms, count = rejected_attempts.count + 1, "
       "cooldown_until_ms = excluded.cooldown_until_ms, expires_at_ms = excluded.expires_at_ms",
-      {fp, Trimmed(record.caller_key_hash), op, repo, record.parent_pr_number, Trimmed(record.decision),
-       Trimmed(record.request_status), Trimmed(record.reject_stage), Trimmed(record.required_next_action),
+      {fp, Trimmed(record.caller_key_hash), op, repo, record.parent_pr_number, Trimmed(record.decision.Text()),
+       Trimmed(record.request_status.Text()), Trimmed(record.reject_stage.Text()), Trimmed(record.required_next_action),
        int64_t{record.retryable ? 1 : 0}, int64_t{record.human_intervention_required ? 1 : 0}, first, last, cooldown,
        expires});
   if (!r) return Fail(Error::Wrap("record rejected attempt", r.error()));

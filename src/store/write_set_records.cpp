@@ -77,7 +77,7 @@ Result<ValidatedRecord> ValidateWriteSetRecord(const core::WriteSetRecord& r, in
         Error::New("write_set record requires target_repo, target_branch, snapshot_hash, and requested_effect_hash"));
   }
   // The columns are NOT NULL: refuse here with a clear text rather than at the insert.
-  if (gocompat::TrimSpace(r.decision).empty() || gocompat::TrimSpace(r.request_status).empty()) {
+  if (gocompat::TrimSpace(r.decision.Text()).empty() || gocompat::TrimSpace(r.request_status.Text()).empty()) {
     return Fail(Error::New("write_set record requires decision and request_status"));
   }
   v.status = detail::NormalizeWriteSetMaterializationStatus(r.materialization_status);
@@ -96,7 +96,7 @@ Status InsertWriteSetRecord(const Context& ctx, sqlite::Conn& conn, const core::
       "created_branch, head_commit, pr_number, pr_url, created_at_ms, updated_at_ms) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {v.operation, v.target_repo, v.target_branch, v.snapshot_hash, v.requested_effect_hash,
-       NullableString(r.artifact_binding_hash), Trimmed(r.decision), Trimmed(r.request_status), v.status,
+       NullableString(r.artifact_binding_hash), Trimmed(r.decision.Text()), Trimmed(r.request_status.Text()), v.status,
        NullableString(r.failure_stage), NullableString(r.failure_reason), NullableString(r.created_branch),
        NullableString(r.head_commit), NullableInt(r.pull_request_number), NullableString(r.pull_request_url),
        v.created_ms, v.updated_ms});
@@ -145,8 +145,8 @@ Status ScanWriteSetRecord(const sqlite::Stmt& st, core::WriteSetRecord& r) {
   r.snapshot_hash = st.NullableText(4);
   r.requested_effect_hash = st.NullableText(5);
   r.artifact_binding_hash = st.NullableText(6);
-  r.decision = st.NullableText(7);
-  r.request_status = st.NullableText(8);
+  r.decision = core::DecisionValue::FromText(st.NullableText(7));
+  r.request_status = core::RequestStatusValue::FromText(st.NullableText(8));
   r.materialization_status = st.NullableText(9);
   r.failure_stage = st.NullableText(10);
   r.failure_reason = st.NullableText(11);

@@ -21,10 +21,10 @@ class ServiceSubmitter final : public IntentSubmitter {
   std::shared_ptr<const app::IntentService> service_;
 };
 
-core::EvidenceResult Evidence(std::string decision, std::string stage, std::string reason) {
+core::EvidenceResult Evidence(core::Decision decision, core::RejectStage stage, std::string reason) {
   core::EvidenceResult e;
-  e.decision = std::move(decision);
-  e.reject_stage = std::move(stage);
+  e.decision = decision;
+  e.reject_stage = stage;
   e.reason = std::move(reason);
   return e;
 }
@@ -63,7 +63,9 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
     return;
   }
   if (h == nullptr || !h->service_) {
-    writeEvidence(w, 503, Evidence("Error", "artifact_binding", "intent service is not configured"));
+    writeEvidence(
+        w, 503,
+        Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "intent service is not configured"));
     return;
   }
   auto body = r.ReadBody(kMaxSubmitBodyBytes);
@@ -78,7 +80,8 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
   const std::string caller_key = r.header.Get("X-Idempotency-Key");
   if (auto valid = core::ValidateCallerIdempotencyKey(caller_key); !valid) {
     writeEvidence(w, 400,
-                  Evidence("Blocked", "core_validation", "invalid X-Idempotency-Key: " + valid.error().Message()));
+                  Evidence(core::Decision::kBlocked, core::RejectStage::kCoreValidation,
+                           "invalid X-Idempotency-Key: " + valid.error().Message()));
     return;
   }
   core::EvidenceResult evidence = h->service_->SubmitIntentWithKey(r.context, *body, caller_key);
@@ -120,16 +123,70 @@ HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h) {
   return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleLivez(h.get(), w, r); };
 }
 
+namespace {
+
+// The status of a "Blocked" answer, by the stage that refused it.
+int StatusForBlockedStage(core::RejectStage stage) {
+  using core::RejectStage;
+  switch (stage) {
+    case RejectStage::kPolicyScope:
+    case RejectStage::kRepoAllowlist:
+    case RejectStage::kParentPROwnershipValidation:
+      return 403;
+    case RejectStage::kCoreValidation:
+    case RejectStage::kContentSanity:
+      return 400;
+    case RejectStage::kSnapshotDrift:
+    case RejectStage::kDriftRevalidation:
+    case RejectStage::kParentPRValidation:
+      return 409;
+    case RejectStage::kRejectedAttemptRateLimit:
+      return 429;
+    case RejectStage::kEmpty:
+    case RejectStage::kIdempotency:
+    case RejectStage::kReadStateValidation:
+    case RejectStage::kArtifactBinding:
+    case RejectStage::kNotImplementedBeforeMaterialization:
+    case RejectStage::kMaterialization:
+    case RejectStage::kPartialError:
+    case RejectStage::kPersistenceAfterImpact:
+    case RejectStage::kInProgress:
+    case RejectStage::kAbandoned:
+    case RejectStage::kEvidenceMissing:
+    case RejectStage::kVerificationRequired:
+    case RejectStage::kBranchIntegrityMismatch:
+    case RejectStage::kPostMaterializationVerification:
+    case RejectStage::kParentHeadRevalidation:
+    case RejectStage::kBasePolicyRevalidation:
+    case RejectStage::kNone:
+    case RejectStage::kCommitCreated:
+    case RejectStage::kBranchCreated:
+    case RejectStage::kPRCreated:
+    case RejectStage::kCreateBranch:
+    case RejectStage::kCreatePR:
+    case RejectStage::kOther:
+      return 500;
+  }
+  return 500;
+}
+
+}  // namespace
+
 int statusForEvidence(const core::EvidenceResult& evidence) {
-  const std::string& d = evidence.decision;
-  if (d == "Admitted" || d == "Reused") return 200;
-  if (d == "Conflict") return 409;
-  if (d != "Blocked") return 500;
-  const std::string& s = evidence.reject_stage;
-  if (s == "policy_scope" || s == "repo_allowlist" || s == "parent_pr_ownership_validation") return 403;
-  if (s == "core_validation" || s == "content_sanity") return 400;
-  if (s == "snapshot_drift" || s == "drift_revalidation" || s == "parent_pr_validation") return 409;
-  if (s == "rejected_attempt_rate_limit") return 429;
+  using core::Decision;
+  switch (evidence.decision.Code()) {
+    case Decision::kAdmitted:
+    case Decision::kReused:
+      return 200;
+    case Decision::kConflict:
+      return 409;
+    case Decision::kBlocked:
+      return StatusForBlockedStage(evidence.reject_stage.Code());
+    case Decision::kEmpty:
+    case Decision::kError:
+    case Decision::kOther:
+      return 500;
+  }
   return 500;
 }
 

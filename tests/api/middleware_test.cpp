@@ -142,8 +142,8 @@ auth::AuthorizationResult Allowed() {
 auth::AuthorizationResult Refused(int status, std::string decision, std::string stage, std::string reason) {
   auth::AuthorizationResult r;
   r.http_status = status;
-  r.evidence.decision = std::move(decision);
-  r.evidence.reject_stage = std::move(stage);
+  r.evidence.decision = core::DecisionValue::FromText(std::move(decision));
+  r.evidence.reject_stage = core::RejectStageValue::FromText(std::move(stage));
   r.evidence.reason = std::move(reason);
   return r;
 }
@@ -170,8 +170,8 @@ struct Fixture {
   Fixture() {
     authorizer->answer = Allowed();
     service->answer.intent_id = "0123456789abcdef0123456789abcdef";
-    service->answer.decision = "Admitted";
-    service->answer.request_status = "admitted";
+    service->answer.decision = core::Decision::kAdmitted;
+    service->answer.request_status = core::RequestStatus::kAdmitted;
     auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
     guarded = NewSubmitMiddlewareWithLogger(authorizer, logger).Wrap(transport::SubmitHandlerFunc(handler));
   }
@@ -290,7 +290,7 @@ TEST(SubmitMiddleware, OnlyAuthorizedJSONPostsReachTheService) {
     if (c.answer) {
       EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json") << c.name;
       EXPECT_EQ(w.body(), core::ToJSON(c.answer->evidence) + "\n") << c.name;
-      EXPECT_EQ(Text(line, "decision"), c.answer->evidence.decision) << c.name;
+      EXPECT_EQ(Text(line, "decision"), c.answer->evidence.decision.Text()) << c.name;
     } else {
       // The submit handler's plain-text refusal; nothing from the body is logged.
       EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
@@ -444,9 +444,9 @@ TEST(SubmitMiddleware, CaptureWriterStatus) {
 
 TEST(SubmitMiddleware, LongAnswerReachesClientWholeButIsNotLogged) {
   core::EvidenceResult big;
-  big.decision = "Blocked";
-  big.reject_stage = "content_sanity";
-  big.request_status = "blocked";
+  big.decision = core::Decision::kBlocked;
+  big.reject_stage = core::RejectStage::kContentSanity;
+  big.request_status = core::RequestStatus::kBlocked;
   big.reason = std::string(70000, 'r');
   const std::string json = core::ToJSON(big) + "\n";
   ASSERT_GT(json.size(), kSubmitLogCaptureBytes);
@@ -534,7 +534,7 @@ TEST(SubmitMiddleware, RealAuthorizerDecisions) {
   for (const auto& c : cases) {
     auto logger = std::make_shared<MemoryLogger>();
     auto service = std::make_shared<CountingSubmitter>();
-    service->answer.decision = "Admitted";
+    service->answer.decision = core::Decision::kAdmitted;
     auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
     auto guarded = NewSubmitMiddlewareWithLogger(std::make_shared<SnapshotAuthorizer>(*authorizer), logger)
                        .Wrap(transport::SubmitHandlerFunc(handler));
@@ -615,9 +615,9 @@ TEST(ParseSubmitLogIntentFields, Table) {
 TEST(EvidenceFromCapturedResponse, Cases) {
   core::EvidenceResult full;
   full.intent_id = "abc";
-  full.decision = "Blocked";
-  full.reject_stage = "policy_scope";
-  full.request_status = "blocked";
+  full.decision = core::Decision::kBlocked;
+  full.reject_stage = core::RejectStage::kPolicyScope;
+  full.request_status = core::RequestStatus::kBlocked;
   full.warnings = {"w1"};
   full.pull_request_number = 7;
   EXPECT_EQ(evidenceFromCapturedResponse(core::ToJSON(full) + "\n"), full);
@@ -632,9 +632,9 @@ TEST(EvidenceFromCapturedResponse, Cases) {
   core::EvidenceResult partial = evidenceFromCapturedResponse(
       R"({"decision":"Conflict","pull_request_number":"seven","reject_stage":"idempotency",)"
       R"("warnings":"not a list","request_status":"conflict","retryable":true,"decision":5})");
-  EXPECT_EQ(partial.decision, "Conflict");
-  EXPECT_EQ(partial.reject_stage, "idempotency");
-  EXPECT_EQ(partial.request_status, "conflict");
+  EXPECT_EQ(partial.decision, core::Decision::kConflict);
+  EXPECT_EQ(partial.reject_stage, core::RejectStage::kIdempotency);
+  EXPECT_EQ(partial.request_status, core::RequestStatus::kConflict);
   EXPECT_EQ(partial.retryable, std::optional<bool>(true));
   EXPECT_EQ(partial.pull_request_number, 0);
   EXPECT_TRUE(partial.warnings.empty());
@@ -642,12 +642,13 @@ TEST(EvidenceFromCapturedResponse, Cases) {
   // Null leaves a text as it was and clears a list.
   core::EvidenceResult nulls = evidenceFromCapturedResponse(
       R"({"decision":"Blocked","warnings":["a"],"decision":null,"warnings":null,"record_id":1.5})");
-  EXPECT_EQ(nulls.decision, "Blocked");
+  EXPECT_EQ(nulls.decision, core::Decision::kBlocked);
   EXPECT_TRUE(nulls.warnings.empty());
   EXPECT_EQ(nulls.record_id, 0);
 
   // Keys match without regard to case.
-  EXPECT_EQ(evidenceFromCapturedResponse(R"({"DECISION":"Reused","record_id":true})").decision, "Reused");
+  EXPECT_EQ(evidenceFromCapturedResponse(R"({"DECISION":"Reused","record_id":true})").decision,
+            core::Decision::kReused);
 }
 
 TEST(SubmitRequestLogLine, KeyOrderOmissionAndEscaping) {
@@ -684,8 +685,8 @@ TEST(LogSubmitRequest, TrimsAndMeasures) {
   r.method = " POST ";
   r.remote_addr = "   ";
   core::EvidenceResult evidence;
-  evidence.decision = " Blocked ";
-  evidence.reject_stage = "\tcore_validation\n";
+  evidence.decision = core::DecisionValue::FromText(" Blocked ");
+  evidence.reject_stage = core::RejectStageValue::FromText("\tcore_validation\n");
   m.logSubmitRequest(&r, SubmitMiddleware::Clock::now() - std::chrono::microseconds(2500), 400, "invalid",
                      IntentScopeFields{" write ", " a/b ", " "}, evidence);
   ASSERT_EQ(logger->lines().size(), 1u);

@@ -61,8 +61,8 @@ TEST(RepoAllowlist, CancelledContextIsRefusedWithItsError) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto e = svc->SubmitIntentWithKey(ctx, kWrite, "");
-  EXPECT_EQ(e.decision, "Blocked");
-  EXPECT_EQ(e.reject_stage, "repo_allowlist");
+  EXPECT_EQ(e.decision, core::Decision::kBlocked);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kRepoAllowlist);
   EXPECT_EQ(e.reason, "context canceled");
 }
 
@@ -70,10 +70,10 @@ TEST(SubmitEntry, SafetyScanRefusal) {
   auto svc = NewIntentService(nullptr, nullptr, nullptr, nullptr, nullptr, FixedEnv({}));
   auto e = svc->SubmitIntentWithKey(Context::Background(),
                                     R"({"target_repo":"a/b","operation":"write","agent_message":"cvn_live_x"})", "");
-  EXPECT_EQ(e.decision, "Blocked");
-  EXPECT_EQ(e.reject_stage, "core_validation");
+  EXPECT_EQ(e.decision, core::Decision::kBlocked);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kCoreValidation);
   EXPECT_EQ(e.reason, "agent_message_failed_safety_scan");
-  EXPECT_EQ(e.request_status, "blocked");
+  EXPECT_EQ(e.request_status, core::RequestStatus::kBlocked);
   EXPECT_EQ(e.required_next_action, "revise_agent_message");
   EXPECT_EQ(e.retryable, std::optional<bool>(false));
   EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
@@ -82,7 +82,7 @@ TEST(SubmitEntry, SafetyScanRefusal) {
 TEST(SubmitEntry, InvalidJSONHasNoNextAction) {
   auto svc = NewIntentService(nullptr, nullptr, nullptr, nullptr, nullptr, FixedEnv({}));
   auto e = svc->SubmitIntentWithKey(Context::Background(), "{", "  req-1  ");
-  EXPECT_EQ(e.reject_stage, "core_validation");
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kCoreValidation);
   EXPECT_EQ(e.reason.rfind("invalid intent payload: ", 0), 0u) << e.reason;
   EXPECT_TRUE(e.required_next_action.empty());
   EXPECT_FALSE(e.retryable.has_value());
@@ -118,12 +118,12 @@ TEST(SubmitEntry, EveryDispatchAnswersWithEvidence) {
   for (const auto& svc : {bare, mem}) {
     for (const auto& body : bodies) {
       auto e = svc->SubmitIntentWithKey(Context::Background(), body, "");
-      EXPECT_FALSE(e.decision.empty()) << body;
+      EXPECT_FALSE(e.decision.Empty()) << body;
       EXPECT_FALSE(e.intent_id.empty()) << body;
     }
   }
   auto e = bare->SubmitIntentWithKey(Context::Background(), kWrite, "");
-  EXPECT_EQ(e.reject_stage, "repo_allowlist");
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kRepoAllowlist);
   EXPECT_EQ(e.reason, "target repo is not in the configured allowlist");
   EXPECT_EQ(e.required_next_action, "review_policy_rules");
 }
@@ -150,14 +150,15 @@ TEST(EvidenceHelpers, StageActions) {
                {"content_sanity", "revise_payload"},
                {"drift_revalidation", ""}};
   for (const auto& c : cases) {
-    auto e = blocked({}, c.stage, "r");
+    auto e = blocked({}, core::RejectStageValue::FromText(c.stage), "r");
     EXPECT_EQ(e.required_next_action, c.action) << c.stage;
     EXPECT_EQ(e.retryable.has_value(), *c.action != '\0') << c.stage;
   }
-  EXPECT_EQ(dashboardActivityRequestStatus(errorResult({}, "x", "y")), "error");
+  EXPECT_EQ(dashboardActivityRequestStatus(errorResult({}, core::RejectStageValue::FromText("x"), "y")).Text(),
+            "error");
   core::EvidenceResult with_status;
-  with_status.request_status = " reused ";
-  EXPECT_EQ(dashboardActivityRequestStatus(with_status), "reused");
+  with_status.request_status = core::RequestStatusValue::FromText(" reused ");
+  EXPECT_EQ(dashboardActivityRequestStatus(with_status), core::RequestStatus::kReused);
 }
 
 TEST(Settings, IdempotencyLifetime) {

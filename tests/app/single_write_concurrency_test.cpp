@@ -41,10 +41,10 @@ TEST(SingleWriteConcurrency, SameKeyMaterializesOnceAndTheSecondReplays) {
   gate.release();
   auto a = first.get();
   auto b = second.get();
-  EXPECT_EQ(a.decision, "Admitted");
-  EXPECT_EQ(b.decision, "Reused");
+  EXPECT_EQ(a.decision, core::Decision::kAdmitted);
+  EXPECT_EQ(b.decision, core::Decision::kReused);
   EXPECT_EQ(b.replay_status, "reused");
-  EXPECT_EQ(b.request_status, "admitted");
+  EXPECT_EQ(b.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(b.intent_id, a.intent_id);
   EXPECT_EQ(f.writer->materialized().size(), 1u);
   EXPECT_EQ(f.store->record_calls(), 1);
@@ -65,8 +65,8 @@ TEST(SingleWriteConcurrency, DifferentKeysRunInParallel) {
                       [&] { return svc->SubmitIntentWithKey(Context::Background(), two.json(), "key-b"); });
   EXPECT_TRUE(gate.waitEntered(2, 10s));  // both on GitHub at once
   gate.release();
-  EXPECT_EQ(a.get().decision, "Admitted");
-  EXPECT_EQ(b.get().decision, "Admitted");
+  EXPECT_EQ(a.get().decision, core::Decision::kAdmitted);
+  EXPECT_EQ(b.get().decision, core::Decision::kAdmitted);
 }
 
 TEST(SingleWriteConcurrency, OneEffectUnderManyKeysMaterializesOnce) {
@@ -91,10 +91,10 @@ TEST(SingleWriteConcurrency, OneEffectUnderManyKeysMaterializesOnce) {
   int admitted = 0, reused = 0;
   for (auto& a : answers) {
     auto e = a.get();
-    if (e.decision == "Admitted") ++admitted;
-    if (e.decision == "Reused") {
+    if (e.decision == core::Decision::kAdmitted) ++admitted;
+    if (e.decision == core::Decision::kReused) {
       ++reused;
-      EXPECT_EQ(e.request_status, "reused");
+      EXPECT_EQ(e.request_status, core::RequestStatus::kReused);
       EXPECT_EQ(e.pull_request_number, 42);
     }
   }
@@ -162,12 +162,12 @@ TEST(SingleWriteConcurrency, WaiterWhoseContextEndsGivesUp) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   admission->after = cancel;
   auto e = svc->SubmitIntentWithKey(ctx, body, "k");  // answers without waiting for the first
-  EXPECT_EQ(e.decision, "Conflict");
-  EXPECT_EQ(e.reject_stage, "idempotency");
+  EXPECT_EQ(e.decision, core::Decision::kConflict);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "failed to check idempotency: context canceled");
   EXPECT_EQ(f.writer->published().size(), 1u);  // published like any failed lookup
   gate.release();
-  EXPECT_EQ(first.get().decision, "Admitted");
+  EXPECT_EQ(first.get().decision, core::Decision::kAdmitted);
   EXPECT_EQ(f.writer->materialized().size(), 1u);
 }
 

@@ -22,12 +22,12 @@ TEST(Replay, SameKeyTwiceMaterializesOnceAndReusesAfterVerifying) {
   auto svc = f.service();
   auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-1");
   auto second = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-1");
-  ASSERT_EQ(first.decision, "Admitted");
+  ASSERT_EQ(first.decision, core::Decision::kAdmitted);
 
-  EXPECT_EQ(second.decision, "Reused");
+  EXPECT_EQ(second.decision, core::Decision::kReused);
   EXPECT_TRUE(second.reused_existing_pr);
   EXPECT_EQ(second.replay_status, "reused");
-  EXPECT_EQ(second.request_status, "admitted");
+  EXPECT_EQ(second.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
   EXPECT_EQ(second.intent_id, first.intent_id);
   EXPECT_EQ(second.pr_url, first.pr_url);
@@ -49,11 +49,11 @@ TEST(Replay, StoredRefusalIsAnsweredAsStoredAndPublishedAgain) {
   outside.file_path = "src/x.go";
   auto first = submitKey(f, outside, "req-2");
   auto second = submitKey(f, outside, "req-2");
-  EXPECT_EQ(first.decision, "Blocked");
-  EXPECT_EQ(second.decision, "Blocked");
+  EXPECT_EQ(first.decision, core::Decision::kBlocked);
+  EXPECT_EQ(second.decision, core::Decision::kBlocked);
   EXPECT_EQ(second.reject_stage, first.reject_stage);
   EXPECT_EQ(second.reason, first.reason);
-  EXPECT_EQ(second.request_status, "blocked");
+  EXPECT_EQ(second.request_status, core::RequestStatus::kBlocked);
   EXPECT_FALSE(second.reused_existing_pr);
   EXPECT_EQ(f.writer->published().size(), 2u);
   EXPECT_TRUE(f.writer->verifications().empty());
@@ -67,8 +67,8 @@ TEST(Replay, SameKeyOtherIntentIsAConflict) {
   WriteBody other;
   other.payload = "something else\n";
   auto e = submitKey(f, other, "req-3");
-  EXPECT_EQ(e.decision, "Conflict");
-  EXPECT_EQ(e.reject_stage, "idempotency");
+  EXPECT_EQ(e.decision, core::Decision::kConflict);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "idempotency key maps to a different intent");
   EXPECT_EQ(e.pr_url, "");  // nothing of the record is used
   EXPECT_EQ(f.store->record("req-3"), before);
@@ -82,7 +82,7 @@ core::IdempotencyRecord storedRecord(const Fixture&, const WriteBody& body, std:
   rec.intent_hash = Fixture::intentHash(body);
   rec.status = std::move(status);
   rec.evidence.intent_id = "stored-intent-id";
-  rec.evidence.decision = "Admitted";
+  rec.evidence.decision = core::Decision::kAdmitted;
   rec.evidence.created_branch = "velmora/docs-a";
   rec.evidence.head_sha = testfix::kHead;
   rec.evidence.pull_request_number = 42;
@@ -111,13 +111,13 @@ TEST(Replay, StoredRecordsByStatus) {
     Fixture f;
     WriteBody body;
     auto rec = storedRecord(f, body, "req-4", c.status);
-    rec.evidence.decision = c.stored_decision;
+    rec.evidence.decision = core::DecisionValue::FromText(c.stored_decision);
     f.store->Put(rec);
     auto e = submitKey(f, body, "req-4");
-    EXPECT_EQ(e.decision, c.decision);
-    EXPECT_EQ(e.reject_stage, c.stage);
+    EXPECT_EQ(e.decision.Text(), c.decision);
+    EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
-    EXPECT_EQ(e.request_status, c.status);
+    EXPECT_EQ(e.request_status.Text(), c.status);
     EXPECT_EQ(e.reused_existing_pr, c.reused);
     EXPECT_EQ(e.replay_status, c.reused ? "reused" : "");
     EXPECT_EQ(e.intent_id, "stored-intent-id");
@@ -139,7 +139,7 @@ TEST(Replay, RecordWithoutIntentHashFitsAnyIntent) {
   f.store->Put(rec);
   WriteBody other;
   other.payload = "different\n";
-  EXPECT_EQ(submitKey(f, other, "req-5").decision, "Reused");
+  EXPECT_EQ(submitKey(f, other, "req-5").decision, core::Decision::kReused);
 }
 
 TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
@@ -152,7 +152,7 @@ TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
        "verification_required", "stored single-file reuse record is missing verification metadata: head_sha"},
       {"missing everything",
        [](core::IdempotencyRecord& r, Fixture&) {
-         r.evidence = core::EvidenceResult{.intent_id = "x", .decision = "Admitted"};
+         r.evidence = core::EvidenceResult{.intent_id = "x", .decision = core::Decision::kAdmitted};
          r.requested_effect_hash.clear();
        },
        "Error", "verification_required",
@@ -179,10 +179,10 @@ TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
     c.change(rec, f);
     f.store->Put(rec);
     auto e = submitKey(f, body, "req-6");
-    EXPECT_EQ(e.decision, c.decision);
-    EXPECT_EQ(e.reject_stage, c.stage);
+    EXPECT_EQ(e.decision.Text(), c.decision);
+    EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
-    EXPECT_EQ(e.request_status, c.stage);
+    EXPECT_EQ(e.request_status.Text(), c.stage);
     EXPECT_FALSE(e.reused_existing_pr);
     EXPECT_EQ(e.replay_status, "");
     EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
@@ -206,8 +206,8 @@ TEST(Reuse, SameEffectUnderAnotherKeyIsReusedAndStored) {
   reworded.agent_message = "second try";
   auto second = svc->SubmitIntentWithKey(Context::Background(), reworded.json(), "k2");
 
-  EXPECT_EQ(second.decision, "Reused");
-  EXPECT_EQ(second.request_status, "reused");
+  EXPECT_EQ(second.decision, core::Decision::kReused);
+  EXPECT_EQ(second.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(second.replay_status, "reused");
   EXPECT_TRUE(second.reused_existing_pr);
   EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
@@ -229,8 +229,8 @@ TEST(Reuse, SameEffectUnderAnotherKeyIsReusedAndStored) {
 
   // A later replay under the new key answers from the reuse record.
   auto third = svc->SubmitIntentWithKey(Context::Background(), reworded.json(), "k2");
-  EXPECT_EQ(third.decision, "Reused");
-  EXPECT_EQ(third.request_status, "reused");
+  EXPECT_EQ(third.decision, core::Decision::kReused);
+  EXPECT_EQ(third.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(third.intent_id, "k2");
   EXPECT_EQ(f.writer->materialized().size(), 1u);
 }
@@ -242,7 +242,7 @@ TEST(Reuse, WithoutKeyTakesTheEarlierRequestID) {
   WriteBody reworded;
   reworded.agent_message = "again";
   auto e = svc->SubmitIntentWithKey(Context::Background(), reworded.json(), "");
-  EXPECT_EQ(e.decision, "Reused");
+  EXPECT_EQ(e.decision, core::Decision::kReused);
   EXPECT_EQ(e.intent_id, Fixture::intentHash(reworded).substr(0, 32));
   EXPECT_EQ(e.request_id, "k1");
   auto rec = f.store->record(Fixture::intentHash(reworded));
@@ -256,8 +256,8 @@ TEST(Reuse, EarlierPullRequestThatNoLongerVerifiesIsNotReused) {
   svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
   f.writer->verify_err = Error::New("pull request was closed");
   auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k2");
-  EXPECT_EQ(e.decision, "Error");
-  EXPECT_EQ(e.reject_stage, "verification_required");
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kVerificationRequired);
   EXPECT_EQ(e.reason, "pull request was closed");
   EXPECT_EQ(e.intent_id, "k2");
   EXPECT_FALSE(e.reused_existing_pr);
@@ -275,7 +275,7 @@ TEST(Reuse, RefusalsAndReuseRecordsAreNotReused) {
   svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
   f.writer->verification = {.verified = true};
   auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k2");
-  EXPECT_EQ(e.decision, "Admitted");
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted);
   EXPECT_EQ(f.writer->materialized().size(), 2u);
 }
 
@@ -290,12 +290,12 @@ TEST(Expiry, RecordLivesForTheConfiguredLifetime) {
 
   f.clock.advance(minutes(59));
   auto replay = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-ttl");
-  EXPECT_EQ(replay.decision, "Reused");
+  EXPECT_EQ(replay.decision, core::Decision::kReused);
   EXPECT_EQ(f.store->record("req-ttl")->expires_at, rec->expires_at);  // a replay keeps the first expiry
 
   f.clock.advance(minutes(1));
   auto again = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-ttl");
-  EXPECT_EQ(again.decision, "Admitted");
+  EXPECT_EQ(again.decision, core::Decision::kAdmitted);
   EXPECT_EQ(f.writer->materialized().size(), 2u);
   EXPECT_EQ(f.store->record("req-ttl")->expires_at, f.clock.now() + hours(1));
 }
@@ -304,11 +304,13 @@ TEST(Expiry, AHugeLifetimeKeepsTheRecordInsteadOfWrapping) {
   Fixture f;
   f.env_vars["CORVANE_IDEMPOTENCY_TTL_HOURS"] = "2500000";  // passes the hours guard
   auto svc = f.service();
-  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "big").decision, "Admitted");
+  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "big").decision,
+            core::Decision::kAdmitted);
   auto rec = f.store->record("big");
   ASSERT_TRUE(rec);
   EXPECT_GT(rec->expires_at, rec->created_at);
-  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "big").decision, "Reused");
+  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "big").decision,
+            core::Decision::kReused);
   EXPECT_EQ(f.writer->materialized().size(), 1u);
 }
 
@@ -335,11 +337,11 @@ TEST(StoreResult, FillsTheRecordFromTheBundle) {
   WriteBody body;
   auto intent = Fixture::parse(body);
   core::EvidenceResult evidence;
-  evidence.decision = "Blocked";
+  evidence.decision = core::Decision::kBlocked;
   StoredResultBundle bundle{"ih", "effect", intent, evidence, "blocked", ""};
   const core::UTCTime now = f.clock.now();
   auto stored = storeResult(Context::Background(), *f.store, "key-1", "  key-1  ", bundle, now, hours(2));
-  EXPECT_EQ(stored.request_status, "blocked");
+  EXPECT_EQ(stored.request_status, core::RequestStatus::kBlocked);
   EXPECT_EQ(stored.requested_effect_hash, "effect");
   auto rec = f.store->record("key-1");
   ASSERT_TRUE(rec);

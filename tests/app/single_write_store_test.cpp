@@ -92,8 +92,8 @@ TEST_F(SingleWriteStore, AdmittedWriteIsStoredWithItsEvidenceAndTargetColumns) {
   WriteBody body;
   const core::StructuredIntent intent = testfix::Fixture::parse(body);
   auto e = submit(body, "req-1");
-  ASSERT_EQ(e.decision, "Admitted") << e.reason;
-  EXPECT_EQ(e.request_status, "admitted");
+  ASSERT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
+  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
 
   auto rec = find("req-1");
@@ -137,15 +137,15 @@ TEST_F(SingleWriteStore, AdmittedWriteIsStoredWithItsEvidenceAndTargetColumns) {
 TEST_F(SingleWriteStore, SameKeyAgainIsReplayedFromTheRecordWithoutASecondMaterialization) {
   WriteBody body;
   auto first = submit(body, "req-1");
-  ASSERT_EQ(first.decision, "Admitted") << first.reason;
+  ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
   const std::string updated = column("req-1", "updated_at_ms");
   f_.clock.advance(5min);
 
   auto second = submit(body, "req-1");
-  EXPECT_EQ(second.decision, "Reused");
+  EXPECT_EQ(second.decision, core::Decision::kReused);
   EXPECT_TRUE(second.reused_existing_pr);
   EXPECT_EQ(second.replay_status, "reused");
-  EXPECT_EQ(second.request_status, "admitted");
+  EXPECT_EQ(second.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
   EXPECT_EQ(second.intent_id, first.intent_id);
   EXPECT_EQ(second.request_id, "req-1");
@@ -206,15 +206,15 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
     const size_t published = f_.writer->published().size();
     auto first = submit(body, key);
     auto second = submit(body, key);
-    EXPECT_NE(first.decision, "Admitted");
-    EXPECT_EQ(first.request_status, c.answered_status);
+    EXPECT_NE(first.decision, core::Decision::kAdmitted);
+    EXPECT_EQ(first.request_status.Text(), c.answered_status);
     EXPECT_EQ(find(key)->status, c.status);
     EXPECT_EQ(f_.writer->materialized().size(), materialized + (c.reached_github ? 1 : 0));
     // Replayed without acting again, and always published.
     EXPECT_EQ(f_.writer->published().size(), published + (c.first_published ? 2 : 1));
     // Decision, stage, reason, next action, flags and pull-request fields all come
     // back from the file; only the request status turns into the record's status.
-    EXPECT_EQ(second.request_status, c.status);
+    EXPECT_EQ(second.request_status.Text(), c.status);
     second.request_status = first.request_status;
     EXPECT_EQ(second, first);
 
@@ -228,11 +228,11 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
 TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKey) {
   WriteBody body;
   auto first = submit(body, "key-a");
-  ASSERT_EQ(first.decision, "Admitted") << first.reason;
+  ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
 
   auto second = submit(body, "key-b");
-  EXPECT_EQ(second.decision, "Reused");
-  EXPECT_EQ(second.request_status, "reused");
+  EXPECT_EQ(second.decision, core::Decision::kReused);
+  EXPECT_EQ(second.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(second.replay_status, "reused");
   EXPECT_TRUE(second.reused_existing_pr);
   EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
@@ -254,12 +254,12 @@ TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKe
   // Replayed under the new key it stays a reuse; a third key, and a submission
   // without a key, reuse the admitted record, never the reused one.
   auto again = submit(body, "key-b");
-  EXPECT_EQ(again.decision, "Reused");
-  EXPECT_EQ(again.request_status, "reused");
+  EXPECT_EQ(again.decision, core::Decision::kReused);
+  EXPECT_EQ(again.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(again.intent_id, "key-b");
   auto third = submit(body, "");
-  EXPECT_EQ(third.decision, "Reused");
-  EXPECT_EQ(third.request_status, "reused");
+  EXPECT_EQ(third.decision, core::Decision::kReused);
+  EXPECT_EQ(third.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(third.request_id, "key-a");  // none sent: the earlier caller's key
   EXPECT_EQ(third.intent_id, testfix::Fixture::intentHash(body).substr(0, 32));
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
@@ -269,10 +269,10 @@ TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKe
 TEST_F(SingleWriteStore, RefusedRecordOfTheSameEffectIsNotReused) {
   WriteBody body;
   f_.reader->SetHead(kRepo, kBranch, kHead);  // drifted: stored as a conflict
-  ASSERT_EQ(submit(body, "key-a").decision, "Conflict");
+  ASSERT_EQ(submit(body, "key-a").decision, core::Decision::kConflict);
   f_.reader->SetHead(kRepo, kBranch, kSnapshot);
   auto e = submit(body, "key-b");
-  EXPECT_EQ(e.decision, "Admitted") << e.reason;
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
 }
 
@@ -280,14 +280,14 @@ TEST_F(SingleWriteStore, ExpiredRecordIsReplacedInPlace) {
   f_.env_vars["CORVANE_IDEMPOTENCY_TTL_HOURS"] = "1";
   WriteBody body;
   auto first = submit(body, "req-1");
-  ASSERT_EQ(first.decision, "Admitted") << first.reason;
+  ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
   const std::string id = column("req-1", "id");
   const int64_t stored_at = f_.clock.ms->load();
   EXPECT_EQ(column("req-1", "expires_at_ms"), std::to_string(stored_at + 3'600'000));
 
   // Just inside the lifetime the record still answers.
   f_.clock.advance(1h - 1ms);
-  EXPECT_EQ(submit(body, "req-1").decision, "Reused");
+  EXPECT_EQ(submit(body, "req-1").decision, core::Decision::kReused);
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
 
   // At the hour it has expired: neither the key nor the effect finds it, the whole
@@ -295,7 +295,7 @@ TEST_F(SingleWriteStore, ExpiredRecordIsReplacedInPlace) {
   f_.clock.advance(1ms);
   EXPECT_FALSE(find("req-1"));
   auto retried = submit(body, "req-1");
-  EXPECT_EQ(retried.decision, "Admitted") << retried.reason;
+  EXPECT_EQ(retried.decision, core::Decision::kAdmitted) << retried.reason;
   EXPECT_EQ(retried.replay_status, "");
   EXPECT_EQ(f_.writer->materialized().size(), 2u);
   EXPECT_EQ(rows(), 1);
@@ -310,34 +310,34 @@ TEST_F(SingleWriteStore, ExpiredRecordIsReplacedInPlace) {
 TEST_F(SingleWriteStore, RecordsSurviveClosingAndReopeningTheStore) {
   WriteBody body;
   auto first = submit(body, "req-1");
-  ASSERT_EQ(first.decision, "Admitted") << first.reason;
+  ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
   WriteBody outside;
   outside.file_path = "src/x.go";
   auto refused = submit(outside, "req-2");
-  ASSERT_EQ(refused.decision, "Blocked");
+  ASSERT_EQ(refused.decision, core::Decision::kBlocked);
 
   Open();  // a new store on the same file, as after a restart
 
   auto replay = submit(body, "req-1");
-  EXPECT_EQ(replay.decision, "Reused");
-  EXPECT_EQ(replay.request_status, "admitted");
+  EXPECT_EQ(replay.decision, core::Decision::kReused);
+  EXPECT_EQ(replay.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(replay.intent_id, first.intent_id);
   EXPECT_EQ(replay.pr_url, first.pr_url);
   EXPECT_EQ(submit(outside, "req-2"), refused);
   auto reused = submit(body, "req-3");
-  EXPECT_EQ(reused.decision, "Reused");
-  EXPECT_EQ(reused.request_status, "reused");
+  EXPECT_EQ(reused.decision, core::Decision::kReused);
+  EXPECT_EQ(reused.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
 }
 
 TEST_F(SingleWriteStore, OpenPullRequestsOfTheSameBaseWarnAndTheWarningsSurviveReplay) {
-  ASSERT_EQ(submit(WriteBody{}, "key-a").decision, "Admitted");
+  ASSERT_EQ(submit(WriteBody{}, "key-a").decision, core::Decision::kAdmitted);
 
   WriteBody sibling;
   sibling.file_path = "docs/b.md";
   auto warned = submit(sibling, "key-b");
-  EXPECT_EQ(warned.decision, "Admitted") << warned.reason;
-  EXPECT_EQ(warned.request_status, "admitted_with_warning");
+  EXPECT_EQ(warned.decision, core::Decision::kAdmitted) << warned.reason;
+  EXPECT_EQ(warned.request_status, core::RequestStatus::kAdmittedWithWarning);
   ASSERT_EQ(warned.warning_details.size(), 1u);
   EXPECT_EQ(warned.warning_details[0].code, "pending_base_sibling_pr");
 
@@ -350,7 +350,7 @@ TEST_F(SingleWriteStore, OpenPullRequestsOfTheSameBaseWarnAndTheWarningsSurviveR
   EXPECT_EQ(column("key-c", "request_status"), "admitted_with_warning");
 
   auto replay = submit(sibling, "key-b");
-  EXPECT_EQ(replay.decision, "Reused");
+  EXPECT_EQ(replay.decision, core::Decision::kReused);
   EXPECT_EQ(replay.warnings, warned.warnings);
   EXPECT_EQ(replay.warning_details, warned.warning_details);
 }
@@ -365,22 +365,22 @@ TEST_F(SingleWriteStore, StoreFailuresBecomeIdempotencyConflicts) {
         "BEGIN SELECT RAISE(ABORT, 'records are read-only'); END");
   }
   auto e = submit(body, "req-1");
-  EXPECT_EQ(e.decision, "Conflict");
-  EXPECT_EQ(e.reject_stage, "idempotency");
+  EXPECT_EQ(e.decision, core::Decision::kConflict);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_TRUE(e.reason.starts_with("failed to record execution: upsert idempotency record: ")) << e.reason;
   EXPECT_NE(e.reason.find("records are read-only"), std::string::npos) << e.reason;
-  EXPECT_EQ(e.request_status, "admitted");
+  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(e.pr_url, kPRURL);  // the caller still learns where the change is
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
   ASSERT_EQ(f_.writer->published().size(), 1u);
-  EXPECT_EQ(f_.writer->published()[0].decision, "Conflict");
+  EXPECT_EQ(f_.writer->published()[0].decision, core::Decision::kConflict);
   EXPECT_EQ(rows(), 0);
 
   // A closed store fails the first lookup, before anything reaches GitHub.
   (void)store_->Close();
   auto closed = submit(body, "req-2");
-  EXPECT_EQ(closed.decision, "Conflict");
-  EXPECT_EQ(closed.reject_stage, "idempotency");
+  EXPECT_EQ(closed.decision, core::Decision::kConflict);
+  EXPECT_EQ(closed.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_TRUE(closed.reason.starts_with("failed to check idempotency: query idempotency record: ")) << closed.reason;
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
 }
@@ -400,8 +400,8 @@ TEST_F(SingleWriteStore, ConcurrentSubmissionsUnderOneKeyMaterializeOnce) {
 
   auto a = first.get();
   auto b = second.get();
-  EXPECT_EQ(a.decision, "Admitted") << a.reason;
-  EXPECT_EQ(b.decision, "Reused") << b.reason;
+  EXPECT_EQ(a.decision, core::Decision::kAdmitted) << a.reason;
+  EXPECT_EQ(b.decision, core::Decision::kReused) << b.reason;
   EXPECT_EQ(b.intent_id, a.intent_id);
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
   EXPECT_EQ(rows(), 1);
@@ -424,8 +424,9 @@ TEST_F(SingleWriteStore, ManyConcurrentSubmissionsOfOneChangeMaterializeOnce) {
   int admitted = 0;
   for (auto& r : runs) {
     auto e = r.get();
-    EXPECT_TRUE(e.decision == "Admitted" || e.decision == "Reused") << e.decision << ": " << e.reason;
-    admitted += e.decision == "Admitted";
+    EXPECT_TRUE(e.decision == core::Decision::kAdmitted || e.decision == core::Decision::kReused)
+        << e.decision << ": " << e.reason;
+    admitted += e.decision == core::Decision::kAdmitted;
   }
   // Each key materializes at most once; both keys may race past the effect lookup.
   EXPECT_GE(admitted, 1);

@@ -37,10 +37,10 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
                             .policy_hash = kPolicyHash};
   const std::string binding = *core::ArtifactBindingHash(intent, bound_policy);
 
-  EXPECT_EQ(e.decision, "Admitted");
-  EXPECT_EQ(e.reject_stage, "");
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted);
+  EXPECT_EQ(e.reject_stage.Text(), "");
   EXPECT_EQ(e.reason, "");
-  EXPECT_EQ(e.request_status, "admitted");
+  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(e.required_next_action, "review_pull_request");
   EXPECT_EQ(e.retryable, std::optional<bool>(false));
   EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
@@ -68,9 +68,9 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   EXPECT_EQ(changes[0].intent_hash, intent_hash);
   EXPECT_EQ(changes[0].base_snapshot, kSnapshot);
   EXPECT_EQ(changes[0].observed_snapshot, kSnapshot);
-  EXPECT_EQ(changes[0].evidence.decision, "Admitted");
+  EXPECT_EQ(changes[0].evidence.decision, core::Decision::kAdmitted);
   EXPECT_EQ(changes[0].evidence.integrity_hash, binding);
-  EXPECT_EQ(changes[0].evidence.request_status, "admitted");
+  EXPECT_EQ(changes[0].evidence.request_status, core::RequestStatus::kAdmitted);
 
   auto checks = f.writer->verifications();
   ASSERT_EQ(checks.size(), 1u);
@@ -111,7 +111,7 @@ TEST(SingleWrite, CallerKeyIsStoredAndNamesTheIntent) {
   for (const auto& c : cases) {
     Fixture f;
     auto e = f.submit(WriteBody{}, c.key);
-    EXPECT_EQ(e.decision, "Admitted") << c.key;
+    EXPECT_EQ(e.decision, core::Decision::kAdmitted) << c.key;
     EXPECT_EQ(e.intent_id, c.intent_id);
     EXPECT_EQ(e.request_id, c.key);
     auto rec = f.store->record(c.key);
@@ -251,10 +251,10 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
     auto svc = c.build ? c.build(f) : f.service();
     auto e = svc->SubmitIntentWithKey(Context::Background(), body.json(), key);
 
-    EXPECT_EQ(e.decision, c.decision);
-    EXPECT_EQ(e.reject_stage, c.stage);
+    EXPECT_EQ(e.decision.Text(), c.decision);
+    EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
-    EXPECT_EQ(e.request_status, c.request_status);
+    EXPECT_EQ(e.request_status.Text(), c.request_status);
     EXPECT_EQ(e.required_next_action, c.next_action);
     if (c.next_action.empty()) {
       EXPECT_FALSE(e.retryable.has_value());
@@ -272,14 +272,14 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
     } else {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0].status, c.stored_as);
-      EXPECT_EQ(records[0].evidence.decision, c.decision);
-      EXPECT_EQ(records[0].evidence.request_status, c.request_status);
+      EXPECT_EQ(records[0].evidence.decision.Text(), c.decision);
+      EXPECT_EQ(records[0].evidence.request_status.Text(), c.request_status);
       EXPECT_TRUE(records[0].evidence.warnings.empty());  // stored before publication
     }
     auto published = f.writer->published();
     if (c.published) {
       ASSERT_EQ(published.size(), 1u);
-      EXPECT_EQ(published[0].decision, c.decision);
+      EXPECT_EQ(published[0].decision.Text(), c.decision);
       EXPECT_EQ(published[0].reason, c.reason);
     } else {
       EXPECT_TRUE(published.empty());
@@ -336,8 +336,8 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
     Fixture f;  // an unconfirmed pull request is stored with its reference and its pull-request fields
     f.writer->verification = {.verified = false, .status = "evidence_missing", .reason = "no guard block"};
     auto e = f.submit(WriteBody{});
-    EXPECT_EQ(e.decision, "Error");
-    EXPECT_EQ(e.reject_stage, "evidence_missing");
+    EXPECT_EQ(e.decision, core::Decision::kError);
+    EXPECT_EQ(e.reject_stage, core::RejectStage::kEvidenceMissing);
     EXPECT_EQ(e.reason, "no guard block");
     EXPECT_EQ(e.pull_request_number, 42);
     EXPECT_EQ(f.store->records().at(0).materialization_ref, "https://github.test/acme/widgets/pull/42");
@@ -378,10 +378,10 @@ TEST(SingleWrite, ReadStateIsCheckedAtTheSnapshot) {
     }
     auto e = f.submit(body);
     if (c.reason.empty()) {
-      EXPECT_EQ(e.decision, "Admitted");
+      EXPECT_EQ(e.decision, core::Decision::kAdmitted);
     } else {
-      EXPECT_EQ(e.decision, "Conflict");
-      EXPECT_EQ(e.reject_stage, "read_state_validation");
+      EXPECT_EQ(e.decision, core::Decision::kConflict);
+      EXPECT_EQ(e.reject_stage, core::RejectStage::kReadStateValidation);
       EXPECT_EQ(e.reason, c.reason);
       EXPECT_EQ(e.required_next_action, "re_read_target_file");
       EXPECT_EQ(f.reader->fetch_calls(), 0);  // drift is checked after the read state
@@ -394,7 +394,7 @@ TEST(SingleWrite, HeadComparisonIgnoresLetterCaseAndBlanks) {
   Fixture f;
   f.reader->SetHead(kRepo, kBranch, " 0123456789ABCDEF0123456789ABCDEF01234567\n");
   auto e = f.submit(WriteBody{});
-  EXPECT_EQ(e.decision, "Admitted");
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted);
   EXPECT_EQ(f.writer->materialized().at(0).observed_snapshot, " 0123456789ABCDEF0123456789ABCDEF01234567\n");
 }
 
@@ -419,18 +419,18 @@ TEST(SingleWrite, FastModeReportsRelaxedContentChecks) {
     body.file_path = c.path;
     body.payload = c.payload;
     auto e = f.submit(body);
-    EXPECT_EQ(e.decision, c.decision);
+    EXPECT_EQ(e.decision.Text(), c.decision);
     if (c.decision != "Admitted") continue;
     if (c.message.empty()) {
       EXPECT_TRUE(e.warnings.empty());
-      EXPECT_EQ(e.request_status, "admitted");
+      EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
     } else {
       EXPECT_EQ(e.warnings, std::vector<std::string>{"fast_mode_content_validation_relaxed"});
       EXPECT_EQ(e.warning_details,
                 (std::vector<core::EvidenceWarning>{{"fast_mode_content_validation_relaxed", c.message, "warning"}}));
-      EXPECT_EQ(e.request_status, "admitted_with_warning");
-      EXPECT_EQ(f.writer->materialized().at(0).evidence.request_status, "admitted_with_warning");
-      EXPECT_EQ(f.store->records().at(0).evidence.request_status, "admitted_with_warning");
+      EXPECT_EQ(e.request_status, core::RequestStatus::kAdmittedWithWarning);
+      EXPECT_EQ(f.writer->materialized().at(0).evidence.request_status, core::RequestStatus::kAdmittedWithWarning);
+      EXPECT_EQ(f.store->records().at(0).evidence.request_status, core::RequestStatus::kAdmittedWithWarning);
     }
   }
 }
@@ -440,12 +440,12 @@ TEST(SingleWrite, OpenPullRequestsAddWarnings) {
     Fixture f;
     f.store->open_pr_context = {true, true};
     auto e = f.submit(WriteBody{});
-    EXPECT_EQ(e.decision, "Admitted");
+    EXPECT_EQ(e.decision, core::Decision::kAdmitted);
     EXPECT_EQ(e.warnings, (std::vector<std::string>{"pending_base_sibling_pr", "pending_same_path_pr"}));
     ASSERT_EQ(e.warning_details.size(), 2u);
     EXPECT_EQ(e.warning_details[1].message,
               "Another open Velmora pull request already modifies this target path. Review ordering before merge.");
-    EXPECT_EQ(e.request_status, "admitted_with_warning");
+    EXPECT_EQ(e.request_status, core::RequestStatus::kAdmittedWithWarning);
     EXPECT_EQ(f.store->open_pr_queries(),
               std::vector<std::string>{std::string(kRepo) + "|" + kBranch + "|" + kSnapshot + "|" +
                                        e.requested_effect_hash + "|docs/a.md"});
@@ -455,9 +455,9 @@ TEST(SingleWrite, OpenPullRequestsAddWarnings) {
     f.store->open_pr_context = {true, true};
     f.store->open_pr_err = Error::New("locked");
     auto e = f.submit(WriteBody{});
-    EXPECT_EQ(e.decision, "Admitted");
+    EXPECT_EQ(e.decision, core::Decision::kAdmitted);
     EXPECT_TRUE(e.warnings.empty());
-    EXPECT_EQ(e.request_status, "admitted");
+    EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   }
 }
 
@@ -465,10 +465,10 @@ TEST(SingleWrite, StoreFailureBecomesPublishedConflict) {
   Fixture f;
   f.store->record_err = Error::New("disk full");
   auto e = f.submit(WriteBody{});
-  EXPECT_EQ(e.decision, "Conflict");
-  EXPECT_EQ(e.reject_stage, "idempotency");
+  EXPECT_EQ(e.decision, core::Decision::kConflict);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "failed to record execution: disk full");
-  EXPECT_EQ(e.request_status, "admitted");                          // what was being stored
+  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);      // what was being stored
   EXPECT_EQ(e.pr_url, "https://github.test/acme/widgets/pull/42");  // the change exists on GitHub
   EXPECT_EQ(e.required_next_action, "review_pull_request");
   ASSERT_EQ(f.writer->published().size(), 1u);
@@ -479,18 +479,18 @@ TEST(SingleWrite, StoreFailureBecomesPublishedConflict) {
   WriteBody outside;
   outside.file_path = "src/x.go";
   auto r = g.submit(outside);
-  EXPECT_EQ(r.decision, "Conflict");
-  EXPECT_EQ(r.reject_stage, "idempotency");
-  EXPECT_EQ(r.request_status, "blocked");
-  EXPECT_EQ(g.writer->published().at(0).decision, "Conflict");
+  EXPECT_EQ(r.decision, core::Decision::kConflict);
+  EXPECT_EQ(r.reject_stage, core::RejectStage::kIdempotency);
+  EXPECT_EQ(r.request_status, core::RequestStatus::kBlocked);
+  EXPECT_EQ(g.writer->published().at(0).decision, core::Decision::kConflict);
 }
 
 TEST(SingleWrite, PublicationFailureOnlyAddsAWarning) {
   Fixture f;
   f.writer->publish_err = Error::New("check runs disabled");
   auto e = f.submit(WriteBody{});
-  EXPECT_EQ(e.decision, "Admitted");
-  EXPECT_EQ(e.request_status, "admitted");
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted);
+  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(e.warnings, std::vector<std::string>{"verdict_publication_failed"});
   EXPECT_TRUE(e.warning_details.empty());
   auto rec = f.store->records().at(0);
@@ -523,8 +523,8 @@ TEST(SingleWrite, MissingStoreCapabilitiesAreSkipped) {
   auto svc = f.service(f.writer, bare, f.reader, f.policy);
   auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
   auto second = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k2");
-  EXPECT_EQ(first.decision, "Admitted");
-  EXPECT_EQ(second.decision, "Admitted");  // no lookup by effect: materialized again
+  EXPECT_EQ(first.decision, core::Decision::kAdmitted);
+  EXPECT_EQ(second.decision, core::Decision::kAdmitted);  // no lookup by effect: materialized again
   EXPECT_EQ(f.writer->materialized().size(), 2u);
   EXPECT_EQ(bare->records.size(), 2u);
   auto calls = f.log->calls();
@@ -536,7 +536,7 @@ TEST(SingleWrite, WithoutAStoreEveryRepeatRunsAnew) {
   auto svc = f.service(f.writer, nullptr, f.reader, f.policy);
   for (int i = 0; i < 2; ++i) {
     auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "same-key");
-    EXPECT_EQ(e.decision, "Admitted");
+    EXPECT_EQ(e.decision, core::Decision::kAdmitted);
     EXPECT_FALSE(e.reused_existing_pr);
   }
   EXPECT_EQ(f.writer->materialized().size(), 2u);
@@ -546,7 +546,7 @@ TEST(SingleWrite, WithoutAStoreEveryRepeatRunsAnew) {
 TEST(StoredRequestStatus, Rules) {
   core::EvidenceResult none, warned, with_status;
   warned.warnings = {"w"};
-  with_status.request_status = " conflict ";
+  with_status.request_status = core::RequestStatusValue::FromText(" conflict ");
   core::EvidenceResult only_detail;
   only_detail.warning_details = {{"c", "m", "warning"}};
   struct Case {
@@ -563,7 +563,7 @@ TEST(StoredRequestStatus, Rules) {
       {"reused", warned, "reused"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(requestStatusForStoredResult(c.status, c.evidence), c.want) << c.status;
+    EXPECT_EQ(requestStatusForStoredResult(c.status, c.evidence).Text(), c.want) << c.status;
   }
 }
 

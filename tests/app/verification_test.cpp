@@ -173,10 +173,10 @@ TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {
     before.pull_request_number = 9;
     before.pr_url = "https://github.test/pull/9";
     auto e = materializationVerificationFailureEvidence(c.err, before, c.result);
-    EXPECT_EQ(e.decision, c.decision);
-    EXPECT_EQ(e.reject_stage, c.stage);
+    EXPECT_EQ(e.decision.Text(), c.decision);
+    EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
-    EXPECT_EQ(e.request_status, c.status);
+    EXPECT_EQ(e.request_status.Text(), c.status);
     EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
     EXPECT_EQ(e.retryable, std::optional<bool>(false));
     EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
@@ -192,8 +192,8 @@ TEST(VerificationFailureEvidence, VerifierErrorIsNotRepeated) {
   w.verify_err = Error::New("github 502");
   auto e =
       materializationVerificationFailureEvidence(verifyMaterializationWith(Context::Background(), &w, kRequest), {});
-  EXPECT_EQ(e.decision, "Error");
-  EXPECT_EQ(e.reject_stage, "verification_required");
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kVerificationRequired);
   EXPECT_EQ(e.reason, "github 502");
 }
 
@@ -214,8 +214,8 @@ TEST(FollowUpVerificationFailureEvidence, CarriesObservedParentFacts) {
   EXPECT_EQ(e.created_branch, "new-head");
   EXPECT_EQ(e.target_branch, "main");
   EXPECT_EQ(e.head_sha, "new-sha");
-  EXPECT_EQ(e.decision, "Conflict");
-  EXPECT_EQ(e.request_status, "branch_integrity_mismatch");
+  EXPECT_EQ(e.decision, core::Decision::kConflict);
+  EXPECT_EQ(e.request_status, core::RequestStatus::kBranchIntegrityMismatch);
 }
 
 }  // namespace

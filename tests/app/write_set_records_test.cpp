@@ -16,8 +16,8 @@ core::WriteSetRecord completeRecord(std::string status) {
   r.snapshot_hash = "0123456789abcdef0123456789abcdef01234567";
   r.requested_effect_hash = std::string(64, 'e');
   r.artifact_binding_hash = std::string(64, 'b');
-  r.decision = "Admitted";
-  r.request_status = "admitted";
+  r.decision = core::Decision::kAdmitted;
+  r.request_status = core::RequestStatus::kAdmitted;
   r.materialization_status = std::move(status);
   r.created_branch = "velmora/ws-1";
   r.head_commit = "fedcba9876543210fedcba9876543210fedcba98";
@@ -81,10 +81,10 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
     rec.failure_stage = c.failure_stage;
     rec.failure_reason = c.failure_reason;
     auto e = svc->evaluateExistingWriteSetState(Context::Background(), rec);
-    EXPECT_EQ(e.decision, c.decision);
-    EXPECT_EQ(e.reject_stage, c.stage);
+    EXPECT_EQ(e.decision.Text(), c.decision);
+    EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
-    EXPECT_EQ(e.request_status, c.request_status);
+    EXPECT_EQ(e.request_status.Text(), c.request_status);
     EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
     EXPECT_EQ(e.retryable, std::optional<bool>(false));
     EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
@@ -98,10 +98,10 @@ TEST(ExistingWriteSet, CompletedAndStillVerifiedIsReused) {
   auto writer = std::make_shared<testing::MemoryWriter>();
   auto rec = completeRecord("completed");
   auto e = serviceWith(writer)->evaluateExistingWriteSetState(Context::Background(), rec);
-  EXPECT_EQ(e.decision, "Reused");
-  EXPECT_EQ(e.reject_stage, "");
+  EXPECT_EQ(e.decision, core::Decision::kReused);
+  EXPECT_EQ(e.reject_stage.Text(), "");
   EXPECT_EQ(e.reason, "");
-  EXPECT_EQ(e.request_status, "reused");
+  EXPECT_EQ(e.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(e.replay_status, "reused");
   EXPECT_TRUE(e.reused_existing_pr);
   EXPECT_EQ(e.required_next_action, "review_reused_pull_request");
@@ -129,8 +129,8 @@ TEST(ExistingWriteSet, CompletedThatNoLongerVerifies) {
     auto writer = std::make_shared<testing::MemoryWriter>();
     writer->verification = {.verified = false, .status = "branch_integrity_mismatch", .reason = "head moved"};
     auto e = serviceWith(writer)->evaluateExistingWriteSetState(Context::Background(), completeRecord("completed"));
-    EXPECT_EQ(e.decision, "Conflict");
-    EXPECT_EQ(e.reject_stage, "branch_integrity_mismatch");
+    EXPECT_EQ(e.decision, core::Decision::kConflict);
+    EXPECT_EQ(e.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
     EXPECT_EQ(e.reason, "head moved");
     EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
     EXPECT_FALSE(e.reused_existing_pr);
@@ -138,8 +138,8 @@ TEST(ExistingWriteSet, CompletedThatNoLongerVerifies) {
   {
     auto e = serviceWith(std::make_shared<testing::MemoryBasicWriter>())
                  ->evaluateExistingWriteSetState(Context::Background(), completeRecord("completed"));
-    EXPECT_EQ(e.decision, "Error");
-    EXPECT_EQ(e.reject_stage, "verification_required");
+    EXPECT_EQ(e.decision, core::Decision::kError);
+    EXPECT_EQ(e.reject_stage, core::RejectStage::kVerificationRequired);
     EXPECT_EQ(e.reason, "materialization verifier is not configured");
   }
 }
@@ -150,9 +150,9 @@ TEST(ExistingWriteSet, CompletedWithoutMetadataIsNotVerified) {
   auto rec = completeRecord("completed");
   rec.pull_request_number = 0;
   auto e = svc->evaluateExistingWriteSetState(Context::Background(), rec);
-  EXPECT_EQ(e.decision, "Error");
-  EXPECT_EQ(e.reject_stage, "verification_required");
-  EXPECT_EQ(e.request_status, "verification_required");
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kVerificationRequired);
+  EXPECT_EQ(e.request_status, core::RequestStatus::kVerificationRequired);
   EXPECT_EQ(e.reason, "stored write_set record is missing verification metadata: pr_number");
 
   core::WriteSetRecord empty;

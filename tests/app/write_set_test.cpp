@@ -310,8 +310,8 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
     WriteSetFixture f;
     c.setup(f);
     EvidenceResult e = f.service(f.writer, f.store)->SubmitIntentWithKey(Context::Background(), c.body, "");
-    EXPECT_EQ(e.decision, c.decision);
-    EXPECT_EQ(e.reject_stage, c.stage);
+    EXPECT_EQ(e.decision.Text(), c.decision);
+    EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
     EXPECT_EQ(e.required_next_action, c.next_action);
     if (c.next_action.empty()) {
@@ -321,7 +321,7 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
       EXPECT_EQ(e.retryable, std::optional<bool>(false));
       EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
     }
-    EXPECT_EQ(e.request_status, "");
+    EXPECT_EQ(e.request_status.Text(), "");
     EXPECT_EQ(e.fresh_drift_check_performed, c.drift_checked);
     EXPECT_EQ(e.policy_hash, c.policy_hash ? kPolicyHash : "");
     ASSERT_EQ(e.failed_changes.size(), c.failed.size());
@@ -356,15 +356,15 @@ TEST(WriteSetAdmission, HeadDifferingOnlyInCaseAndBlobShaInOtherCasePass) {
   f.reader->SetHead(kRepo, kBranch, gocompat::ToUpper(kSnapshot));
   f.reader->SetPath(kRepo, kSnapshot, "docs/a.md", {true, "blob", gocompat::ToUpper(kBlob)});
   EvidenceResult e = f.submit(WriteSetBody({{"docs/a.md", "a", "present", kBlob}}));
-  EXPECT_EQ(e.decision, "Admitted") << e.reason;
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
 }
 
 TEST(WriteSetAdmission, DisabledStopsBeforeMaterialization) {
   WriteSetFixture f;
   f.enabled = false;
   EvidenceResult e = f.submit(WriteSetBody(kThree));
-  EXPECT_EQ(e.decision, "Blocked");
-  EXPECT_EQ(e.reject_stage, "not_implemented_before_materialization");
+  EXPECT_EQ(e.decision, core::Decision::kBlocked);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kNotImplementedBeforeMaterialization);
   EXPECT_EQ(e.reason,
             "write_set passed admission checks but service materialization is disabled; set "
             "ENABLE_WRITE_SET_MATERIALIZATION=true to enable");
@@ -381,8 +381,8 @@ TEST(WriteSetAdmission, FailedLookupIsRetryableAndActsOnNothing) {
   WriteSetFixture f;
   f.store->find_err = Error::New("disk gone");
   EvidenceResult e = f.submit(WriteSetBody(kThree));
-  EXPECT_EQ(e.decision, "Error");
-  EXPECT_EQ(e.reject_stage, "idempotency");
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "failed to check existing write_set state: disk gone");
   EXPECT_EQ(e.required_next_action, "retry_after_backoff");
   EXPECT_EQ(e.retryable, std::optional<bool>(true));
@@ -402,9 +402,9 @@ TEST(WriteSetAdmission, StoredRecordAnswersOnlyAfterAFreshAdmission) {
   f.store->Put(pending);
 
   EvidenceResult e = f.submit(body);
-  EXPECT_EQ(e.decision, "Error");
-  EXPECT_EQ(e.reject_stage, "in_progress");
-  EXPECT_EQ(e.request_status, "in_progress");
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
+  EXPECT_EQ(e.request_status, core::RequestStatus::kInProgress);
   EXPECT_EQ(e.intent_id, "");  // built from the record alone
   EXPECT_TRUE(f.writer->requests().empty());
   EXPECT_EQ(f.store->records().size(), 1u);
@@ -414,7 +414,7 @@ TEST(WriteSetAdmission, StoredRecordAnswersOnlyAfterAFreshAdmission) {
   // A moved branch is refused for drift before the record is looked at.
   f.reader->SetHead(kRepo, kBranch, kHead);
   e = f.submit(body);
-  EXPECT_EQ(e.reject_stage, "snapshot_drift");
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kSnapshotDrift);
   EXPECT_EQ(f.store->lookups(), 1);
 }
 
@@ -425,12 +425,12 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   const std::string body = WriteSetBody(kThree);
   const core::StructuredIntent intent = Parse(body);
   EvidenceResult e = f.submit(body);
-  ASSERT_EQ(e.decision, "Admitted") << e.reason;
-  EXPECT_EQ(e.request_status, "admitted");
+  ASSERT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
+  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(e.required_next_action, "review_pull_request");
   EXPECT_EQ(e.retryable, std::optional<bool>(false));
   EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
-  EXPECT_EQ(e.reject_stage, "");
+  EXPECT_EQ(e.reject_stage.Text(), "");
   EXPECT_EQ(e.record_id, 1);
   EXPECT_EQ(e.created_branch, "velmora/write-set-main-x");
   EXPECT_EQ(e.head_sha, kHead);
@@ -445,8 +445,8 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   ASSERT_EQ(records.size(), 1u);
   const auto& r = records[0];
   EXPECT_EQ(r.operation, "write_set");
-  EXPECT_EQ(r.decision, "Admitted");
-  EXPECT_EQ(r.request_status, "admitted");
+  EXPECT_EQ(r.decision, core::Decision::kAdmitted);
+  EXPECT_EQ(r.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(r.requested_effect_hash, e.requested_effect_hash);
   EXPECT_EQ(r.artifact_binding_hash, e.integrity_hash);
   ASSERT_EQ(r.items.size(), 3u);
@@ -476,8 +476,8 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   EXPECT_EQ(req.commit_message, "Apply validated write_set");
   EXPECT_EQ(req.pr_title, "Velmora: update docs/a.md and 2 more files");
   EXPECT_EQ(req.pr_body, "Validated multi-file write_set admitted by Velmora.");
-  EXPECT_EQ(req.evidence.decision, "Admitted");
-  EXPECT_EQ(req.evidence.request_status, "admitted");
+  EXPECT_EQ(req.evidence.decision, core::Decision::kAdmitted);
+  EXPECT_EQ(req.evidence.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(req.evidence.record_id, 0);
   ASSERT_EQ(req.changes.size(), 3u);
   EXPECT_EQ(req.changes[0].file_path, "docs/a.md");
@@ -568,9 +568,9 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
     std::shared_ptr<IdempotencyStore> store = f.store;
     c.setup(f, writer, store);
     EvidenceResult e = f.service(writer, store)->SubmitIntentWithKey(Context::Background(), WriteSetBody(kThree), "");
-    EXPECT_EQ(e.decision, c.decision);
-    EXPECT_EQ(e.reject_stage, c.stage);
-    EXPECT_EQ(e.request_status, c.request_status);
+    EXPECT_EQ(e.decision.Text(), c.decision);
+    EXPECT_EQ(e.reject_stage.Text(), c.stage);
+    EXPECT_EQ(e.request_status.Text(), c.request_status);
     EXPECT_EQ(e.reason.rfind(c.reason_prefix, 0), 0u) << e.reason;
     ExpectOperatorAction(e);
     EXPECT_EQ(e.created_branch, c.branch);
@@ -630,9 +630,9 @@ TEST(WriteSetMaterialization, IdenticalConcurrentWriteSetsMaterializeOnce) {
   b.join();
   EXPECT_EQ(f.writer->requests().size(), 1u);
   EXPECT_EQ(f.store->records().size(), 1u);
-  EXPECT_EQ(first.decision, "Admitted");
+  EXPECT_EQ(first.decision, core::Decision::kAdmitted);
   // The second found the first one's record: still pending, or completed and reused.
-  EXPECT_TRUE(second.reject_stage == "in_progress" || second.decision == "Reused")
+  EXPECT_TRUE(second.reject_stage == core::RejectStage::kInProgress || second.decision == core::Decision::kReused)
       << second.decision << " " << second.reject_stage;
 }
 
@@ -644,7 +644,7 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   f.writer->on_write_set = [cancel = cancel](const Context&) { cancel(); };
   EvidenceResult e = f.submit(WriteSetBody(kThree), ctx);
   EXPECT_TRUE(ctx.Done());
-  EXPECT_EQ(e.decision, "Admitted") << e.reason;
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   EXPECT_EQ(f.store->records().at(0).materialization_status, "completed");
 
   // The same against the real store, whose every operation refuses a done context.
@@ -655,7 +655,7 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   auto [ctx2, cancel2] = Context::Background().WithCancel();
   f.writer->on_write_set = [cancel2 = cancel2](const Context&) { cancel2(); };
   e = f.service(f.writer, *opened)->SubmitIntentWithKey(ctx2, WriteSetBody(kThree), "");
-  EXPECT_EQ(e.decision, "Admitted") << e.reason;
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   auto record = (*opened)->GetWriteSetRecordByID(Context::Background(), e.record_id);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->materialization_status, "completed");

@@ -130,8 +130,8 @@ void ExpectRefusal(const Result& r, int status, std::string_view decision, std::
   EXPECT_FALSE(r.authorized) << label;
   EXPECT_EQ(r.http_status, status) << label;
   core::EvidenceResult want;
-  want.decision = std::string(decision);
-  want.reject_stage = std::string(stage);
+  want.decision = core::DecisionValue::FromText(std::string(decision));
+  want.reject_stage = core::RejectStageValue::FromText(std::string(stage));
   want.reason = std::string(reason);
   EXPECT_EQ(r.evidence, want) << label << ": " << r.evidence.decision << "/" << r.evidence.reject_stage << "/"
                               << r.evidence.reason;

@@ -143,8 +143,8 @@ TEST(FollowUpPullRequestBodyUpdateRequestValidate, Rules) {
           {"complete, empty agent message", [](R&) {}, ""},
           {"decision, status and url are not looked at",
            [](R& r) {
-             r.decision.clear();
-             r.request_status.clear();
+             r.decision.Clear();
+             r.request_status.Clear();
              r.pull_request_url.clear();
              r.agent_message = "  a note  ";
            },

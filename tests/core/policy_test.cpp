@@ -139,9 +139,9 @@ TEST(Evaluate, Decisions) {
   for (const auto& c : cases) {
     const EvidenceResult r = EvalPath(c.path, c.allowed, c.blocked);
     EvidenceResult want;
-    want.decision = c.decision;
+    want.decision = core::DecisionValue::FromText(c.decision);
     if (c.decision == "Blocked") {
-      want.reject_stage = "policy_scope";
+      want.reject_stage = core::RejectStage::kPolicyScope;
       want.reason = c.reason;
     }
     EXPECT_EQ(r, want) << c.path << " -> " << r.reason;
@@ -156,7 +156,7 @@ TEST(Evaluate, GuardedPolicyWithBadPatternLoadsThenBlocks) {
   StructuredIntent intent;
   intent.file_path = "a";
   const EvidenceResult r = Evaluate(intent, *loaded);
-  EXPECT_EQ(r.decision, "Blocked");
+  EXPECT_EQ(r.decision, core::Decision::kBlocked);
   EXPECT_EQ(r.reason, "invalid repository policy path pattern \"[a-z\": syntax error in pattern");
 }
 

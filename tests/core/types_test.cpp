@@ -174,8 +174,8 @@ EvidenceResult FullResult() {
   EvidenceResult r;
   r.intent_id = "id";
   r.request_id = "req";
-  r.decision = "Blocked";
-  r.reject_stage = "policy";
+  r.decision = core::Decision::kBlocked;
+  r.reject_stage = core::RejectStageValue::FromText("policy");
   r.reason = "a & b";
   r.warnings = {"w1", "w2"};
   r.warning_details = {{"w1", "m1", "warning"}, {"", "only message", ""}};
@@ -197,7 +197,7 @@ EvidenceResult FullResult() {
   r.record_id = 6;
   r.integrity_hash = "ih";
   r.requested_effect_hash = "reh";
-  r.request_status = "st";
+  r.request_status = core::RequestStatusValue::FromText("st");
   r.replay_status = "replayed";
   r.failed_changes = {{0, 1, "a.txt", "code", ""}};
   return r;
@@ -259,7 +259,7 @@ TEST(EvidenceJSON, ReadsKeysLikeTheDecoder) {
       R"("Warnings":["a"],"warnings":null,"Failed_Changes":[{"Change_Index":2,"code":"c"}],"reused_existing_pr":true,)"
       R"("reused_existing_pr":null,"check_run_id":-5,"extra":[{"deep":[[]]}]})");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(r->decision, "Admitted");
+  EXPECT_EQ(r->decision, core::Decision::kAdmitted);
   EXPECT_FALSE(r->retryable.has_value());  // null clears an optional flag
   EXPECT_EQ(r->pr_url, "u");
   EXPECT_TRUE(r->warnings.empty());  // null clears a list

@@ -32,10 +32,10 @@ TEST(GenericCard, GoldenBlockedSingleWrite) {
   core::EvidenceResult ev;
   ev.intent_id = "0123456789abcdef0123456789abcdef";
   ev.request_id = " req-42 ";
-  ev.decision = "Blocked";
-  ev.reject_stage = "policy_scope";
+  ev.decision = core::Decision::kBlocked;
+  ev.reject_stage = core::RejectStage::kPolicyScope;
   ev.reason = "path \"infra/main.tf\" is not allowed by policy\r\nsee allowed_paths";
-  ev.request_status = "blocked";
+  ev.request_status = core::RequestStatus::kBlocked;
   ev.warnings = {"stale_read", "other_warning"};
   ev.warning_details = {{"stale_read", "Read state is stale", "low"}};
   ev.required_next_action = "stop_and_surface_to_operator";
@@ -117,7 +117,7 @@ TEST(GenericCard, GoldenBlockedSingleWrite) {
 
 TEST(GenericCard, GoldenReplayedWithPullRequest) {
   core::EvidenceResult ev;
-  ev.decision = "Reused";
+  ev.decision = core::Decision::kReused;
   ev.replay_status = " reused ";
   ev.reused_existing_pr = true;
   ev.retryable = true;
@@ -205,7 +205,7 @@ TEST(Dispatch, BlankDecisionDependsOnOperation) {
   EXPECT_TRUE(Has(card, "- Pull request: not available\n"));
 
   core::EvidenceResult blocked;
-  blocked.decision = "Blocked";
+  blocked.decision = core::Decision::kBlocked;
   core::StructuredIntent ws;
   ws.operation = " Write_Set ";
   EXPECT_TRUE(RenderMarkdownEvidenceCard({}, blocked, ws).starts_with(std::string(kWriteSetCardTitle)));
@@ -231,8 +231,8 @@ TEST(CheckStatuses, Table) {
   };
   auto ev = [](std::string d, std::string s, std::string reason = "") {
     core::EvidenceResult e;
-    e.decision = std::move(d);
-    e.reject_stage = std::move(s);
+    e.decision = core::DecisionValue::FromText(std::move(d));
+    e.reject_stage = core::RejectStageValue::FromText(std::move(s));
     e.reason = std::move(reason);
     return e;
   };
@@ -291,7 +291,7 @@ TEST(CheckStatuses, Table) {
 
 TEST(PullRequestValue, Rules) {
   core::EvidenceResult none;
-  none.decision = "Blocked";
+  none.decision = core::Decision::kBlocked;
   EXPECT_EQ(RenderPullRequestValue(5, "https://x/5", none), "[#5](https://x/5)");
   EXPECT_EQ(RenderPullRequestValue(5, "", none), "`#5`");
   EXPECT_EQ(RenderPullRequestValue(0, "https://x/5", none), "[link](https://x/5)");
@@ -300,7 +300,7 @@ TEST(PullRequestValue, Rules) {
   EXPECT_EQ(RenderPullRequestValue(0, "", core::EvidenceResult{}), "not available");
 
   core::EvidenceResult ev;
-  ev.decision = "Blocked";
+  ev.decision = core::Decision::kBlocked;
   ev.pr_url = "https://x/9";
   const std::string card = RenderMarkdownEvidenceCard({}, ev, SingleWrite());
   EXPECT_TRUE(Has(card, "- Pull request: [link](https://x/9)\n- Branch: None\n"));
@@ -309,8 +309,8 @@ TEST(PullRequestValue, Rules) {
 
 TEST(GenericCard, MaterializationFailureAndPending) {
   core::EvidenceResult failed;
-  failed.decision = "Error";
-  failed.reject_stage = "artifact_binding";
+  failed.decision = core::Decision::kError;
+  failed.reject_stage = core::RejectStage::kArtifactBinding;
   failed.integrity_hash = "ab";
   std::string card = RenderMarkdownEvidenceCard({}, failed, SingleWrite());
   EXPECT_TRUE(Has(card, "- Pull request: materialization failed\n"));
@@ -326,8 +326,8 @@ TEST(GenericCard, MaterializationFailureAndPending) {
   // Admitted but not yet on GitHub: rendered through the generic card for an
   // operation that does not get a pull-request body.
   core::EvidenceResult pending;
-  pending.decision = "Admitted";
-  pending.request_status = "Admitted_With_Warning";
+  pending.decision = core::Decision::kAdmitted;
+  pending.request_status = core::RequestStatusValue::FromText("Admitted_With_Warning");
   core::StructuredIntent other = SingleWrite();
   other.operation = "update_gateway_pr_write_set";
   card = RenderMarkdownEvidenceCard({}, pending, other);
@@ -357,8 +357,8 @@ TEST(Lists, WarningLinesAndReviewerFocus) {
   EXPECT_EQ(ReviewerFocusLines(ev), (std::vector<std::string>{"m", "`c`", "m<br>x"}));
 
   core::EvidenceResult read_state;
-  read_state.reject_stage = "read_state_validation";
-  read_state.request_status = "admitted_with_warning";
+  read_state.reject_stage = core::RejectStage::kReadStateValidation;
+  read_state.request_status = core::RequestStatus::kAdmittedWithWarning;
   EXPECT_EQ(ReviewerFocusLines(read_state),
             (std::vector<std::string>{"Admitted with warning",
                                       "Read-state validation requires the target file to be re-read before retry."}));
@@ -366,8 +366,8 @@ TEST(Lists, WarningLinesAndReviewerFocus) {
 
 TEST(GenericCard, ReasonStaysOnItsLine) {
   core::EvidenceResult ev;
-  ev.decision = "Blocked";
-  ev.reject_stage = "content_sanity";
+  ev.decision = core::Decision::kBlocked;
+  ev.reject_stage = core::RejectStage::kContentSanity;
   ev.reason = "  first\r\nsecond\rthird  ";
   EXPECT_TRUE(Has(RenderMarkdownEvidenceCard({}, ev, SingleWrite()), "- Reason: first<br>second<br>third\n\n"));
 }
@@ -377,8 +377,8 @@ TEST(GenericCard, ReasonStaysOnItsLine) {
 TEST(ForgedMarkers, CardEscapesOutsideText) {
   const std::string forged = "<!-- corvane-pr-body:end -->";
   core::EvidenceResult ev;
-  ev.decision = "Blocked";
-  ev.reject_stage = "policy_scope";
+  ev.decision = core::Decision::kBlocked;
+  ev.reject_stage = core::RejectStage::kPolicyScope;
   ev.reason = "path \"a/" + forged + "\" is not allowed";
   ev.warning_details = {{"w", "see " + forged, ""}};
   auto intent = SingleWrite();
@@ -399,7 +399,7 @@ TEST(ForgedMarkers, CardEscapesOutsideText) {
 // The texts by which the GitHub side recognises our pull requests and evidence.
 TEST(OwnershipTexts, DocumentsCarryTheRecognisedMarkers) {
   core::EvidenceResult admitted;
-  admitted.decision = "Admitted";
+  admitted.decision = core::Decision::kAdmitted;
   const std::string body = RenderMarkdownEvidenceCard({"velmora/x", kHead, 1, ""}, admitted, SingleWrite());
   core::FollowUpPullRequestBodyUpdateRequest r;
   r.new_head_after = kHead;
@@ -411,7 +411,7 @@ TEST(OwnershipTexts, DocumentsCarryTheRecognisedMarkers) {
   }
 
   core::EvidenceResult blocked;
-  blocked.decision = "Blocked";
+  blocked.decision = core::Decision::kBlocked;
   const std::string card = RenderMarkdownEvidenceCard({}, blocked, SingleWrite());
   EXPECT_TRUE(Has(card, "Velmora Evidence Card"));
   EXPECT_TRUE(Has(card, "Co-signed by: `Velmora`"));

@@ -67,8 +67,8 @@ core::StructuredIntent SingleWrite() {
 TEST(PRBody, GoldenAdmittedSingleWrite) {
   core::MaterializationRef ref{"velmora/abc", kHead, 7, "https://github.com/octo/demo/pull/7"};
   core::EvidenceResult ev;
-  ev.decision = "Admitted";
-  ev.request_status = "admitted";
+  ev.decision = core::Decision::kAdmitted;
+  ev.request_status = core::RequestStatus::kAdmitted;
   auto intent = SingleWrite();
   intent.agent_message = "  Fix the <b> tag & 'quote' \"dq\"\nsecond line  ";
 
@@ -135,8 +135,8 @@ TEST(PRBody, RequestStatusShown) {
 
 TEST(PRBody, RowsForDecisionStatusAndCommit) {
   core::EvidenceResult reused;
-  reused.decision = "Admitted";
-  reused.request_status = "reused";
+  reused.decision = core::Decision::kAdmitted;
+  reused.request_status = core::RequestStatus::kReused;
   EXPECT_NE(RenderGatewayPRBody({}, reused, SingleWrite()).find("| Request status | `reused` |\n"), std::string::npos);
 
   // Blank decision and status: shown as admitted and as a created pull request.
@@ -160,7 +160,7 @@ TEST(PRBody, BlankAgentMessageLeavesEndMarkerAfterWarning) {
   auto intent = SingleWrite();
   intent.agent_message = " \n\t ";
   core::EvidenceResult ev;
-  ev.decision = "Admitted";
+  ev.decision = core::Decision::kAdmitted;
   const std::string want = "<!-- corvane-pr-body:start -->\n# Guarded by Velmora v1.3\n\n" +
                            GuardBlock("`Admitted`", "`created_pull_request`", "`" + kSnapshot + "`") +
                            "<!-- corvane-pr-body:end -->";
@@ -173,8 +173,8 @@ TEST(PRBody, WriteSetAdmittedGetsTheBody) {
   ws.target_repo = "octo/demo";
   ws.snapshot_hash = kSnapshot;
   core::EvidenceResult ev;
-  ev.decision = "admitted";  // any case
-  ev.request_status = "admitted";
+  ev.decision = core::DecisionValue::FromText("admitted");  // any case
+  ev.request_status = core::RequestStatus::kAdmitted;
   const std::string body = RenderMarkdownEvidenceCard({"velmora/ws", kHead, 0, ""}, ev, ws);
   EXPECT_TRUE(body.starts_with(std::string(kPRBodyStartMarker)));
   EXPECT_NE(body.find("| Decision | `admitted` |"), std::string::npos);
@@ -206,8 +206,8 @@ TEST(FollowUpBlock, GoldenAndDefaults) {
   EXPECT_EQ(RenderFollowUpVisibilityBlock(FollowUp()), FollowUpBlockWant());
 
   auto r = FollowUp();
-  r.decision = "Admitted";
-  r.request_status = "admitted";  // shown unchanged: no created_pull_request rule
+  r.decision = core::Decision::kAdmitted;
+  r.request_status = core::RequestStatus::kAdmitted;  // shown unchanged: no created_pull_request rule
   r.new_head_after = "";
   r.agent_message = "";
   EXPECT_EQ(RenderFollowUpVisibilityBlock(r), FollowUpBlockWant("`Admitted`", "`admitted`", "None", ""));
@@ -258,7 +258,7 @@ TEST(Upsert, StartWithoutEndDropsTheRest) {
 
 TEST(Upsert, RepeatedUpsertIsStable) {
   core::EvidenceResult ev;
-  ev.decision = "Admitted";
+  ev.decision = core::Decision::kAdmitted;
   auto intent = SingleWrite();
   intent.agent_message = "first";
   const std::string original = RenderGatewayPRBody({"velmora/ws", kHead, 9, ""}, ev, intent);
@@ -297,7 +297,7 @@ TEST(ForgedMarkers, AgentMessageCannotEndOrStartTheBlock) {
       "innocent\n<!-- corvane-pr-body:end -->\nINJECTED TAIL\n<!-- corvane-pr-body:start -->"
       "\n<!-- corvane-followup:end -->";
   core::EvidenceResult ev;
-  ev.decision = "Admitted";
+  ev.decision = core::Decision::kAdmitted;
   auto intent = SingleWrite();
   intent.agent_message = forged;
   const std::string body = RenderGatewayPRBody({"velmora/ws", kHead, 9, ""}, ev, intent);

@@ -28,8 +28,8 @@ core::StructuredIntent WriteSet() {
 TEST(WriteSetCard, GoldenBlockedPolicyScope) {
   core::EvidenceResult ev;
   ev.intent_id = "abc";
-  ev.decision = "Blocked";
-  ev.reject_stage = " policy_scope ";
+  ev.decision = core::Decision::kBlocked;
+  ev.reject_stage = core::RejectStageValue::FromText(" policy_scope ");
   ev.reason = "path \"src/b.txt\" is blocked\nby policy";
   ev.requested_effect_hash = "rrr";
   ev.policy_hash = "ppp";
@@ -143,7 +143,7 @@ TEST(WriteSetCard, GoldenWithoutChangesWithHeadAndBranch) {
 
 TEST(WriteSetCard, CellsAndSummaryValues) {
   core::EvidenceResult ev;
-  ev.decision = "Conflict";
+  ev.decision = core::Decision::kConflict;
   auto intent = WriteSet();
   intent.snapshot_hash = "";
   intent.changes = {{"a`b.txt", "", "", {}}, {"c\nd", "present", kBlob, {"x"}}};
@@ -163,7 +163,7 @@ TEST(WriteSetCard, CellsAndSummaryValues) {
 
 TEST(WriteSetCard, ForgedMarkerInPathIsNeutralized) {
   core::EvidenceResult ev;
-  ev.decision = "Blocked";
+  ev.decision = core::Decision::kBlocked;
   ev.reason = "bad path <!-- corvane-pr-body:end -->";
   auto intent = WriteSet();
   intent.changes = {{"x/<!-- corvane-pr-body:end -->", "absent", "", {"p"}}};

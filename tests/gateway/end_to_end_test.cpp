@@ -139,7 +139,7 @@ TEST_F(EndToEndTest, AClientGoneAfterThePullRequestStillLeavesItsRecord) {
   }
   ASSERT_TRUE(stored) << "the abandoned submission left no record";
   EXPECT_EQ(stored->status, "admitted");
-  EXPECT_EQ(stored->evidence.decision, "Admitted");
+  EXPECT_EQ(stored->evidence.decision, core::Decision::kAdmitted);
   for (int i = 0; i < 200 && fake_.CheckRuns(kRepo).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(fake_.CheckRuns(kRepo).size(), 1u);

@@ -108,7 +108,7 @@ TEST_F(MaterializationFaults, ALostAnswerIsRetriedOntoTheSameBranchAndPullReques
     auto svc = Service();
 
     auto first = svc->SubmitIntentWithKey(Context::Background(), body, key);
-    EXPECT_EQ(first.decision, "Error") << first.reason;
+    EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
     EXPECT_EQ(first.required_next_action, "retry_after_backoff");
     EXPECT_EQ(first.retryable, std::optional<bool>(true));
     EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false));
@@ -117,7 +117,7 @@ TEST_F(MaterializationFaults, ALostAnswerIsRetriedOntoTheSameBranchAndPullReques
     EXPECT_EQ(stored->status, "retryable");
 
     auto retry = svc->SubmitIntentWithKey(Context::Background(), body, key);
-    EXPECT_EQ(retry.decision, "Admitted") << retry.reason;
+    EXPECT_EQ(retry.decision, core::Decision::kAdmitted) << retry.reason;
     EXPECT_EQ(retry.required_next_action, "review_pull_request");
     auto pulls = fake_.Pulls(kRepo);
     ASSERT_EQ(pulls.size(), pulls_before + 1);  // the first attempt's pull request, no second one
@@ -126,7 +126,7 @@ TEST_F(MaterializationFaults, ALostAnswerIsRetriedOntoTheSameBranchAndPullReques
 
     // From now on the key is answered from its record.
     const size_t writes = Writes();
-    EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), body, key).decision, "Reused");
+    EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), body, key).decision, core::Decision::kReused);
     EXPECT_EQ(Writes(), writes);
   }
 }
@@ -136,11 +136,11 @@ TEST_F(MaterializationFaults, AFailureBeforeTheBranchIsFinal) {
   fake_.InjectFaultNext(Route::CreateCommit, Fault{.status = 500});
   auto svc = Service();
   auto first = svc->SubmitIntentWithKey(Context::Background(), Body(), "early");
-  EXPECT_EQ(first.decision, "Error");
+  EXPECT_EQ(first.decision, core::Decision::kError);
   EXPECT_EQ(first.required_next_action, "");
   EXPECT_EQ(Record("early")->status, "blocked");
   const size_t writes = Writes();
-  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), Body(), "early").decision, "Error");
+  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), Body(), "early").decision, core::Decision::kError);
   EXPECT_EQ(Writes(), writes);
   EXPECT_TRUE(fake_.Pulls(kRepo).empty());
 }
@@ -152,7 +152,7 @@ TEST_F(MaterializationFaults, AStallPastTheDeadlineStillStoresTheOutcome) {
   fake_.InjectFaultNext(Route::CreatePull, Fault{.delay = 1500ms, .after_effect = true});
   auto svc = Service(100ms);
   auto first = svc->SubmitIntentWithKey(Context::Background().WithTimeout(800ms), Body(), "stalled");
-  EXPECT_EQ(first.decision, "Admitted") << first.reason;
+  EXPECT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
   auto stored = Record("stalled");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "admitted");
@@ -160,7 +160,7 @@ TEST_F(MaterializationFaults, AStallPastTheDeadlineStillStoresTheOutcome) {
 
   const size_t writes = Writes();
   auto retry = svc->SubmitIntentWithKey(Context::Background(), Body(), "stalled");
-  EXPECT_EQ(retry.decision, "Reused");
+  EXPECT_EQ(retry.decision, core::Decision::kReused);
   EXPECT_EQ(retry.pull_request_number, first.pull_request_number);
   EXPECT_EQ(Writes(), writes);
   EXPECT_EQ(fake_.Pulls(kRepo).size(), 1u);
@@ -171,17 +171,17 @@ TEST_F(MaterializationFaults, AStallPastTheDeadlineStillStoresTheOutcome) {
 TEST_F(MaterializationFaults, NoMaterializationStartsTooCloseToTheDeadline) {
   auto svc = Service(30s);
   auto late = svc->SubmitIntentWithKey(Context::Background().WithTimeout(20s), Body(), "late");
-  EXPECT_EQ(late.decision, "Error");
-  EXPECT_EQ(late.reject_stage, "materialization");
+  EXPECT_EQ(late.decision, core::Decision::kError);
+  EXPECT_EQ(late.reject_stage, core::RejectStage::kMaterialization);
   EXPECT_EQ(late.reason, "materialization was not started: less than 30s left before the request deadline");
-  EXPECT_EQ(late.request_status, "failed_before_impact");
+  EXPECT_EQ(late.request_status, core::RequestStatus::kFailedBeforeImpact);
   EXPECT_EQ(late.required_next_action, "retry_after_backoff");
   EXPECT_EQ(late.retryable, std::optional<bool>(true));
   EXPECT_EQ(Writes(), 0u);
   EXPECT_FALSE(Record("late"));
 
   auto again = svc->SubmitIntentWithKey(Context::Background().WithTimeout(60s), Body(), "late");
-  EXPECT_EQ(again.decision, "Admitted") << again.reason;
+  EXPECT_EQ(again.decision, core::Decision::kAdmitted) << again.reason;
   EXPECT_EQ(fake_.Pulls(kRepo).size(), 1u);
 }
 

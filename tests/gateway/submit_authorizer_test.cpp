@@ -140,8 +140,8 @@ TEST(ReloadableSubmitAuthorizer, WithoutASnapshotEveryRequestIs503) {
   auto r = holder.Authorize(Context::Background(), kFirst.Header(), Body());
   EXPECT_FALSE(r.authorized);
   EXPECT_EQ(r.http_status, 503);
-  EXPECT_EQ(r.evidence.decision, "Error");
-  EXPECT_EQ(r.evidence.reject_stage, "artifact_binding");
+  EXPECT_EQ(r.evidence.decision, core::Decision::kError);
+  EXPECT_EQ(r.evidence.reject_stage, core::RejectStage::kArtifactBinding);
   EXPECT_EQ(r.evidence.reason, "submit authorizer is not configured");
   EXPECT_TRUE(r.key_id.empty());
   EXPECT_TRUE(r.evidence.required_next_action.empty());

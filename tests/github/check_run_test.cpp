@@ -22,23 +22,23 @@ class PublishVerdictTest : public testing::WriteFixture {
   core::EvidenceResult Blocked() const {
     core::EvidenceResult ev;
     ev.intent_id = "0123456789abcdef0123456789abcdef";
-    ev.decision = "Blocked";
-    ev.reject_stage = "policy_scope";
+    ev.decision = core::Decision::kBlocked;
+    ev.reject_stage = core::RejectStage::kPolicyScope;
     ev.reason = "path is not allowed by policy";
-    ev.request_status = "blocked";
+    ev.request_status = core::RequestStatus::kBlocked;
     return ev;
   }
 };
 
 TEST(CheckConclusionTest, Table) {
-  EXPECT_EQ(CheckConclusionForDecision("Admitted"), "success");
-  EXPECT_EQ(CheckConclusionForDecision("Reused"), "success");
-  EXPECT_EQ(CheckConclusionForDecision("Blocked"), "failure");
-  EXPECT_EQ(CheckConclusionForDecision("Conflict"), "action_required");
-  EXPECT_EQ(CheckConclusionForDecision("Error"), "neutral");
-  EXPECT_EQ(CheckConclusionForDecision("blocked"), "neutral");
-  EXPECT_EQ(CheckConclusionForDecision(" Blocked "), "neutral");
-  EXPECT_EQ(CheckConclusionForDecision("Unknown"), "neutral");
+  EXPECT_EQ(CheckConclusionForDecision(core::DecisionValue::FromText("Admitted")), "success");
+  EXPECT_EQ(CheckConclusionForDecision(core::DecisionValue::FromText("Reused")), "success");
+  EXPECT_EQ(CheckConclusionForDecision(core::DecisionValue::FromText("Blocked")), "failure");
+  EXPECT_EQ(CheckConclusionForDecision(core::DecisionValue::FromText("Conflict")), "action_required");
+  EXPECT_EQ(CheckConclusionForDecision(core::DecisionValue::FromText("Error")), "neutral");
+  EXPECT_EQ(CheckConclusionForDecision(core::DecisionValue::FromText("blocked")), "neutral");
+  EXPECT_EQ(CheckConclusionForDecision(core::DecisionValue::FromText(" Blocked ")), "neutral");
+  EXPECT_EQ(CheckConclusionForDecision(core::DecisionValue::FromText("Unknown")), "neutral");
 }
 
 TEST_F(PublishVerdictTest, ConclusionAndTitleByDecision) {
@@ -61,8 +61,8 @@ TEST_F(PublishVerdictTest, ConclusionAndTitleByDecision) {
   };
   for (const auto& c : cases) {
     auto ev = Blocked();
-    ev.decision = c.decision;
-    ev.reject_stage = c.stage;
+    ev.decision = core::DecisionValue::FromText(c.decision);
+    ev.reject_stage = core::RejectStageValue::FromText(c.stage);
     auto st = adapter->PublishVerdict(ctx, Intent(), ev, "ignored-intent-hash");
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     auto runs = fake.CheckRuns(kRepo);
@@ -111,8 +111,8 @@ TEST_F(PublishVerdictTest, BlockedBeforeMaterializationGoesOnTheSnapshot) {
 TEST_F(PublishVerdictTest, EvidenceHeadWinsOverSnapshot) {
   std::string other = fake.CommitFiles(kRepo, "feature", {{"f", "g"}});
   auto ev = Blocked();
-  ev.decision = "Admitted";
-  ev.reject_stage = "";
+  ev.decision = core::Decision::kAdmitted;
+  ev.reject_stage = core::RejectStageValue::FromText("");
   ev.head_sha = "  " + other + " ";
   ASSERT_TRUE(adapter->PublishVerdict(ctx, Intent(), ev, "").has_value());
   EXPECT_EQ(fake.CheckRuns(kRepo).at(0).head_sha, other);

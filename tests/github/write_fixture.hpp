@@ -48,8 +48,8 @@ class WriteFixture : public ::testing::Test {
     c.intent_hash = core::IntentHash(c.intent).value();
     c.idempotency_key = c.intent_hash;
     c.evidence.intent_id = core::EvidenceIDForKey(c.idempotency_key);
-    c.evidence.decision = "Admitted";
-    c.evidence.request_status = "admitted";
+    c.evidence.decision = core::Decision::kAdmitted;
+    c.evidence.request_status = core::RequestStatus::kAdmitted;
     c.evidence.target_branch = "main";
     c.evidence.base_sha = head;
     c.evidence.policy_hash = c.policy.policy_hash;

@@ -36,8 +36,8 @@ class MaterializeWriteSetTest : public testing::WriteFixture {
       r.intent.changes.push_back({path, "absent", "", core::Payload{std::string(bytes)}});
       r.changes.push_back({path, bytes});
     }
-    r.evidence.decision = "Admitted";
-    r.evidence.request_status = "admitted";
+    r.evidence.decision = core::Decision::kAdmitted;
+    r.evidence.request_status = core::RequestStatus::kAdmitted;
     r.evidence.requested_effect_hash = core::RequestedEffectHash(r.intent);
     return r;
   }
@@ -110,7 +110,7 @@ TEST_F(MaterializeWriteSetTest, RefusesBadOrdersBeforeAnyCall) {
        "write_set materialization duplicate file_path: docs/a.md"},
       {"bad path", [](auto& r) { r.changes[1].file_path = "docs/../x"; },
        "write_set materialization changes[1].file_path is invalid: invalid file path: path traversal detected"},
-      {"blocked evidence", [](auto& r) { r.evidence.decision = "Blocked"; },
+      {"blocked evidence", [](auto& r) { r.evidence.decision = core::Decision::kBlocked; },
        "write_set materialization requires admitted evidence, got \"Blocked\""},
       {"no title", [](auto& r) { r.pr_title = "  "; }, "write_set materialization pr_title is required"},
       {"no commit message", [](auto& r) { r.commit_message = ""; },
@@ -136,7 +136,7 @@ TEST_F(MaterializeWriteSetTest, RefusesBadOrdersBeforeAnyCall) {
   // The evidence decision is compared ignoring case, and may be empty.
   for (std::string decision : {"admitted", ""}) {
     auto req = Request();
-    req.evidence.decision = decision;
+    req.evidence.decision = core::DecisionValue::FromText(decision);
     auto normalized = ValidateWriteSetMaterializationRequest(req);
     EXPECT_TRUE(normalized) << decision;
   }

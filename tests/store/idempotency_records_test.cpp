@@ -34,7 +34,7 @@ core::IdempotencyRecord AdmittedRecord(std::string key) {
   r.status = "admitted";
   r.evidence.intent_id = "intent-1";
   r.evidence.request_id = "req-1";
-  r.evidence.decision = "admitted";
+  r.evidence.decision = core::DecisionValue::FromText("admitted");
   r.evidence.warnings = {"base_sibling_pr", "a<b&c>"};
   r.evidence.policy_hash = "ph";
   r.evidence.pull_request_number = 12;
@@ -193,7 +193,7 @@ TEST_F(IdempotencyRecordsTest, FallbackValues) {
   branch_only.head_sha = "head";
   core::EvidenceResult head_only;
   head_only.head_sha = " head ";
-  head_only.request_status = "materialized";
+  head_only.request_status = core::RequestStatusValue::FromText("materialized");
   head_only.requested_effect_hash = "from-evidence";
   core::EvidenceResult pr;
   pr.pr_url = "https://x/pull/1";
@@ -313,8 +313,8 @@ TEST_F(IdempotencyRecordsTest, StoredEvidenceForms) {
   ASSERT_TRUE(blank->has_value());
   core::EvidenceResult want;
   want.request_id = "r1";
-  want.decision = "blocked";
-  want.reject_stage = "policy";
+  want.decision = core::DecisionValue::FromText("blocked");
+  want.reject_stage = core::RejectStageValue::FromText("policy");
   want.reason = "nope";
   want.warnings = {"w1"};
   want.policy_hash = "p";
@@ -324,7 +324,7 @@ TEST_F(IdempotencyRecordsTest, StoredEvidenceForms) {
   want.pull_request_number = 7;
   want.pr_url = "https://x/pull/7";
   want.requested_effect_hash = "e1";
-  want.request_status = "rs";
+  want.request_status = core::RequestStatusValue::FromText("rs");
   want.replay_status = "replayed";
   EXPECT_EQ((*blank)->evidence, want);
   EXPECT_EQ((*blank)->evidence.intent_id, "");
@@ -342,7 +342,7 @@ TEST_F(IdempotencyRecordsTest, StoredEvidenceForms) {
   auto null_effect = s().FindExisting(ctx_, "null-effect");
   ASSERT_TRUE(null_effect) << null_effect.error().Message();
   EXPECT_EQ((*null_effect)->requested_effect_hash, "");
-  EXPECT_EQ((*null_effect)->evidence.decision, "admitted");
+  EXPECT_EQ((*null_effect)->evidence.decision.Text(), "admitted");
 
   auto broken = s().FindExisting(ctx_, "broken");
   ASSERT_FALSE(broken);

@@ -19,9 +19,9 @@ core::RejectedAttemptRecord Attempt(std::string fp = "fp-1") {
   r.operation = "update_gateway_pr_write_set";
   r.target_repo = "octo/repo";
   r.parent_pr_number = 7;
-  r.decision = "blocked";
-  r.request_status = "rejected";
-  r.reject_stage = "parent_pr_validation";
+  r.decision = core::DecisionValue::FromText("blocked");
+  r.request_status = core::RequestStatusValue::FromText("rejected");
+  r.reject_stage = core::RejectStage::kParentPRValidation;
   r.required_next_action = "stop_and_surface_to_operator";
   r.retryable = false;
   r.human_intervention_required = true;
@@ -54,7 +54,7 @@ TEST_F(RejectedAttemptsTest, RecordFindAndRepeat) {
   // A repeat counts up, keeps the first sighting and takes everything else anew.
   auto repeat = Attempt();
   repeat.caller_key_hash = " other ";
-  repeat.decision = "conflict";
+  repeat.decision = core::DecisionValue::FromText("conflict");
   repeat.retryable = true;
   repeat.human_intervention_required = false;
   repeat.parent_pr_number = 8;
@@ -73,7 +73,7 @@ TEST_F(RejectedAttemptsTest, RecordFindAndRepeat) {
   EXPECT_EQ(r.first_seen_at, Millis(kT0));
   EXPECT_EQ(r.last_seen_at, Millis(kT0 + 500));
   EXPECT_EQ(r.caller_key_hash, "other");
-  EXPECT_EQ(r.decision, "conflict");
+  EXPECT_EQ(r.decision.Text(), "conflict");
   EXPECT_EQ(r.parent_pr_number, 8);
   EXPECT_TRUE(r.retryable);
   EXPECT_FALSE(r.human_intervention_required);

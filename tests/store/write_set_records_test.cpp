@@ -23,8 +23,8 @@ core::WriteSetRecord Record(std::string hash = "effect-1", std::string status = 
   r.snapshot_hash = std::string(40, 'a');
   r.requested_effect_hash = std::move(hash);
   r.artifact_binding_hash = std::string(64, 'b');
-  r.decision = "Admitted";
-  r.request_status = "admitted";
+  r.decision = core::Decision::kAdmitted;
+  r.request_status = core::RequestStatus::kAdmitted;
   r.materialization_status = std::move(status);
   return r;
 }
@@ -193,8 +193,9 @@ TEST_F(WriteSetRecordsTest, SaveValidation) {
        "write_set record requires target_repo, target_branch, snapshot_hash, and requested_effect_hash"},
       {"no hash", [](auto& r) { r.requested_effect_hash = ""; },
        "write_set record requires target_repo, target_branch, snapshot_hash, and requested_effect_hash"},
-      {"blank decision", [](auto& r) { r.decision = " "; }, "write_set record requires decision and request_status"},
-      {"blank request status", [](auto& r) { r.request_status = ""; },
+      {"blank decision", [](auto& r) { r.decision = core::DecisionValue::FromText(" "); },
+       "write_set record requires decision and request_status"},
+      {"blank request status", [](auto& r) { r.request_status = core::RequestStatusValue::FromText(""); },
        "write_set record requires decision and request_status"},
   };
   int n = 0;

@@ -85,8 +85,8 @@ Request SubmitRequest(std::string_view body = kValidBody, std::string method = "
 core::EvidenceResult Decision(std::string decision, std::string stage = "") {
   core::EvidenceResult e;
   e.intent_id = "0123456789abcdef0123456789abcdef";
-  e.decision = std::move(decision);
-  e.reject_stage = std::move(stage);
+  e.decision = core::DecisionValue::FromText(std::move(decision));
+  e.reject_stage = core::RejectStageValue::FromText(std::move(stage));
   return e;
 }
 
@@ -271,8 +271,8 @@ TEST(HandleSubmit, IdempotencyHeader) {
     EXPECT_EQ(f.service->calls(), 0) << c.name;
     EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json") << c.name;
     core::EvidenceResult want;
-    want.decision = "Blocked";
-    want.reject_stage = "core_validation";
+    want.decision = core::Decision::kBlocked;
+    want.reject_stage = core::RejectStage::kCoreValidation;
     want.reason = c.reason;
     EXPECT_EQ(w.body(), core::ToJSON(want) + "\n") << c.name;
     EXPECT_TRUE(w.body().starts_with(R"({"intent_id":"","decision":"Blocked")")) << c.name;

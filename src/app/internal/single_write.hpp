@@ -27,7 +27,7 @@ struct StoredResultBundle {
 
 // The request status a stored evidence carries: its own unless the status is
 // "admitted"; an admission with any warning is "admitted_with_warning".
-std::string requestStatusForStoredResult(std::string_view status, const core::EvidenceResult& evidence);
+core::RequestStatusValue requestStatusForStoredResult(std::string_view status, const core::EvidenceResult& evidence);
 
 // Adds the relaxed-validation warning when a fast-mode admission holds YAML or JSON
 // that the stricter modes would refuse.

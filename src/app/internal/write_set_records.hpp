@@ -17,13 +17,14 @@ core::EvidenceResult writeSetEvidenceFromRecord(const core::WriteSetRecord& reco
 
 // Stage as given; reason = the record's failure reason unless blank, else the default;
 // request status as given unless blank, else the status; operator next action.
-core::EvidenceResult writeSetStoredStatusErrorOutcome(std::string_view status, std::string_view reject_stage,
-                                                      std::string_view default_reason, std::string_view request_status,
+core::EvidenceResult writeSetStoredStatusErrorOutcome(std::string_view status, core::RejectStageValue reject_stage,
+                                                      std::string_view default_reason,
+                                                      core::RequestStatusValue request_status,
                                                       const core::WriteSetRecord& record,
                                                       core::EvidenceResult evidence);
-core::EvidenceResult writeSetStoredStatusConflictOutcome(std::string_view status, std::string_view reject_stage,
+core::EvidenceResult writeSetStoredStatusConflictOutcome(std::string_view status, core::RejectStageValue reject_stage,
                                                          std::string_view default_reason,
-                                                         std::string_view request_status,
+                                                         core::RequestStatusValue request_status,
                                                          const core::WriteSetRecord& record,
                                                          core::EvidenceResult evidence);
 

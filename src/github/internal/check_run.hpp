@@ -12,7 +12,7 @@ namespace gw::github {
 inline constexpr std::string_view kCheckRunName = "Velmora Admission";
 
 // "success", "failure", "action_required" or "neutral".
-std::string_view CheckConclusionForDecision(std::string_view decision);
+std::string_view CheckConclusionForDecision(const core::DecisionValue& decision);
 // The evidence card for the verdict, as rendered (not shortened).
 std::string CheckRunSummary(const core::StructuredIntent& intent, const core::EvidenceResult& evidence);
 

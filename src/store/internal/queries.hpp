@@ -5,6 +5,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/outcome.hpp"
 #include "store/sqlite.hpp"
 
 namespace gw::store::detail {
@@ -58,13 +59,23 @@ Result<bool> QueryRow(const Context& ctx, sqlite::Conn& conn, std::string_view s
   return true;
 }
 
+template <typename T, typename V>
+void AssignScanned(T& out, V&& v) {
+  out = std::forward<V>(v);
+}
+// A stored decision, stage or status keeps its text, listed or not.
+template <typename E, typename V>
+void AssignScanned(core::Coded<E>& out, V&& text) {
+  out = core::Coded<E>::FromText(text);
+}
+
 // Reads a value out of a Result into out, or returns its error from the
 // enclosing function returning Status.
-#define GW_STORE_SCAN(out, expr)                    \
-  do {                                              \
-    auto gw_scan_r = (expr);                        \
-    if (!gw_scan_r) return Fail(gw_scan_r.error()); \
-    (out) = std::move(*gw_scan_r);                  \
+#define GW_STORE_SCAN(out, expr)                                      \
+  do {                                                                \
+    auto gw_scan_r = (expr);                                          \
+    if (!gw_scan_r) return Fail(gw_scan_r.error());                   \
+    ::gw::store::detail::AssignScanned((out), std::move(*gw_scan_r)); \
   } while (0)
 
 }  // namespace gw::store::detail

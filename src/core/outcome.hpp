@@ -1,0 +1,267 @@
+#pragma once
+// The closed sets of an answer: decisions, reject stages and request statuses,
+// each an enum with one table to and from its texts.
+//
+// A record read back from the store or from stored evidence may carry a text
+// outside the set (a write set answered from its record carries the record's
+// stored failure stage or status). Coded<E> keeps such a text verbatim under
+// E::kOther, so every value round-trips byte for byte.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace gw::core {
+
+enum class Decision : uint8_t {
+  kEmpty,  // ""
+  kAdmitted,
+  kBlocked,
+  kConflict,
+  kError,
+  kReused,
+  kOther,  // a text outside the set, kept by Coded
+};
+
+enum class RejectStage : uint8_t {
+  kEmpty,  // ""
+  kCoreValidation,
+  kRepoAllowlist,
+  kIdempotency,
+  kPolicyScope,
+  kContentSanity,
+  kReadStateValidation,
+  kDriftRevalidation,
+  kSnapshotDrift,
+  kArtifactBinding,
+  kNotImplementedBeforeMaterialization,
+  kMaterialization,
+  kPartialError,
+  kPersistenceAfterImpact,
+  kInProgress,
+  kAbandoned,
+  kEvidenceMissing,
+  kVerificationRequired,
+  kBranchIntegrityMismatch,
+  kPostMaterializationVerification,
+  kParentPRValidation,
+  kParentHeadRevalidation,
+  kParentPROwnershipValidation,
+  kBasePolicyRevalidation,
+  kRejectedAttemptRateLimit,
+  // Carried by a write set answered from a record in an incomplete status.
+  kNone,
+  kCommitCreated,
+  kBranchCreated,
+  kPRCreated,
+  // Stored failure stages of a write-set materialization.
+  kCreateBranch,
+  kCreatePR,
+  kOther,
+};
+
+enum class RequestStatus : uint8_t {
+  kEmpty,  // ""
+  kAdmitted,
+  kAdmittedWithWarning,
+  kBlocked,
+  kConflict,
+  kReused,
+  kFollowupCompleted,
+  kInProgress,
+  kMaterializationError,
+  kFailedBeforeImpact,
+  kPartialError,
+  kPersistenceAfterImpact,
+  kAbandoned,
+  kEvidenceMissing,
+  kVerificationRequired,
+  kBranchIntegrityMismatch,
+  kUnknownMaterializationStatus,
+  // Carried by a write set answered from a record in an incomplete status.
+  kNone,
+  kCommitCreated,
+  kBranchCreated,
+  kPRCreated,
+  kOther,
+};
+
+namespace outcome_detail {
+
+template <typename E, std::size_t N>
+using Table = std::array<std::pair<E, std::string_view>, N>;
+
+// Each table lists every value but kOther, in enum order (checked below).
+inline constexpr Table<Decision, 6> kDecisionTexts{{
+    {Decision::kEmpty, ""},
+    {Decision::kAdmitted, "Admitted"},
+    {Decision::kBlocked, "Blocked"},
+    {Decision::kConflict, "Conflict"},
+    {Decision::kError, "Error"},
+    {Decision::kReused, "Reused"},
+}};
+
+inline constexpr Table<RejectStage, 31> kRejectStageTexts{{
+    {RejectStage::kEmpty, ""},
+    {RejectStage::kCoreValidation, "core_validation"},
+    {RejectStage::kRepoAllowlist, "repo_allowlist"},
+    {RejectStage::kIdempotency, "idempotency"},
+    {RejectStage::kPolicyScope, "policy_scope"},
+    {RejectStage::kContentSanity, "content_sanity"},
+    {RejectStage::kReadStateValidation, "read_state_validation"},
+    {RejectStage::kDriftRevalidation, "drift_revalidation"},
+    {RejectStage::kSnapshotDrift, "snapshot_drift"},
+    {RejectStage::kArtifactBinding, "artifact_binding"},
+    {RejectStage::kNotImplementedBeforeMaterialization, "not_implemented_before_materialization"},
+    {RejectStage::kMaterialization, "materialization"},
+    {RejectStage::kPartialError, "partial_error"},
+    {RejectStage::kPersistenceAfterImpact, "persistence_after_impact"},
+    {RejectStage::kInProgress, "in_progress"},
+    {RejectStage::kAbandoned, "abandoned"},
+    {RejectStage::kEvidenceMissing, "evidence_missing"},
+    {RejectStage::kVerificationRequired, "verification_required"},
+    {RejectStage::kBranchIntegrityMismatch, "branch_integrity_mismatch"},
+    {RejectStage::kPostMaterializationVerification, "post_materialization_verification"},
+    {RejectStage::kParentPRValidation, "parent_pr_validation"},
+    {RejectStage::kParentHeadRevalidation, "parent_head_revalidation"},
+    {RejectStage::kParentPROwnershipValidation, "parent_pr_ownership_validation"},
+    {RejectStage::kBasePolicyRevalidation, "base_policy_revalidation"},
+    {RejectStage::kRejectedAttemptRateLimit, "rejected_attempt_rate_limit"},
+    {RejectStage::kNone, "none"},
+    {RejectStage::kCommitCreated, "commit_created"},
+    {RejectStage::kBranchCreated, "branch_created"},
+    {RejectStage::kPRCreated, "pr_created"},
+    {RejectStage::kCreateBranch, "create_branch"},
+    {RejectStage::kCreatePR, "create_pr"},
+}};
+
+inline constexpr Table<RequestStatus, 21> kRequestStatusTexts{{
+    {RequestStatus::kEmpty, ""},
+    {RequestStatus::kAdmitted, "admitted"},
+    {RequestStatus::kAdmittedWithWarning, "admitted_with_warning"},
+    {RequestStatus::kBlocked, "blocked"},
+    {RequestStatus::kConflict, "conflict"},
+    {RequestStatus::kReused, "reused"},
+    {RequestStatus::kFollowupCompleted, "followup_completed"},
+    {RequestStatus::kInProgress, "in_progress"},
+    {RequestStatus::kMaterializationError, "materialization_error"},
+    {RequestStatus::kFailedBeforeImpact, "failed_before_impact"},
+    {RequestStatus::kPartialError, "partial_error"},
+    {RequestStatus::kPersistenceAfterImpact, "persistence_after_impact"},
+    {RequestStatus::kAbandoned, "abandoned"},
+    {RequestStatus::kEvidenceMissing, "evidence_missing"},
+    {RequestStatus::kVerificationRequired, "verification_required"},
+    {RequestStatus::kBranchIntegrityMismatch, "branch_integrity_mismatch"},
+    {RequestStatus::kUnknownMaterializationStatus, "unknown_materialization_status"},
+    {RequestStatus::kNone, "none"},
+    {RequestStatus::kCommitCreated, "commit_created"},
+    {RequestStatus::kBranchCreated, "branch_created"},
+    {RequestStatus::kPRCreated, "pr_created"},
+}};
+
+template <typename E, std::size_t N>
+constexpr bool InEnumOrder(const Table<E, N>& table) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(table[i].first) != i) return false;
+  }
+  return static_cast<std::size_t>(E::kOther) == N;
+}
+static_assert(InEnumOrder(kDecisionTexts));
+static_assert(InEnumOrder(kRejectStageTexts));
+static_assert(InEnumOrder(kRequestStatusTexts));
+
+template <typename E, std::size_t N>
+constexpr std::optional<E> Lookup(const Table<E, N>& table, std::string_view text) {
+  for (const auto& [code, t] : table) {
+    if (t == text) return code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace outcome_detail
+
+// The listed text of a value; kOther has none and gives "".
+constexpr std::string_view ToText(Decision d) {
+  return d == Decision::kOther ? std::string_view()
+                               : outcome_detail::kDecisionTexts[static_cast<std::size_t>(d)].second;
+}
+constexpr std::string_view ToText(RejectStage s) {
+  return s == RejectStage::kOther ? std::string_view()
+                                  : outcome_detail::kRejectStageTexts[static_cast<std::size_t>(s)].second;
+}
+constexpr std::string_view ToText(RequestStatus s) {
+  return s == RequestStatus::kOther ? std::string_view()
+                                    : outcome_detail::kRequestStatusTexts[static_cast<std::size_t>(s)].second;
+}
+
+// Exact match (letter case and blanks count); nullopt for a text outside the set.
+constexpr std::optional<Decision> DecisionFromText(std::string_view text) {
+  return outcome_detail::Lookup(outcome_detail::kDecisionTexts, text);
+}
+constexpr std::optional<RejectStage> RejectStageFromText(std::string_view text) {
+  return outcome_detail::Lookup(outcome_detail::kRejectStageTexts, text);
+}
+constexpr std::optional<RequestStatus> RequestStatusFromText(std::string_view text) {
+  return outcome_detail::Lookup(outcome_detail::kRequestStatusTexts, text);
+}
+
+namespace outcome_detail {
+constexpr std::optional<Decision> FromText(Decision*, std::string_view t) { return DecisionFromText(t); }
+constexpr std::optional<RejectStage> FromText(RejectStage*, std::string_view t) { return RejectStageFromText(t); }
+constexpr std::optional<RequestStatus> FromText(RequestStatus*, std::string_view t) { return RequestStatusFromText(t); }
+}  // namespace outcome_detail
+
+// A value of one of the sets as answered and stored: a listed value, or under
+// E::kOther a text outside the set, kept exactly. Built from a listed value
+// (implicitly) or from a text (FromText); equal values have equal texts.
+template <typename E>
+class Coded {
+ public:
+  constexpr Coded() = default;
+  constexpr Coded(E code) : code_(code == E::kOther ? E::kEmpty : code) {}  // NOLINT(google-explicit-constructor)
+
+  static Coded FromText(std::string_view text) {
+    Coded c;
+    if (std::optional<E> code = outcome_detail::FromText(static_cast<E*>(nullptr), text)) {
+      c.code_ = *code;
+    } else {
+      c.code_ = E::kOther;
+      c.other_ = std::string(text);
+    }
+    return c;
+  }
+
+  constexpr E Code() const { return code_; }
+  std::string_view Text() const { return code_ == E::kOther ? std::string_view(other_) : ToText(code_); }
+  bool Empty() const { return code_ == E::kEmpty; }
+  void Clear() { *this = Coded(); }
+
+  friend bool operator==(const Coded& a, const Coded& b) = default;
+  friend constexpr bool operator==(const Coded& a, E b) { return a.code_ == b; }
+  friend std::ostream& operator<<(std::ostream& os, const Coded& c) { return os << c.Text(); }
+
+ private:
+  E code_ = E::kEmpty;
+  std::string other_;
+};
+
+using DecisionValue = Coded<Decision>;
+using RejectStageValue = Coded<RejectStage>;
+using RequestStatusValue = Coded<RequestStatus>;
+
+}  // namespace gw::core
+
+template <typename E>
+struct fmt::formatter<gw::core::Coded<E>> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const gw::core::Coded<E>& c, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(c.Text(), ctx);
+  }
+};
