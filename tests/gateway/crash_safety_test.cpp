@@ -7,16 +7,9 @@
 // The gateway runs as a child process (tests/support/gateway_child_main.cpp); the
 // fake GitHub runs here, so it outlives every kill.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,10 +25,9 @@
 #include "gateway/runner_keys.hpp"
 #include "gateway_fixtures.hpp"
 #include "store/store.hpp"
+#include "support/child_gateway.hpp"
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
-
-extern char** environ;
 
 namespace gw::gateway {
 namespace {
@@ -49,107 +41,6 @@ constexpr std::string_view kRepo = "acme/widgets";
 constexpr std::string_view kPepper = "crash-test-pepper";
 constexpr int kChanges = 16;
 
-// A loopback port that was free a moment ago (the configuration refuses port 0).
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// The gateway in a process of its own, started on a data directory.
-class ChildGateway {
- public:
-  ChildGateway(const std::string& dir, const fakes::FakeGitHub& fake) {
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) Start(dir, fake, FreeLoopbackPort());
-  }
-  ~ChildGateway() { Stop(); }
-
-  uint16_t port() const { return port_; }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    Reap();
-  }
-  // Standard input ends: the child closes its server and store and exits.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::close(stdin_);
-    stdin_ = -1;
-    Reap();
-  }
-
- private:
-  void Start(const std::string& dir, const fakes::FakeGitHub& fake, uint16_t port) {
-    std::vector<std::string> env = {
-        "CORVANE_PREVIEW_MODE=1",
-        "CORVANE_HTTP_ADDR=127.0.0.1:" + std::to_string(port),
-        "CORVANE_STATE_DB_PATH=" + dir + "/data/state.db",
-        "CORVANECTL_SECRET_PEPPER=" + std::string(kPepper),
-        "CORVANE_ALLOWED_REPOS=" + std::string(kRepo),
-        "GW_TEST_GITHUB_URL=" + fake.BaseURL(),
-        "GW_TEST_GITHUB_APP_ID=" + std::to_string(fake.app_id()),
-        "GW_TEST_GITHUB_KEY_FILE=" + dir + "/app.pem",
-    };
-    const std::string exe = std::string(GATEWAY_BINARY_DIR) + "/gateway_test_child";
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = exe;
-    char* argv[] = {arg0.data(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    // "ready <port>", within 15 s.
-    std::string line;
-    pollfd p{stdout_, POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[128];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    if (line.rfind("ready ", 0) == 0) {
-      port_ = static_cast<uint16_t>(std::stoi(line.substr(6)));
-    } else {
-      Kill();  // the port was taken meanwhile, or it failed: try again
-    }
-  }
-  void Reap() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-    stdin_ = stdout_ = -1;
-  }
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  uint16_t port_ = 0;
-};
-
 class CrashSafety : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,6 +48,11 @@ class CrashSafety : public ::testing::Test {
     head_ =
         fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n"}});
     testing::WriteFileText(tmp_ / "app.pem", fakes::SharedTestKeys().private_pkcs1_pem);
+    options_.executable = fakes::ChildGatewayExecutable(GATEWAY_BINARY_DIR);
+    options_.data_dir = tmp_ / "";
+    options_.app_key_pem_file = tmp_ / "app.pem";
+    options_.pepper = std::string(kPepper);
+    options_.allowed_repos = std::string(kRepo);
     // A runner key in the store before the first start, as the admin subcommand issues it.
     auto s = store::NewSQLiteStore(tmp_ / "data/state.db");
     ASSERT_TRUE(s) << s.error().Message();
@@ -193,6 +89,7 @@ class CrashSafety : public ::testing::Test {
 
   fakes::FakeGitHub fake_;
   testing::TempDir tmp_;
+  fakes::ChildGateway::Options options_;
   std::string head_;
   std::string token_;
 };
@@ -209,7 +106,7 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
     fake_.InjectFault(r, 0, Fault{.delay = 60ms, .after_effect = true});
   }
   {
-    ChildGateway gw(tmp_ / "", fake_);
+    fakes::ChildGateway gw(options_, fake_);
     ASSERT_NE(gw.port(), 0) << "the gateway did not start";
     std::vector<std::thread> clients;
     // Staggered, so that at the kill some are stored and published, some between
@@ -282,7 +179,7 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
   // Started again on the same directory: every submission, replayed under its key,
   // completes, and each change has exactly one pull request.
   {
-    ChildGateway gw(tmp_ / "", fake_);
+    fakes::ChildGateway gw(options_, fake_);
     ASSERT_NE(gw.port(), 0) << "the gateway did not start again";
     for (int i = 0; i < kChanges; ++i) {
       const std::string decision = Submit(gw.port(), i);
