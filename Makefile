@@ -1,10 +1,14 @@
 # Entry points for a fresh Debian machine: `make test` and `make run`.
 BUILD      ?= build/release
 ASAN_BUILD ?= build/asan
+FUZZ_BUILD ?= build/fuzz
+# Seconds each fuzz target runs: FUZZ_SECONDS for `make fuzz`, CI_FUZZ_SECONDS in `make test`.
+FUZZ_SECONDS    ?= 60
+CI_FUZZ_SECONDS ?= 5
 JOBS       ?= $(shell nproc)
 DATA_DIR   ?= $(CURDIR)/.data
 
-.PHONY: deps build build-asan test test-release test-asan run bench clean
+.PHONY: deps build build-asan test test-release test-asan test-fuzz fuzz run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,7 +31,14 @@ test-release: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+# libFuzzer targets (clang): each runs for a few seconds in CI, longer with `make fuzz`.
+test-fuzz: deps
+	JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_BUILD) $(CI_FUZZ_SECONDS)
+
+fuzz: deps
+	JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-release test-asan test-fuzz
 
 # Starts the gateway in preview mode on 127.0.0.1:8080, keeping its database,
 # pepper file and agent settings under $(DATA_DIR).

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) and runs each for a set time, starting
+# from the seeds under fuzz/corpus and the inputs found by earlier runs.
+# Usage: fuzz.sh [BUILD_DIR] [SECONDS_PER_TARGET]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/fuzz}
+seconds=${2:-60}
+targets=(http_request intent scope policy content)
+
+cxx=${FUZZ_CXX:-clang++-16}
+cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
+
+if command -v llvm-symbolizer >/dev/null; then export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer)}; fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+for t in "${targets[@]}"; do
+  corpus="$build/corpus/$t"
+  mkdir -p "$corpus" "$build/artifacts"
+  log="$build/$t.log"
+  # New inputs go to the first directory, never to the committed seeds.
+  if "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$t-" "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz_$t: ${runs:-?} inputs executed in ${seconds}s, no failure"
+  else
+    echo "fuzz_$t: FAILED; the input is under $build/artifacts, the log is $log"
+    tail -40 "$log"
+    status=1
+  fi
+done
+exit "$status"
