@@ -57,11 +57,10 @@ class MaterializationFaults : public ::testing::Test {
     return app::NewIntentServiceWithConfig(adapter_, adapter_, adapter_, store_, admission_, config);
   }
 
-  std::string Body(std::string_view payload = "page\n") const {
+  std::string Body(std::string_view payload = "page\n", std::string_view path = "docs/new.md") const {
     return R"({"operation":"write","target_repo":")" + std::string(kRepo) +
-           R"(","target_branch":"main","snapshot_hash":")" + head_ +
-           R"(","file_path":"docs/new.md","source_state":"absent","payload":")" + gocompat::EncodeBase64Std(payload) +
-           R"("})";
+           R"(","target_branch":"main","snapshot_hash":")" + head_ + R"(","file_path":")" + std::string(path) +
+           R"(","source_state":"absent","payload":")" + gocompat::EncodeBase64Std(payload) + R"("})";
   }
 
   // Calls that leave something on GitHub.
@@ -84,65 +83,89 @@ class MaterializationFaults : public ::testing::Test {
   std::shared_ptr<app::RepoAdmission> admission_;
 };
 
-// GitHub made the pull request (or the branch) but its answer was lost, came back
-// as a 5xx, or never came within the client's limits. The first answer says retry;
-// the retry under the same key finds the branch and pull request and is admitted.
-TEST_F(MaterializationFaults, ALostAnswerIsRetriedOntoTheSameBranchAndPullRequest) {
+// A fault at each write step: the call is served (GitHub keeps what it made) and
+// then its answer is lost, or comes back as a 5xx. Whatever the first answer, no
+// stored record claims less than GitHub holds: a record is final only when it is
+// an admission naming the pull request, or when GitHub holds no branch of the
+// change. The retry under the same key opens no second pull request, and where
+// GitHub may hold the effect it is admitted with the one already there.
+TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessThanGitHubHolds) {
+  const Fault drop{.after_effect = true, .drop = true};
+  const Fault bad_gateway{.status = 502, .after_effect = true};
   struct Case {
     const char* name;
     Route route;
     Fault fault;
+    core::Decision first;
+    std::string_view stored;  // the record's status after the first answer
   } cases[] = {
-      {"pull request answer dropped", Route::CreatePull, {.after_effect = true, .drop = true}},
-      {"5xx after the pull request", Route::CreatePull, {.status = 502, .after_effect = true}},
-      {"branch answer dropped", Route::CreateRef, {.after_effect = true, .drop = true}},
-      {"read-back of the pull request fails", Route::GetPull, {.status = 500}},
+      // Git objects that no ref reaches are not an effect: final.
+      {"blob answer lost", Route::CreateBlob, drop, core::Decision::kError, "blocked"},
+      {"tree 5xx", Route::CreateTree, bad_gateway, core::Decision::kError, "blocked"},
+      {"commit answer lost", Route::CreateCommit, drop, core::Decision::kError, "blocked"},
+      // The branch or pull request may exist: retry.
+      {"branch answer lost", Route::CreateRef, drop, core::Decision::kError, "retryable"},
+      {"branch 5xx", Route::CreateRef, bad_gateway, core::Decision::kError, "retryable"},
+      {"pull request answer lost", Route::CreatePull, drop, core::Decision::kError, "retryable"},
+      {"pull request 5xx", Route::CreatePull, bad_gateway, core::Decision::kError, "retryable"},
+      {"read-back of the pull request fails", Route::GetPull, Fault{.status = 500}, core::Decision::kError,
+       "retryable"},
+      // The body update is best effort: the pull request stands.
+      {"body update answer lost", Route::UpdatePull, drop, core::Decision::kAdmitted, "admitted"},
+      {"body update 5xx", Route::UpdatePull, bad_gateway, core::Decision::kAdmitted, "admitted"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = Body("page " + std::to_string(n) + "\n");
-    const std::string key = "lost-" + std::to_string(n++);
-    const size_t pulls_before = fake_.Pulls(kRepo).size();
+    const std::string path = "docs/step-" + std::to_string(n) + ".md";
+    const std::string key = "step-" + std::to_string(n++);
+    const std::string body = Body("page\n", path);
+    auto pulls_of_change = [&] {
+      std::vector<fakes::PullInfo> out;
+      for (auto& pr : fake_.Pulls(kRepo)) {
+        if (pr.title == "Velmora: update " + path) out.push_back(pr);
+      }
+      return out;
+    };
+    const size_t branches_before = fake_.Branches(kRepo).size();
     fake_.InjectFaultNext(c.route, c.fault);
     auto svc = Service();
 
     auto first = svc->SubmitIntentWithKey(Context::Background(), body, key);
-    EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
-    EXPECT_EQ(first.required_next_action, "retry_after_backoff");
-    EXPECT_EQ(first.retryable, std::optional<bool>(true));
-    EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false));
+    EXPECT_EQ(first.decision, c.first) << first.reason;
     auto stored = Record(key);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, "retryable");
+    EXPECT_EQ(stored->status, c.stored);
+    if (c.stored == "retryable") {
+      EXPECT_EQ(first.required_next_action, "retry_after_backoff");
+      EXPECT_EQ(first.retryable, std::optional<bool>(true));
+      EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false));
+    } else if (c.stored == "admitted") {
+      ASSERT_EQ(pulls_of_change().size(), 1u);
+      EXPECT_EQ(stored->evidence.pull_request_number, pulls_of_change()[0].number);
+    } else {
+      EXPECT_EQ(fake_.Branches(kRepo).size(), branches_before);  // final, and GitHub holds no branch
+      EXPECT_TRUE(pulls_of_change().empty());
+    }
 
     auto retry = svc->SubmitIntentWithKey(Context::Background(), body, key);
-    EXPECT_EQ(retry.decision, core::Decision::kAdmitted) << retry.reason;
-    EXPECT_EQ(retry.required_next_action, "review_pull_request");
-    auto pulls = fake_.Pulls(kRepo);
-    ASSERT_EQ(pulls.size(), pulls_before + 1);  // the first attempt's pull request, no second one
-    EXPECT_EQ(retry.pull_request_number, pulls.back().number);
-    EXPECT_EQ(Record(key)->status, "admitted");
+    auto pulls = pulls_of_change();
+    EXPECT_LE(pulls.size(), 1u);
+    if (c.stored == "retryable") {
+      EXPECT_EQ(retry.decision, core::Decision::kAdmitted) << retry.reason;
+      EXPECT_EQ(retry.required_next_action, "review_pull_request");
+      ASSERT_EQ(pulls.size(), 1u);  // the first attempt's pull request where it made one, no second one
+      EXPECT_EQ(retry.pull_request_number, pulls[0].number);
+      EXPECT_EQ(Record(key)->status, "admitted");
+    } else {
+      EXPECT_EQ(retry.decision, c.first == core::Decision::kAdmitted ? core::Decision::kReused : c.first);
+    }
 
-    // From now on the key is answered from its record.
+    // From now on the key is answered from its record, with no GitHub write.
     const size_t writes = Writes();
-    EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), body, key).decision, core::Decision::kReused);
+    svc->SubmitIntentWithKey(Context::Background(), body, key);
     EXPECT_EQ(Writes(), writes);
   }
-}
-
-// A failure before anything a retry could find was written stays final.
-TEST_F(MaterializationFaults, AFailureBeforeTheBranchIsFinal) {
-  fake_.InjectFaultNext(Route::CreateCommit, Fault{.status = 500});
-  auto svc = Service();
-  auto first = svc->SubmitIntentWithKey(Context::Background(), Body(), "early");
-  EXPECT_EQ(first.decision, core::Decision::kError);
-  EXPECT_EQ(first.required_next_action, "");
-  EXPECT_EQ(Record("early")->status, "blocked");
-  const size_t writes = Writes();
-  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), Body(), "early").decision, core::Decision::kError);
-  EXPECT_EQ(Writes(), writes);
-  EXPECT_TRUE(fake_.Pulls(kRepo).empty());
 }
 
 // GitHub stalls on the pull request until the request's deadline has passed. The
