@@ -9,6 +9,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/materialization.hpp"
+#include "core/outcome.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 
@@ -78,13 +79,13 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   GW_STORE_SCAN(a.pull_request_number, st.NullableInt(11));
   a.pull_request_url = Text(st, 12);
   if (IsWriteSetErrorStatus(status) || status == core::kMaterializationStatusBranchIntegrityMismatch) {
-    a.decision = IsWriteSetErrorStatus(status) ? "Error" : "Conflict";
+    a.decision = core::ToText(IsWriteSetErrorStatus(status) ? core::Decision::kError : core::Decision::kConflict);
     a.request_status = status;
     a.reject_stage = FirstNonEmpty({failure_stage, status});
     a.required_next_action = "stop_and_surface_to_operator";
   } else {
-    a.decision = FirstNonEmpty({decision, "Admitted"});
-    a.request_status = FirstNonEmpty({request_status, "admitted"});
+    a.decision = FirstNonEmpty({decision, core::ToText(core::Decision::kAdmitted)});
+    a.request_status = FirstNonEmpty({request_status, core::ToText(core::RequestStatus::kAdmitted)});
     a.reject_stage = failure_stage;
   }
   return {};
