@@ -40,10 +40,9 @@ std::string_view Extension(std::string_view path) {
 }
 
 Status CheckYAML(std::string_view path, std::string_view payload) {
-  auto doc = yaml::ParseDocument(payload, kMaxYAMLNestingDepth);
-  if (!doc) {
+  if (auto st = yaml::CheckDocument(payload, kMaxYAMLNestingDepth); !st) {
     return Fail(
-        Error::Detail(ErrContentSanityRejectedInvalidYAML(), fmt::format("parse {}: {}", path, doc.error().Message())));
+        Error::Detail(ErrContentSanityRejectedInvalidYAML(), fmt::format("parse {}: {}", path, st.error().Message())));
   }
   return {};
 }

@@ -295,7 +295,11 @@ std::string ShortTag(std::string_view tag) {
 
 std::string_view ResolvePlainTag(std::string_view text, bool try_timestamp) { return ResolveText(text, try_timestamp); }
 
-Result<Document> ParseDocument(std::string_view text, int max_depth) {
+namespace {
+
+// Reads the first document; builds its tree only when asked, since a check of
+// validity needs no more than the anchors seen and the depth.
+Result<Document> Read(std::string_view text, int max_depth, bool build) {
   // As yaml.v3 does, empty input is read as a single line break.
   static constexpr std::string_view kEmpty = "\n";
   if (text.empty()) text = kEmpty;
@@ -308,6 +312,7 @@ Result<Document> ParseDocument(std::string_view text, int max_depth) {
   std::vector<NodeID> open;  // the document, then every open collection
   // A mapping's key and value are added in turn; a node joins its parent when made.
   auto add = [&](Node node) -> NodeID {
+    if (!build) return 0;
     const NodeID id = static_cast<NodeID>(doc.nodes.size());
     doc.nodes.push_back(std::move(node));
     if (!open.empty()) doc.nodes[static_cast<size_t>(open.back())].content.push_back(id);
@@ -423,6 +428,16 @@ Result<Document> ParseDocument(std::string_view text, int max_depth) {
         break;
     }
   }
+}
+
+}  // namespace
+
+Result<Document> ParseDocument(std::string_view text, int max_depth) { return Read(text, max_depth, true); }
+
+Status CheckDocument(std::string_view text, int max_depth) {
+  auto doc = Read(text, max_depth, false);
+  if (!doc) return Fail(doc.error());
+  return {};
 }
 
 }  // namespace gw::core::yaml

@@ -59,6 +59,8 @@ struct Document {
 // parser errors and unknown anchors fail with that library's texts ("yaml: ...");
 // more than max_depth nested collections fail with "exceeded max depth of N".
 Result<Document> ParseDocument(std::string_view text, int max_depth);
+// The same reading without keeping the tree: no error means the document parses.
+Status CheckDocument(std::string_view text, int max_depth);
 
 // The type a plain scalar's text resolves to ("!!null", "!!bool", "!!int",
 // "!!float", "!!timestamp", "!!merge" or "!!str"); timestamps only when asked.
