@@ -40,6 +40,13 @@ class MaterializationFaults : public ::testing::Test {
         github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
     adapter_ = WrapGitHubAppAdapter(*app);
+    // One whose client gives up on a call that moves no byte for 300 ms: a stalled
+    // GitHub is then a lost answer.
+    o.limits.stall_timeout = 300ms;
+    auto impatient =
+        github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    ASSERT_TRUE(impatient) << impatient.error().Message();
+    impatient_ = WrapGitHubAppAdapter(*impatient);
     auto s = store::NewSQLiteStore(tmp_ / "state.db");
     ASSERT_TRUE(s) << s.error().Message();
     store_ = *s;
@@ -51,10 +58,11 @@ class MaterializationFaults : public ::testing::Test {
     if (store_) store_->Close();
   }
 
-  std::shared_ptr<app::IntentService> Service(std::chrono::nanoseconds margin = 30s) const {
+  std::shared_ptr<app::IntentService> Service(std::chrono::nanoseconds margin = 30s, bool impatient = false) const {
     app::IntentServiceConfig config;
     config.materialization_deadline_margin = margin;
-    return app::NewIntentServiceWithConfig(adapter_, adapter_, adapter_, store_, admission_, config);
+    const auto& github = impatient ? impatient_ : adapter_;
+    return app::NewIntentServiceWithConfig(github, github, github, store_, admission_, config);
   }
 
   std::string Body(std::string_view payload = "page\n", std::string_view path = "docs/new.md") const {
@@ -79,12 +87,13 @@ class MaterializationFaults : public ::testing::Test {
   testing::TempDir tmp_;
   std::string head_;
   std::shared_ptr<GatewayGitHubAdapter> adapter_;
+  std::shared_ptr<GatewayGitHubAdapter> impatient_;
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<app::RepoAdmission> admission_;
 };
 
 // A fault at each write step: the call is served (GitHub keeps what it made) and
-// then its answer is lost, or comes back as a 5xx. Whatever the first answer, no
+// then its answer is lost, comes back as a 5xx, or stalls past the client's limit. Whatever the first answer, no
 // stored record claims less than GitHub holds: a record is final only when it is
 // an admission naming the pull request, or when GitHub holds no branch of the
 // change. The retry under the same key opens no second pull request, and where
@@ -92,12 +101,14 @@ class MaterializationFaults : public ::testing::Test {
 TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessThanGitHubHolds) {
   const Fault drop{.after_effect = true, .drop = true};
   const Fault bad_gateway{.status = 502, .after_effect = true};
+  const Fault stall{.delay = 1s, .after_effect = true};
   struct Case {
     const char* name;
     Route route;
     Fault fault;
     core::Decision first;
     std::string_view stored;  // the record's status after the first answer
+    bool impatient = false;   // through the client that gives up on a stall
   } cases[] = {
       // Git objects that no ref reaches are not an effect: final.
       {"blob answer lost", Route::CreateBlob, drop, core::Decision::kError, "blocked"},
@@ -108,6 +119,8 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
       {"branch 5xx", Route::CreateRef, bad_gateway, core::Decision::kError, "retryable"},
       {"pull request answer lost", Route::CreatePull, drop, core::Decision::kError, "retryable"},
       {"pull request 5xx", Route::CreatePull, bad_gateway, core::Decision::kError, "retryable"},
+      {"branch stalls", Route::CreateRef, stall, core::Decision::kError, "retryable", true},
+      {"pull request stalls", Route::CreatePull, stall, core::Decision::kError, "retryable", true},
       {"read-back of the pull request fails", Route::GetPull, Fault{.status = 500}, core::Decision::kError,
        "retryable"},
       // The body update is best effort: the pull request stands.
@@ -129,7 +142,7 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
     };
     const size_t branches_before = fake_.Branches(kRepo).size();
     fake_.InjectFaultNext(c.route, c.fault);
-    auto svc = Service();
+    auto svc = Service(30s, c.impatient);
 
     auto first = svc->SubmitIntentWithKey(Context::Background(), body, key);
     EXPECT_EQ(first.decision, c.first) << first.reason;
