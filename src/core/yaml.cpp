@@ -286,6 +286,28 @@ std::optional<std::string> ScannerErrorAhead(std::string_view text, size_t stop_
   return std::nullopt;
 }
 
+// Where yaml.v3's scanner is stricter than libyaml's: "\\/" is no escape in a
+// double-quoted scalar. Returns the error yaml.v3 gives for the scalar that
+// spans [start, end) of text, if any.
+std::optional<std::string> UnknownEscape(std::string_view text, const yaml_mark_t& start, size_t end) {
+  size_t i = text.find('"', start.index);
+  if (i == std::string_view::npos || i >= end) return std::nullopt;
+  size_t line = start.line;
+  for (++i; i < end && text[i] != '"'; ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= end || text[i + 1] != '\n'))) ++line;
+    if (text[i] != '\\' || i + 1 >= end) continue;
+    if (text[i + 1] == '/') {
+      // A scanner error: its line is counted from the scalar's start, else from
+      // the escape, one-based.
+      const size_t shown = start.line != 0 ? start.line + 1 : line != 0 ? line + 1 : 0;
+      return shown != 0 ? fmt::format("yaml: line {}: found unknown escape character", shown)
+                        : std::string("yaml: found unknown escape character");
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ShortTag(std::string_view tag) {
@@ -343,6 +365,13 @@ Result<Document> Read(std::string_view text, int max_depth, bool build) {
         // No document at all (empty input, comments only).
         return doc;
       case YAML_DOCUMENT_START_EVENT: {
+        // yaml.v3 reads YAML 1.1 documents only.
+        if (const auto* v = e.data.document_start.version_directive; v != nullptr && (v->major != 1 || v->minor != 1)) {
+          const size_t at = e.start_mark.line;
+          return fail_at(e.start_mark.index, at != 0
+                                                 ? fmt::format("yaml: line {}: found incompatible YAML document", at)
+                                                 : "yaml: found incompatible YAML document");
+        }
         Node n;
         n.kind = NodeKind::kDocument;
         n.line = line;
@@ -368,6 +397,9 @@ Result<Document> Read(std::string_view text, int max_depth, bool build) {
         break;
       }
       case YAML_SCALAR_EVENT: {
+        if (e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) {
+          if (auto bad = UnknownEscape(text, e.start_mark, e.end_mark.index)) return Fail(Error::New(*bad));
+        }
         Node n;
         n.kind = NodeKind::kScalar;
         n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
