@@ -81,9 +81,9 @@ int64_t ThreadCPUNanos() {
 }
 
 // Forwards every operation to the App adapter and counts the thread CPU it took.
-class TimedGitHubAdapter final : public gateway::GatewayGitHubAdapter {
+class TimedGitHubAdapter final : public ports::GatewayGitHubAdapter {
  public:
-  explicit TimedGitHubAdapter(std::shared_ptr<gateway::GatewayGitHubAdapter> inner) : inner_(std::move(inner)) {}
+  explicit TimedGitHubAdapter(std::shared_ptr<ports::GatewayGitHubAdapter> inner) : inner_(std::move(inner)) {}
 
   template <class F>
   static auto Timed(F f) {
@@ -142,7 +142,7 @@ class TimedGitHubAdapter final : public gateway::GatewayGitHubAdapter {
   }
 
  private:
-  std::shared_ptr<gateway::GatewayGitHubAdapter> inner_;
+  std::shared_ptr<ports::GatewayGitHubAdapter> inner_;
 };
 
 // VmHWM of this process in KiB.
@@ -295,7 +295,7 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
   auto app = github::internal::NewGitHubAppAdapterWithOptions(4242, fakes::SharedTestKeys().private_pkcs1_pem, o);
   if (!app) Die("adapter: " + app.error().Message());
 
-  g.p->github->Set(std::make_shared<TimedGitHubAdapter>(gateway::WrapGitHubAppAdapter(*app)));
+  g.p->github->Set(std::make_shared<TimedGitHubAdapter>(*app));
 
   auto token = gateway::createScopedSubmitAPIKey(Context::Background(), gateway::apiKeyStateStoreFor(g.p->store).get(),
                                                  g.p->authorizer->pepper(), kRepo, {"main"}, "bench");

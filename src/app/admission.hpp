@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/ports.hpp"
 #include "core/errors_shared.hpp"
+#include "ports/ports.hpp"
 
 namespace gw::app {
 
 using core::ErrRepoNotAllowed;
 
-class RepoAllowlistAdmission final : public RepoAdmission {
+class RepoAllowlistAdmission final : public ports::RepoAdmission {
  public:
   Status AdmitRepo(const Context& ctx, std::string_view target_repo) override;
   const std::set<std::string>& allowed() const { return allowed_; }

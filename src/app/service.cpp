@@ -52,9 +52,10 @@ std::chrono::nanoseconds idempotencyTTLFromEnv(const ServiceEnvironment& env) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(hours(n));
 }
 
-IntentService::IntentService(std::shared_ptr<TargetReader> reader, std::shared_ptr<RepoAdmission> admission,
-                             std::shared_ptr<TargetWriter> writer, std::shared_ptr<PolicyProvider> policy,
-                             std::shared_ptr<IdempotencyStore> store, IntentServiceConfig config,
+IntentService::IntentService(std::shared_ptr<ports::TargetReader> reader,
+                             std::shared_ptr<ports::RepoAdmission> admission,
+                             std::shared_ptr<ports::TargetWriter> writer, std::shared_ptr<ports::PolicyProvider> policy,
+                             std::shared_ptr<ports::IdempotencyStore> store, IntentServiceConfig config,
                              ServiceEnvironment env)
     : reader_(std::move(reader)),
       admission_(std::move(admission)),
@@ -71,21 +72,22 @@ IntentService::IntentService(std::shared_ptr<TargetReader> reader, std::shared_p
   if (!env_.random) env_.random = sys.random;
 }
 
-std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<TargetReader> reader,
-                                                          std::shared_ptr<TargetWriter> writer,
-                                                          std::shared_ptr<PolicyProvider> policy,
-                                                          std::shared_ptr<IdempotencyStore> store,
-                                                          std::shared_ptr<RepoAdmission> admission,
+std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<ports::TargetReader> reader,
+                                                          std::shared_ptr<ports::TargetWriter> writer,
+                                                          std::shared_ptr<ports::PolicyProvider> policy,
+                                                          std::shared_ptr<ports::IdempotencyStore> store,
+                                                          std::shared_ptr<ports::RepoAdmission> admission,
                                                           IntentServiceConfig config, ServiceEnvironment env) {
   return std::make_shared<IntentService>(std::move(reader), std::move(admission), std::move(writer), std::move(policy),
                                          std::move(store), config, std::move(env));
 }
 
-std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<TargetReader> reader,
-                                                std::shared_ptr<TargetWriter> writer,
-                                                std::shared_ptr<PolicyProvider> policy,
-                                                std::shared_ptr<IdempotencyStore> store,
-                                                std::shared_ptr<RepoAdmission> admission, ServiceEnvironment env) {
+std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<ports::TargetReader> reader,
+                                                std::shared_ptr<ports::TargetWriter> writer,
+                                                std::shared_ptr<ports::PolicyProvider> policy,
+                                                std::shared_ptr<ports::IdempotencyStore> store,
+                                                std::shared_ptr<ports::RepoAdmission> admission,
+                                                ServiceEnvironment env) {
   if (!env.getenv) env.getenv = ServiceEnvironment::System().getenv;
   IntentServiceConfig config{enableWriteSetMaterializationFromEnv(env)};
   return NewIntentServiceWithConfig(std::move(reader), std::move(writer), std::move(policy), std::move(store),
@@ -123,7 +125,7 @@ Status IntentService::validateDependencies() const {
 void IntentService::recordGatewayActivityBestEffort(const Context& ctx, std::string_view operation,
                                                     std::string_view target_repo,
                                                     const EvidenceResult& evidence) const {
-  auto* recorder = Capability<GatewayActivityRecorder>(store_);
+  auto* recorder = ports::Capability<ports::GatewayActivityRecorder>(store_);
   if (recorder == nullptr) return;
   core::GatewayActivity a;
   a.created_at = env_.now();

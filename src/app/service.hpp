@@ -15,11 +15,11 @@
 
 #include "app/evidence_helpers.hpp"
 #include "app/keyed_mutex.hpp"
-#include "app/ports.hpp"
 #include "app/write_set.hpp"
 #include "core/context.hpp"
 #include "core/materialization.hpp"
 #include "core/types.hpp"
+#include "ports/ports.hpp"
 
 namespace gw::app {
 
@@ -45,9 +45,9 @@ struct IntentServiceConfig {
 
 class IntentService {
  public:
-  IntentService(std::shared_ptr<TargetReader> reader, std::shared_ptr<RepoAdmission> admission,
-                std::shared_ptr<TargetWriter> writer, std::shared_ptr<PolicyProvider> policy,
-                std::shared_ptr<IdempotencyStore> store, IntentServiceConfig config, ServiceEnvironment env);
+  IntentService(std::shared_ptr<ports::TargetReader> reader, std::shared_ptr<ports::RepoAdmission> admission,
+                std::shared_ptr<ports::TargetWriter> writer, std::shared_ptr<ports::PolicyProvider> policy,
+                std::shared_ptr<ports::IdempotencyStore> store, IntentServiceConfig config, ServiceEnvironment env);
 
   core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
                                            std::string_view caller_idempotency_key) const;
@@ -101,12 +101,13 @@ class IntentService {
                                                       KeyedMutex::Guard& effect_lock) const;
   std::pair<core::EvidenceResult, bool> validateReadState(const Context& ctx, const core::StructuredIntent& intent,
                                                           core::EvidenceResult evidence) const;
-  core::EvidenceResult addOpenPRContextWarnings(const Context& ctx, const std::shared_ptr<IdempotencyStore>& store,
+  core::EvidenceResult addOpenPRContextWarnings(const Context& ctx,
+                                                const std::shared_ptr<ports::IdempotencyStore>& store,
                                                 const core::StructuredIntent& intent,
                                                 core::EvidenceResult evidence) const;
   core::EvidenceResult verifySingleFileReuse(const Context& ctx, const core::StructuredIntent& intent,
                                              core::EvidenceResult evidence) const;
-  core::EvidenceResult storeSingleWriteResult(const Context& ctx, IdempotencyStore& store,
+  core::EvidenceResult storeSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
                                               std::string_view idempotency_key, std::string_view caller_key,
                                               const StoredResultBundle& bundle) const;
   // Null when a materialization may start now; else why not (the context is done, or
@@ -118,11 +119,11 @@ class IntentService {
   Status tryPublishVerdict(const Context& ctx, std::string_view intent_hash, const core::StructuredIntent& intent,
                            const core::EvidenceResult& evidence) const;
 
-  std::shared_ptr<TargetReader> reader_;
-  std::shared_ptr<RepoAdmission> admission_;
-  std::shared_ptr<TargetWriter> writer_;
-  std::shared_ptr<PolicyProvider> policy_;
-  std::shared_ptr<IdempotencyStore> store_;
+  std::shared_ptr<ports::TargetReader> reader_;
+  std::shared_ptr<ports::RepoAdmission> admission_;
+  std::shared_ptr<ports::TargetWriter> writer_;
+  std::shared_ptr<ports::PolicyProvider> policy_;
+  std::shared_ptr<ports::IdempotencyStore> store_;
   bool enable_write_set_materialization_ = false;
   std::chrono::nanoseconds materialization_deadline_margin_;
   ServiceEnvironment env_;
@@ -133,16 +134,19 @@ class IntentService {
 };
 
 // Reads ENABLE_WRITE_SET_MATERIALIZATION once and builds the service. Any port may be null.
-std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<TargetReader> reader,
-                                                std::shared_ptr<TargetWriter> writer,
-                                                std::shared_ptr<PolicyProvider> policy,
-                                                std::shared_ptr<IdempotencyStore> store,
-                                                std::shared_ptr<RepoAdmission> admission,
+std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<ports::TargetReader> reader,
+                                                std::shared_ptr<ports::TargetWriter> writer,
+                                                std::shared_ptr<ports::PolicyProvider> policy,
+                                                std::shared_ptr<ports::IdempotencyStore> store,
+                                                std::shared_ptr<ports::RepoAdmission> admission,
                                                 ServiceEnvironment env = ServiceEnvironment::System());
-std::shared_ptr<IntentService> NewIntentServiceWithConfig(
-    std::shared_ptr<TargetReader> reader, std::shared_ptr<TargetWriter> writer, std::shared_ptr<PolicyProvider> policy,
-    std::shared_ptr<IdempotencyStore> store, std::shared_ptr<RepoAdmission> admission, IntentServiceConfig config,
-    ServiceEnvironment env = ServiceEnvironment::System());
+std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<ports::TargetReader> reader,
+                                                          std::shared_ptr<ports::TargetWriter> writer,
+                                                          std::shared_ptr<ports::PolicyProvider> policy,
+                                                          std::shared_ptr<ports::IdempotencyStore> store,
+                                                          std::shared_ptr<ports::RepoAdmission> admission,
+                                                          IntentServiceConfig config,
+                                                          ServiceEnvironment env = ServiceEnvironment::System());
 
 // ENABLE_WRITE_SET_MATERIALIZATION trimmed and lower-cased is "1" or "true".
 bool enableWriteSetMaterializationFromEnv(const ServiceEnvironment& env);
@@ -150,7 +154,7 @@ bool enableWriteSetMaterializationFromEnv(const ServiceEnvironment& env);
 std::chrono::nanoseconds idempotencyTTLFromEnv(const ServiceEnvironment& env);
 
 // Finds nothing and stores nothing: the single write's store when the service has none.
-class noopIdempotencyStore final : public IdempotencyStore {
+class noopIdempotencyStore final : public ports::IdempotencyStore {
  public:
   Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context&, const core::IdempotencyKey&) override {
     return std::optional<core::IdempotencyRecord>();

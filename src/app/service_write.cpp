@@ -105,9 +105,9 @@ std::pair<EvidenceResult, bool> IntentService::validateReadState(const Context& 
 }
 
 EvidenceResult IntentService::addOpenPRContextWarnings(const Context& ctx,
-                                                       const std::shared_ptr<IdempotencyStore>& store,
+                                                       const std::shared_ptr<ports::IdempotencyStore>& store,
                                                        const StructuredIntent& intent, EvidenceResult evidence) const {
-  auto* lookup = Capability<OpenPRContextLookup>(store);
+  auto* lookup = ports::Capability<ports::OpenPRContextLookup>(store);
   if (lookup == nullptr) return evidence;
   const std::string base = firstNonEmpty({evidence.base_sha, intent.snapshot_hash});
   auto found = lookup->FindOpenPRContext(ctx, intent.target_repo, intent.target_branch, base,
@@ -183,8 +183,8 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
     const Context& ctx, const StructuredIntent& intent, EvidenceResult evidence, const std::string& key,
     std::string_view caller_key, const std::string& intent_hash) const {
   using After = SingleWriteOutcome::After;
-  static const std::shared_ptr<IdempotencyStore> kNoStore = std::make_shared<noopIdempotencyStore>();
-  const std::shared_ptr<IdempotencyStore>& store = store_ ? store_ : kNoStore;
+  static const std::shared_ptr<ports::IdempotencyStore> kNoStore = std::make_shared<noopIdempotencyStore>();
+  const std::shared_ptr<ports::IdempotencyStore>& store = store_ ? store_ : kNoStore;
   const std::string requested_effect_hash = evidence.requested_effect_hash;
 
   auto published = [](EvidenceResult e) { return SingleWriteOutcome{std::move(e), After::kPublish, {}}; };
@@ -215,7 +215,7 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
 
   // An admitted result for the same effect under another key is reused once its pull
   // request still verifies.
-  if (auto* by_effect = Capability<RequestedEffectLookup>(store)) {
+  if (auto* by_effect = ports::Capability<ports::RequestedEffectLookup>(store)) {
     auto earlier = by_effect->FindExistingByRequestedEffectHash(ctx, evidence.requested_effect_hash);
     if (!earlier) {
       return published(conflict(std::move(evidence), core::RejectStage::kIdempotency,
@@ -348,7 +348,7 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
     // No check run for an unconfirmed pull request. A verifier that could not read
     // GitHub proved nothing either way: the retry materializes (reusing what is
     // there) and checks again. A verifier's answer is final.
-    if (verification.error && Capability<MaterializationVerifier>(writer_) != nullptr) {
+    if (verification.error && ports::Capability<ports::MaterializationVerifier>(writer_) != nullptr) {
       return stored_after_impact(retryAfterPossibleImpact(std::move(evidence)), core::kIdempotencyStatusRetryable,
                                  materialized, After::kNothing);
     }

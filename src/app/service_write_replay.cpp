@@ -109,7 +109,7 @@ EvidenceResult reuseVerificationMetadataFailure(std::string_view reason, Evidenc
   return evidence;
 }
 
-EvidenceResult storeResult(const Context& ctx, IdempotencyStore& store, std::string_view idempotency_key,
+EvidenceResult storeResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
                            std::string_view caller_key, const StoredResultBundle& bundle, core::UTCTime now,
                            std::chrono::nanoseconds ttl) {
   EvidenceResult evidence = bundle.evidence;
@@ -128,7 +128,7 @@ EvidenceResult storeResult(const Context& ctx, IdempotencyStore& store, std::str
   record.expires_at = core::IdempotencyExpiry(now, ttl);
 
   Status written = [&]() -> Status {
-    if (auto* detailed = dynamic_cast<IntentMetadataRecorder*>(&store)) {
+    if (auto* detailed = dynamic_cast<ports::IntentMetadataRecorder*>(&store)) {
       return detailed->RecordExecutionDetailed(ctx, record, bundle.intent);
     }
     return store.RecordExecution(ctx, record);
@@ -140,7 +140,7 @@ EvidenceResult storeResult(const Context& ctx, IdempotencyStore& store, std::str
   return evidence;
 }
 
-EvidenceResult IntentService::storeSingleWriteResult(const Context& ctx, IdempotencyStore& store,
+EvidenceResult IntentService::storeSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
                                                      std::string_view idempotency_key, std::string_view caller_key,
                                                      const StoredResultBundle& bundle) const {
   return storeResult(ctx, store, idempotency_key, caller_key, bundle, env_.now(), idempotencyTTL());

@@ -192,7 +192,7 @@ EvidenceResult IntentService::submitWriteSet(const Context& ctx, const Structure
   auto locks = submission_locks_->Lock(ctx, "", admission.requested_effect_hash);
   if (!locks) return lookup_failed(locks.error());
 
-  if (auto* lookup = Capability<WriteSetStateLookup>(store_)) {
+  if (auto* lookup = ports::Capability<ports::WriteSetStateLookup>(store_)) {
     auto existing = lookup->GetWriteSetRecordByRequestedEffectHash(ctx, admission.requested_effect_hash);
     if (!existing) return lookup_failed(existing.error());
     if (existing->has_value()) {

@@ -16,9 +16,9 @@ constexpr std::string_view kVerificationRequired = core::kMaterializationStatusV
 
 bool MaterializationVerification::confirmed() const { return !error && result.verified; }
 
-MaterializationVerification verifyMaterializationWith(const Context& ctx, TargetWriter* writer,
+MaterializationVerification verifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
                                                       const core::MaterializationVerificationRequest& request) {
-  auto* verifier = writer != nullptr ? dynamic_cast<MaterializationVerifier*>(writer) : nullptr;
+  auto* verifier = writer != nullptr ? dynamic_cast<ports::MaterializationVerifier*>(writer) : nullptr;
   MaterializationVerification out;
   if (verifier == nullptr) {
     out.result.verified = false;

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/ports.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
 #include "core/types.hpp"
+#include "ports/ports.hpp"
 
 namespace gw::app {
 
@@ -30,7 +30,7 @@ struct MaterializationVerification {
 };
 
 // Asks the writer's verifier, when it has one; a missing verifier is a failure.
-MaterializationVerification verifyMaterializationWith(const Context& ctx, TargetWriter* writer,
+MaterializationVerification verifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
                                                       const core::MaterializationVerificationRequest& request);
 
 // A verification status as evidence carries it: "branch_integrity_mismatch",

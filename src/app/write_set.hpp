@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ports.hpp"
 #include "app/verification.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
 #include "core/types.hpp"
+#include "ports/ports.hpp"
 
 namespace gw::app {
 
@@ -70,20 +70,21 @@ core::EvidenceResult writeSetFailedBeforeImpact(core::EvidenceResult evidence, s
 
 // Write a failed materialization into the pending record by compare-and-swap and
 // answer with it; a failed or stale swap is reported in the answer's reason.
-core::EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx, WriteSetMaterializationStore& store,
-                                                          int64_t record_id, const Error& err,
-                                                          core::EvidenceResult evidence,
+core::EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx,
+                                                          ports::WriteSetMaterializationStore& store, int64_t record_id,
+                                                          const Error& err, core::EvidenceResult evidence,
                                                           const core::WriteSetMaterializationResult& result);
 core::EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx,
-                                                                 WriteSetMaterializationStore& store, int64_t record_id,
+                                                                 ports::WriteSetMaterializationStore& store,
+                                                                 int64_t record_id,
                                                                  const core::PartialMaterializationError& partial,
                                                                  core::EvidenceResult evidence,
                                                                  const core::WriteSetMaterializationResult& result);
-core::EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, WriteSetMaterializationStore& store,
+core::EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                       int64_t record_id, const Error& err,
                                                       core::EvidenceResult evidence,
                                                       const core::WriteSetMaterializationResult& result);
-core::EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+core::EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                        int64_t record_id,
                                                        const MaterializationVerification& verification,
                                                        core::EvidenceResult evidence,

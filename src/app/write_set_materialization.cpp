@@ -38,8 +38,8 @@ EvidenceResult operatorAnswer(EvidenceResult evidence) {
   return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 
-WriteSetStatusSwap swapFromPending(int64_t record_id, std::string_view to) {
-  WriteSetStatusSwap swap;
+ports::WriteSetStatusSwap swapFromPending(int64_t record_id, std::string_view to) {
+  ports::WriteSetStatusSwap swap;
   swap.record_id = record_id;
   swap.from = std::string(core::kMaterializationStatusPending);
   swap.to = std::string(to);
@@ -146,10 +146,10 @@ EvidenceResult writeSetFailedBeforeImpact(EvidenceResult evidence, std::string_v
   return operatorAnswer(std::move(evidence));
 }
 
-EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, WriteSetMaterializationStore& store,
+EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                 int64_t record_id, const Error& err, EvidenceResult evidence,
                                                 const core::WriteSetMaterializationResult& result) {
-  WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusFailedBeforeImpact);
+  ports::WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusFailedBeforeImpact);
   swap.failure_stage = firstNonEmpty({result.stage, "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
@@ -157,12 +157,13 @@ EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, WriteSetMate
   return appendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
 
-EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx,
+                                                           ports::WriteSetMaterializationStore& store,
                                                            int64_t record_id,
                                                            const core::PartialMaterializationError& partial,
                                                            EvidenceResult evidence,
                                                            const core::WriteSetMaterializationResult& result) {
-  WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusPartialError);
+  ports::WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusPartialError);
   swap.failure_stage = firstNonEmpty({partial.stage(), result.stage, "materialization"});
   swap.created_branch = firstNonEmpty({partial.created_branch(), result.created_branch});
   swap.head_commit = firstNonEmpty({partial.head_commit(), result.head_commit});
@@ -180,7 +181,7 @@ EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx, W
   return appendWriteSetFailurePersistenceError(operatorAnswer(std::move(evidence)), swapped);
 }
 
-EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                     int64_t record_id, const Error& err, EvidenceResult evidence,
                                                     const core::WriteSetMaterializationResult& result) {
   if (const auto* partial = err.As<core::PartialMaterializationError>()) {
@@ -189,7 +190,7 @@ EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx, WriteSet
   return recordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), result);
 }
 
-EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, WriteSetMaterializationStore& store,
+EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                  int64_t record_id, const MaterializationVerification& verification,
                                                  EvidenceResult evidence,
                                                  const core::WriteSetMaterializationResult& result) {
@@ -201,7 +202,7 @@ EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, WriteSetMat
         core::kMaterializationStatusVerificationRequired, core::kMaterializationStatusBranchIntegrityMismatch}) {
     if (reported == known) status = reported;
   }
-  WriteSetStatusSwap swap = swapFromPending(record_id, status);
+  ports::WriteSetStatusSwap swap = swapFromPending(record_id, status);
   swap.failure_stage = firstNonEmpty({verification.result.failure_stage, evidence.reject_stage.Text(), status});
   swap.failure_reason =
       firstNonEmpty({verification.result.reason, evidence.reason, kVerificationDidNotProveInvariants});
@@ -225,7 +226,7 @@ EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx,
 
   if (!writer_)
     return writeSetFailedBeforeImpact(std::move(evidence), "write_set materialization writer is not configured");
-  auto* store = Capability<WriteSetMaterializationStore>(store_);
+  auto* store = ports::Capability<ports::WriteSetMaterializationStore>(store_);
   if (store == nullptr) {
     return writeSetFailedBeforeImpact(std::move(evidence),
                                       "write_set materialization store does not support atomic write_set persistence");
@@ -295,7 +296,7 @@ EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx,
                                              result);
   }
 
-  WriteSetStatusSwap done = swapFromPending(record_id, core::kMaterializationStatusCompleted);
+  ports::WriteSetStatusSwap done = swapFromPending(record_id, core::kMaterializationStatusCompleted);
   done.created_branch = result.created_branch;
   done.head_commit = result.head_commit;
   done.pull_request_number = evidence.pull_request_number;

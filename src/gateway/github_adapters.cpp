@@ -1,8 +1,7 @@
 #include "gateway/github_adapters.hpp"
 
 #include <mutex>
-
-#include "github/adapter.hpp"
+#include <utility>
 
 namespace gw::gateway {
 
@@ -58,19 +57,19 @@ Result<core::MaterializationVerificationResult> UnconfiguredGitHubAdapter::Verif
   return Fail(ErrGitHubAppNotConfigured());
 }
 
-std::shared_ptr<GatewayGitHubAdapter> unconfiguredGitHubAdapter() {
-  static const std::shared_ptr<GatewayGitHubAdapter> shared = std::make_shared<UnconfiguredGitHubAdapter>();
+std::shared_ptr<ports::GatewayGitHubAdapter> unconfiguredGitHubAdapter() {
+  static const std::shared_ptr<ports::GatewayGitHubAdapter> shared = std::make_shared<UnconfiguredGitHubAdapter>();
   return shared;
 }
 
 // ---- reloadable ----
 
-ReloadableGitHubAdapter::ReloadableGitHubAdapter(std::shared_ptr<GatewayGitHubAdapter> initial)
+ReloadableGitHubAdapter::ReloadableGitHubAdapter(std::shared_ptr<ports::GatewayGitHubAdapter> initial)
     : current_(initial ? std::move(initial) : unconfiguredGitHubAdapter()) {}
 
-void ReloadableGitHubAdapter::Set(std::shared_ptr<GatewayGitHubAdapter> adapter) {
+void ReloadableGitHubAdapter::Set(std::shared_ptr<ports::GatewayGitHubAdapter> adapter) {
   if (!adapter) adapter = unconfiguredGitHubAdapter();
-  std::shared_ptr<GatewayGitHubAdapter> old;
+  std::shared_ptr<ports::GatewayGitHubAdapter> old;
   {
     std::unique_lock lock(mu_);
     old = std::exchange(current_, std::move(adapter));
@@ -78,8 +77,8 @@ void ReloadableGitHubAdapter::Set(std::shared_ptr<GatewayGitHubAdapter> adapter)
   // `old` is released outside the lock: its last holder may be a running call.
 }
 
-std::shared_ptr<GatewayGitHubAdapter> ReloadableGitHubAdapter::delegate() const {
-  std::shared_ptr<GatewayGitHubAdapter> copy;
+std::shared_ptr<ports::GatewayGitHubAdapter> ReloadableGitHubAdapter::delegate() const {
+  std::shared_ptr<ports::GatewayGitHubAdapter> copy;
   {
     std::shared_lock lock(mu_);
     copy = current_;
@@ -136,76 +135,9 @@ Result<core::MaterializationVerificationResult> ReloadableGitHubAdapter::VerifyM
   return delegate()->VerifyMaterialization(ctx, request);
 }
 
-std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(std::shared_ptr<GatewayGitHubAdapter> initial) {
+std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(
+    std::shared_ptr<ports::GatewayGitHubAdapter> initial) {
   return std::make_shared<ReloadableGitHubAdapter>(std::move(initial));
-}
-
-// ---- the GitHub App adapter ----
-
-namespace {
-
-// The write-set and follow-up operations of the App adapter are not built yet:
-// they fail plainly, before any call to GitHub.
-Error errNotAvailable(std::string_view op) {
-  return Error::New("github adapter cannot " + std::string(op) + " in this build");
-}
-
-class GitHubAppPorts final : public GatewayGitHubAdapter {
- public:
-  explicit GitHubAppPorts(std::shared_ptr<const github::GitHubAdapter> a) : a_(std::move(a)) {}
-
-  Status CheckAppAuthentication(const Context& ctx) override { return a_->CheckAppAuthentication(ctx); }
-  Status CheckHealth(const Context& ctx) override { return a_->CheckHealth(ctx); }
-  Status CheckRepositoryInstallation(const Context& ctx, std::string_view repo) override {
-    return a_->CheckRepositoryInstallation(ctx, repo);
-  }
-  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view repo, std::string_view branch) override {
-    return a_->FetchSnapshot(ctx, repo, branch);
-  }
-  Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view repo, std::string_view branch,
-                                  std::string_view ref) override {
-    return a_->LoadPolicy(ctx, repo, branch, ref);
-  }
-  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& c) override {
-    return a_->MaterializeChange(ctx, c);
-  }
-  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
-      const Context&, const core::FollowUpWriteSetMaterializationRequest&) override {
-    return Fail(errNotAvailable("materialize a follow-up write set"));
-  }
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& r) override {
-    return a_->MaterializeWriteSet(ctx, r);
-  }
-  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& i, const core::EvidenceResult& e,
-                        std::string_view h) override {
-    return a_->PublishVerdict(ctx, i, e, h);
-  }
-  Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view repo, std::string_view ref,
-                                              std::string_view path) override {
-    return a_->ReadPathState(ctx, repo, ref, path);
-  }
-  Status UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) override {
-    return Fail(errNotAvailable("update a pull request body"));
-  }
-  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
-      const Context& ctx, const core::ParentPullRequestValidationRequest& r) override {
-    return a_->ValidateParentPullRequest(ctx, r);
-  }
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
-      const Context& ctx, const core::MaterializationVerificationRequest& r) override {
-    return a_->VerifyMaterialization(ctx, r);
-  }
-
- private:
-  std::shared_ptr<const github::GitHubAdapter> a_;
-};
-
-}  // namespace
-
-std::shared_ptr<GatewayGitHubAdapter> WrapGitHubAppAdapter(std::shared_ptr<const github::GitHubAdapter> adapter) {
-  if (!adapter) return nullptr;
-  return std::make_shared<GitHubAppPorts>(std::move(adapter));
 }
 
 }  // namespace gw::gateway

@@ -7,31 +7,17 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "app/ports.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-
-namespace gw::github {
-class GitHubAdapter;
-}
+#include "ports/github.hpp"
 
 namespace gw::gateway {
-
-// Every GitHub operation the service uses: the admission ports and capabilities,
-// plus the offline health check and the dashboard's App checks.
-class GatewayGitHubAdapter : public app::GitHubPorts {
- public:
-  virtual Status CheckAppAuthentication(const Context& ctx) = 0;
-  // Offline: tests the configuration, never calls GitHub.
-  virtual Status CheckHealth(const Context& ctx) = 0;
-  virtual Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) = 0;
-};
 
 // "github app is not configured for this self-hosted Gateway" (one value).
 const Error& ErrGitHubAppNotConfigured();
 
 // Answers every operation with ErrGitHubAppNotConfigured; never calls GitHub.
-class UnconfiguredGitHubAdapter final : public GatewayGitHubAdapter {
+class UnconfiguredGitHubAdapter final : public ports::GatewayGitHubAdapter {
  public:
   Status CheckAppAuthentication(const Context& ctx) override;
   Status CheckHealth(const Context& ctx) override;
@@ -57,19 +43,19 @@ class UnconfiguredGitHubAdapter final : public GatewayGitHubAdapter {
 };
 
 // The shared unconfigured adapter.
-std::shared_ptr<GatewayGitHubAdapter> unconfiguredGitHubAdapter();
+std::shared_ptr<ports::GatewayGitHubAdapter> unconfiguredGitHubAdapter();
 
 // Holds the adapter in use. The lock covers only the copy or the store of the
 // reference, never a GitHub call: a Set during a long call neither waits for it
 // nor changes it, and the next call uses the new adapter.
-class ReloadableGitHubAdapter final : public GatewayGitHubAdapter {
+class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
  public:
   // None stands for the unconfigured adapter.
-  explicit ReloadableGitHubAdapter(std::shared_ptr<GatewayGitHubAdapter> initial = nullptr);
+  explicit ReloadableGitHubAdapter(std::shared_ptr<ports::GatewayGitHubAdapter> initial = nullptr);
 
-  void Set(std::shared_ptr<GatewayGitHubAdapter> adapter);
+  void Set(std::shared_ptr<ports::GatewayGitHubAdapter> adapter);
   // The adapter for one call.
-  std::shared_ptr<GatewayGitHubAdapter> delegate() const;
+  std::shared_ptr<ports::GatewayGitHubAdapter> delegate() const;
 
   Status CheckAppAuthentication(const Context& ctx) override;
   Status CheckHealth(const Context& ctx) override;
@@ -95,12 +81,10 @@ class ReloadableGitHubAdapter final : public GatewayGitHubAdapter {
 
  private:
   mutable std::shared_mutex mu_;
-  std::shared_ptr<GatewayGitHubAdapter> current_;
+  std::shared_ptr<ports::GatewayGitHubAdapter> current_;
 };
 
-std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(std::shared_ptr<GatewayGitHubAdapter> initial);
-
-// The GitHub App adapter seen through the gateway's interface.
-std::shared_ptr<GatewayGitHubAdapter> WrapGitHubAppAdapter(std::shared_ptr<const github::GitHubAdapter> adapter);
+std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(
+    std::shared_ptr<ports::GatewayGitHubAdapter> initial);
 
 }  // namespace gw::gateway

@@ -151,13 +151,13 @@ Result<std::string> previewDataDirFromEnv(const Env& env) {
   return dir;
 }
 
-Result<std::shared_ptr<GatewayGitHubAdapter>> newGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config) {
+Result<std::shared_ptr<ports::GatewayGitHubAdapter>> newGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config) {
   if (!config.usable()) return Fail(Error::New("github app is not configured"));
   auto pem = fsutil::ReadFile(config.PrivateKeyPath);
   if (!pem) return Fail(Error::Wrap(fmt::format("read {}", kEnvGitHubAppPrivateKeyPath), pem.error()));
   auto adapter = github::NewGitHubAppAdapter(config.AppID, *pem);
   if (!adapter) return Fail(adapter.error());
-  return WrapGitHubAppAdapter(*adapter);
+  return std::shared_ptr<ports::GatewayGitHubAdapter>(*adapter);
 }
 
 }  // namespace gw::gateway

@@ -38,7 +38,7 @@ ResolvedGitHubAppConfig markPreviewManifestPresence(std::string_view key_path, R
 Result<std::string> previewDataDirFromEnv(const Env& env);
 
 // The App adapter for a usable configuration (reads the key; no network call).
-Result<std::shared_ptr<GatewayGitHubAdapter>> newGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config);
+Result<std::shared_ptr<ports::GatewayGitHubAdapter>> newGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config);
 
 // The app_id of a stored github-app-config.json, or an error when the text does
 // not decode as the record.

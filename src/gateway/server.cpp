@@ -15,6 +15,7 @@
 #include "gateway/internal/preview.hpp"
 #include "gateway/internal/routes.hpp"
 #include "gateway/runner_keys.hpp"
+#include "gateway/submitter.hpp"
 #include "store/store.hpp"
 
 namespace gw::gateway {
@@ -44,7 +45,7 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   if (!cfg) return Fail(cfg.error());
   p.config = *cfg;
 
-  std::shared_ptr<GatewayGitHubAdapter> adapter;
+  std::shared_ptr<ports::GatewayGitHubAdapter> adapter;
   if (p.config.github_app.usable()) {
     auto built = newGitHubAdapterFromConfig(p.config.github_app);
     if (built) {
@@ -84,7 +85,7 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
                                        std::make_shared<app::RepoAllowlistAdmission>(std::move(*admission)),
                                        std::move(service_env));
   transport::HealthDependencies health{transport::HealthCheckerFor(p.store), transport::HealthCheckerFor(p.github)};
-  p.handler = transport::NewHandlerWithHealth(std::shared_ptr<const app::IntentService>(service), health);
+  p.handler = transport::NewHandlerWithHealth(NewIntentSubmitter(service), health);
 
   std::string preview_data_dir;
   if (p.config.preview_mode) {

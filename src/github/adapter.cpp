@@ -30,9 +30,8 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
 
 namespace internal {
 
-Result<std::shared_ptr<const GitHubAdapter>> NewGitHubAppAdapterWithOptions(int64_t app_id,
-                                                                            std::string_view private_key_pem,
-                                                                            ClientOptions options) {
+Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapterWithOptions(int64_t app_id, std::string_view private_key_pem,
+                                                                      ClientOptions options) {
   auto app = NewAppClientWithOptions(app_id, private_key_pem, std::move(options));
   if (!app) return Fail(app.error());
   GitHubAdapter::Parts parts;
@@ -41,12 +40,12 @@ Result<std::shared_ptr<const GitHubAdapter>> NewGitHubAppAdapterWithOptions(int6
   parts.app_client = *app;
   std::shared_ptr<const AppClient> client = *app;
   parts.new_installation_client = [client](int64_t id) { return client->NewInstallationClient(id); };
-  return std::make_shared<const GitHubAdapter>(std::move(parts));
+  return std::make_shared<GitHubAdapter>(std::move(parts));
 }
 
 }  // namespace internal
 
-Result<std::shared_ptr<const GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem) {
+Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem) {
   return internal::NewGitHubAppAdapterWithOptions(app_id, private_key_pem, ClientOptions{});
 }
 
@@ -110,7 +109,7 @@ Result<std::unique_ptr<InstallationClient>> GitHubAdapter::InstallationClientFor
 
 // ---- readiness ----------------------------------------------------------------------------
 
-Status GitHubAdapter::CheckHealth(const Context& ctx) const {
+Status GitHubAdapter::CheckHealth(const Context& ctx) {
   if (auto st = ValidateAdapter(ctx); !st) return st;
   if (p_.app_id <= 0) return Fail(Error::New("github app id is not configured"));
   if (p_.private_key.empty()) return Fail(Error::New("github app private key is not loaded"));
@@ -118,7 +117,7 @@ Status GitHubAdapter::CheckHealth(const Context& ctx) const {
   return {};
 }
 
-Status GitHubAdapter::CheckAppAuthentication(const Context& ctx) const {
+Status GitHubAdapter::CheckAppAuthentication(const Context& ctx) {
   if (auto st = ValidateAdapter(ctx); !st) return st;
   if (auto st = p_.app_client->GetApp(ctx); !st) {
     return Fail(Error::Wrap("verify github app authentication", st.error()));
@@ -126,7 +125,7 @@ Status GitHubAdapter::CheckAppAuthentication(const Context& ctx) const {
   return {};
 }
 
-Status GitHubAdapter::CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) const {
+Status GitHubAdapter::CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) {
   auto name = ParseTargetRepo(target_repo);
   if (!name) return Fail(name.error());
   auto id = ResolveInstallationID(ctx, name->owner, name->repo);
@@ -137,7 +136,7 @@ Status GitHubAdapter::CheckRepositoryInstallation(const Context& ctx, std::strin
 // ---- repository reads ------------------------------------------------------------------------
 
 Result<std::string> GitHubAdapter::FetchSnapshot(const Context& ctx, std::string_view target_repo,
-                                                 std::string_view branch) const {
+                                                 std::string_view branch) {
   if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   auto name = ParseTargetRepo(target_repo);
   if (!name) return Fail(name.error());
@@ -234,7 +233,7 @@ Result<core::TargetPathState> GitHubAdapter::ResolvePathState(const Context& ctx
 }
 
 Result<core::TargetPathState> GitHubAdapter::ReadPathState(const Context& ctx, std::string_view target_repo,
-                                                           std::string_view ref, std::string_view file_path) const {
+                                                           std::string_view ref, std::string_view file_path) {
   if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   std::string r = Trimmed(ref);
   if (r.empty()) return Fail(Error::New("read-state ref is required"));
@@ -256,7 +255,7 @@ Result<core::Policy> GitHubAdapter::ParsePolicyDocument(std::string_view text) {
 }
 
 Result<core::Policy> GitHubAdapter::LoadPolicy(const Context& ctx, std::string_view target_repo,
-                                               std::string_view /*branch*/, std::string_view ref) const {
+                                               std::string_view /*branch*/, std::string_view ref) {
   if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   std::string r = Trimmed(ref);
   if (r.empty()) return Fail(Error::New("policy ref is required"));
@@ -283,6 +282,25 @@ Result<core::Policy> GitHubAdapter::LoadPolicy(const Context& ctx, std::string_v
   policy->policy_hash = core::SHA256Hex(*bytes);
   policy->blob_sha = content->sha;
   return *policy;
+}
+
+// ---- operations not built yet ------------------------------------------------------
+
+namespace {
+
+Error ErrNotAvailable(std::string_view op) {
+  return Error::New("github adapter cannot " + std::string(op) + " in this build");
+}
+
+}  // namespace
+
+Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFollowUpWriteSet(
+    const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
+  return Fail(ErrNotAvailable("materialize a follow-up write set"));
+}
+
+Status GitHubAdapter::UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) {
+  return Fail(ErrNotAvailable("update a pull request body"));
 }
 
 }  // namespace gw::github

@@ -25,6 +25,7 @@
 #include "core/policy.hpp"
 #include "core/types.hpp"
 #include "github/client.hpp"
+#include "ports/github.hpp"
 
 namespace gw::github {
 
@@ -47,7 +48,7 @@ using core::ErrGitHubMaterializationConflict;
 // The web address when its trimmed text is not empty, else the API address.
 std::string ChooseString(std::string_view primary, std::string_view fallback);
 
-class GitHubAdapter {
+class GitHubAdapter final : public ports::GatewayGitHubAdapter {
  public:
   using InstallationClientFactory = std::function<std::unique_ptr<InstallationClient>(int64_t installation_id)>;
 
@@ -62,43 +63,48 @@ class GitHubAdapter {
 
   // ---- readiness ----
   // Offline: configuration only, never calls GitHub.
-  Status CheckHealth(const Context& ctx) const;
+  Status CheckHealth(const Context& ctx) override;
   // GET /app.
-  Status CheckAppAuthentication(const Context& ctx) const;
+  Status CheckAppAuthentication(const Context& ctx) override;
   // The App is installed on the repository (no token exchanged).
-  Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) const;
+  Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) override;
 
   // ---- repository reads ----
   // The commit SHA at the head of the branch.
-  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo, std::string_view branch) const;
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo, std::string_view branch) override;
   // Like FetchSnapshot, but a missing branch is exists = false, not an error.
   Result<BranchHead> GetBranchHeadSHA(const Context& ctx, std::string_view target_repo, std::string_view branch) const;
   // What the path holds at the commit `ref`.
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
-                                              std::string_view file_path) const;
+                                              std::string_view file_path) override;
   // The repository policy file at the commit `ref` (the branch plays no part).
   Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view branch,
-                                  std::string_view ref) const;
+                                  std::string_view ref) override;
 
   // ---- writes ----
   // One admitted single write: blob, tree, commit, branch and pull request,
   // reusing the branch and pull request of an earlier attempt of the same change.
-  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) const;
+  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
   // One admitted write set: one commit of all its files on the base commit, a new
   // branch and a pull request. A failure once the branch may exist is a
   // PartialMaterializationError naming the stage, branch and commit.
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) const;
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
   // The verdict on one single write as a completed check run on its commit.
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
-                        std::string_view intent_hash) const;
+                        std::string_view intent_hash) override;
+  // Not built yet: each fails plainly, before any call to GitHub.
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+      const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
+  Status UpdateFollowUpPullRequestBody(const Context& ctx,
+                                       const core::FollowUpPullRequestBodyUpdateRequest& request) override;
 
   // ---- checks on what is on GitHub (findings in the result; an error only when
   // GitHub could not be asked) ----
   Result<core::MaterializationVerificationResult> VerifyMaterialization(
-      const Context& ctx, const core::MaterializationVerificationRequest& request) const;
+      const Context& ctx, const core::MaterializationVerificationRequest& request) override;
   Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
-      const Context& ctx, const core::ParentPullRequestValidationRequest& request) const;
+      const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
 
   // ---- git-object steps shared by the writing operations ----
   // POST git/blobs with the bytes in padded Base64: "create blob: %w".
@@ -150,13 +156,12 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 
 // An adapter for GitHub's public API. Fails (with the client's ErrInvalidPrivateKey)
 // when the PEM is not an RSA private key; makes no network call.
-Result<std::shared_ptr<const GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem);
+Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem);
 
 namespace internal {
 // The same with client options (another API base, limits): for tests.
-Result<std::shared_ptr<const GitHubAdapter>> NewGitHubAppAdapterWithOptions(int64_t app_id,
-                                                                            std::string_view private_key_pem,
-                                                                            ClientOptions options);
+Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapterWithOptions(int64_t app_id, std::string_view private_key_pem,
+                                                                      ClientOptions options);
 }  // namespace internal
 
 }  // namespace gw::github

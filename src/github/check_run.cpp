@@ -48,7 +48,7 @@ std::string CheckRunSummary(const core::StructuredIntent& intent, const core::Ev
 }
 
 Status GitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
-                                     const core::EvidenceResult& evidence, std::string_view /*intent_hash*/) const {
+                                     const core::EvidenceResult& evidence, std::string_view /*intent_hash*/) {
   if (auto st = ValidateAdapter(ctx); !st) return st;
   auto name = ParseTargetRepo(intent.target_repo);
   if (!name) return Fail(name.error());

@@ -282,7 +282,7 @@ struct Materializer {
 }  // namespace
 
 Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context& ctx,
-                                                                  const core::AdmittedChange& change) const {
+                                                                  const core::AdmittedChange& change) {
   // Up to the branch, nothing a retry could find is written (git objects that no
   // ref reaches do not count): such failures are marked as before impact.
   auto before_impact = [](const Error& e) { return Fail(core::NewBeforeImpactError(e)); };

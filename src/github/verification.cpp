@@ -16,7 +16,7 @@ using gocompat::Quote;
 using gocompat::TrimSpace;
 
 Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPullRequest(
-    const Context& ctx, const core::ParentPullRequestValidationRequest& request) const {
+    const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
   core::ParentPullRequestValidationResult out;
   out.pull_request_number = request.parent_pr_number;
   auto refuse = [&](std::string reason) -> Result<core::ParentPullRequestValidationResult> {
@@ -74,7 +74,7 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
 }
 
 Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterialization(
-    const Context& ctx, const core::MaterializationVerificationRequest& request) const {
+    const Context& ctx, const core::MaterializationVerificationRequest& request) {
   core::MaterializationVerificationResult out;
   out.status = std::string(core::kMaterializationStatusVerificationRequired);
   out.failure_stage = out.status;

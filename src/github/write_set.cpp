@@ -107,7 +107,7 @@ Result<std::pair<int64_t, std::string>> OpenWriteSetPullRequest(const Context& c
 }  // namespace
 
 Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
-    const Context& ctx, const core::WriteSetMaterializationRequest& request) const {
+    const Context& ctx, const core::WriteSetMaterializationRequest& request) {
   if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   auto normalized = ValidateWriteSetMaterializationRequest(request);
   if (!normalized) return Fail(normalized.error());

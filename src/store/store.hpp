@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ports.hpp"
 #include "auth/apikey.hpp"
 #include "core/activity_cursor.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
 #include "core/types.hpp"
+#include "ports/ports.hpp"
 #include "store/sqlite.hpp"
 
 namespace gw::store {
@@ -28,7 +28,7 @@ namespace gw::store {
 const Error& ErrNotConfigured();
 
 // Whether other open pull requests of the service start from the same base.
-using OpenPRContext = app::OpenPRContext;
+using ports::OpenPRContext;
 
 using Clock = std::function<core::UTCTime()>;
 
@@ -58,15 +58,15 @@ class APIKeyTransaction {
 
 // The store offers the admission service its port and every capability it keeps
 // records for, and the authorizer its snapshot loads.
-class Store final : public app::IdempotencyStore,
-                    public app::RequestedEffectLookup,
-                    public app::IntentMetadataRecorder,
-                    public app::OpenPRContextLookup,
-                    public app::RejectedAttemptStore,
-                    public app::WriteSetStateLookup,
-                    public app::ParentWriteSetRecordLookup,
-                    public app::WriteSetMaterializationStore,
-                    public app::GatewayActivityRecorder,
+class Store final : public ports::IdempotencyStore,
+                    public ports::RequestedEffectLookup,
+                    public ports::IntentMetadataRecorder,
+                    public ports::OpenPRContextLookup,
+                    public ports::RejectedAttemptStore,
+                    public ports::WriteSetStateLookup,
+                    public ports::ParentWriteSetRecordLookup,
+                    public ports::WriteSetMaterializationStore,
+                    public ports::GatewayActivityRecorder,
                     public auth::SnapshotLoader {
  public:
   static constexpr int kReadPoolSize = 8;
@@ -137,11 +137,11 @@ class Store final : public app::IdempotencyStore,
   Result<std::vector<core::WriteSetRecord>> ListStalePendingWriteSetRecords(const Context& ctx, core::UTCTime cutoff);
   // Moves the record from swap.from to swap.to; false when it was not in swap.from.
   Result<bool> CompareAndSwapWriteSetMaterializationStatus(const Context& ctx,
-                                                           const app::WriteSetStatusSwap& swap) override;
+                                                           const ports::WriteSetStatusSwap& swap) override;
   // Moves the record from whatever status it holds to update.to (update.from is not
   // used). The status is read and written in one transaction, so a concurrent
   // compare-and-swap is never overwritten unseen.
-  Status UpdateWriteSetMaterializationStatus(const Context& ctx, const app::WriteSetStatusSwap& update);
+  Status UpdateWriteSetMaterializationStatus(const Context& ctx, const ports::WriteSetStatusSwap& update);
   // Reclassifies an unfinished or failed record to a verdict status; keeps branch,
   // head and pull request.
   Result<bool> ReclassifyWriteSetMaterializationStatus(const Context& ctx, int64_t id, std::string_view expected_status,
@@ -183,7 +183,7 @@ class Store final : public app::IdempotencyStore,
                                                             const sqlite::Args& args);
   Result<std::optional<core::WriteSetRecord>> QueryWriteSetRecord(const Context& ctx, std::string_view where_order,
                                                                   const sqlite::Args& args);
-  Result<bool> UpdateWriteSetMaterializationStatusImpl(const Context& ctx, const app::WriteSetStatusSwap& swap,
+  Result<bool> UpdateWriteSetMaterializationStatusImpl(const Context& ctx, const ports::WriteSetStatusSwap& swap,
                                                        bool compare);
 
   std::string path_;

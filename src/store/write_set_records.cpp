@@ -388,12 +388,12 @@ Result<std::vector<core::WriteSetRecord>> Store::ListStalePendingWriteSetRecords
 }
 
 Result<bool> Store::CompareAndSwapWriteSetMaterializationStatus(const Context& ctx,
-                                                                const app::WriteSetStatusSwap& swap) {
+                                                                const ports::WriteSetStatusSwap& swap) {
   if (auto s = Check(ctx, true); !s) return Fail(s.error());
   return UpdateWriteSetMaterializationStatusImpl(ctx, swap, true);
 }
 
-Status Store::UpdateWriteSetMaterializationStatus(const Context& ctx, const app::WriteSetStatusSwap& update) {
+Status Store::UpdateWriteSetMaterializationStatus(const Context& ctx, const ports::WriteSetStatusSwap& update) {
   if (auto s = Check(ctx, true); !s) return s;
   auto changed = UpdateWriteSetMaterializationStatusImpl(ctx, update, false);
   if (!changed) return Fail(changed.error());
@@ -401,7 +401,7 @@ Status Store::UpdateWriteSetMaterializationStatus(const Context& ctx, const app:
   return {};
 }
 
-Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, const app::WriteSetStatusSwap& swap,
+Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, const ports::WriteSetStatusSwap& swap,
                                                             bool compare) {
   if (swap.record_id <= 0) return Fail(Error::New("write_set record id is required"));
   const std::string to = detail::NormalizeWriteSetMaterializationStatus(swap.to);

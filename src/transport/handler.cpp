@@ -9,18 +9,6 @@
 namespace gw::transport {
 namespace {
 
-class ServiceSubmitter final : public IntentSubmitter {
- public:
-  explicit ServiceSubmitter(std::shared_ptr<const app::IntentService> service) : service_(std::move(service)) {}
-  core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
-                                           std::string_view caller_idempotency_key) const override {
-    return service_->SubmitIntentWithKey(ctx, body, caller_idempotency_key);
-  }
-
- private:
-  std::shared_ptr<const app::IntentService> service_;
-};
-
 core::EvidenceResult Evidence(core::Decision decision, core::RejectStage stage, std::string reason) {
   core::EvidenceResult e;
   e.decision = decision;
@@ -36,13 +24,6 @@ void WriteOK(ResponseWriter& w) {
 }
 
 }  // namespace
-
-std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const app::IntentService> service,
-                                              HealthDependencies health) {
-  std::shared_ptr<const IntentSubmitter> submitter;
-  if (service) submitter = std::make_shared<ServiceSubmitter>(std::move(service));
-  return std::make_shared<Handler>(std::move(submitter), std::move(health));
-}
 
 std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter> service,
                                               HealthDependencies health) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string_view>
 
-#include "app/service.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
@@ -49,8 +48,8 @@ struct HealthDependencies {
   std::shared_ptr<ComponentHealthChecker> github_app;
 };
 
-// What the submit handler needs of the admission service; IntentService is
-// adapted to it, and tests substitute their own.
+// What the submit handler needs of the admission service. The server knows no
+// service: the command adapts IntentService to this, and tests substitute their own.
 class IntentSubmitter {
  public:
   virtual ~IntentSubmitter() = default;
@@ -76,8 +75,6 @@ class Handler {
   HealthDependencies health_;
 };
 
-std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const app::IntentService> service,
-                                              HealthDependencies health);
 std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter> service,
                                               HealthDependencies health);
 

@@ -138,7 +138,7 @@ TEST(SingleWriteConcurrency, CrossedKeysAndEffectsDoNotDeadlock) {
 }
 
 // Admits every repository, then runs a hook (to end a request while it is under way).
-class HookedAdmission : public RepoAdmission {
+class HookedAdmission : public ports::RepoAdmission {
  public:
   std::function<void()> after;
   Status AdmitRepo(const Context&, std::string_view) override {

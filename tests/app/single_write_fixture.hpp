@@ -87,8 +87,10 @@ struct Fixture {
   }
 
   // Built on demand so a test can drop or replace a port first.
-  std::shared_ptr<IntentService> service(std::shared_ptr<TargetWriter> w, std::shared_ptr<IdempotencyStore> s,
-                                         std::shared_ptr<TargetReader> r, std::shared_ptr<PolicyProvider> p) const {
+  std::shared_ptr<IntentService> service(std::shared_ptr<ports::TargetWriter> w,
+                                         std::shared_ptr<ports::IdempotencyStore> s,
+                                         std::shared_ptr<ports::TargetReader> r,
+                                         std::shared_ptr<ports::PolicyProvider> p) const {
     return NewIntentService(std::move(r), std::move(w), std::move(p), std::move(s), admission, env());
   }
   std::shared_ptr<IntentService> service() const { return service(writer, store, reader, policy); }

@@ -499,7 +499,7 @@ TEST(SingleWrite, PublicationFailureOnlyAddsAWarning) {
 }
 
 // A store with no capability at all: no reuse across keys, no intent metadata, no warnings.
-class BareStore : public IdempotencyStore {
+class BareStore : public ports::IdempotencyStore {
  public:
   Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context&,
                                                               const core::IdempotencyKey& key) override {

@@ -86,7 +86,8 @@ TEST(VerifyMaterialization, FillsDefaults) {
 
 TEST(VerifyMaterialization, MissingVerifierFails) {
   testing::MemoryBasicWriter no_verifier;
-  for (TargetWriter* w : {static_cast<TargetWriter*>(nullptr), static_cast<TargetWriter*>(&no_verifier)}) {
+  for (ports::TargetWriter* w :
+       {static_cast<ports::TargetWriter*>(nullptr), static_cast<ports::TargetWriter*>(&no_verifier)}) {
     auto v = verifyMaterializationWith(Context::Background(), w, kRequest);
     EXPECT_FALSE(v.confirmed());
     EXPECT_EQ(v.result.status, "verification_required");

@@ -26,7 +26,7 @@ core::WriteSetRecord completeRecord(std::string status) {
   return r;
 }
 
-std::shared_ptr<IntentService> serviceWith(std::shared_ptr<TargetWriter> writer) {
+std::shared_ptr<IntentService> serviceWith(std::shared_ptr<ports::TargetWriter> writer) {
   return NewIntentService(nullptr, std::move(writer), nullptr, nullptr, nullptr);
 }
 

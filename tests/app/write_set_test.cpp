@@ -56,10 +56,10 @@ std::string WriteSetBody(const std::vector<Change>& changes, std::string snapsho
 const std::vector<Change> kThree = {{"docs/c.md", "gamma\n"}, {"docs/a.md", "alpha\n"}, {"docs/b.md", "beta\n"}};
 
 // Write-set records in memory, honouring the context like the real store.
-class MemoryWriteSetStore : public IdempotencyStore,
-                            public WriteSetStateLookup,
-                            public WriteSetMaterializationStore,
-                            public GatewayActivityRecorder {
+class MemoryWriteSetStore : public ports::IdempotencyStore,
+                            public ports::WriteSetStateLookup,
+                            public ports::WriteSetMaterializationStore,
+                            public ports::GatewayActivityRecorder {
  public:
   Error find_err, save_err, swap_err;
   std::function<void()> on_save;  // runs inside Save before it stores, outside the lock
@@ -94,7 +94,7 @@ class MemoryWriteSetStore : public IdempotencyStore,
     return r.id;
   }
   Result<bool> CompareAndSwapWriteSetMaterializationStatus(const Context& ctx,
-                                                           const WriteSetStatusSwap& swap) override {
+                                                           const ports::WriteSetStatusSwap& swap) override {
     if (on_swap) on_swap();
     if (Error e = ctx.Err()) return Fail(e);
     std::lock_guard lock(mu_);
@@ -132,7 +132,7 @@ class MemoryWriteSetStore : public IdempotencyStore,
     std::lock_guard lock(mu_);
     return records_;
   }
-  std::vector<WriteSetStatusSwap> swaps() const {
+  std::vector<ports::WriteSetStatusSwap> swaps() const {
     std::lock_guard lock(mu_);
     return swaps_;
   }
@@ -148,7 +148,7 @@ class MemoryWriteSetStore : public IdempotencyStore,
  private:
   mutable std::mutex mu_;
   std::vector<core::WriteSetRecord> records_;
-  std::vector<WriteSetStatusSwap> swaps_;
+  std::vector<ports::WriteSetStatusSwap> swaps_;
   std::vector<core::GatewayActivity> activities_;
   int lookups_ = 0;
 };
@@ -201,7 +201,8 @@ struct WriteSetFixture {
                                           .policy_hash = kPolicyHash});
   }
 
-  std::shared_ptr<IntentService> service(std::shared_ptr<TargetWriter> w, std::shared_ptr<IdempotencyStore> s) const {
+  std::shared_ptr<IntentService> service(std::shared_ptr<ports::TargetWriter> w,
+                                         std::shared_ptr<ports::IdempotencyStore> s) const {
     ServiceEnvironment env = ServiceEnvironment::System();
     env.now = [] { return core::UTCTime(std::chrono::milliseconds(1'700'000'000'000)); };
     return NewIntentServiceWithConfig(reader, std::move(w), policy, std::move(s), admission,
@@ -501,7 +502,9 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
   const std::string partial_text = "write_set materialization partially failed at create_pr: injected";
   struct Case {
     std::string name;
-    std::function<void(WriteSetFixture&, std::shared_ptr<TargetWriter>&, std::shared_ptr<IdempotencyStore>&)> setup;
+    std::function<void(WriteSetFixture&, std::shared_ptr<ports::TargetWriter>&,
+                       std::shared_ptr<ports::IdempotencyStore>&)>
+        setup;
     std::string decision, stage, request_status, reason_prefix;
     std::string record_status;  // "" when no record is left
     std::string branch;         // in the answer
@@ -564,8 +567,8 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteSetFixture f;
-    std::shared_ptr<TargetWriter> writer = f.writer;
-    std::shared_ptr<IdempotencyStore> store = f.store;
+    std::shared_ptr<ports::TargetWriter> writer = f.writer;
+    std::shared_ptr<ports::IdempotencyStore> store = f.store;
     c.setup(f, writer, store);
     EvidenceResult e = f.service(writer, store)->SubmitIntentWithKey(Context::Background(), WriteSetBody(kThree), "");
     EXPECT_EQ(e.decision.Text(), c.decision);

@@ -103,7 +103,7 @@ class DashboardWiringTest : public ::testing::Test {
     o.api_base = fake_.BaseURL();
     auto app = github::internal::NewGitHubAppAdapterWithOptions(app_id, fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
-    server_->github->Set(WrapGitHubAppAdapter(*app));
+    server_->github->Set(*app);
   }
 
   std::string IssueKey(std::string_view repo) {

@@ -110,7 +110,7 @@ class EndToEndTest : public ::testing::Test {
     auto app =
         github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
-    server_->github->Set(WrapGitHubAppAdapter(*app));
+    server_->github->Set(*app);
     health = client_->Get("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);

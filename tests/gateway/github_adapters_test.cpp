@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "gateway/github_adapters.hpp"
+#include "ports/ports.hpp"
 
 namespace gw::gateway {
 namespace {
 
 // Answers every operation with its own name in the result, so a test sees which
 // adapter served a call and with which arguments.
-class NamedAdapter final : public GatewayGitHubAdapter {
+class NamedAdapter final : public ports::GatewayGitHubAdapter {
  public:
   explicit NamedAdapter(std::string name) : name_(std::move(name)) {}
 
@@ -109,7 +110,7 @@ class NamedAdapter final : public GatewayGitHubAdapter {
 constexpr std::string_view kNotConfigured = "github app is not configured for this self-hosted Gateway";
 
 // Every operation of the adapter, with its error (null on success).
-std::vector<std::pair<std::string, Error>> CallAll(GatewayGitHubAdapter& a) {
+std::vector<std::pair<std::string, Error>> CallAll(ports::GatewayGitHubAdapter& a) {
   const Context ctx = Context::Background();
   auto err = [](const auto& r) { return r ? Error() : r.error(); };
   std::vector<std::pair<std::string, Error>> out;
@@ -168,9 +169,9 @@ TEST(ReloadableGitHubAdapter, ForwardsEveryOperationWithItsArguments) {
 }
 
 TEST(ReloadableGitHubAdapter, OffersTheWriterCapabilitiesToTheService) {
-  std::shared_ptr<app::TargetWriter> writer = newReloadableGitHubAdapter(nullptr);
-  EXPECT_NE(app::Capability<app::MaterializationVerifier>(writer), nullptr);
-  EXPECT_NE(app::Capability<app::ParentPullRequestValidator>(writer), nullptr);
+  std::shared_ptr<ports::TargetWriter> writer = newReloadableGitHubAdapter(nullptr);
+  EXPECT_NE(ports::Capability<ports::MaterializationVerifier>(writer), nullptr);
+  EXPECT_NE(ports::Capability<ports::ParentPullRequestValidator>(writer), nullptr);
 }
 
 TEST(ReloadableGitHubAdapter, SetSwapsAndNoneMeansUnconfigured) {
@@ -229,7 +230,7 @@ TEST(ReloadableGitHubAdapter, ConcurrentCallsAndSwapsStayConsistent) {
     });
   }
   for (int i = 0; i < 2000; ++i)
-    holder->Set(i % 3 == 0 ? nullptr : (i % 3 == 1 ? std::shared_ptr<GatewayGitHubAdapter>(a) : b));
+    holder->Set(i % 3 == 0 ? nullptr : (i % 3 == 1 ? std::shared_ptr<ports::GatewayGitHubAdapter>(a) : b));
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(bad.load(), 0);

@@ -39,14 +39,14 @@ class MaterializationFaults : public ::testing::Test {
     auto app =
         github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
-    adapter_ = WrapGitHubAppAdapter(*app);
+    adapter_ = *app;
     // One whose client gives up on a call that moves no byte for 300 ms: a stalled
     // GitHub is then a lost answer.
     o.limits.stall_timeout = 300ms;
     auto impatient =
         github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(impatient) << impatient.error().Message();
-    impatient_ = WrapGitHubAppAdapter(*impatient);
+    impatient_ = *impatient;
     auto s = store::NewSQLiteStore(tmp_ / "state.db");
     ASSERT_TRUE(s) << s.error().Message();
     store_ = *s;
@@ -86,10 +86,10 @@ class MaterializationFaults : public ::testing::Test {
   fakes::FakeGitHub fake_;
   testing::TempDir tmp_;
   std::string head_;
-  std::shared_ptr<GatewayGitHubAdapter> adapter_;
-  std::shared_ptr<GatewayGitHubAdapter> impatient_;
+  std::shared_ptr<ports::GatewayGitHubAdapter> adapter_;
+  std::shared_ptr<ports::GatewayGitHubAdapter> impatient_;
   std::shared_ptr<store::Store> store_;
-  std::shared_ptr<app::RepoAdmission> admission_;
+  std::shared_ptr<ports::RepoAdmission> admission_;
 };
 
 // A fault at each write step: the call is served (GitHub keeps what it made) and

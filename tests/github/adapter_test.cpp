@@ -32,7 +32,7 @@ class AdapterTest : public ::testing::Test {
     adapter = Make(fake.app_id(), fakes::SharedTestKeys().private_pkcs1_pem);
   }
 
-  std::shared_ptr<const GitHubAdapter> Make(int64_t app_id, const std::string& pem) {
+  std::shared_ptr<GitHubAdapter> Make(int64_t app_id, const std::string& pem) {
     ClientOptions o;
     o.api_base = fake.BaseURL();
     auto a = internal::NewGitHubAppAdapterWithOptions(app_id, pem, o);
@@ -43,7 +43,7 @@ class AdapterTest : public ::testing::Test {
   FakeGitHub fake;
   Context ctx = Context::Background();
   std::string head;
-  std::shared_ptr<const GitHubAdapter> adapter;
+  std::shared_ptr<GitHubAdapter> adapter;
 };
 
 TEST(ParseTargetRepoTest, Rules) {

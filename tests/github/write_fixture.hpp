@@ -78,7 +78,7 @@ class WriteFixture : public ::testing::Test {
   fakes::FakeGitHub fake;
   Context ctx = Context::Background();
   std::string head;
-  std::shared_ptr<const GitHubAdapter> adapter;
+  std::shared_ptr<GitHubAdapter> adapter;
 };
 
 }  // namespace gw::github::testing

@@ -40,8 +40,8 @@ core::WriteSetRecordItem Item(int64_t index, std::string path) {
   return i;
 }
 
-app::WriteSetStatusSwap Swap(int64_t id, std::string from, std::string to) {
-  app::WriteSetStatusSwap s;
+ports::WriteSetStatusSwap Swap(int64_t id, std::string from, std::string to) {
+  ports::WriteSetStatusSwap s;
   s.record_id = id;
   s.from = std::move(from);
   s.to = std::move(to);
@@ -278,7 +278,7 @@ TEST_F(WriteSetRecordsTest, LookupsReturnTheNewest) {
   }
 
   // By pull request: the repository matches exactly.
-  app::WriteSetStatusSwap done = Swap(first, "pending", "completed");
+  ports::WriteSetStatusSwap done = Swap(first, "pending", "completed");
   done.pull_request_number = 12;
   done.created_branch = "velmora/x";
   ASSERT_TRUE(*s().CompareAndSwapWriteSetMaterializationStatus(ctx_, done));
@@ -295,7 +295,7 @@ TEST_F(WriteSetRecordsTest, LookupsReturnTheNewest) {
 
 TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   int64_t id = Save(Record());
-  app::WriteSetStatusSwap done = Swap(id, "pending", "completed");
+  ports::WriteSetStatusSwap done = Swap(id, "pending", "completed");
   done.created_branch = " velmora/write-set-main-abc ";
   done.head_commit = std::string(40, 'd');
   done.pull_request_number = 5;
@@ -312,7 +312,7 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   EXPECT_EQ((*got)->updated_at, Millis(kT0 + 50));
 
   // Already moved: false, nothing changed.
-  app::WriteSetStatusSwap again = done;
+  ports::WriteSetStatusSwap again = done;
   again.created_branch = "other";
   swapped = s().CompareAndSwapWriteSetMaterializationStatus(ctx_, again);
   ASSERT_TRUE(swapped);
@@ -327,7 +327,7 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
 
   // Every outcome column is written: blanks clear what was stored.
   int64_t other = Save(Record("effect-2"));
-  app::WriteSetStatusSwap partial = Swap(other, "pending", "partial_error");
+  ports::WriteSetStatusSwap partial = Swap(other, "pending", "partial_error");
   partial.created_branch = "velmora/b";
   partial.failure_stage = "create_pr";
   ASSERT_TRUE(*s().CompareAndSwapWriteSetMaterializationStatus(ctx_, partial));
@@ -347,7 +347,7 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
 
 TEST_F(WriteSetRecordsTest, UnconditionalUpdateFollowsTheTable) {
   int64_t id = Save(Record());
-  app::WriteSetStatusSwap update = Swap(id, "ignored", "partial_error");
+  ports::WriteSetStatusSwap update = Swap(id, "ignored", "partial_error");
   update.created_branch = "velmora/b";
   ASSERT_TRUE(s().UpdateWriteSetMaterializationStatus(ctx_, update));
   EXPECT_EQ(StatusOf(id), "partial_error");
@@ -392,7 +392,7 @@ TEST_F(WriteSetRecordsTest, Reclassify) {
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().Message(), "write_set materialization reclassification from \"pending\" is not supported");
 
-  app::WriteSetStatusSwap partial = Swap(id, "pending", "partial_error");
+  ports::WriteSetStatusSwap partial = Swap(id, "pending", "partial_error");
   partial.created_branch = "velmora/b";
   partial.head_commit = std::string(40, 'e');
   partial.pull_request_number = 9;

@@ -41,7 +41,7 @@ int main() {
   auto app = github::internal::NewGitHubAppAdapterWithOptions(
       std::strtoll(env.Trimmed("GW_TEST_GITHUB_APP_ID").c_str(), nullptr, 10), key.str(), o);
   if (!app) return fail("adapter: " + app.error().Message());
-  p->github->Set(gateway::WrapGitHubAppAdapter(*app));
+  p->github->Set(*app);
   if (auto st = p->server->Start(); !st) return fail("start: " + st.error().Message());
   std::printf("ready %u\n", static_cast<unsigned>(p->server->Port()));
   std::fflush(stdout);

@@ -272,7 +272,7 @@ Status MemoryDetailedIdempotencyStore::RecordExecutionDetailed(const Context& ct
   return store(ctx, record, "RecordExecutionDetailed");
 }
 
-Result<app::OpenPRContext> MemoryDetailedIdempotencyStore::FindOpenPRContext(
+Result<ports::OpenPRContext> MemoryDetailedIdempotencyStore::FindOpenPRContext(
     const Context&, std::string_view target_repo, std::string_view target_branch, std::string_view base_sha,
     std::string_view requested_effect_hash, std::string_view file_path) {
   Note(log, "FindOpenPRContext");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ports.hpp"
+#include "ports/ports.hpp"
 
 namespace gw::testing {
 
@@ -27,7 +27,7 @@ class CallLog {
 };
 
 // Branch heads and path states of in-memory repositories.
-class MemoryReader : public app::TargetReader {
+class MemoryReader : public ports::TargetReader {
  public:
   std::shared_ptr<CallLog> log;  // optional; set before use
 
@@ -53,7 +53,7 @@ class MemoryReader : public app::TargetReader {
 };
 
 // A policy per repository (the same at every snapshot).
-class MemoryPolicyProvider : public app::PolicyProvider {
+class MemoryPolicyProvider : public ports::PolicyProvider {
  public:
   std::shared_ptr<CallLog> log;
 
@@ -70,7 +70,7 @@ class MemoryPolicyProvider : public app::PolicyProvider {
 
 // A writer without the verifier capability. Records every call; materializations
 // answer with a configurable ref.
-class MemoryBasicWriter : public app::TargetWriter {
+class MemoryBasicWriter : public ports::TargetWriter {
  public:
   core::MaterializationRef next_ref{"velmora/test", "0123456789abcdef0123456789abcdef01234567", 7,
                                     "https://github.test/o/r/pull/7"};
@@ -107,7 +107,7 @@ class MemoryBasicWriter : public app::TargetWriter {
 };
 
 // The writer with the verifier capability; verifies by default.
-class MemoryWriter : public MemoryBasicWriter, public app::MaterializationVerifier {
+class MemoryWriter : public MemoryBasicWriter, public ports::MaterializationVerifier {
  public:
   Error verify_err;
   core::MaterializationVerificationResult verification{.verified = true};
@@ -122,9 +122,9 @@ class MemoryWriter : public MemoryBasicWriter, public app::MaterializationVerifi
 
 // Idempotency records by key, with the lookup-by-effect and activity capabilities.
 // Records expire by `now` when it is set; without it nothing expires.
-class MemoryIdempotencyStore : public app::IdempotencyStore,
-                               public app::RequestedEffectLookup,
-                               public app::GatewayActivityRecorder {
+class MemoryIdempotencyStore : public ports::IdempotencyStore,
+                               public ports::RequestedEffectLookup,
+                               public ports::GatewayActivityRecorder {
  public:
   Error find_err, record_err, find_by_effect_err;
   std::function<core::UTCTime()> now;
@@ -158,18 +158,18 @@ class MemoryIdempotencyStore : public app::IdempotencyStore,
 
 // The store with every single-write capability: intent metadata and open pull requests.
 class MemoryDetailedIdempotencyStore : public MemoryIdempotencyStore,
-                                       public app::IntentMetadataRecorder,
-                                       public app::OpenPRContextLookup {
+                                       public ports::IntentMetadataRecorder,
+                                       public ports::OpenPRContextLookup {
  public:
-  app::OpenPRContext open_pr_context;
+  ports::OpenPRContext open_pr_context;
   Error open_pr_err;
 
   Status RecordExecutionDetailed(const Context& ctx, const core::IdempotencyRecord& record,
                                  const core::StructuredIntent& intent) override;
-  Result<app::OpenPRContext> FindOpenPRContext(const Context& ctx, std::string_view target_repo,
-                                               std::string_view target_branch, std::string_view base_sha,
-                                               std::string_view requested_effect_hash,
-                                               std::string_view file_path) override;
+  Result<ports::OpenPRContext> FindOpenPRContext(const Context& ctx, std::string_view target_repo,
+                                                 std::string_view target_branch, std::string_view base_sha,
+                                                 std::string_view requested_effect_hash,
+                                                 std::string_view file_path) override;
   // The intents passed with stored records, in order.
   std::vector<core::StructuredIntent> recorded_intents() const;
   // The arguments of each FindOpenPRContext call, joined by "|".
@@ -181,7 +181,7 @@ class MemoryDetailedIdempotencyStore : public MemoryIdempotencyStore,
 };
 
 // Admits exactly the listed repositories (as given, compared exactly).
-class MemoryAdmission : public app::RepoAdmission {
+class MemoryAdmission : public ports::RepoAdmission {
  public:
   explicit MemoryAdmission(std::vector<std::string> allowed) : allowed_(std::move(allowed)) {}
   std::shared_ptr<CallLog> log;

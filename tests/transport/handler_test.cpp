@@ -11,8 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "app/service.hpp"
-
 namespace gw::transport {
 namespace {
 
@@ -322,7 +320,7 @@ TEST(HandleSubmit, MissingServiceAnswers503Evidence) {
                            R"("reason":"intent service is not configured","reused_existing_pr":false,)"
                            R"("fresh_drift_check_performed":false})"
                            "\n";
-  auto no_service = NewHandlerWithHealth(std::shared_ptr<const app::IntentService>(), {});
+  auto no_service = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), {});
   for (const Handler* h : {static_cast<const Handler*>(nullptr), static_cast<const Handler*>(no_service.get())}) {
     ResponseRecorder w;
     HandleSubmit(h, w, SubmitRequest());
@@ -335,15 +333,6 @@ TEST(HandleSubmit, MissingServiceAnswers503Evidence) {
     HandleSubmit(h, get, SubmitRequest(kValidBody, "GET"));
     EXPECT_EQ(get.status(), 405);
   }
-}
-
-TEST(HandleSubmit, RealServiceAnswersUnparsableIntent) {
-  auto service = app::NewIntentService(nullptr, nullptr, nullptr, nullptr, nullptr);
-  auto handler = NewHandlerWithHealth(service, {});
-  ResponseRecorder w;
-  handler->HandleSubmit(w, SubmitRequest("not json"));
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_NE(w.body().find(R"("decision":"Blocked","reject_stage":"core_validation")"), std::string::npos) << w.body();
 }
 
 TEST(HandleSubmit, BoundFunctionsKeepTheHandler) {

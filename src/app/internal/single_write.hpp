@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/ports.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
 #include "core/types.hpp"
+#include "ports/ports.hpp"
 
 namespace gw::app {
 
@@ -48,7 +48,7 @@ core::EvidenceResult reuseVerificationMetadataFailure(std::string_view reason, c
 
 // Writes the record (with the intent when the store takes it) and returns the
 // evidence as stored; a failed write turns it into a "Conflict" at "idempotency".
-core::EvidenceResult storeResult(const Context& ctx, IdempotencyStore& store, std::string_view idempotency_key,
+core::EvidenceResult storeResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
                                  std::string_view caller_key, const StoredResultBundle& bundle, core::UTCTime now,
                                  std::chrono::nanoseconds ttl);
 

@@ -1,52 +1,20 @@
 #pragma once
-// The ports through which the admission service reaches the repository, GitHub,
-// the policy file and the state store, and the optional capabilities it looks
-// for on the store and the writer at run time.
+// The state store as the admission service sees it: the idempotency store port
+// and the optional capabilities the service looks for on it at run time.
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/activity_cursor.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
-#include "core/policy.hpp"
 #include "core/types.hpp"
 
-namespace gw::app {
-
-class TargetReader {
- public:
-  virtual ~TargetReader() = default;
-  virtual Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo,
-                                            std::string_view branch) = 0;
-  virtual Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo,
-                                                      std::string_view ref, std::string_view file_path) = 0;
-};
-
-class TargetWriter {
- public:
-  virtual ~TargetWriter() = default;
-  virtual Result<core::MaterializationRef> MaterializeChange(const Context& ctx,
-                                                             const core::AdmittedChange& change) = 0;
-  virtual Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
-      const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) = 0;
-  virtual Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) = 0;
-  virtual Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
-                                const core::EvidenceResult& evidence, std::string_view intent_hash) = 0;
-  virtual Status UpdateFollowUpPullRequestBody(const Context& ctx,
-                                               const core::FollowUpPullRequestBodyUpdateRequest& request) = 0;
-};
-
-class PolicyProvider {
- public:
-  virtual ~PolicyProvider() = default;
-  virtual Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo,
-                                          std::string_view target_branch, std::string_view snapshot_hash) = 0;
-};
+namespace gw::ports {
 
 class IdempotencyStore {
  public:
@@ -54,13 +22,6 @@ class IdempotencyStore {
   virtual Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context& ctx,
                                                                       const core::IdempotencyKey& key) = 0;
   virtual Status RecordExecution(const Context& ctx, const core::IdempotencyRecord& record) = 0;
-};
-
-class RepoAdmission {
- public:
-  virtual ~RepoAdmission() = default;
-  // No error means admitted.
-  virtual Status AdmitRepo(const Context& ctx, std::string_view target_repo) = 0;
 };
 
 // Filled by the store: other admitted single writes with an open pull request on the
@@ -152,34 +113,4 @@ class OpenPRContextLookup {
                                                   std::string_view file_path) = 0;
 };
 
-// Optional capabilities of the writer port.
-class MaterializationVerifier {
- public:
-  virtual ~MaterializationVerifier() = default;
-  virtual Result<core::MaterializationVerificationResult> VerifyMaterialization(
-      const Context& ctx, const core::MaterializationVerificationRequest& request) = 0;
-};
-
-class ParentPullRequestValidator {
- public:
-  virtual ~ParentPullRequestValidator() = default;
-  virtual Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
-      const Context& ctx, const core::ParentPullRequestValidationRequest& request) = 0;
-};
-
-// Everything the service may ask of a GitHub adapter: the three ports and both writer
-// capabilities. A decorator of an adapter derives from this, so the compiler refuses
-// one that forgets to forward a capability.
-class GitHubPorts : public TargetReader,
-                    public TargetWriter,
-                    public PolicyProvider,
-                    public MaterializationVerifier,
-                    public ParentPullRequestValidator {};
-
-// The capability `C` of a port object, or null when the port is absent or lacks it.
-template <class C, class P>
-C* Capability(const std::shared_ptr<P>& port) {
-  return port ? dynamic_cast<C*>(port.get()) : nullptr;
-}
-
-}  // namespace gw::app
+}  // namespace gw::ports

@@ -1,0 +1,34 @@
+// The glue from the submit handler to the real admission service.
+
+#include "gateway/submitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "transport/handler.hpp"
+
+namespace gw::gateway {
+namespace {
+
+transport::Request SubmitRequest(std::string body) {
+  transport::Request r;
+  r.method = "POST";
+  r.path = "/api/v1/submit";
+  r.target = "/api/v1/submit";
+  r.header.Set("Content-Type", "application/json");
+  r.SetBody(std::move(body));
+  return r;
+}
+
+TEST(NewIntentSubmitter, RealServiceAnswersUnparsableIntent) {
+  auto service = app::NewIntentService(nullptr, nullptr, nullptr, nullptr, nullptr);
+  auto handler = transport::NewHandlerWithHealth(NewIntentSubmitter(service), {});
+  transport::ResponseRecorder w;
+  handler->HandleSubmit(w, SubmitRequest("not json"));
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_NE(w.body().find(R"("decision":"Blocked","reject_stage":"core_validation")"), std::string::npos) << w.body();
+}
+
+TEST(NewIntentSubmitter, NoServiceIsNoSubmitter) { EXPECT_EQ(NewIntentSubmitter(nullptr), nullptr); }
+
+}  // namespace
+}  // namespace gw::gateway
