@@ -15,6 +15,7 @@
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/validator.hpp"
+#include "support/builders.hpp"
 #include "support/memory_ports.hpp"
 
 namespace gw::app::testfix {
@@ -36,12 +37,14 @@ struct WriteBody {
   std::string repo = kRepo;
 
   std::string json() const {
-    std::string s = R"({"target_repo":")" + repo + R"(","operation":"write","target_branch":")" + kBranch +
-                    R"(","snapshot_hash":")" + snapshot + R"(","file_path":")" + file_path + R"(","payload":")" +
-                    gocompat::EncodeBase64Std(payload) + R"(","source_state":")" + source_state + R"(")";
-    if (!read_blob_sha.empty()) s += R"(,"read_blob_sha":")" + read_blob_sha + R"(")";
-    if (!agent_message.empty()) s += R"(,"agent_message":")" + agent_message + R"(")";
-    return s + "}";
+    return testing::WriteIntentJSON({.repo = repo,
+                                     .branch = kBranch,
+                                     .snapshot = snapshot,
+                                     .path = file_path,
+                                     .payload = payload,
+                                     .source_state = source_state,
+                                     .read_blob_sha = read_blob_sha,
+                                     .agent_message = agent_message});
   }
 };
 
@@ -67,10 +70,9 @@ struct Fixture {
   Fixture() {
     reader->log = writer->log = policy->log = store->log = admission->log = log;
     reader->SetHead(kRepo, kBranch, kSnapshot);
-    policy->SetPolicy(kRepo, core::Policy{.mode = "guarded",
-                                          .allowed_paths = {"docs/*", "config/*"},
-                                          .blocked_paths = {"docs/secret.md"},
-                                          .policy_hash = kPolicyHash});
+    core::Policy p = testing::GuardedPolicy({"docs/*", "config/*"}, {"docs/secret.md"});
+    p.policy_hash = kPolicyHash;
+    policy->SetPolicy(kRepo, std::move(p));
     writer->next_ref = {"velmora/docs-a", kHead, 42, "https://github.test/acme/widgets/pull/42"};
     store->now = [c = clock] { return c.now(); };
   }

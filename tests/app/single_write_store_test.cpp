@@ -32,19 +32,10 @@ constexpr const char* kPRURL = "https://github.test/acme/widgets/pull/42";
 
 class SingleWriteStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gw-single-write-store-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    dir_ = d;
-    db_path_ = dir_ + "/nested/state.db";
-    Open();
-  }
+  void SetUp() override { Open(); }
   void TearDown() override {
     if (store_) (void)store_->Close();
     store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Closes the current store, if any, and opens a new one on the same file; the
@@ -84,7 +75,8 @@ class SingleWriteStore : public ::testing::Test {
   // Public so the table cases can arrange the ports.
  public:
   testfix::Fixture f_;  // the in-memory reader, writer, policy, admission and clock
-  std::string dir_, db_path_;
+  ::gw::testing::TempDir tmp_;
+  std::string db_path_ = tmp_ / "nested/state.db";
   std::shared_ptr<store::Store> store_;
 };
 

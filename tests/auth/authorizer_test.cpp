@@ -11,6 +11,7 @@
 #include "auth/apikey.hpp"
 #include "core/errors_shared.hpp"
 #include "core/validator.hpp"
+#include "support/builders.hpp"
 
 namespace gw::auth {
 namespace {
@@ -129,10 +130,9 @@ void ExpectRefusal(const Result& r, int status, std::string_view decision, std::
                    std::string_view reason, const std::string& label) {
   EXPECT_FALSE(r.authorized) << label;
   EXPECT_EQ(r.http_status, status) << label;
-  core::EvidenceResult want;
-  want.decision = core::DecisionValue::FromText(std::string(decision));
-  want.reject_stage = core::RejectStageValue::FromText(std::string(stage));
-  want.reason = std::string(reason);
+  const core::EvidenceResult want =
+      gw::testing::Evidence(core::DecisionValue::FromText(std::string(decision)),
+                            core::RejectStageValue::FromText(std::string(stage)), std::string(reason));
   EXPECT_EQ(r.evidence, want) << label << ": " << r.evidence.decision << "/" << r.evidence.reject_stage << "/"
                               << r.evidence.reason;
   EXPECT_EQ(r.key_id, "") << label;

@@ -5,6 +5,7 @@
 
 #include "core/idempotency.hpp"
 #include "evidence/render.hpp"
+#include "support/builders.hpp"
 
 namespace gw::evidence {
 namespace {
@@ -14,16 +15,7 @@ const std::string kHead = "1111111111111111111111111111111111111111";
 const std::string kHelloHash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
 core::StructuredIntent SingleWrite() {
-  core::StructuredIntent i;
-  i.target_repo = "octo/demo";
-  i.target_branch = "main";
-  i.snapshot_hash = kSnapshot;
-  i.file_path = "docs/a.md";
-  i.operation = "write";
-  i.source_state = "present";
-  i.read_blob_sha = "3333333333333333333333333333333333333333";
-  i.payload = {"hello"};
-  return i;
+  return gw::testing::WriteIntent({.snapshot = kSnapshot, .read_blob_sha = std::string(40, '3')});
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "evidence/render.hpp"
+#include "support/builders.hpp"
 
 namespace gw::evidence {
 namespace {
@@ -52,17 +53,7 @@ std::string AgentBlock(const std::string& escaped_message) {
          "\n";
 }
 
-core::StructuredIntent SingleWrite() {
-  core::StructuredIntent i;
-  i.target_repo = "octo/demo";
-  i.target_branch = "main";
-  i.snapshot_hash = kSnapshot;
-  i.file_path = "docs/a.md";
-  i.operation = "write";
-  i.source_state = "present";
-  i.payload = {"hello"};
-  return i;
-}
+core::StructuredIntent SingleWrite() { return gw::testing::WriteIntent({.snapshot = kSnapshot}); }
 
 TEST(PRBody, GoldenAdmittedSingleWrite) {
   core::MaterializationRef ref{"velmora/abc", kHead, 7, "https://github.com/octo/demo/pull/7"};

@@ -20,11 +20,9 @@ class PublishVerdictTest : public testing::WriteFixture {
  protected:
   core::StructuredIntent Intent() const { return Change().intent; }
   core::EvidenceResult Blocked() const {
-    core::EvidenceResult ev;
+    core::EvidenceResult ev = gw::testing::Evidence(core::Decision::kBlocked, core::RejectStage::kPolicyScope,
+                                                    "path is not allowed by policy");
     ev.intent_id = "0123456789abcdef0123456789abcdef";
-    ev.decision = core::Decision::kBlocked;
-    ev.reject_stage = core::RejectStage::kPolicyScope;
-    ev.reason = "path is not allowed by policy";
     ev.request_status = core::RequestStatus::kBlocked;
     return ev;
   }

@@ -10,6 +10,7 @@
 
 #include "core/idempotency.hpp"
 #include "github/adapter.hpp"
+#include "support/builders.hpp"
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
@@ -41,8 +42,7 @@ class WriteFixture : public ::testing::Test {
     c.intent.source_state = "absent";
     c.intent.payload.bytes = std::move(payload);
     c.intent.payload_hash = core::SHA256Hex(*c.intent.payload.bytes);
-    c.policy.mode = "guarded";
-    c.policy.allowed_paths = {"docs/*"};
+    c.policy = gw::testing::GuardedPolicy({"docs/*"});
     c.policy.source_ref = head;
     c.policy.policy_hash = core::SHA256Hex("mode: guarded\n");
     c.intent_hash = core::IntentHash(c.intent).value();

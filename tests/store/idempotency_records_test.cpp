@@ -1,6 +1,7 @@
 #include "core/idempotency.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
+#include "support/builders.hpp"
 
 namespace gw::store {
 namespace {
@@ -14,16 +15,8 @@ constexpr const char* kEffectHash = "e4f12fd4ccd8430d62591e411d95c88d5e6a01aeb42
 constexpr const char* kHelloHash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
 core::StructuredIntent WriteIntent() {
-  core::StructuredIntent in;
-  in.target_repo = "octo/repo";
-  in.target_branch = "main";
-  in.snapshot_hash = std::string(40, 'a');
-  in.file_path = "docs/a.md";
-  in.operation = "write";
-  in.source_state = "present";
-  in.read_blob_sha = std::string(40, 'b');
-  in.payload.bytes = "hello";
-  return in;
+  return gw::testing::WriteIntent(
+      {.repo = "octo/repo", .snapshot = std::string(40, 'a'), .read_blob_sha = std::string(40, 'b')});
 }
 
 core::IdempotencyRecord AdmittedRecord(std::string key) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gw::store::testing {
 
@@ -93,18 +94,9 @@ inline core::UTCTime Millis(int64_t ms) { return core::UTCTime(std::chrono::mill
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/gw-store-test-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    dir_ = d;
-    db_path_ = dir_ + "/state.db";
-  }
   void TearDown() override {
     if (store_) (void)store_->Close();
     store_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Opens (or reopens) the store at db_path_ with the manual clock.
@@ -120,8 +112,9 @@ class StoreTest : public ::testing::Test {
     return *store_;
   }
 
-  std::string dir_;
-  std::string db_path_;
+  ::gw::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string db_path_ = tmp_ / "state.db";
   ManualClock clock_;
   std::shared_ptr<Store> store_;
   Context ctx_ = Context::Background();

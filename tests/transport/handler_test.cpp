@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/builders.hpp"
+
 namespace gw::transport {
 namespace {
 
@@ -81,10 +83,9 @@ Request SubmitRequest(std::string_view body = kValidBody, std::string method = "
 }
 
 core::EvidenceResult Decision(std::string decision, std::string stage = "") {
-  core::EvidenceResult e;
+  core::EvidenceResult e =
+      gw::testing::Evidence(core::DecisionValue::FromText(decision), core::RejectStageValue::FromText(stage));
   e.intent_id = "0123456789abcdef0123456789abcdef";
-  e.decision = core::DecisionValue::FromText(std::move(decision));
-  e.reject_stage = core::RejectStageValue::FromText(std::move(stage));
   return e;
 }
 
@@ -268,11 +269,10 @@ TEST(HandleSubmit, IdempotencyHeader) {
     EXPECT_EQ(w.status(), 400) << c.name;
     EXPECT_EQ(f.service->calls(), 0) << c.name;
     EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json") << c.name;
-    core::EvidenceResult want;
-    want.decision = core::Decision::kBlocked;
-    want.reject_stage = core::RejectStage::kCoreValidation;
-    want.reason = c.reason;
-    EXPECT_EQ(w.body(), core::ToJSON(want) + "\n") << c.name;
+    EXPECT_EQ(w.body(), core::ToJSON(gw::testing::Evidence(core::Decision::kBlocked, core::RejectStage::kCoreValidation,
+                                                           c.reason)) +
+                            "\n")
+        << c.name;
     EXPECT_TRUE(w.body().starts_with(R"({"intent_id":"","decision":"Blocked")")) << c.name;
   }
 }
