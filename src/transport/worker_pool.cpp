@@ -100,17 +100,18 @@ bool WorkerPool::Submit(Task task) {
   const auto now = Clock::now();
   queue_.push_back({std::move(task), now});
   queued_.store(queue_.size(), std::memory_order_release);
+  // Whoever is expected to take the task may not: a spinning worker can be handed
+  // another task through its mailbox, and a busy one may block for long. The
+  // monitor watches every queued task, so none waits on such a guess.
+  last_deferred_ = now;
+  if (monitor_idle_) {
+    monitor_idle_ = false;
+    monitor_cv_.notify_one();
+  }
   const size_t takers = spinning_.load(std::memory_order_relaxed) + wakes_pending_;
   if (queue_.size() <= takers) return true;  // a polling or woken worker takes it
-  if (busy_.load(std::memory_order_relaxed) > 0) {
-    // A busy worker comes back to the queue soon; the monitor steps in if it does not.
-    last_deferred_ = now;
-    if (monitor_idle_) {
-      monitor_idle_ = false;
-      monitor_cv_.notify_one();
-    }
-    return true;
-  }
+  // A busy worker comes back to the queue soon; the monitor steps in if it does not.
+  if (busy_.load(std::memory_order_relaxed) > 0) return true;
   WakeOrGrowLocked();
   return true;
 }

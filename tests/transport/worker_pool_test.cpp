@@ -1,0 +1,76 @@
+#include "transport/internal/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace gw::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that block until released, as handlers waiting on GitHub do.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool WaitEntered(int n, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, within, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// Submitted from several threads at once, some tasks land in a spinning
+// worker's mailbox while others are queued for that same worker; every blocked
+// task must still get a thread of its own.
+TEST(WorkerPool, EveryBlockingTaskStartsWhenSubmittedConcurrently) {
+  constexpr int kSubmitters = 8, kPerSubmitter = 4, kTasks = kSubmitters * kPerSubmitter;
+  for (int round = 0; round < 30; ++round) {
+    WorkerPool pool(2, 64);
+    Gate gate;
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&] {
+        for (int k = 0; k < kPerSubmitter; ++k) ASSERT_TRUE(pool.Submit([&] { gate.Enter(); }));
+      });
+    }
+    for (auto& t : submitters) t.join();
+    const bool all = gate.WaitEntered(kTasks, 10s);
+    gate.Open();
+    ASSERT_TRUE(all) << "round " << round << ": a queued task never got a thread";
+  }
+}
+
+TEST(WorkerPool, StopRunsWhatIsQueued) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(1, 1);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.Submit([&] { ran.fetch_add(1); }));
+    pool.Stop();
+    EXPECT_FALSE(pool.Submit([&] { ran.fetch_add(1000); }));
+  }
+  EXPECT_EQ(ran.load(), 100);
+}
+
+}  // namespace
+}  // namespace gw::transport
