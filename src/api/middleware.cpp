@@ -8,6 +8,7 @@
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
 #include "core/request_context.hpp"
+#include "core/text.hpp"
 #include "core/validator.hpp"
 
 namespace gw::api {
@@ -28,7 +29,7 @@ bool OnlyJSONWhitespace(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
 
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 // The evidence keys, and how one decoded member moves into the result. A null
 // leaves a text, number or flag as it was and clears a list or optional flag.

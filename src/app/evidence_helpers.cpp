@@ -86,28 +86,13 @@ core::RequestStatusValue dashboardActivityRequestStatus(const EvidenceResult& e)
   return core::RequestStatusValue::FromText(gocompat::ToLower(d));
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (std::string_view v : values) {
-    std::string_view t = TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
-  return {};
-}
-
-int64_t firstNonZeroInt(std::initializer_list<int64_t> values) {
-  for (int64_t v : values) {
-    if (v != 0) return v;
-  }
-  return 0;
-}
-
 std::string materializationRef(std::string_view branch_name, std::string_view commit_sha, int64_t /*pr_number*/,
                                std::string_view pr_url) {
-  return firstNonEmpty({pr_url, branch_name, commit_sha});
+  return FirstNonEmpty({pr_url, branch_name, commit_sha});
 }
 
 std::string deriveMaterializationRef(const EvidenceResult& e) {
-  return firstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
+  return FirstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
 }
 
 std::string contentSanityFailureCode(const Error& err) {

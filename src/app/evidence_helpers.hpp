@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "core/types.hpp"
 
 namespace gw::app {
@@ -24,8 +25,8 @@ core::EvidenceResult withWarningDetail(core::EvidenceResult e, std::string_view 
 // The request status an activity event shows for this evidence.
 core::RequestStatusValue dashboardActivityRequestStatus(const core::EvidenceResult& e);
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
-int64_t firstNonZeroInt(std::initializer_list<int64_t> values);
+using core::FirstNonEmpty;
+using core::FirstNonZero;
 std::string materializationRef(std::string_view branch_name, std::string_view commit_sha, int64_t pr_number,
                                std::string_view pr_url);
 std::string deriveMaterializationRef(const core::EvidenceResult& e);

@@ -38,7 +38,8 @@ namespace {
 // The answer when materialization is not started: nothing reached GitHub, nothing is
 // stored, and the same submission may simply be sent again.
 EvidenceResult materializationNotStarted(EvidenceResult evidence, const Error& why) {
-  evidence = errorResult(std::move(evidence), core::RejectStage::kMaterialization, "materialization was not started: " + why.Message());
+  evidence = errorResult(std::move(evidence), core::RejectStage::kMaterialization,
+                         "materialization was not started: " + why.Message());
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
   return withRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
 }
@@ -109,7 +110,7 @@ EvidenceResult IntentService::addOpenPRContextWarnings(const Context& ctx,
                                                        const StructuredIntent& intent, EvidenceResult evidence) const {
   auto* lookup = ports::Capability<ports::OpenPRContextLookup>(store);
   if (lookup == nullptr) return evidence;
-  const std::string base = firstNonEmpty({evidence.base_sha, intent.snapshot_hash});
+  const std::string base = FirstNonEmpty({evidence.base_sha, intent.snapshot_hash});
   auto found = lookup->FindOpenPRContext(ctx, intent.target_repo, intent.target_branch, base,
                                          evidence.requested_effect_hash, intent.file_path);
   if (!found) return evidence;  // the warnings are advisory
@@ -137,14 +138,16 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
 
   auto key = core::BuildIdempotencyKey(caller_key, intent);
   if (!key) {
-    evidence = blocked(std::move(evidence), core::RejectStage::kCoreValidation, "invalid idempotency key: " + key.error().Message());
+    evidence = blocked(std::move(evidence), core::RejectStage::kCoreValidation,
+                       "invalid idempotency key: " + key.error().Message());
     return publishVerdictBestEffort(ctx, "", intent, std::move(evidence));
   }
   evidence.intent_id = core::EvidenceIDForKey(*key);
 
   auto intent_hash = core::IntentHash(intent);
   if (!intent_hash) {
-    evidence = blocked(std::move(evidence), core::RejectStage::kIdempotency, "failed to hash intent: " + intent_hash.error().Message());
+    evidence = blocked(std::move(evidence), core::RejectStage::kIdempotency,
+                       "failed to hash intent: " + intent_hash.error().Message());
     return publishVerdictBestEffort(ctx, "", intent, std::move(evidence));
   }
 
@@ -155,8 +158,8 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
     // (replayed or reused) instead of acting on GitHub again.
     auto guard = submission_locks_->Lock(ctx, *key, evidence.requested_effect_hash);
     if (!guard) {
-      evidence =
-          conflict(std::move(evidence), core::RejectStage::kIdempotency, "failed to check idempotency: " + guard.error().Message());
+      evidence = conflict(std::move(evidence), core::RejectStage::kIdempotency,
+                          "failed to check idempotency: " + guard.error().Message());
       return publishVerdictBestEffort(ctx, *intent_hash, intent, std::move(evidence));
     }
     outcome = runSingleWriteFromLookup(ctx, intent, std::move(evidence), *key, caller_key, *intent_hash);
@@ -200,8 +203,8 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   // one left by a materialization that may have reached GitHub is run again instead.
   auto existing = store->FindExisting(ctx, key);
   if (!existing) {
-    return published(
-        conflict(std::move(evidence), core::RejectStage::kIdempotency, "failed to check idempotency: " + existing.error().Message()));
+    return published(conflict(std::move(evidence), core::RejectStage::kIdempotency,
+                              "failed to check idempotency: " + existing.error().Message()));
   }
   const bool run_again = existing->has_value() && (*existing)->status == core::kIdempotencyStatusRetryable &&
                          (TrimSpace((*existing)->intent_hash).empty() || (*existing)->intent_hash == intent_hash);
@@ -226,7 +229,7 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
       EvidenceResult reuse = verifySingleFileReuse(ctx, intent, reuseRequestedEffect(record, std::move(evidence)));
       if (reuse.decision != core::Decision::kReused) return SingleWriteOutcome{std::move(reuse), After::kActivity, {}};
       return stored(std::move(reuse), core::kIdempotencyStatusReused,
-                    firstNonEmpty({record.materialization_ref, deriveMaterializationRef(record.evidence)}));
+                    FirstNonEmpty({record.materialization_ref, deriveMaterializationRef(record.evidence)}));
     }
   }
 
@@ -237,7 +240,8 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
 
   auto loaded = policy_->LoadPolicy(ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return stored(blocked(std::move(evidence), core::RejectStage::kPolicyScope, "failed to load policy: " + loaded.error().Message()),
+    return stored(blocked(std::move(evidence), core::RejectStage::kPolicyScope,
+                          "failed to load policy: " + loaded.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
   core::Policy policy = std::move(*loaded);
@@ -249,10 +253,12 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   evidence.decision = evaluation.decision;
   evidence.reject_stage = evaluation.reject_stage;
   evidence.reason = evaluation.reason;
-  if (evaluation.decision != core::Decision::kAdmitted) return stored(std::move(evidence), core::kIdempotencyStatusBlocked);
+  if (evaluation.decision != core::Decision::kAdmitted)
+    return stored(std::move(evidence), core::kIdempotencyStatusBlocked);
 
   if (auto sane = core::ValidateContentSanity(intent.file_path, intent.payload.view(), policy.mode); !sane) {
-    return stored(blocked(std::move(evidence), core::RejectStage::kContentSanity, "content sanity failed: " + sane.error().Message()),
+    return stored(blocked(std::move(evidence), core::RejectStage::kContentSanity,
+                          "content sanity failed: " + sane.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
 
@@ -352,8 +358,8 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
       return stored_after_impact(retryAfterPossibleImpact(std::move(evidence)), core::kIdempotencyStatusRetryable,
                                  materialized, After::kNothing);
     }
-    const auto status =
-        evidence.decision == core::Decision::kConflict ? core::kIdempotencyStatusConflict : core::kIdempotencyStatusBlocked;
+    const auto status = evidence.decision == core::Decision::kConflict ? core::kIdempotencyStatusConflict
+                                                                       : core::kIdempotencyStatusBlocked;
     return stored_after_impact(std::move(evidence), status, materialized, After::kNothing);
   }
 

@@ -34,11 +34,11 @@ EvidenceResult replayExisting(std::string_view intent_hash, const IdempotencyRec
   }
   EvidenceResult out = record.evidence;
   if (TrimSpace(out.intent_id).empty()) out.intent_id = current.intent_id;
-  if (TrimSpace(out.request_id).empty()) out.request_id = firstNonEmpty({record.request_id, current.request_id});
-  out.target_branch = firstNonEmpty({out.target_branch, current.target_branch});
-  out.base_sha = firstNonEmpty({out.base_sha, current.base_sha});
+  if (TrimSpace(out.request_id).empty()) out.request_id = FirstNonEmpty({record.request_id, current.request_id});
+  out.target_branch = FirstNonEmpty({out.target_branch, current.target_branch});
+  out.base_sha = FirstNonEmpty({out.base_sha, current.base_sha});
   out.requested_effect_hash =
-      firstNonEmpty({out.requested_effect_hash, record.requested_effect_hash, current.requested_effect_hash});
+      FirstNonEmpty({out.requested_effect_hash, record.requested_effect_hash, current.requested_effect_hash});
   out.request_status = core::RequestStatusValue::FromText(record.status);
   out.replay_status.clear();
   out.reused_existing_pr = false;
@@ -61,11 +61,11 @@ EvidenceResult replayExisting(std::string_view intent_hash, const IdempotencyRec
 EvidenceResult reuseRequestedEffect(const IdempotencyRecord& record, EvidenceResult current) {
   EvidenceResult out = record.evidence;
   out.intent_id = current.intent_id;
-  out.request_id = firstNonEmpty({current.request_id, record.request_id, out.request_id});
-  out.target_branch = firstNonEmpty({out.target_branch, current.target_branch});
-  out.base_sha = firstNonEmpty({out.base_sha, current.base_sha});
+  out.request_id = FirstNonEmpty({current.request_id, record.request_id, out.request_id});
+  out.target_branch = FirstNonEmpty({out.target_branch, current.target_branch});
+  out.base_sha = FirstNonEmpty({out.base_sha, current.base_sha});
   out.requested_effect_hash =
-      firstNonEmpty({current.requested_effect_hash, record.requested_effect_hash, out.requested_effect_hash});
+      FirstNonEmpty({current.requested_effect_hash, record.requested_effect_hash, out.requested_effect_hash});
   out.decision = core::Decision::kReused;
   out.reused_existing_pr = true;
   out.request_status = core::RequestStatus::kReused;
@@ -114,13 +114,13 @@ EvidenceResult storeResult(const Context& ctx, ports::IdempotencyStore& store, s
                            std::chrono::nanoseconds ttl) {
   EvidenceResult evidence = bundle.evidence;
   evidence.request_status = requestStatusForStoredResult(bundle.status, evidence);
-  evidence.requested_effect_hash = firstNonEmpty({evidence.requested_effect_hash, bundle.requested_effect_hash});
+  evidence.requested_effect_hash = FirstNonEmpty({evidence.requested_effect_hash, bundle.requested_effect_hash});
 
   IdempotencyRecord record;
   record.key = std::string(idempotency_key);
   record.request_id = std::string(TrimSpace(caller_key));
   record.intent_hash = bundle.intent_hash;
-  record.requested_effect_hash = firstNonEmpty({bundle.requested_effect_hash, evidence.requested_effect_hash});
+  record.requested_effect_hash = FirstNonEmpty({bundle.requested_effect_hash, evidence.requested_effect_hash});
   record.materialization_ref = bundle.materialization_ref;
   record.status = bundle.status;
   record.evidence = evidence;

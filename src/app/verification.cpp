@@ -66,8 +66,8 @@ std::string normalizeVerificationFailureStatus(std::string_view status) {
 EvidenceResult materializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
                                                           const MaterializationVerificationResult& result) {
   const std::string status = normalizeVerificationFailureStatus(result.status);
-  const std::string stage = firstNonEmpty({result.failure_stage, status});
-  std::string reason = firstNonEmpty({result.reason, kVerificationDidNotProveInvariants});
+  const std::string stage = FirstNonEmpty({result.failure_stage, status});
+  std::string reason = FirstNonEmpty({result.reason, kVerificationDidNotProveInvariants});
   if (err) {
     const std::string cause = err.Message();
     if (reason.find(cause) == std::string::npos) reason += ": " + cause;
@@ -87,11 +87,11 @@ EvidenceResult materializationVerificationFailureEvidence(const MaterializationV
 
 EvidenceResult followUpMaterializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
                                                                   const MaterializationVerificationResult& result) {
-  evidence.pull_request_number = firstNonZeroInt({result.pull_request_number, evidence.pull_request_number});
-  evidence.pr_url = firstNonEmpty({result.pull_request_url, evidence.pr_url});
-  evidence.created_branch = firstNonEmpty({result.pull_request_head, evidence.created_branch});
-  evidence.target_branch = firstNonEmpty({result.pull_request_base, evidence.target_branch});
-  evidence.head_sha = firstNonEmpty({result.observed_branch_head, evidence.head_sha});
+  evidence.pull_request_number = FirstNonZero({result.pull_request_number, evidence.pull_request_number});
+  evidence.pr_url = FirstNonEmpty({result.pull_request_url, evidence.pr_url});
+  evidence.created_branch = FirstNonEmpty({result.pull_request_head, evidence.created_branch});
+  evidence.target_branch = FirstNonEmpty({result.pull_request_base, evidence.target_branch});
+  evidence.head_sha = FirstNonEmpty({result.observed_branch_head, evidence.head_sha});
   return materializationVerificationFailureEvidence(err, std::move(evidence), result);
 }
 

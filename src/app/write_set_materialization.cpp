@@ -150,7 +150,7 @@ EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, ports::Write
                                                 int64_t record_id, const Error& err, EvidenceResult evidence,
                                                 const core::WriteSetMaterializationResult& result) {
   ports::WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusFailedBeforeImpact);
-  swap.failure_stage = firstNonEmpty({result.stage, "materialization"});
+  swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
   evidence = writeSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
@@ -164,11 +164,11 @@ EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            EvidenceResult evidence,
                                                            const core::WriteSetMaterializationResult& result) {
   ports::WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusPartialError);
-  swap.failure_stage = firstNonEmpty({partial.stage(), result.stage, "materialization"});
-  swap.created_branch = firstNonEmpty({partial.created_branch(), result.created_branch});
-  swap.head_commit = firstNonEmpty({partial.head_commit(), result.head_commit});
+  swap.failure_stage = FirstNonEmpty({partial.stage(), result.stage, "materialization"});
+  swap.created_branch = FirstNonEmpty({partial.created_branch(), result.created_branch});
+  swap.head_commit = FirstNonEmpty({partial.head_commit(), result.head_commit});
   swap.pull_request_number = partial.pr_number() ? *partial.pr_number() : result.pr_number.value_or(0);
-  swap.pull_request_url = firstNonEmpty({partial.pr_url(), result.pr_url});
+  swap.pull_request_url = FirstNonEmpty({partial.pr_url(), result.pr_url});
   swap.failure_reason = "write_set materialization partially failed: " + partial.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
@@ -203,9 +203,9 @@ EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, ports::Writ
     if (reported == known) status = reported;
   }
   ports::WriteSetStatusSwap swap = swapFromPending(record_id, status);
-  swap.failure_stage = firstNonEmpty({verification.result.failure_stage, evidence.reject_stage.Text(), status});
+  swap.failure_stage = FirstNonEmpty({verification.result.failure_stage, evidence.reject_stage.Text(), status});
   swap.failure_reason =
-      firstNonEmpty({verification.result.reason, evidence.reason, kVerificationDidNotProveInvariants});
+      FirstNonEmpty({verification.result.reason, evidence.reason, kVerificationDidNotProveInvariants});
   if (verification.error) {
     const std::string text = verification.error.Message();
     if (swap.failure_reason.find(text) == std::string::npos) swap.failure_reason += ": " + text;

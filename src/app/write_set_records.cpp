@@ -26,7 +26,7 @@ EvidenceResult storedStatusOutcome(core::Decision decision, std::string_view sta
                                    EvidenceResult evidence) {
   evidence.decision = decision;
   evidence.reject_stage = std::move(reject_stage);
-  evidence.reason = firstNonEmpty({record.failure_reason, default_reason});
+  evidence.reason = FirstNonEmpty({record.failure_reason, default_reason});
   evidence.request_status =
       TrimSpace(request_status.Text()).empty() ? core::RequestStatusValue::FromText(status) : std::move(request_status);
   return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
@@ -165,14 +165,14 @@ EvidenceResult IntentService::evaluateExistingWriteSetState(const Context& ctx, 
   if (status == kMaterializationStatusNone || status == kMaterializationStatusCommitCreated ||
       status == kMaterializationStatusBranchCreated || status == kMaterializationStatusPRCreated) {
     return writeSetStoredStatusErrorOutcome(
-        status, RejectStageValue::FromText(firstNonEmpty({record.failure_stage, status})),
+        status, RejectStageValue::FromText(FirstNonEmpty({record.failure_stage, status})),
         fmt::format("write_set record is in incomplete materialization status {}; manual inspection is required",
                     Quote(status)),
         RequestStatusValue::FromText(status), record, std::move(evidence));
   }
   const std::string trimmed(TrimSpace(status));
   return writeSetStoredStatusErrorOutcome(
-      status, RejectStageValue::FromText(firstNonEmpty({record.failure_stage, ToText(RejectStage::kMaterialization)})),
+      status, RejectStageValue::FromText(FirstNonEmpty({record.failure_stage, ToText(RejectStage::kMaterialization)})),
       fmt::format("write_set record is in unsupported materialization status {}; manual inspection is required",
                   Quote(trimmed.empty() ? std::string("unknown") : trimmed)),
       trimmed.empty() ? RequestStatus::kUnknownMaterializationStatus : RequestStatusValue::FromText(trimmed), record,

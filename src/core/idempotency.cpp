@@ -13,7 +13,7 @@
 namespace gw::core {
 namespace {
 
-std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
+using gocompat::TrimSpace;
 
 constexpr std::string_view kWriteSetEffectVersion = "write_set_effect_v1";
 constexpr std::string_view kWriteSetArtifactBindingVersion = "write_set_artifact_binding_v1";
@@ -54,8 +54,8 @@ std::string RequestedEffectHash(const StructuredIntent& intent) {
   if (IsWriteSet(intent)) return WriteSetRequestedEffectHash(intent);
   const std::string payload_hash = PayloadHash(intent);
   std::string joined;
-  const std::string_view parts[] = {Trim(intent.target_repo), Trim(intent.target_branch), Trim(intent.file_path),
-                                    Trim(intent.operation), Trim(payload_hash)};
+  const std::string_view parts[] = {TrimSpace(intent.target_repo), TrimSpace(intent.target_branch),
+                                    TrimSpace(intent.file_path), TrimSpace(intent.operation), TrimSpace(payload_hash)};
   for (size_t i = 0; i < std::size(parts); ++i) {
     if (i > 0) joined.push_back('\0');
     joined.append(parts[i]);
@@ -68,13 +68,13 @@ std::string WriteSetRequestedEffectHash(const StructuredIntent& intent) {
   w.BeginObject();
   w.Field("requested_effect_version", kWriteSetEffectVersion);
   w.Field("operation", "write_set");
-  w.Field("target_repo", Trim(intent.target_repo));
-  w.Field("target_branch", Trim(intent.target_branch));
+  w.Field("target_repo", TrimSpace(intent.target_repo));
+  w.Field("target_branch", TrimSpace(intent.target_branch));
   w.Key("changes").BeginArray();
   for (const StructuredIntentChange* cp : NormalizedChangeRefs(intent)) {
     const auto& c = *cp;
     w.BeginObject();
-    w.Field("file_path", Trim(c.file_path));
+    w.Field("file_path", TrimSpace(c.file_path));
     w.Field("operation", "write");
     w.Field("payload_hash", SHA256Hex(c.payload.view()));
     w.EndObject();
@@ -95,7 +95,7 @@ Result<std::string> ArtifactBindingHash(const StructuredIntent& intent, const Po
   w.Field("file_path", intent.file_path);
   w.Field("operation", intent.operation);
   w.Field("source_state", intent.source_state);
-  w.FieldOmitEmpty("read_blob_sha", Trim(intent.read_blob_sha));
+  w.FieldOmitEmpty("read_blob_sha", TrimSpace(intent.read_blob_sha));
   w.Field("payload_hash", PayloadHash(intent));
   w.FieldOmitEmpty("policy_hash", policy.policy_hash);
   w.EndObject();
@@ -107,18 +107,18 @@ Result<std::string> WriteSetArtifactBindingHash(const StructuredIntent& intent, 
   w.BeginObject();
   w.Field("artifact_binding_version", kWriteSetArtifactBindingVersion);
   w.Field("operation", "write_set");
-  w.Field("target_repo", Trim(intent.target_repo));
-  w.Field("target_branch", Trim(intent.target_branch));
-  w.Field("snapshot_hash", Trim(intent.snapshot_hash));
-  w.FieldOmitEmpty("policy_hash", Trim(policy.policy_hash));
+  w.Field("target_repo", TrimSpace(intent.target_repo));
+  w.Field("target_branch", TrimSpace(intent.target_branch));
+  w.Field("snapshot_hash", TrimSpace(intent.snapshot_hash));
+  w.FieldOmitEmpty("policy_hash", TrimSpace(policy.policy_hash));
   w.Key("changes").BeginArray();
   for (const StructuredIntentChange* cp : NormalizedChangeRefs(intent)) {
     const auto& c = *cp;
     w.BeginObject();
-    w.Field("file_path", Trim(c.file_path));
+    w.Field("file_path", TrimSpace(c.file_path));
     w.Field("payload_hash", SHA256Hex(c.payload.view()));
-    w.Field("source_state", Trim(c.source_state));
-    w.FieldOmitEmpty("read_blob_sha", Trim(c.read_blob_sha));
+    w.Field("source_state", TrimSpace(c.source_state));
+    w.FieldOmitEmpty("read_blob_sha", TrimSpace(c.read_blob_sha));
     w.EndObject();
   }
   w.EndArray();
@@ -154,7 +154,7 @@ Result<IdempotencyKey> BuildIdempotencyKey(std::string_view caller_key, const St
 }
 
 std::string EvidenceIDForKey(std::string_view key) {
-  std::string_view t = Trim(key);
+  std::string_view t = TrimSpace(key);
   return std::string(t.substr(0, kEvidenceIDBytes));
 }
 

@@ -10,7 +10,7 @@
 namespace gw::core {
 namespace {
 
-std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
+using gocompat::TrimSpace;
 
 constexpr std::string_view kFingerprintVersion = "followup_rejected_attempt_v1";
 constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
@@ -18,7 +18,7 @@ constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
 }  // namespace
 
 std::string HashCallerKeyID(std::string_view key_id) {
-  std::string_view t = Trim(key_id);
+  std::string_view t = TrimSpace(key_id);
   if (t.empty()) return std::string();
   return SHA256Hex(t);
 }
@@ -38,16 +38,16 @@ Result<FollowUpRejectedAttemptFingerprint> BuildFollowUpRejectedAttemptFingerpri
   w.Field("version", kFingerprintVersion);
   w.Field("caller_key_hash", out.caller_key_hash);
   w.Field("operation", kFollowUpOperation);
-  w.Field("target_repo", Trim(intent.target_repo));
+  w.Field("target_repo", TrimSpace(intent.target_repo));
   w.IntField("parent_pr_number", intent.parent_pr_number);
-  w.Field("expected_parent_head_commit", Trim(intent.expected_parent_head_commit));
+  w.Field("expected_parent_head_commit", TrimSpace(intent.expected_parent_head_commit));
   w.Key("changes").BeginArray();
   for (const StructuredIntentChange* cp : NormalizedChangeRefs(intent)) {
     const auto& c = *cp;
     w.BeginObject();
-    w.Field("file_path", Trim(c.file_path));
-    w.Field("source_state", Trim(c.source_state));
-    w.FieldOmitEmpty("read_blob_sha", Trim(c.read_blob_sha));
+    w.Field("file_path", TrimSpace(c.file_path));
+    w.Field("source_state", TrimSpace(c.source_state));
+    w.FieldOmitEmpty("read_blob_sha", TrimSpace(c.read_blob_sha));
     w.Field("payload_hash", SHA256Hex(c.payload.view()));
     w.EndObject();
   }

@@ -2,6 +2,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/match.hpp"
+#include "core/text.hpp"
 #include "core/validator.hpp"
 
 namespace gw::core {
@@ -14,8 +15,6 @@ struct AuthenticatedAPIKeyIDContextKey {
 struct AuthenticatedSubmitScopeContextKey {
   AuthenticatedSubmitScope scope;
 };
-
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
 
 AuthenticatedSubmitScope CleanScope(const AuthenticatedSubmitScope& scope) {
   AuthenticatedSubmitScope out;

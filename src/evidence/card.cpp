@@ -14,17 +14,17 @@ namespace gw::evidence {
 
 namespace {
 
-std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
+using gocompat::TrimSpace;
 
 using core::Decision;
 using core::RejectStage;
 
 // The card reads stored evidence leniently: surrounding blanks do not count.
 RejectStage Stage(const core::EvidenceResult& ev) {
-  return core::RejectStageValue::FromText(Trim(ev.reject_stage.Text())).Code();
+  return core::RejectStageValue::FromText(TrimSpace(ev.reject_stage.Text())).Code();
 }
 Decision DecisionOf(const core::EvidenceResult& ev) {
-  return core::DecisionValue::FromText(Trim(ev.decision.Text())).Code();
+  return core::DecisionValue::FromText(TrimSpace(ev.decision.Text())).Code();
 }
 bool Decided(const core::EvidenceResult& ev) { return DecisionOf(ev) != Decision::kEmpty; }
 std::string_view PassIfDecided(const core::EvidenceResult& ev) { return Decided(ev) ? kCheckPass : kCheckNotRun; }
@@ -45,7 +45,7 @@ bool Contains(std::string_view haystack, std::string_view needle) {
 }
 
 void AddUnique(std::vector<std::string>& lines, std::string_view candidate) {
-  std::string_view t = Trim(candidate);
+  std::string_view t = TrimSpace(candidate);
   if (t.empty()) return;
   if (std::find(lines.begin(), lines.end(), t) != lines.end()) return;
   lines.emplace_back(t);
@@ -74,11 +74,11 @@ void WriteSectionHeading(std::string& buf, std::string_view heading) {
 // ---- predicates ----
 
 bool IsReplay(const core::EvidenceResult& ev) {
-  return gocompat::EqualFold(Trim(ev.replay_status), "reused") || DecisionOf(ev) == Decision::kReused;
+  return gocompat::EqualFold(TrimSpace(ev.replay_status), "reused") || DecisionOf(ev) == Decision::kReused;
 }
 
 bool HasPolicyContext(const core::EvidenceResult& ev) {
-  return !Trim(ev.policy_hash).empty() || !Trim(ev.base_sha).empty();
+  return !TrimSpace(ev.policy_hash).empty() || !TrimSpace(ev.base_sha).empty();
 }
 
 bool HasMaterializationRef(const core::MaterializationRef& ref, const core::EvidenceResult& ev) {
@@ -90,14 +90,14 @@ bool HasMaterializationRef(const core::MaterializationRef& ref, const core::Evid
 
 bool ShouldExpectMaterializationRef(const core::EvidenceResult& ev) {
   if (DecisionOf(ev) != Decision::kAdmitted) return false;
-  std::string_view status = Trim(ev.request_status.Text());
+  std::string_view status = TrimSpace(ev.request_status.Text());
   return status.empty() || gocompat::EqualFold(status, ToText(core::RequestStatus::kAdmitted)) ||
          gocompat::EqualFold(status, ToText(core::RequestStatus::kAdmittedWithWarning));
 }
 
 bool IsMaterializationFailure(const core::EvidenceResult& ev) {
   return DecisionOf(ev) == Decision::kError && Stage(ev) == RejectStage::kArtifactBinding &&
-         !Trim(ev.integrity_hash).empty();
+         !TrimSpace(ev.integrity_hash).empty();
 }
 
 bool IsPathValidationReason(std::string_view lowered_reason) {
@@ -133,7 +133,7 @@ std::string_view RepoAllowlistStatus(const core::EvidenceResult& ev) {
 
 std::string_view PathSafetyStatus(const core::EvidenceResult& ev) {
   if (Stage(ev) != RejectStage::kCoreValidation) return PassIfDecided(ev);
-  const std::string reason = gocompat::ToLower(Trim(ev.reason));
+  const std::string reason = gocompat::ToLower(TrimSpace(ev.reason));
   if (IsPathValidationReason(reason)) return kCheckFail;
   if (IsPostPathCoreValidationReason(reason)) return kCheckPass;
   return kCheckNotRun;
@@ -198,7 +198,7 @@ std::string_view IdempotencyStatus(const core::EvidenceResult& ev) {
 std::string_view MaterializationStatus(const core::MaterializationRef& ref, const core::EvidenceResult& ev) {
   if (IsReplay(ev)) return kCheckSkipped;
   const RejectStage s = Stage(ev);
-  const bool has_integrity = !Trim(ev.integrity_hash).empty();
+  const bool has_integrity = !TrimSpace(ev.integrity_hash).empty();
   if (StageIn(s, {RejectStage::kIdempotency, RejectStage::kPolicyScope, RejectStage::kContentSanity,
                   RejectStage::kRepoAllowlist, RejectStage::kCoreValidation, RejectStage::kDriftRevalidation,
                   RejectStage::kReadStateValidation}) ||
@@ -213,7 +213,7 @@ std::string_view MaterializationStatus(const core::MaterializationRef& ref, cons
 
 std::vector<std::string> ReviewerFocusLines(const core::EvidenceResult& ev) {
   std::vector<std::string> lines;
-  if (gocompat::EqualFold(Trim(ev.request_status.Text()), ToText(core::RequestStatus::kAdmittedWithWarning)))
+  if (gocompat::EqualFold(TrimSpace(ev.request_status.Text()), ToText(core::RequestStatus::kAdmittedWithWarning)))
     AddUnique(lines, "Admitted with warning");
   if (Stage(ev) == RejectStage::kReadStateValidation) {
     AddUnique(lines, "Read-state validation requires the target file to be re-read before retry.");
@@ -222,8 +222,8 @@ std::vector<std::string> ReviewerFocusLines(const core::EvidenceResult& ev) {
     AddUnique(lines, "Materialization failed after admission; no pull request was created.");
   }
   for (const core::EvidenceWarning& w : ev.warning_details) {
-    std::string_view message = Trim(w.message);
-    std::string_view code = Trim(w.code);
+    std::string_view message = TrimSpace(w.message);
+    std::string_view code = TrimSpace(w.code);
     if (!message.empty()) {
       AddUnique(lines, EscapeMarkdownText(message));
     } else if (!code.empty()) {
@@ -231,7 +231,7 @@ std::vector<std::string> ReviewerFocusLines(const core::EvidenceResult& ev) {
     }
   }
   for (const std::string& w : ev.warnings) {
-    std::string_view t = Trim(w);
+    std::string_view t = TrimSpace(w);
     if (!t.empty()) AddUnique(lines, InlineCode(t));
   }
   return lines;
@@ -241,9 +241,9 @@ std::vector<std::string> WarningLines(const core::EvidenceResult& ev) {
   std::vector<std::string> lines;
   std::vector<std::string_view> codes;
   for (const core::EvidenceWarning& w : ev.warning_details) {
-    std::string_view c = Trim(w.code);
-    std::string_view m = Trim(w.message);
-    std::string_view v = Trim(w.severity);
+    std::string_view c = TrimSpace(w.code);
+    std::string_view m = TrimSpace(w.message);
+    std::string_view v = TrimSpace(w.severity);
     if (!c.empty()) codes.push_back(c);
     const std::string cs = c.empty() ? std::string() : InlineCode(c);
     const std::string ms = m.empty() ? std::string() : EscapeMarkdownText(m);
@@ -276,7 +276,7 @@ std::vector<std::string> WarningLines(const core::EvidenceResult& ev) {
     }
   }
   for (const std::string& w : ev.warnings) {
-    std::string_view t = Trim(w);
+    std::string_view t = TrimSpace(w);
     if (t.empty() || std::find(codes.begin(), codes.end(), t) != codes.end()) continue;
     lines.push_back(InlineCode(t));
   }
@@ -311,8 +311,8 @@ std::string RenderGenericEvidenceCard(const core::MaterializationRef& ref, const
   const std::string head_commit = FirstNonEmpty({ref.commit_sha, ev.head_sha});
   const int64_t pr_number = FirstNonZero({ref.pull_request_number, ev.pull_request_number});
   const std::string pr_url = FirstNonEmpty({ref.pull_request_url, ev.pr_url});
-  const std::string_view stage = Trim(ev.reject_stage.Text());
-  const std::string_view reason = Trim(ev.reason);
+  const std::string_view stage = TrimSpace(ev.reject_stage.Text());
+  const std::string_view reason = TrimSpace(ev.reason);
 
   std::string buf;
   buf.reserve(4096);
@@ -339,11 +339,11 @@ std::string RenderGenericEvidenceCard(const core::MaterializationRef& ref, const
   WriteBullet(buf, "Target branch", OutsideCode(intent.target_branch));
   WriteBullet(buf, "Target path", OutsideCode(intent.file_path));
   WriteBullet(buf, "Operation", OutsideCode(intent.operation));
-  if (std::string_view replay = Trim(ev.replay_status); !replay.empty()) {
+  if (std::string_view replay = TrimSpace(ev.replay_status); !replay.empty()) {
     WriteBullet(buf, "Replay status", InlineCode(replay));
   }
   if (ev.reused_existing_pr) WriteBullet(buf, "Reused existing pull request", InlineCode("true"));
-  if (std::string_view action = Trim(ev.required_next_action); !action.empty()) {
+  if (std::string_view action = TrimSpace(ev.required_next_action); !action.empty()) {
     WriteBullet(buf, "Required next action", InlineCode(action));
   }
   if (ev.retryable.has_value()) WriteBullet(buf, "Retryable", InlineCode(*ev.retryable ? "true" : "false"));

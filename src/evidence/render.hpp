@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/materialization.hpp"
+#include "core/text.hpp"
 #include "core/types.hpp"
 
 namespace gw::evidence {
@@ -124,9 +125,9 @@ std::string RenderPullRequestLink(int64_t number, std::string_view url);
 
 // ---- text helpers ----
 // First text not empty after trimming, trimmed; "" when none.
-std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
+using core::FirstNonEmpty;
 // First integer that is not zero; 0 when none.
-int64_t FirstNonZero(std::initializer_list<int64_t> values);
+using core::FirstNonZero;
 
 // Markdown inline code of the text as given, fenced by one more backtick than
 // its longest backtick run.

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kCommentOpener = "<!--";
 constexpr std::string_view kCommentOpenerEscaped = "&lt;!--";
 
-std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
+using gocompat::TrimSpace;
 
 // Length of the line break (CRLF, CR or LF) starting at i; 0 when none.
 size_t LineBreakAt(std::string_view s, size_t i) {
@@ -26,21 +26,6 @@ size_t LineBreakAt(std::string_view s, size_t i) {
 bool CommentOpenerAt(std::string_view s, size_t i) { return s.substr(i, kCommentOpener.size()) == kCommentOpener; }
 
 }  // namespace
-
-std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    std::string_view trimmed = Trim(t);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return {};
-}
-
-int64_t FirstNonZero(std::initializer_list<int64_t> values) {
-  for (int64_t v : values) {
-    if (v != 0) return v;
-  }
-  return 0;
-}
 
 std::string InlineCode(std::string_view text) {
   if (text.empty()) return "``";
@@ -64,19 +49,19 @@ std::string InlineCode(std::string_view text) {
 }
 
 std::string RenderOptionalCode(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty()) return "None";
   return InlineCode(t);
 }
 
 std::string RenderRequestIDValue(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty()) return "not provided";
   return InlineCode(t);
 }
 
 std::string RenderShortCode(std::string_view text) {
-  std::string_view t = Trim(text);
+  std::string_view t = TrimSpace(text);
   if (t.empty()) return "not available";
   if (t.size() > 12) return InlineCode(std::string(t.substr(0, 12)) + "...");
   return InlineCode(t);

@@ -10,7 +10,7 @@ namespace gw::evidence {
 
 namespace {
 
-std::string_view Trim(std::string_view s) { return gocompat::TrimSpace(s); }
+using gocompat::TrimSpace;
 
 constexpr std::string_view kNoImpact = "no repository impact created";
 
@@ -47,11 +47,11 @@ std::string RenderWriteSetNonMaterializedMarkdownEvidenceCard(std::string_view d
   WriteStrongLine(buf, "Files in intent", fmt::format("{}", file_count));
   WriteStrongLine(buf, "Materialization", kNoImpact);
   WriteStrongLine(buf, "Base snapshot", RenderShortCode(base_snapshot));
-  if (!Trim(head_commit).empty()) WriteStrongLine(buf, "Head commit", RenderShortCode(head_commit));
-  if (std::string_view stage = Trim(evidence.reject_stage.Text()); !stage.empty()) {
+  if (!TrimSpace(head_commit).empty()) WriteStrongLine(buf, "Head commit", RenderShortCode(head_commit));
+  if (std::string_view stage = TrimSpace(evidence.reject_stage.Text()); !stage.empty()) {
     WriteStrongLine(buf, "Reject stage", InlineCode(stage));
   }
-  if (std::string_view reason = Trim(evidence.reason); !reason.empty()) {
+  if (std::string_view reason = TrimSpace(evidence.reason); !reason.empty()) {
     buf += '\n';
     WriteStrongLine(buf, "Reason", EscapeMarkdownText(reason));
   }
@@ -66,9 +66,10 @@ std::string RenderWriteSetNonMaterializedMarkdownEvidenceCard(std::string_view d
   buf += "|---|------|--------------|--------------|-----------|\n";
   size_t position = 0;
   for (const core::StructuredIntentChange& change : core::NormalizedChanges(intent)) {
-    std::string_view read_blob = Trim(change.read_blob_sha);
-    buf += fmt::format("| {} | {} | {} | {} | {} |\n", ++position, InlineCode(EscapeTableCell(Trim(change.file_path))),
-                       InlineCode(Trim(change.source_state)), InlineCode("sha256:" + PayloadHashForChange(change)),
+    std::string_view read_blob = TrimSpace(change.read_blob_sha);
+    buf += fmt::format("| {} | {} | {} | {} | {} |\n", ++position,
+                       InlineCode(EscapeTableCell(TrimSpace(change.file_path))),
+                       InlineCode(TrimSpace(change.source_state)), InlineCode("sha256:" + PayloadHashForChange(change)),
                        read_blob.empty() ? std::string("-") : InlineCode(read_blob));
   }
   buf += "\n</details>\n\n";

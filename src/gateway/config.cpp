@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 #include "core/validator.hpp"
 #include "gateway/internal/fsutil.hpp"
 #include "gateway/internal/preview.hpp"
@@ -15,7 +16,7 @@ namespace gw::gateway {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 Error missingEnv(std::string_view name) {
   return Error::New(fmt::format("missing required environment variable {}", name));
@@ -28,7 +29,7 @@ std::vector<std::string> allowedRepoEntries(std::string_view allowed) {
     size_t comma = allowed.find(',', start);
     std::string_view field =
         allowed.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    std::string entry = trimmed(field);
+    std::string entry = Trimmed(field);
     if (!entry.empty()) out.push_back(std::move(entry));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -97,7 +98,7 @@ Result<HostPort> splitHostPort(std::string_view hostport) {
 }
 
 Result<std::string> normalizeHTTPPort(std::string_view name, std::string_view value) {
-  std::string v = trimmed(value);
+  std::string v = Trimmed(value);
   if (v.empty()) return Fail(Error::New(fmt::format("{} port is required", name)));
   auto n = parseDecimalInt64(v);
   if (!n || *n < 1 || *n > 65535) {
@@ -107,7 +108,7 @@ Result<std::string> normalizeHTTPPort(std::string_view name, std::string_view va
 }
 
 Result<std::string> normalizeHTTPAddr(std::string_view name, std::string_view value) {
-  std::string v = trimmed(value);
+  std::string v = Trimmed(value);
   if (v.find(':') == std::string::npos) {
     auto port = normalizeHTTPPort(name, v);
     if (!port) return Fail(port.error());
@@ -146,7 +147,7 @@ Result<std::string> secretPepperFromEnv(const Env& env) {
     }
     auto data = fsutil::ReadFile(file);
     if (!data) return Fail(Error::Wrap(fmt::format("read {}", kEnvSecretPepperFile), data.error()));
-    std::string pepper = trimmed(*data);
+    std::string pepper = Trimmed(*data);
     if (pepper.empty()) return Fail(Error::New(fmt::format("{} points to an empty pepper file", kEnvSecretPepperFile)));
     return pepper;
   }
@@ -196,7 +197,7 @@ Result<app::RepoAllowlistAdmission> newRepoAdmissionFromEnv(const Env& env) {
 }
 
 std::string previewGatewayURLFromHostPort(std::string_view value) {
-  std::string v = trimmed(value);
+  std::string v = Trimmed(value);
   if (v.empty()) v = std::string(kDefaultPreviewHostPort);
   auto port = normalizeHTTPPort(kEnvHostPort, v);
   return "http://127.0.0.1:" + (port ? *port : std::string(kDefaultPreviewHostPort));
@@ -229,8 +230,8 @@ std::string dashboardDefaultOrgFromAllowedRepos(std::string_view allowed) {
 }
 
 std::string joinDashboardWarnings(std::string_view first, std::string_view second) {
-  std::string a = trimmed(first);
-  std::string b = trimmed(second);
+  std::string a = Trimmed(first);
+  std::string b = Trimmed(second);
   if (a.empty()) return b;
   if (b.empty()) return a;
   return a + " " + b;

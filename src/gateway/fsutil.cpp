@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 
 namespace gw::gateway::fsutil {
 
@@ -116,51 +117,20 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t perm) {
   return {};
 }
 
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string Dir(std::string_view path) {
   size_t slash = path.find_last_of('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  return Clean(dir);
+  return core::CleanPath(dir);
 }
 
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
+  if (a.empty()) return core::CleanPath(b);
+  if (b.empty()) return core::CleanPath(a);
   std::string joined(a);
   joined += '/';
   joined += b;
-  return Clean(joined);
+  return core::CleanPath(joined);
 }
 
 }  // namespace gw::gateway::fsutil

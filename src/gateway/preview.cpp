@@ -9,13 +9,14 @@
 #include <cerrno>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 #include "gateway/internal/fsutil.hpp"
 
 namespace gw::gateway {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 }  // namespace
 
@@ -71,7 +72,7 @@ Status writeNewSecretFile(std::string_view path, std::string_view data) {
 }
 
 Status ensurePreviewPepperFile(std::string_view path) {
-  std::string p = trimmed(path);
+  std::string p = Trimmed(path);
   auto info = fsutil::Stat(p);
   if (info) {
     if (info->is_dir) return Fail(Error::New(std::string(kEnvSecretPepperFile) + " points to a directory"));
@@ -96,9 +97,9 @@ SimpleEnvAssignment parseSimpleEnvAssignment(std::string_view line) {
   if (t.empty() || t.front() == '#') return {};
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return {};
-  std::string key = trimmed(line.substr(0, eq));
+  std::string key = Trimmed(line.substr(0, eq));
   if (key.empty() || key.find(' ') != std::string::npos || key.find('\t') != std::string::npos) return {};
-  return SimpleEnvAssignment{key, trimmed(line.substr(eq + 1)), true};
+  return SimpleEnvAssignment{key, Trimmed(line.substr(eq + 1)), true};
 }
 
 Result<PreviewAgentsEnvLines> readPreviewAgentsEnvLines(std::string_view file_path) {
@@ -133,11 +134,11 @@ Result<PreviewAgentsEnvLines> readPreviewAgentsEnvLines(std::string_view file_pa
 Result<PreviewAgentsEnvWrite> writePreviewAgentsEnv(std::string_view data_dir, std::string_view repo,
                                                     std::string_view branches, std::string_view runner_key,
                                                     std::string_view gateway_url) {
-  std::string dir = trimmed(data_dir);
+  std::string dir = Trimmed(data_dir);
   if (dir.empty()) return Fail(Error::New("preview data directory is not configured"));
-  std::string repo_v = trimmed(repo);
-  std::string branches_v = trimmed(branches);
-  std::string key_v = trimmed(runner_key);
+  std::string repo_v = Trimmed(repo);
+  std::string branches_v = Trimmed(branches);
+  std::string key_v = Trimmed(runner_key);
   if (repo_v.empty() || branches_v.empty() || key_v.empty()) {
     return Fail(Error::New("agents env values are incomplete"));
   }
@@ -148,7 +149,7 @@ Result<PreviewAgentsEnvWrite> writePreviewAgentsEnv(std::string_view data_dir, s
   auto existing = readPreviewAgentsEnvLines(file);
   if (!existing) return Fail(existing.error());
 
-  std::string url = trimmed(gateway_url);
+  std::string url = Trimmed(gateway_url);
   if (url.empty()) url = std::string(kDefaultPreviewGatewayURL);
 
   struct Managed {

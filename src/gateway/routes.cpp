@@ -13,14 +13,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
 // A small single-file server: Last-Modified with If-Modified-Since, HEAD
 // without a body; a preset Content-Type stays.
 void serveFile(transport::ResponseWriter& w, const transport::Request& r, const std::string& path) {
@@ -34,7 +26,7 @@ void serveFile(transport::ResponseWriter& w, const transport::Request& r, const 
     transport::WriteError(w, "500 Internal Server Error", 500);
     return;
   }
-  std::string modified = httpDate(info->mtime);
+  std::string modified = transport::FormatHTTPDate(info->mtime);
   w.Header().Set("Last-Modified", modified);
   if (r.header.Get("If-Modified-Since") == modified) {
     w.Header().Del("Content-Type");

@@ -4,6 +4,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/logger.hpp"
+#include "core/text.hpp"
 #include "core/validator.hpp"
 #include "gateway/config.hpp"
 #include "gateway/internal/flags.hpp"
@@ -15,7 +16,7 @@ namespace gw::gateway {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 std::string joinBranches(const std::vector<std::string>& branches) {
   std::string out;
@@ -171,14 +172,14 @@ Result<std::string> issueScopedSubmitAPIKeyFromEnv(const Context& ctx, const Env
 }
 
 Result<std::vector<std::string>> parseBranchList(std::string_view value) {
-  std::string v = trimmed(value);
+  std::string v = Trimmed(value);
   if (v.empty()) return Fail(Error::New("at least one branch is required"));
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
     size_t comma = v.find(',', start);
     std::string entry =
-        trimmed(std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        Trimmed(std::string_view(v).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (entry.empty()) return Fail(Error::New("branch list contains an empty entry"));
     out.push_back(std::move(entry));
     if (comma == std::string::npos) break;
@@ -211,7 +212,7 @@ Status runCreateAPIKey(const Context& ctx, const std::vector<std::string>& args,
                  fs.String("label", "", "display label for the API key")};
   auto parsed = parseKeyArgs(fs, args, err, flags);
   if (!parsed) return Fail(parsed.error());
-  auto token = issueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, trimmed(*flags.label));
+  auto token = issueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, Trimmed(*flags.label));
   if (!token) return Fail(token.error());
   if (auto st = writeText(out, *token + "\n"); !st) return Fail(Error::Wrap("write api key token", st.error()));
   return {};
@@ -228,7 +229,7 @@ Status runCreateRunnerKey(const Context& ctx, const std::vector<std::string>& ar
   if (!parsed) return Fail(parsed.error());
   auto format = parseRunnerKeyOutputFormat(*flags.format);
   if (!format) return Fail(Error::Wrap("invalid --format", format.error()));
-  std::string label = trimmed(*flags.label);
+  std::string label = Trimmed(*flags.label);
   if (label.empty()) label = "self-hosted-runner:" + parsed->repo;
   auto token = issueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, label);
   if (!token) return Fail(token.error());
@@ -252,7 +253,7 @@ Result<RunnerKeyCreateResult> DashboardRunnerKeyCreator::CreateRunnerKey(const C
   if (!repo) return Fail(Error::New("invalid repository"));
   auto branches = parseBranchList(request.Branches);
   if (!branches) return Fail(Error::New("invalid branch scope"));
-  std::string label = trimmed(request.Label);
+  std::string label = Trimmed(request.Label);
   if (label.empty()) label = "local-dashboard-runner";
   auto token = createScopedSubmitAPIKey(ctx, store_.get(), pepper_, *repo, *branches, label);
   if (!token) return Fail(token.error());

@@ -5,6 +5,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/text.hpp"
 #include "core/validator.hpp"
 
 namespace gw::github {
@@ -14,17 +15,9 @@ namespace {
 using gocompat::Quote;
 using gocompat::TrimSpace;
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+using core::Trimmed;
 
 }  // namespace
-
-std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
-  for (std::string_view t : texts) {
-    std::string_view v = TrimSpace(t);
-    if (!v.empty()) return std::string(v);
-  }
-  return "";
-}
 
 // ---- construction -------------------------------------------------------------------
 

@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
+#include "core/text.hpp"
 #include "core/types.hpp"
 #include "github/client.hpp"
 #include "ports/github.hpp"
@@ -152,7 +153,7 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
 };
 
 // The first text that is not empty after trimming, trimmed; "" when none.
-std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
+using core::FirstNonEmpty;
 
 // An adapter for GitHub's public API. Fails (with the client's ErrInvalidPrivateKey)
 // when the PEM is not an RSA private key; makes no network call.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "core/gocompat.hpp"
 #include "github/client.hpp"
 #include "github/internal/app_core.hpp"
 
@@ -11,35 +12,6 @@ namespace gw::github {
 
 using detail::IntField;
 using detail::StrField;
-
-namespace {
-
-std::string Base64URL(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-}  // namespace
 
 // ---- App core --------------------------------------------------------------------
 
@@ -51,7 +23,7 @@ std::string AppCore::JWT() const {
   int64_t exp = iat + 120;
   std::string header = R"({"alg":"RS256","typ":"JWT"})";
   std::string claims = fmt::format(R"({{"iss":"{}","exp":{},"iat":{}}})", app_id, exp, iat);
-  std::string signing_input = Base64URL(header) + "." + Base64URL(claims);
+  std::string signing_input = gocompat::EncodeBase64RawURL(header) + "." + gocompat::EncodeBase64RawURL(claims);
 
   std::string sig;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -68,7 +40,7 @@ std::string AppCore::JWT() const {
   EVP_MD_CTX_free(md);
   ERR_clear_error();
   if (!ok) sig.clear();  // GitHub will refuse it; the call's error says so
-  return signing_input + "." + Base64URL(sig);
+  return signing_input + "." + gocompat::EncodeBase64RawURL(sig);
 }
 
 Result<nlohmann::json> AppCore::Call(const Context& ctx, std::string_view method, const std::string& path,

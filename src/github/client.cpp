@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/http_status.hpp"
 #include "github/internal/app_core.hpp"
 
 namespace gw::github {
@@ -49,37 +50,13 @@ namespace {
 
 bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
+// The statuses whose phrase stands in for a missing GitHub message.
 std::string ReasonPhrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
+  static constexpr int kNamed[] = {400, 401, 403, 404, 405, 409, 410, 422, 429, 500, 502, 503, 504};
+  for (int named : kNamed) {
+    if (named == status) return std::string(core::HTTPStatusText(status));
   }
+  return "";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/gocompat.hpp"
 #include "core/materialization.hpp"
 #include "core/outcome.hpp"
+#include "core/text.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 
@@ -24,7 +25,7 @@ using sqlite::NullableString;
 constexpr int64_t kDefaultFeedLimit = 10;
 constexpr int64_t kMaxFeedLimit = 200;
 
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 // Column reads of a feed row: NULL text is empty, NULL number 0, texts trimmed.
 std::string Text(const sqlite::Stmt& st, int col) { return Trimmed(st.NullableText(col)); }

@@ -4,6 +4,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 
@@ -11,7 +12,7 @@ namespace gw::store {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 Result<std::vector<std::string>> DecodeStringArray(std::string_view text) {
   auto v = json::Parse(text);

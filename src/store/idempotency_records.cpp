@@ -6,6 +6,7 @@
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 
@@ -17,7 +18,7 @@ using detail::FirstNonEmpty;
 using sqlite::NullableInt;
 using sqlite::NullableString;
 
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 struct IntentMetadata {
   std::string target_repo, target_branch, file_path, operation, source_state, read_blob_sha, payload_hash,

@@ -2,6 +2,7 @@
 // recording and cleanup.
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 
@@ -9,7 +10,7 @@ namespace gw::store {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 constexpr std::string_view kColumns =
     "fingerprint_hash, caller_key_hash, operation, target_repo, parent_pr_number, decision, request_status, "

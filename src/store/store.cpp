@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 #include "store/internal/queries.hpp"
 
 namespace gw::store {
@@ -21,33 +22,6 @@ const Error& ErrNotConfigured() {
 namespace detail {
 
 namespace {
-
-// Lexical clean of an absolute slash-separated path: collapses repeated slashes,
-// drops "." elements and resolves ".." against the element before it.
-std::string CleanAbsolute(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t j = i;
-    while (j < p.size() && p[j] != '/') ++j;
-    std::string_view part = p.substr(i, j - i);
-    i = j;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty()) out = "/";
-  return out;
-}
 
 bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -101,7 +75,7 @@ Result<std::string> NormalizeDBPath(std::string_view path) {
     if (ec) return Fail(Error::Wrap("resolve sqlite path", Error::New(ec.message())));
     p = cwd.string() + "/" + p;
   }
-  return CleanAbsolute(p);
+  return core::CleanPath(p);
 }
 
 std::string SQLiteDSN(std::string_view absolute_path) {
@@ -132,14 +106,6 @@ Status ApplyPragmas(sqlite::Conn& conn) {
   };
   for (const auto& s : statements) {
     if (auto r = conn.Exec(Context::Background(), s); !r) return Fail(Error::Wrap("apply " + s, r.error()));
-  }
-  return {};
-}
-
-std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
-  for (auto v : values) {
-    auto t = gocompat::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
+#include "core/text.hpp"
 #include "core/types.hpp"
 #include "ports/ports.hpp"
 #include "store/sqlite.hpp"
@@ -208,7 +209,7 @@ Status EnsureColumn(const Context& ctx, sqlite::Conn& conn, std::string_view tab
 // The twenty schema statements, in order.
 const std::vector<std::string_view>& SchemaStatements();
 
-std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+using core::FirstNonEmpty;
 int64_t ToEpochMilliseconds(core::UTCTime t);
 int64_t ToEpochMillisecondsOr(core::UTCTime t, int64_t fallback_ms);
 sqlite::Arg NullableEpochMilliseconds(core::UTCTime t);

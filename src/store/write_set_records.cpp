@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 using sqlite::NullableInt;
 using sqlite::NullableString;
 
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 // From a status to the statuses it may move to; built once, then only read.
 const std::map<std::string, std::set<std::string>, std::less<>>& MaterializationTransitions() {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http_status.hpp"
 #include "transport/header.hpp"
 #include "transport/internal/request_parser.hpp"
 #include "transport/response.hpp"
@@ -47,11 +48,7 @@ const std::string& HttpDate() {
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != cached) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    text.assign(buf, n);
+    text = FormatHTTPDate(now);
     cached = now;
   }
   return text;
@@ -532,7 +529,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     char code[8];
     std::snprintf(code, sizeof code, "%03d ", status);
     out_head_ += code;
-    std::string_view text = StatusText(status);
+    std::string_view text = core::HTTPStatusText(status);
     if (text.empty()) {
       out_head_ += "status code " + std::to_string(status);
     } else {

@@ -4,6 +4,7 @@
 // handler tests), and the standard replies (plain-text error, not-found,
 // redirect, JSON).
 
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,9 +60,6 @@ class ResponseRecorder : public ResponseWriter {
   std::string body_;
 };
 
-// The reason phrase of a status ("Not Found"), "" for an unknown code.
-std::string_view StatusText(int status);
-
 // The plain-text error reply: drops Content-Length, sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", writes the
 // status and message followed by one line feed. Other headers stay.
@@ -72,6 +70,9 @@ void NotFound(ResponseWriter& w, const Request& r);
 // absolute against the request path and cleaned. GET and HEAD get Content-Type
 // "text/html; charset=utf-8" (unless one is set), and GET a short HTML body.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// An HTTP date in UTC: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHTTPDate(std::time_t t);
 // Content-Type "application/json", status, json followed by one line feed.
 void WriteJSON(ResponseWriter& w, int status, std::string_view json);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 
 namespace gw::transport {
 namespace {
@@ -113,52 +114,10 @@ ParsedQuery ParseQuery(std::string_view query) {
   return out;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
-  size_t dotdot = 0;
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        // Drop the last element and the slash before it.
-        char removed = out.back();
-        out.pop_back();
-        while (out.size() > dotdot && removed != '/') {
-          removed = out.back();
-          out.pop_back();
-        }
-      } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
-    }
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 std::string CanonicalRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
-  std::string np = CleanPath(rooted);
+  std::string np = core::CleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np.push_back('/');
   return np;
 }

@@ -45,8 +45,6 @@ struct ParsedQuery {
 };
 ParsedQuery ParseQuery(std::string_view query);
 
-// Lexical path cleaning (Go's path.Clean): "" -> ".", "/a/./b/../c//" -> "/a/c".
-std::string CleanPath(std::string_view path);
 // The canonical request path: rooted, cleaned, trailing slash kept.
 std::string CanonicalRequestPath(std::string_view path);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/http_status.hpp"
+#include "core/text.hpp"
 #include "transport/header.hpp"
 #include "transport/internal/mediatype.hpp"
 #include "transport/request.hpp"
@@ -140,9 +142,9 @@ TEST(RecorderTest, FirstStatusWinsAndHeadersFreezeWhenItIsWritten) {
   EXPECT_TRUE(wrote.error().Is(ErrBodyNotAllowed()));
   EXPECT_EQ(no_content.body(), "");
 
-  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
-  EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
-  EXPECT_EQ(StatusText(299), "");
+  EXPECT_EQ(core::HTTPStatusText(413), "Request Entity Too Large");
+  EXPECT_EQ(core::HTTPStatusText(431), "Request Header Fields Too Large");
+  EXPECT_EQ(core::HTTPStatusText(299), "");
 }
 
 TEST(MediaTypeTest, ParsesLikeTheStandardParser) {
@@ -247,7 +249,7 @@ TEST(PathTest, CleaningTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
-    EXPECT_EQ(CleanPath(tc.in), tc.clean);
+    EXPECT_EQ(core::CleanPath(tc.in), tc.clean);
     EXPECT_EQ(CanonicalRequestPath(tc.in), tc.canonical);
   }
 }

@@ -50,8 +50,7 @@ Status MkdirAll(std::string_view path, mode_t mode);
 // existing file keeps its mode).
 Status WriteFile(std::string_view path, std::string_view data, mode_t perm);
 
-// Lexical path helpers with the usual Unix rules.
-std::string Clean(std::string_view path);
+// Lexical path helpers with the usual Unix rules (cleaning: core::CleanPath).
 // The directory part of path, cleaned ("." when there is none).
 std::string Dir(std::string_view path);
 std::string Join(std::string_view a, std::string_view b);

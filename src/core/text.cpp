@@ -1,0 +1,66 @@
+#include "core/text.hpp"
+
+#include "core/gocompat.hpp"
+
+namespace gw::core {
+
+std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string_view t = gocompat::TrimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return {};
+}
+
+int64_t FirstNonZero(std::initializer_list<int64_t> values) {
+  for (int64_t v : values) {
+    if (v != 0) return v;
+  }
+  return 0;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Drop the last element and the slash before it.
+        char removed = out.back();
+        out.pop_back();
+        while (out.size() > dotdot && removed != '/') {
+          removed = out.back();
+          out.pop_back();
+        }
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+}  // namespace gw::core

@@ -1,0 +1,26 @@
+#pragma once
+// Small text helpers shared by every layer: trimmed copies and the first
+// non-empty of several candidate values.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace gw::core {
+
+// gocompat::TrimSpace as an owned string.
+std::string Trimmed(std::string_view s);
+
+// The first value that is not empty after trimming, returned trimmed; "" when none.
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+
+// The first value that is not 0; 0 when none.
+int64_t FirstNonZero(std::initializer_list<int64_t> values);
+
+// Go's path.Clean: the shortest lexically equal slash-separated path (repeated
+// slashes collapsed, "." dropped, ".." resolved; a rooted ".." stays at the root);
+// "." for an empty result.
+std::string CleanPath(std::string_view path);
+
+}  // namespace gw::core
