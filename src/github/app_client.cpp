@@ -19,8 +19,20 @@ namespace detail {
 
 std::string AppCore::JWT() const {
   auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  std::lock_guard lock(jwt_mu_);
+  // A clock that stepped back re-signs, so "iat" never lies ahead of now.
+  if (!jwt_.empty() && now >= jwt_at_ && jwt_exp_ - now > kJWTReuseMargin) return jwt_;
+  // Signing under the lock keeps concurrent callers from each signing one.
+  jwt_ = SignJWT(now, &jwt_exp_);
+  jwt_at_ = now;
+  return jwt_;
+}
+
+std::string AppCore::SignJWT(std::chrono::system_clock::time_point now,
+                             std::chrono::system_clock::time_point* exp_at) const {
   int64_t iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 30;
   int64_t exp = iat + 120;
+  *exp_at = std::chrono::system_clock::time_point(std::chrono::seconds(exp));
   std::string header = R"({"alg":"RS256","typ":"JWT"})";
   std::string claims = fmt::format(R"({{"iss":"{}","exp":{},"iat":{}}})", app_id, exp, iat);
   std::string signing_input = gocompat::EncodeBase64RawURL(header) + "." + gocompat::EncodeBase64RawURL(claims);
@@ -39,7 +51,10 @@ std::string AppCore::JWT() const {
   }
   EVP_MD_CTX_free(md);
   ERR_clear_error();
-  if (!ok) sig.clear();  // GitHub will refuse it; the call's error says so
+  if (!ok) {
+    sig.clear();   // GitHub will refuse it; the call's error says so
+    *exp_at = {};  // and the next call tries again
+  }
   return signing_input + "." + gocompat::EncodeBase64RawURL(sig);
 }
 

@@ -236,7 +236,8 @@ class AppClient {
 
   int64_t app_id() const;
 
-  // A JWT for the App as of now (header, claims, RS256 signature).
+  // The JWT the App's calls send now (header, claims, RS256 signature): the
+  // last one signed while more than a minute of its validity remains.
   std::string SignJWT() const;
 
   // GET /app.

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "core/gocompat.hpp"
@@ -79,20 +81,60 @@ TEST_F(ClientTest, JWTHeaderAndClaims) {
   EXPECT_EQ(claims["iss"], std::to_string(fake.app_id()));
 }
 
-TEST_F(ClientTest, EveryAppCallSignsAFreshJWT) {
-  auto t = std::make_shared<std::atomic<int64_t>>(1'800'000'000);
-  ClientOptions o = Options();
-  // The fake judges expiry by the real clock, so stay near now.
-  int64_t base =
+int64_t ExpClaim(std::string_view authorization) {
+  std::string_view jwt = authorization.substr(std::string_view("Bearer ").size());
+  auto first = jwt.find('.');
+  auto second = jwt.find('.', first + 1);
+  auto claims = nlohmann::json::parse(DecodeSegment(jwt.substr(first + 1, second - first - 1)), nullptr, false);
+  return claims.is_object() && claims["exp"].is_number_integer() ? claims["exp"].get<int64_t>() : 0;
+}
+
+TEST_F(ClientTest, AppTokenIsReusedWhileMoreThanAMinuteRemains) {
+  // The fake judges expiry by the real clock, so the test clock starts at now.
+  int64_t start =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  t->store(base);
-  o.now = [t] { return std::chrono::system_clock::time_point(std::chrono::seconds(t->fetch_add(1))); };
+  auto t = std::make_shared<std::atomic<int64_t>>(start);
+  ClientOptions o = Options();
+  o.now = [t] { return std::chrono::system_clock::time_point(std::chrono::seconds(t->load())); };
   auto app = App(o);
-  ASSERT_TRUE(app->GetApp(ctx).has_value());
-  ASSERT_TRUE(app->GetApp(ctx).has_value());
+  // A token signed at s expires at s+90: reusable up to s+29, re-signed at s+30.
+  struct Step {
+    int64_t at;  // seconds after start
+    bool same_as_previous;
+  } steps[] = {{0, false}, {1, true},  {29, true},  {30, false},
+               {31, true}, {59, true}, {60, false}, {50, false}};  // a clock that stepped back re-signs
+  for (const auto& s : steps) {
+    t->store(start + s.at);
+    ASSERT_TRUE(app->GetApp(ctx).has_value()) << "at +" << s.at;
+  }
   auto calls = fake.CallsTo(Route::GetApp);
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_NE(calls[0].Header("authorization"), calls[1].Header("authorization"));
+  ASSERT_EQ(calls.size(), std::size(steps));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(fmt::format("call at +{}", steps[i].at));
+    EXPECT_EQ(calls[i].auth, fakes::AuthKind::AppJWT) << calls[i].auth_problem;
+    std::string auth = calls[i].Header("authorization");
+    if (i > 0) {
+      EXPECT_EQ(auth == calls[i - 1].Header("authorization"), steps[i].same_as_previous);
+    }
+    EXPECT_GT(ExpClaim(auth) - (start + steps[i].at), 60) << "sent with a minute or less left";
+  }
+}
+
+TEST_F(ClientTest, ConcurrentAppCallsShareOneToken) {
+  auto app = App();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 4; ++j) EXPECT_TRUE(app->GetApp(ctx).has_value());
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto calls = fake.CallsTo(Route::GetApp);
+  ASSERT_EQ(calls.size(), 32u);
+  // Unless the real clock crossed a reuse window mid-test, one token served all.
+  std::set<std::string> tokens;
+  for (const auto& c : calls) tokens.insert(c.Header("authorization"));
+  EXPECT_LE(tokens.size(), 2u);
 }
 
 TEST_F(ClientTest, UnusableKeysFailConstruction) {

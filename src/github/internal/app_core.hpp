@@ -4,8 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +28,28 @@ struct PKeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
+// An App token is reused only while more than this remains before its expiry,
+// so one sent on a slow call or to a GitHub with a skewed clock still holds.
+inline constexpr std::chrono::seconds kJWTReuseMargin{60};
+
 struct AppCore {
   int64_t app_id = 0;
   std::shared_ptr<EVP_PKEY> key;
   ClientOptions options;
   std::string base;  // api_base without a trailing "/"
 
+ private:
+  std::string SignJWT(std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point* exp) const;
+
+  mutable std::mutex jwt_mu_;
+  mutable std::string jwt_;                                // "" until the first call
+  mutable std::chrono::system_clock::time_point jwt_at_;   // when it was signed
+  mutable std::chrono::system_clock::time_point jwt_exp_;  // its "exp" claim
+
+ public:
+  // The App token to send now: the last one signed while more than
+  // kJWTReuseMargin of its validity remain, else a freshly signed one.
+  // Signing is nearly all the CPU of an App call, and a write makes a dozen.
   std::string JWT() const;
   // One JSON call: non-2xx becomes a GitHubError; path and query already encoded.
   Result<nlohmann::json> Call(const Context& ctx, std::string_view method, const std::string& path,
