@@ -1,0 +1,138 @@
+// The page: its display operations, the step a next-action message leads to,
+// escaping of every inserted value, and the activity table's redaction.
+
+#include "dashboard/page.hpp"
+
+#include <gtest/gtest.h>
+
+namespace gw::dashboard {
+namespace {
+
+DashboardPageData Data(std::string target = "", std::string form_repo = "") {
+  DashboardPageData d;
+  d.status = DefaultDashboardStatus();
+  d.status.target_repo = std::move(target);
+  d.runner_key_form.repo = std::move(form_repo);
+  return d;
+}
+
+TEST(DashboardPage, TargetAndAllowlistValues) {
+  auto d = Data("acme/demo");
+  d.status.next_action.message = "Set CORVANE_ALLOWED_REPOS";
+  EXPECT_EQ(d.TargetRepoDisplay(), "acme/demo");
+  EXPECT_EQ(d.TargetRepoEnvValue(), "acme/demo");
+  EXPECT_EQ(d.AllowlistRepoEnvValue(), "acme/demo");
+  EXPECT_EQ(d.TargetRepoOwnerDisplay(), "acme");
+  EXPECT_FALSE(d.ShowAllowlistConfigurationWarning());
+
+  auto x = Data("", "x/y");
+  EXPECT_EQ(x.RunnerKeyRepoValue(), "x/y");
+  EXPECT_EQ(x.AllowlistRepoEnvValue(), "x/y");
+  auto none = Data();
+  EXPECT_EQ(none.AllowlistRepoEnvValue(), "owner/repo");
+  EXPECT_EQ(none.TargetRepoOwnerDisplay(), "your account or organization");
+  EXPECT_EQ(none.TargetRepoDisplay(), "your test repository");
+  EXPECT_EQ(none.TargetRepoEnvValue(), "<your-test-repository>");
+  EXPECT_EQ(Data("noslash").TargetRepoOwnerDisplay(), "your account or organization");
+  none.status.next_action.message = "Set CORVANE_ALLOWED_REPOS";
+  EXPECT_TRUE(none.ShowAllowlistConfigurationWarning());
+}
+
+TEST(DashboardPage, ReadinessWarning) {
+  auto d = Data();
+  d.status.write_readiness = DashboardItem("OK", "Write readiness", "");
+  d.status.next_action.message = "";
+  EXPECT_EQ(d.DashboardReadinessWarning(), "Setup is not fully ready yet.");
+  d.status.write_readiness = DashboardItem("ok", "Write readiness", "");
+  EXPECT_EQ(d.DashboardReadinessWarning(), "");
+}
+
+TEST(DashboardPage, StepsFromMessages) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Create a Runner Key for the agent.", "runner-key"},
+      {"Install the GitHub App on the repository.", "repo-install"},
+      {"Set GITHUB_APP_ID.", "github-app"},
+      {"", ""},
+      {"Runner needs the App installed", "runner-key"},
+      {"Create a read-only token", "read-token"},
+      {"Run the story demo", "demo-run"},
+      {"Hand the agent its instructions", "agent-env"},
+  };
+  for (const auto& [msg, step] : cases) EXPECT_EQ(DashboardStepFromMessage(msg), step) << msg;
+
+  auto d = Data();
+  d.status.next_action.message = "";
+  EXPECT_EQ(d.NextActionStep(), "");
+  EXPECT_EQ(d.PreferredSetupStep(), "github-app");
+  d.status.github_app_manifest_invalid = true;
+  d.runner_key_form.error = "x";
+  EXPECT_EQ(d.PreferredSetupStep(), "runner-key");
+}
+
+TEST(DashboardPage, ManifestTargetKindAndSetup) {
+  auto d = Data();
+  for (std::string kind : {"Organization", " ORGANIZATION "}) {
+    d.github_app_manifest_form.target_kind = kind;
+    EXPECT_EQ(d.GitHubAppManifestTargetKind(), "organization");
+  }
+  for (std::string kind : {"org", "personal", ""}) {
+    d.github_app_manifest_form.target_kind = kind;
+    EXPECT_EQ(d.GitHubAppManifestTargetKind(), "personal");
+  }
+  d.github_app_manifest_enabled = false;
+  EXPECT_FALSE(d.ShowGitHubAppManifestSetup());
+  EXPECT_NE(RenderDashboardPage(d).find("Manual GitHub App environment configuration is active."), std::string::npos);
+  d.github_app_manifest_enabled = true;
+  EXPECT_TRUE(d.ShowGitHubAppManifestSetup());
+  EXPECT_NE(RenderDashboardPage(d).find("Create GitHub App from template"), std::string::npos);
+}
+
+TEST(DashboardPage, EveryInsertedValueIsEscapedForItsPlace) {
+  const std::string evil = "\"><script>alert(1)</script>'";
+  auto d = Data(evil);
+  d.runner_key_enabled = true;
+  d.runner_key_form = {evil, evil, evil,
+                       evil, evil, DashboardRunnerKeyCreateResult{evil, evil, evil, evil, evil, evil, evil}};
+  d.nonce = evil;
+  d.status.gateway = DashboardItem("ok", evil, evil);
+  d.github_app_manifest_enabled = true;
+  d.github_app_manifest_form = {"organization", evil, evil, evil};
+  d.github_app_manifest_default_org = evil;
+  d.github_app_manifest_reset_nonce = evil;
+  d.status.recent_activity = {DashboardActivityView(core::GatewayActivity{
+      .cursor = evil, .operation = evil, .decision = evil, .target_repo = evil, .pull_request_url = evil})};
+  std::string page = RenderDashboardPage(d);
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(page.find("</script>'"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), page.rfind("<script"));
+  EXPECT_NE(page.find("&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#39;"), std::string::npos);
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+}
+
+TEST(DashboardPage, ActivityTableUsesTheAPIRedactionAndLinkRules) {
+  auto d = Data();
+  d.status.recent_activity = {
+      DashboardActivityView(core::GatewayActivity{.cursor = "1769850000000-ir-00000000000000000007",
+                                                  .decision = "Blocked",
+                                                  .reject_stage = "policy",
+                                                  .required_next_action = "retry with Bearer abc",
+                                                  .pull_request_number = 3,
+                                                  .pull_request_url = "javascript:alert(1)"}),
+      DashboardActivityView(core::GatewayActivity{.decision = "Admitted",
+                                                  .target_repo = "key cvn_live_123",
+                                                  .pull_request_number = 4,
+                                                  .pull_request_url = "https://github.com/a/b/pull/4"}),
+  };
+  std::string page = RenderDashboardPage(d);
+  EXPECT_EQ(page.find("Bearer abc"), std::string::npos);
+  EXPECT_EQ(page.find("cvn_live_123"), std::string::npos);
+  EXPECT_EQ(page.find("javascript:"), std::string::npos);
+  EXPECT_NE(page.find("<td>#3</td>"), std::string::npos);
+  EXPECT_NE(page.find(R"(<a href="https://github.com/a/b/pull/4" target="_blank" rel="noopener noreferrer">#4</a>)"),
+            std::string::npos);
+  EXPECT_NE(page.find(R"(data-event-key="ir:00000000000000000007")"), std::string::npos);
+  EXPECT_NE(page.find("<p data-events-empty hidden>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace gw::dashboard
