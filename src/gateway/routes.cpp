@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/gocompat.hpp"
+#include "dashboard/handler.hpp"
 #include "gateway/internal/fsutil.hpp"
 
 namespace gw::gateway {
@@ -91,13 +92,21 @@ Status registerRoutes(transport::Router& router, const RouteHandlers& routes) {
     return router.Handle(pattern, std::move(h));
   };
   if (auto st = handle("/", handleRootRedirect); !st) return st;
-  // The dashboard routes are answered by the dashboard handler once it exists;
-  // until then they fall to the root handler (404).
   for (std::string_view pattern : {"/dashboard"}) {
     if (auto st = handle(pattern, routes.dashboard); !st) return st;
   }
   if (!routes.docs_dir.empty()) {
-    if (auto st = handle(kDashboardDocsPrefix, handleDashboardMarkdownDocs(routes.docs_dir)); !st) return st;
+    transport::HandlerFunc docs = handleDashboardMarkdownDocs(routes.docs_dir);
+    if (routes.require_local_host) {
+      docs = [inner = std::move(docs)](transport::ResponseWriter& w, const transport::Request& r) {
+        if (!dashboard::DashboardLocalHostAllowed(r.host)) {
+          transport::WriteError(w, dashboard::kDashboardHostRefused, 403);
+          return;
+        }
+        inner(w, r);
+      };
+    }
+    if (auto st = handle(kDashboardDocsPrefix, std::move(docs)); !st) return st;
   }
   for (std::string_view pattern : {"/dashboard/api/status", "/dashboard/api/events", "/dashboard/runner-key",
                                    "/dashboard/github-app/manifest/start", "/dashboard/github-app/manifest/callback",

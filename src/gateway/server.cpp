@@ -10,6 +10,7 @@
 #include "app/service.hpp"
 #include "core/gocompat.hpp"
 #include "core/logger.hpp"
+#include "dashboard/handler.hpp"
 #include "gateway/dashboard_status.hpp"
 #include "gateway/internal/fsutil.hpp"
 #include "gateway/internal/preview.hpp"
@@ -21,6 +22,26 @@
 namespace gw::gateway {
 
 namespace {
+
+// The dashboard's form calls the runner-key creator through its own interface.
+class DashboardRunnerKeyCreatorAdapter final : public dashboard::DashboardRunnerKeyCreator {
+ public:
+  explicit DashboardRunnerKeyCreatorAdapter(std::shared_ptr<gateway::DashboardRunnerKeyCreator> creator)
+      : creator_(std::move(creator)) {}
+
+  Result<dashboard::DashboardRunnerKeyCreateResult> CreateRunnerKey(
+      const Context& ctx, const dashboard::DashboardRunnerKeyCreateRequest& request) override {
+    auto created =
+        creator_->CreateRunnerKey(ctx, {request.repo, request.branches, request.label, request.write_agents_env});
+    if (!created) return Fail(created.error());
+    return dashboard::DashboardRunnerKeyCreateResult{created->RunnerKey,       created->Repo,    created->Branches,
+                                                     created->Label,           created->Warning, created->AgentsEnvPath,
+                                                     created->AgentsEnvMessage};
+  }
+
+ private:
+  std::shared_ptr<gateway::DashboardRunnerKeyCreator> creator_;
+};
 
 void closeStoreLogged(const std::shared_ptr<store::Store>& s) {
   if (!s) return;
@@ -112,8 +133,21 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   p.runner_keys = std::make_shared<DashboardRunnerKeyCreator>(apiKeyStateStoreFor(p.store), *pepper, p.authorizer,
                                                               preview_data_dir, previewGatewayURLFromEnv(env));
 
+  dashboard::DashboardHandlerConfig dashboard_handler;
+  dashboard_handler.provider = p.dashboard_status;
+  dashboard_handler.runner_key_creator = std::make_shared<DashboardRunnerKeyCreatorAdapter>(p.runner_keys);
+  dashboard_handler.setup_token = p.config.dashboard_setup_token;
+  dashboard_handler.allow_runner_key_creation_without_setup_token = p.config.preview_mode;
+  // The manifest completer plugs in here (preview mode only); none yet.
+  dashboard_handler.allow_github_app_manifest_flow = p.config.preview_mode;
+  dashboard_handler.manifest_default_org = dashboardDefaultOrgFromAllowedRepos(allowed_repos);
+  dashboard_handler.require_local_host = p.config.preview_mode;
+  auto dashboard = dashboard::NewDashboardHandlerWithConfig(std::move(dashboard_handler));
+
   RouteHandlers routes;
   routes.handler = p.handler;
+  routes.dashboard = dashboard::DashboardHandlerFunc(dashboard);
+  routes.require_local_host = p.config.preview_mode;
   routes.submit = middleware.Wrap(transport::SubmitHandlerFunc(p.handler));
   if (p.config.preview_mode) routes.docs_dir = dashboardDocsDirFromEnv(env);
   p.router = std::make_shared<transport::Router>();

@@ -105,7 +105,10 @@ TEST_F(ServerTest, PreviewWiringAnswersTheAgentRoutes) {
   EXPECT_EQ(submit.first, 401);
   EXPECT_NE(submit.second.find("\"decision\":\"Blocked\""), std::string::npos) << submit.second;
   EXPECT_EQ(serve("GET", "/").first, 302);
-  EXPECT_EQ(serve("GET", "/dashboard").first, 404);
+  auto page = serve("GET", "/dashboard");
+  EXPECT_EQ(page.first, 200);
+  EXPECT_NE(page.second.find("<title>Velmora Dashboard</title>"), std::string::npos);
+  EXPECT_EQ(serve("GET", "/dashboard/").first, 404);
   p->store->Close();
 }
 

@@ -25,8 +25,9 @@ transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir);
 struct RouteHandlers {
   std::shared_ptr<const transport::Handler> handler;  // submit, health and liveness
   transport::HandlerFunc submit;                      // the submit handler behind its middleware
-  transport::HandlerFunc dashboard;                   // null until the dashboard exists
+  transport::HandlerFunc dashboard;                   // every dashboard route but the documents
   std::string docs_dir;                               // preview mode only; "" registers no docs route
+  bool require_local_host = false;                    // the documents answer only local Host names
 };
 
 // Registers every route on router, in table order.

@@ -1,0 +1,548 @@
+#include "dashboard/handler.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "core/gocompat.hpp"
+#include "dashboard/safe_text.hpp"
+#include "transport/url.hpp"
+
+namespace gw::dashboard {
+
+namespace {
+
+constexpr std::string_view kGitHubWebOrigin = "https://github.com";
+constexpr std::string_view kPlainMethodNotAllowed = "method not allowed";
+constexpr std::string_view kJSONMethodNotAllowed = R"({"error":"method not allowed"})";
+
+std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+
+// 16 bytes from the secure source. The source is not expected to fail; if it
+// does, the process stops rather than hand out a guessable token.
+std::string RandomBytes16() {
+  std::string bytes(16, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) std::abort();
+  return bytes;
+}
+
+// Splits "host:port" as a URL authority is split: a bracketed IPv6 host, or a
+// host with exactly one colon before the port. nullopt when it does not split.
+std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view s) {
+  std::string_view host, port;
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+  } else {
+    size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{host, port};
+}
+
+std::string_view StripBrackets(std::string_view s) {
+  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  return s;
+}
+
+// 4 for an IPv4 literal, 6 for IPv6, 0 otherwise; the address bytes go to out.
+int ParseIP(std::string_view text, unsigned char out[16]) {
+  std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), out) == 1) return 4;
+  if (inet_pton(AF_INET6, s.c_str(), out) == 1) return 6;
+  return 0;
+}
+
+// The scheme (lowered) and host[:port] of an absolute origin URL.
+struct OriginURL {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<OriginURL> ParseOrigin(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    // No scheme: a relative reference ("null" included) parses but has no scheme.
+    return OriginURL{};
+  }
+  std::string_view scheme = text.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return OriginURL{};
+  for (char c : scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return OriginURL{};
+  }
+  OriginURL out{gocompat::ToLower(scheme), {}};
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return out;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  for (char c : authority) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u == 0x7f) return std::nullopt;  // control characters and blanks do not parse
+  }
+  if (!authority.empty() && authority.front() == '[' && authority.find(']') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  out.host = std::string(authority);
+  return out;
+}
+
+struct FormParse {
+  transport::Values body;
+  bool ok = false;
+  bool too_large = false;
+};
+
+// Reads the query and a URL-encoded body of at most kMaxDashboardFormBytes;
+// only the body's fields are returned.
+FormParse ParseDashboardForm(const transport::Request& r) {
+  FormParse out;
+  auto body = r.ReadBody(kMaxDashboardFormBytes);
+  if (!body) {
+    out.too_large = body.error().Is(transport::ErrBodyTooLarge());
+    return out;
+  }
+  if (auto q = transport::ParseQuery(r.raw_query); q.error) return out;
+  std::string content_type = gocompat::ToLower(gocompat::TrimSpace(r.header.Get("Content-Type")));
+  std::string_view media = std::string_view(content_type).substr(0, content_type.find(';'));
+  if (gocompat::TrimSpace(media) == "application/x-www-form-urlencoded") {
+    auto parsed = transport::ParseQuery(*body);
+    if (parsed.error) return out;
+    out.body = std::move(parsed.values);
+  }
+  out.ok = true;
+  return out;
+}
+
+void MethodNotAllowed(transport::ResponseWriter& w, std::string_view allow, bool json) {
+  w.Header().Set("Allow", allow);
+  if (json) {
+    WriteDashboardJSON(w, 405, kJSONMethodNotAllowed);
+  } else {
+    transport::WriteError(w, kPlainMethodNotAllowed, 405);
+  }
+}
+
+}  // namespace
+
+// ---- helpers ----
+
+void SetDashboardSecurityHeaders(transport::ResponseWriter& w, std::string_view nonce) {
+  auto& h = w.Header();
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  std::string csp = "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-";
+  csp += nonce;
+  csp += "'; connect-src 'self'; base-uri 'none'; frame-ancestors 'none'; form-action 'self' ";
+  csp += kGitHubWebOrigin;
+  h.Set("Content-Security-Policy", csp);
+}
+
+std::string DashboardNonce() { return gocompat::EncodeBase64RawStd(RandomBytes16()); }
+std::string DashboardFlowToken() { return gocompat::EncodeBase64RawURL(RandomBytes16()); }
+
+bool DashboardSetupTokenMatches(std::string_view expected, std::string_view given) {
+  std::string_view a = gocompat::TrimSpace(expected);
+  std::string_view b = gocompat::TrimSpace(given);
+  if (a.empty() || b.empty() || a.size() != b.size()) return false;
+  unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return acc == 0;
+}
+
+std::pair<std::string, std::string> DashboardHostPort(std::string_view host_port, std::string_view scheme) {
+  std::string_view s = gocompat::TrimSpace(host_port);
+  if (auto split = SplitHostPort(s)) {
+    return {std::string(StripBrackets(split->first)), std::string(split->second)};
+  }
+  std::string default_port;
+  if (scheme == "http") {
+    default_port = "80";
+  } else if (scheme == "https") {
+    default_port = "443";
+  } else {
+    return {};
+  }
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
+    return {std::string(s.substr(1, s.size() - 2)), default_port};
+  if (s.find(':') != std::string_view::npos) {
+    unsigned char buf[16];
+    if (ParseIP(s, buf) == 0) return {};
+    return {std::string(s), default_port};
+  }
+  return {std::string(s), default_port};
+}
+
+bool DashboardIsLoopbackHost(std::string_view host) {
+  std::string_view h = gocompat::TrimSpace(StripBrackets(host));
+  if (gocompat::EqualFold(h, "localhost")) return true;
+  unsigned char buf[16];
+  switch (ParseIP(h, buf)) {
+    case 4:
+      return buf[0] == 127;
+    case 6: {
+      static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      if (std::equal(buf, buf + 16, kLoopback)) return true;
+      return std::equal(buf, buf + 12, kMapped) && buf[12] == 127;
+    }
+    default:
+      return false;
+  }
+}
+
+bool DashboardSameLoopbackOrigin(std::string_view origin_scheme, std::string_view origin_host,
+                                 std::string_view request_host) {
+  auto [oh, op] = DashboardHostPort(origin_host, origin_scheme);
+  auto [rh, rp] = DashboardHostPort(request_host, origin_scheme);
+  if (oh.empty() || op.empty() || rh.empty() || rp.empty() || op != rp) return false;
+  return DashboardIsLoopbackHost(oh) && DashboardIsLoopbackHost(rh);
+}
+
+bool DashboardSameOriginRequest(const transport::Request& r) {
+  const std::string* origin_header = r.header.Find("Origin");
+  if (origin_header == nullptr) return true;
+  std::string_view origin = gocompat::TrimSpace(*origin_header);
+  if (origin.empty()) return true;
+  auto url = ParseOrigin(origin);
+  if (!url) return false;
+  if (url->scheme != "http" && url->scheme != "https") return false;
+  if (gocompat::EqualFold(url->host, r.host)) return true;
+  return DashboardSameLoopbackOrigin(url->scheme, url->host, r.host);
+}
+
+bool DashboardLocalHostAllowed(std::string_view host) {
+  std::string_view h = gocompat::TrimSpace(host);
+  if (auto split = SplitHostPort(h)) h = split->first;
+  h = StripBrackets(h);
+  if (h.empty()) return false;
+  if (gocompat::EqualFold(h, "localhost")) return true;
+  unsigned char buf[16];
+  return ParseIP(h, buf) != 0;
+}
+
+void WriteDashboardJSON(transport::ResponseWriter& w, int status, std::string_view json) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  std::string body(json);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+// ---- token maps ----
+
+template <class V>
+void DashboardHandler::TokenMap<V>::Put(std::string token, V value, core::UTCTime expires_at) {
+  while (entries_.size() >= kMaxDashboardFlowTokens && !order_.empty()) {
+    entries_.erase(order_.begin()->second);
+    order_.erase(order_.begin());
+  }
+  uint64_t seq = next_seq_++;
+  order_.emplace(seq, token);
+  entries_.insert_or_assign(std::move(token), Entry{std::move(value), expires_at, seq});
+}
+
+template <class V>
+auto DashboardHandler::TokenMap<V>::Take(const std::string& token) -> std::optional<Entry> {
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return std::nullopt;
+  Entry e = std::move(it->second);
+  order_.erase(e.seq);
+  entries_.erase(it);
+  return e;
+}
+
+template <class V>
+void DashboardHandler::TokenMap<V>::Sweep(core::UTCTime now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.expires_at > now) {
+      ++it;
+      continue;
+    }
+    order_.erase(it->second.seq);
+    it = entries_.erase(it);
+  }
+}
+
+void DashboardHandler::CleanupDashboardFlowLocked(core::UTCTime now) {
+  runner_key_form_nonces_.Sweep(now);
+  runner_key_flashes_.Sweep(now);
+  github_app_manifest_states_.Sweep(now);
+  github_app_manifest_reset_nonces_.Sweep(now);
+}
+
+std::string DashboardHandler::IssueToken(TokenMap<Empty>& map, core::UTCTime now, std::chrono::minutes lifetime) {
+  std::string token = DashboardFlowToken();
+  std::lock_guard lock(mu_);
+  CleanupDashboardFlowLocked(now);
+  map.Put(token, Empty{}, now + lifetime);
+  return token;
+}
+
+bool DashboardHandler::ConsumeToken(TokenMap<Empty>& map, std::string_view token, core::UTCTime now) {
+  std::string t = Trimmed(token);
+  if (t.empty()) return false;
+  std::lock_guard lock(mu_);
+  CleanupDashboardFlowLocked(now);
+  // Taking deletes a found entry; after the sweep only live entries remain.
+  auto entry = map.Take(t);
+  return entry && now < entry->expires_at;
+}
+
+std::string DashboardHandler::IssueRunnerKeyFormNonce(core::UTCTime now) {
+  return IssueToken(runner_key_form_nonces_, now, kRunnerKeyFormNonceLifetime);
+}
+bool DashboardHandler::ConsumeRunnerKeyFormNonce(std::string_view token, core::UTCTime now) {
+  return ConsumeToken(runner_key_form_nonces_, token, now);
+}
+std::string DashboardHandler::IssueGitHubAppManifestResetNonce(core::UTCTime now) {
+  return IssueToken(github_app_manifest_reset_nonces_, now, kGitHubAppManifestResetNonceLifetime);
+}
+bool DashboardHandler::ConsumeGitHubAppManifestResetNonce(std::string_view token, core::UTCTime now) {
+  return ConsumeToken(github_app_manifest_reset_nonces_, token, now);
+}
+std::string DashboardHandler::IssueGitHubAppManifestState(core::UTCTime now) {
+  return IssueToken(github_app_manifest_states_, now, kGitHubAppManifestStateLifetime);
+}
+bool DashboardHandler::ConsumeGitHubAppManifestState(std::string_view token, core::UTCTime now) {
+  return ConsumeToken(github_app_manifest_states_, token, now);
+}
+
+std::string DashboardHandler::StoreRunnerKeyFlash(core::UTCTime now, DashboardRunnerKeyFormView form) {
+  std::string token = DashboardFlowToken();
+  form.create_nonce.clear();
+  std::lock_guard lock(mu_);
+  CleanupDashboardFlowLocked(now);
+  runner_key_flashes_.Put(token, Flash{std::move(form)}, now + kRunnerKeyFlashLifetime);
+  return token;
+}
+
+std::optional<DashboardRunnerKeyFormView> DashboardHandler::PopRunnerKeyFlash(std::string_view token,
+                                                                              core::UTCTime now) {
+  std::string t = Trimmed(token);
+  if (t.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  CleanupDashboardFlowLocked(now);
+  auto entry = runner_key_flashes_.Take(t);
+  if (!entry || now > entry->expires_at) return std::nullopt;
+  return std::move(entry->value.form);
+}
+
+size_t DashboardHandler::FlowTokenCount() {
+  std::lock_guard lock(mu_);
+  return runner_key_form_nonces_.size() + runner_key_flashes_.size() + github_app_manifest_states_.size() +
+         github_app_manifest_reset_nonces_.size();
+}
+
+// ---- handler ----
+
+DashboardHandler::DashboardHandler(DashboardHandlerConfig config)
+    : provider_(std::move(config.provider)),
+      runner_key_creator_(std::move(config.runner_key_creator)),
+      github_app_manifest_flow_(std::move(config.github_app_manifest_flow)),
+      setup_token_(Trimmed(config.setup_token)),
+      allow_runner_key_creation_without_setup_token_(config.allow_runner_key_creation_without_setup_token),
+      allow_github_app_manifest_flow_(config.allow_github_app_manifest_flow),
+      manifest_default_org_(Trimmed(config.manifest_default_org)),
+      require_local_host_(config.require_local_host),
+      now_(std::move(config.now)) {
+  if (!provider_) provider_ = std::make_shared<StaticDashboardStatusProvider>(DefaultDashboardStatus());
+}
+
+core::UTCTime DashboardHandler::Now() const {
+  return now_ ? now_() : core::UTCTime(std::chrono::system_clock::now().time_since_epoch());
+}
+
+bool DashboardHandler::RunnerKeyCreationEnabled() const {
+  return runner_key_creator_ && (allow_runner_key_creation_without_setup_token_ || !setup_token_.empty());
+}
+bool DashboardHandler::RunnerKeySetupTokenRequired() const {
+  return runner_key_creator_ && !allow_runner_key_creation_without_setup_token_ && !setup_token_.empty();
+}
+bool DashboardHandler::GitHubAppManifestFlowEnabled() const {
+  return github_app_manifest_flow_ && allow_github_app_manifest_flow_;
+}
+
+void DashboardHandler::ServeHTTP(transport::ResponseWriter& w, const transport::Request& r) {
+  std::string nonce = DashboardNonce();
+  SetDashboardSecurityHeaders(w, nonce);
+  if (require_local_host_ && !DashboardLocalHostAllowed(r.host)) {
+    transport::WriteError(w, kDashboardHostRefused, 403);
+    return;
+  }
+  const std::string& path = r.path;
+  const std::string& m = r.method;
+  if (path == "/dashboard") {
+    if (m != "GET" && m != "HEAD") return MethodNotAllowed(w, "GET, HEAD", false);
+    return ServePage(w, r, nonce);
+  }
+  if (path == "/dashboard/api/status") {
+    if (m != "GET") return MethodNotAllowed(w, "GET", true);
+    return HandleStatusAPI(w, r);
+  }
+  if (path == "/dashboard/api/events") {
+    if (m != "GET") return MethodNotAllowed(w, "GET", true);
+    return HandleEventsAPI(w, r);
+  }
+  if (path == "/dashboard/runner-key") {
+    if (m != "POST") return MethodNotAllowed(w, "POST", false);
+    return HandleCreateRunnerKey(w, r, nonce);
+  }
+  if (path == "/dashboard/github-app/manifest/start") {
+    if (m != "POST") return MethodNotAllowed(w, "POST", false);
+    return HandleGitHubAppManifestStart(w, r, nonce);
+  }
+  if (path == "/dashboard/github-app/manifest/callback") {
+    if (m != "GET") return MethodNotAllowed(w, "GET", false);
+    return HandleGitHubAppManifestCallback(w, r, nonce);
+  }
+  if (path == "/dashboard/github-app/manifest/reset") {
+    if (m != "POST") return MethodNotAllowed(w, "POST", false);
+    return HandleGitHubAppManifestReset(w, r, nonce);
+  }
+  transport::NotFound(w, r);
+}
+
+void DashboardHandler::ServePage(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce) {
+  DashboardRunnerKeyFormView runner_key_form;
+  DashboardGitHubAppManifestFormView manifest_form;
+  if (r.method == "GET") {
+    auto query = r.Query();
+    if (auto flash = PopRunnerKeyFlash(query.Get("runner_key_result"), Now())) runner_key_form = std::move(*flash);
+    std::string manifest = query.Get("github_app_manifest");
+    if (manifest == "created") {
+      manifest_form.success =
+          "GitHub App created and stored locally. Next: install this GitHub App only on your test repository.";
+    } else if (manifest == "reset") {
+      manifest_form.success =
+          "Local GitHub App setup was reset. Create a new GitHub App from template or use manual setup.";
+    }
+  }
+  Render(w, r, nonce, 200, std::move(runner_key_form), std::move(manifest_form));
+}
+
+void DashboardHandler::Render(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce,
+                              int status, DashboardRunnerKeyFormView runner_key_form,
+                              DashboardGitHubAppManifestFormView manifest_form) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  if (r.method == "HEAD") {
+    w.WriteHeader(status);
+    return;
+  }
+  DashboardPageData data;
+  core::UTCTime now = Now();
+  if (RunnerKeyCreationEnabled()) runner_key_form.create_nonce = IssueRunnerKeyFormNonce(now);
+  if (GitHubAppManifestFlowEnabled()) data.github_app_manifest_reset_nonce = IssueGitHubAppManifestResetNonce(now);
+  data.status = provider_->Status(r.context);
+  data.runner_key_form = std::move(runner_key_form);
+  data.github_app_manifest_form = std::move(manifest_form);
+  data.runner_key_enabled = RunnerKeyCreationEnabled();
+  data.runner_key_setup_token_required = RunnerKeySetupTokenRequired();
+  data.github_app_manifest_enabled = GitHubAppManifestFlowEnabled();
+  data.github_app_manifest_default_org = manifest_default_org_;
+  data.nonce = std::string(nonce);
+  std::string page = RenderDashboardPage(data);
+  w.WriteHeader(status);
+  (void)w.Write(page);
+}
+
+void DashboardHandler::HandleCreateRunnerKey(transport::ResponseWriter& w, const transport::Request& r,
+                                             std::string_view nonce) {
+  auto render_error = [&](int status, DashboardRunnerKeyFormView form, std::string error) {
+    form.error = std::move(error);
+    Render(w, r, nonce, status, std::move(form), {});
+  };
+  if (!DashboardSameOriginRequest(r)) {
+    return render_error(403, {}, "Runner Key request could not be created from this origin.");
+  }
+  FormParse form = ParseDashboardForm(r);
+  if (!form.ok) {
+    // Whatever was left of an over-long body is not read: the connection goes.
+    if (form.too_large) w.Header().Set("Connection", "close");
+    return render_error(400, {}, "Runner Key request could not be parsed.");
+  }
+  DashboardRunnerKeyFormView view;
+  view.repo = Trimmed(form.body.Get("repo"));
+  view.branches = Trimmed(form.body.Get("branches"));
+  view.label = Trimmed(form.body.Get("label"));
+  if (!RunnerKeyCreationEnabled()) {
+    return render_error(403, std::move(view), "Dashboard Runner Key creation is not enabled.");
+  }
+  if (RunnerKeySetupTokenRequired() && !DashboardSetupTokenMatches(setup_token_, form.body.Get("setup_token"))) {
+    return render_error(403, std::move(view), "Runner Key could not be created. Check form values.");
+  }
+  if (view.repo.empty() || view.branches.empty()) {
+    return render_error(400, std::move(view), "Repository and branch/base scope are required.");
+  }
+  if (!ConsumeRunnerKeyFormNonce(form.body.Get("runner_key_create_nonce"), Now())) {
+    view.error = "This Runner Key creation request was already used. Create a new request from the dashboard.";
+    return RedirectDashboardWithRunnerKeyFlash(w, r, "runner_key_error=used", std::move(view));
+  }
+  DashboardRunnerKeyCreateRequest request{view.repo, view.branches, view.label,
+                                          form.body.Get("write_agents_env") == "1"};
+  auto created = runner_key_creator_->CreateRunnerKey(r.context, request);
+  if (!created) {
+    return render_error(400, std::move(view),
+                        "Runner Key could not be created. Check repository, branch scope, and server configuration.");
+  }
+  view.result = std::move(*created);
+  RedirectDashboardWithRunnerKeyFlash(w, r, "runner_key_created=1", std::move(view));
+}
+
+void DashboardHandler::RedirectDashboardWithRunnerKeyFlash(transport::ResponseWriter& w, const transport::Request& r,
+                                                           std::string_view extra_query,
+                                                           DashboardRunnerKeyFormView form) {
+  std::string token = StoreRunnerKeyFlash(Now(), std::move(form));
+  std::string location = "/dashboard?";
+  if (auto extra = Trimmed(extra_query); !extra.empty()) location += extra + "&";
+  // URL-safe Base64 needs no query escaping.
+  location += "runner_key_result=" + token + "#runner-key-result";
+  transport::Redirect(w, r, location, 303);
+}
+
+// The manifest routes refuse while no flow is configured; the flow itself
+// plugs in through DashboardGitHubAppManifestFlow.
+void DashboardHandler::HandleGitHubAppManifestStart(transport::ResponseWriter& w, const transport::Request& r,
+                                                    std::string_view nonce) {
+  if (!GitHubAppManifestFlowEnabled()) {
+    return Render(w, r, nonce, 403, {}, {.error = "GitHub App manifest setup is not enabled for this Gateway."});
+  }
+  transport::WriteError(w, "GitHub App manifest setup is not available in this build", 501);
+}
+
+void DashboardHandler::HandleGitHubAppManifestCallback(transport::ResponseWriter& w, const transport::Request& r,
+                                                       std::string_view nonce) {
+  if (!GitHubAppManifestFlowEnabled()) {
+    return Render(w, r, nonce, 403, {}, {.error = "GitHub App manifest setup is not enabled for this Gateway."});
+  }
+  transport::WriteError(w, "GitHub App manifest setup is not available in this build", 501);
+}
+
+void DashboardHandler::HandleGitHubAppManifestReset(transport::ResponseWriter& w, const transport::Request& r,
+                                                    std::string_view nonce) {
+  if (!GitHubAppManifestFlowEnabled()) {
+    return Render(w, r, nonce, 403, {}, {.error = "GitHub App manifest reset is not enabled for this Gateway."});
+  }
+  transport::WriteError(w, "GitHub App manifest reset is not available in this build", 501);
+}
+
+std::shared_ptr<DashboardHandler> NewDashboardHandlerWithConfig(DashboardHandlerConfig config) {
+  return std::make_shared<DashboardHandler>(std::move(config));
+}
+
+transport::HandlerFunc DashboardHandlerFunc(std::shared_ptr<DashboardHandler> h) {
+  return [h = std::move(h)](transport::ResponseWriter& w, const transport::Request& r) { h->ServeHTTP(w, r); };
+}
+
+}  // namespace gw::dashboard

@@ -1,0 +1,203 @@
+#pragma once
+// The dashboard's HTTP front door: one handler for the page, the two JSON
+// APIs, the runner-key form and the GitHub App manifest routes. It sets the
+// security headers and a fresh script nonce on every answer, routes by exact
+// path and method, and keeps the single-use form tokens in memory. There is no
+// login and no cookie: a form post is trusted when it passes the origin test
+// and carries a live token (and the setup token where one is required).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "dashboard/page.hpp"
+#include "dashboard/status.hpp"
+#include "transport/request.hpp"
+#include "transport/response.hpp"
+
+namespace gw::dashboard {
+
+struct DashboardRunnerKeyCreateRequest {
+  std::string repo;
+  std::string branches;
+  std::string label;
+  bool write_agents_env = false;
+};
+
+// Issues and stores a key and makes it usable at once; soft problems come back
+// in the result's warning.
+class DashboardRunnerKeyCreator {
+ public:
+  virtual ~DashboardRunnerKeyCreator() = default;
+  virtual Result<DashboardRunnerKeyCreateResult> CreateRunnerKey(const Context& ctx,
+                                                                 const DashboardRunnerKeyCreateRequest& request) = 0;
+};
+
+// The App created through GitHub's manifest flow, as the dashboard learns of it.
+struct DashboardGitHubAppManifestResult {
+  int64_t app_id = 0;
+  std::string slug;
+  std::string html_url;
+};
+
+// The half of the manifest flow that talks to GitHub and stores the App.
+class DashboardGitHubAppManifestFlow {
+ public:
+  virtual ~DashboardGitHubAppManifestFlow() = default;
+  virtual Result<DashboardGitHubAppManifestResult> CompleteGitHubAppManifest(const Context& ctx,
+                                                                             std::string_view code) = 0;
+  virtual Status ResetGitHubAppManifest(const Context& ctx) = 0;
+};
+
+struct DashboardHandlerConfig {
+  std::shared_ptr<DashboardStatusProvider> provider;  // absent: the default status
+  std::shared_ptr<DashboardRunnerKeyCreator> runner_key_creator;
+  std::string setup_token;
+  bool allow_runner_key_creation_without_setup_token = false;
+  std::shared_ptr<DashboardGitHubAppManifestFlow> github_app_manifest_flow;
+  bool allow_github_app_manifest_flow = false;
+  std::string manifest_default_org;
+  // Answer only requests whose Host is an IP literal or "localhost" (preview
+  // mode, where keys are made without a setup token: a rebinding site name
+  // would otherwise pass the origin test).
+  bool require_local_host = false;
+  // Absent: the wall clock.
+  std::function<core::UTCTime()> now;
+};
+
+inline constexpr std::chrono::minutes kRunnerKeyFormNonceLifetime{30};
+inline constexpr std::chrono::minutes kRunnerKeyFlashLifetime{5};
+inline constexpr std::chrono::minutes kGitHubAppManifestStateLifetime{60};
+inline constexpr std::chrono::minutes kGitHubAppManifestResetNonceLifetime{30};
+// Entries per token map; beyond it the oldest goes, so page loads cannot grow
+// memory without bound.
+inline constexpr size_t kMaxDashboardFlowTokens = 4096;
+inline constexpr size_t kMaxDashboardFormBytes = 8192;
+// The 403 text for a request whose Host is refused in preview mode.
+inline constexpr std::string_view kDashboardHostRefused = "this dashboard answers only on localhost or an IP address";
+
+class DashboardHandler {
+ public:
+  explicit DashboardHandler(DashboardHandlerConfig config);
+
+  void ServeHTTP(transport::ResponseWriter& w, const transport::Request& r);
+
+  bool RunnerKeyCreationEnabled() const;
+  bool RunnerKeySetupTokenRequired() const;
+  bool GitHubAppManifestFlowEnabled() const;
+
+  // Renders the page with status; the form views are shown as given.
+  void Render(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce, int status,
+              DashboardRunnerKeyFormView runner_key_form, DashboardGitHubAppManifestFormView manifest_form);
+
+  // Single-use tokens; each operation sweeps expired entries first.
+  std::string IssueRunnerKeyFormNonce(core::UTCTime now);
+  bool ConsumeRunnerKeyFormNonce(std::string_view token, core::UTCTime now);
+  std::string IssueGitHubAppManifestResetNonce(core::UTCTime now);
+  bool ConsumeGitHubAppManifestResetNonce(std::string_view token, core::UTCTime now);
+  std::string IssueGitHubAppManifestState(core::UTCTime now);
+  // Deletes the token whether or not it was found.
+  bool ConsumeGitHubAppManifestState(std::string_view token, core::UTCTime now);
+  std::string StoreRunnerKeyFlash(core::UTCTime now, DashboardRunnerKeyFormView form);
+  std::optional<DashboardRunnerKeyFormView> PopRunnerKeyFlash(std::string_view token, core::UTCTime now);
+  // Entries held in all four maps (for tests of the bounds).
+  size_t FlowTokenCount();
+
+ private:
+  template <class V>
+  class TokenMap {
+   public:
+    struct Entry {
+      V value;
+      core::UTCTime expires_at;
+      uint64_t seq;
+    };
+    void Put(std::string token, V value, core::UTCTime expires_at);
+    std::optional<Entry> Take(const std::string& token);
+    void Sweep(core::UTCTime now);
+    size_t size() const { return entries_.size(); }
+
+   private:
+    std::unordered_map<std::string, Entry> entries_;
+    std::map<uint64_t, std::string> order_;  // oldest first
+    uint64_t next_seq_ = 0;
+  };
+  struct Flash {
+    DashboardRunnerKeyFormView form;
+  };
+  struct Empty {};
+
+  core::UTCTime Now() const;
+  void CleanupDashboardFlowLocked(core::UTCTime now);
+  std::string IssueToken(TokenMap<Empty>& map, core::UTCTime now, std::chrono::minutes lifetime);
+  bool ConsumeToken(TokenMap<Empty>& map, std::string_view token, core::UTCTime now);
+
+  void ServePage(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce);
+  void HandleCreateRunnerKey(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce);
+  void RedirectDashboardWithRunnerKeyFlash(transport::ResponseWriter& w, const transport::Request& r,
+                                           std::string_view extra_query, DashboardRunnerKeyFormView form);
+  void HandleStatusAPI(transport::ResponseWriter& w, const transport::Request& r);
+  void HandleEventsAPI(transport::ResponseWriter& w, const transport::Request& r);
+  std::vector<DashboardActivityView> DashboardEvents(const Context& ctx, int64_t limit, std::string_view after);
+  void HandleGitHubAppManifestStart(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce);
+  void HandleGitHubAppManifestCallback(transport::ResponseWriter& w, const transport::Request& r,
+                                       std::string_view nonce);
+  void HandleGitHubAppManifestReset(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce);
+
+  std::shared_ptr<DashboardStatusProvider> provider_;
+  std::shared_ptr<DashboardRunnerKeyCreator> runner_key_creator_;
+  std::shared_ptr<DashboardGitHubAppManifestFlow> github_app_manifest_flow_;
+  std::string setup_token_;
+  bool allow_runner_key_creation_without_setup_token_;
+  bool allow_github_app_manifest_flow_;
+  std::string manifest_default_org_;
+  bool require_local_host_;
+  std::function<core::UTCTime()> now_;
+
+  std::mutex mu_;
+  TokenMap<Empty> runner_key_form_nonces_;
+  TokenMap<Flash> runner_key_flashes_;
+  TokenMap<Empty> github_app_manifest_states_;
+  TokenMap<Empty> github_app_manifest_reset_nonces_;
+};
+
+std::shared_ptr<DashboardHandler> NewDashboardHandlerWithConfig(DashboardHandlerConfig config);
+// A router handler that keeps h alive.
+transport::HandlerFunc DashboardHandlerFunc(std::shared_ptr<DashboardHandler> h);
+
+// Helpers of the handler, public for their tests.
+void SetDashboardSecurityHeaders(transport::ResponseWriter& w, std::string_view nonce);
+std::string DashboardNonce();      // 16 random bytes, standard Base64 without padding
+std::string DashboardFlowToken();  // 16 random bytes, URL-safe Base64 without padding
+// Constant time over the trimmed texts of equal length.
+bool DashboardSetupTokenMatches(std::string_view expected, std::string_view given);
+bool DashboardSameOriginRequest(const transport::Request& r);
+bool DashboardSameLoopbackOrigin(std::string_view origin_scheme, std::string_view origin_host,
+                                 std::string_view request_host);
+std::pair<std::string, std::string> DashboardHostPort(std::string_view host_port, std::string_view scheme);
+bool DashboardIsLoopbackHost(std::string_view host);
+// Host names a browser cannot be tricked into sending from another site: an IP
+// address literal or "localhost", with any port.
+bool DashboardLocalHostAllowed(std::string_view host);
+void WriteDashboardJSON(transport::ResponseWriter& w, int status, std::string_view json);
+
+// The APIs' pieces.
+Result<int64_t> ParseDashboardEventsLimit(std::string_view text);
+// The canonical cursor, or "" when none is given.
+Result<std::string> ParseDashboardEventsAfter(std::string_view text);
+bool DashboardStatusRefreshRequestedFromRequest(const transport::Request& r);
+std::string DashboardStatusAPIJSON(core::UTCTime now, const DashboardStatus& status);
+std::string DashboardEventsAPIJSON(core::UTCTime now, int64_t limit, const std::vector<DashboardActivityView>& views);
+// RFC 3339 in UTC with whole seconds ("2026-01-31T09:05:00Z").
+std::string DashboardRFC3339(core::UTCTime t);
+
+}  // namespace gw::dashboard
