@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 #include "dashboard/safe_text.hpp"
 #include "transport/url.hpp"
 
@@ -13,11 +14,11 @@ namespace gw::dashboard {
 
 namespace {
 
+using core::Trimmed;
+
 constexpr std::string_view kGitHubWebOrigin = "https://github.com";
 constexpr std::string_view kPlainMethodNotAllowed = "method not allowed";
 constexpr std::string_view kJSONMethodNotAllowed = R"({"error":"method not allowed"})";
-
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
 
 // 16 bytes from the secure source. The source is not expected to fail; if it
 // does, the process stops rather than hand out a guessable token.

@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 #include "dashboard/safe_text.hpp"
 
 namespace gw::dashboard {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(gocompat::TrimSpace(s)); }
+using core::Trimmed;
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
