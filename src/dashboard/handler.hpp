@@ -45,8 +45,8 @@ class DashboardRunnerKeyCreator {
 // The App created through GitHub's manifest flow, as the dashboard learns of it.
 struct DashboardGitHubAppManifestResult {
   int64_t app_id = 0;
-  std::string slug;
-  std::string html_url;
+  std::string app_name;
+  std::string app_slug;
 };
 
 // The half of the manifest flow that talks to GitHub and stores the App.
