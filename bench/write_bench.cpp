@@ -132,12 +132,12 @@ class TimedGitHubAdapter final : public ports::GatewayGitHubAdapter {
                                        const core::FollowUpPullRequestBodyUpdateRequest& r) override {
     return Timed([&] { return inner_->UpdateFollowUpPullRequestBody(ctx, r); });
   }
-  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+  core::ParentPullRequestValidation ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& r) override {
     return Timed([&] { return inner_->ValidateParentPullRequest(ctx, r); });
   }
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
-      const Context& ctx, const core::MaterializationVerificationRequest& r) override {
+  core::MaterializationVerification VerifyMaterialization(const Context& ctx,
+                                                          const core::MaterializationVerificationRequest& r) override {
     return Timed([&] { return inner_->VerifyMaterialization(ctx, r); });
   }
 

@@ -14,8 +14,6 @@ namespace {
 constexpr std::string_view kVerificationRequired = core::kMaterializationStatusVerificationRequired;
 }  // namespace
 
-bool MaterializationVerification::confirmed() const { return !error && result.verified; }
-
 MaterializationVerification verifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
                                                       const core::MaterializationVerificationRequest& request) {
   auto* verifier = writer != nullptr ? dynamic_cast<ports::MaterializationVerifier*>(writer) : nullptr;
@@ -28,17 +26,14 @@ MaterializationVerification verifyMaterializationWith(const Context& ctx, ports:
     out.error = Error::New(std::string(kVerifierNotConfigured));
     return out;
   }
-  auto answered = verifier->VerifyMaterialization(ctx, request);
-  if (!answered) {
-    // The port gives no result beside an error: every default applies.
-    out.error = answered.error();
-    out.result.status = std::string(kVerificationRequired);
-    out.result.failure_stage = std::string(kVerificationRequired);
-    out.result.reason = out.error.Message();
+  out = verifier->VerifyMaterialization(ctx, request);
+  MaterializationVerificationResult& r = out.result;
+  if (out.error) {
+    if (TrimSpace(r.status).empty()) r.status = std::string(kVerificationRequired);
+    if (TrimSpace(r.failure_stage).empty()) r.failure_stage = std::string(kVerificationRequired);
+    if (TrimSpace(r.reason).empty()) r.reason = out.error.Message();
     return out;
   }
-  out.result = std::move(*answered);
-  MaterializationVerificationResult& r = out.result;
   if (r.verified) {
     r.status = std::string(core::kMaterializationStatusCompleted);
     return out;

@@ -20,14 +20,7 @@ inline constexpr std::string_view kVerificationDidNotProveInvariants =
 inline constexpr std::string_view kVerifierNotConfigured = "materialization verifier is not configured";
 
 // The verifier's answer with its defaults filled in, and the error it returned.
-struct MaterializationVerification {
-  core::MaterializationVerificationResult result;
-  Error error;  // null when the verifier answered without an error
-
-  // The only test of success: no error and verified. A result that says verified
-  // next to an error, or no error next to an unverified result, is a failure.
-  bool confirmed() const;
-};
+using core::MaterializationVerification;
 
 // Asks the writer's verifier, when it has one; a missing verifier is a failure.
 MaterializationVerification verifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,

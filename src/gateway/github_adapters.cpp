@@ -48,13 +48,22 @@ Status UnconfiguredGitHubAdapter::UpdateFollowUpPullRequestBody(const Context&,
                                                                 const core::FollowUpPullRequestBodyUpdateRequest&) {
   return Fail(ErrGitHubAppNotConfigured());
 }
-Result<core::ParentPullRequestValidationResult> UnconfiguredGitHubAdapter::ValidateParentPullRequest(
-    const Context&, const core::ParentPullRequestValidationRequest&) {
-  return Fail(ErrGitHubAppNotConfigured());
+core::ParentPullRequestValidation UnconfiguredGitHubAdapter::ValidateParentPullRequest(
+    const Context&, const core::ParentPullRequestValidationRequest& request) {
+  core::ParentPullRequestValidation out;
+  out.result.pull_request_number = request.parent_pr_number;
+  out.result.reason = ErrGitHubAppNotConfigured().Message();
+  out.error = ErrGitHubAppNotConfigured();
+  return out;
 }
-Result<core::MaterializationVerificationResult> UnconfiguredGitHubAdapter::VerifyMaterialization(
+core::MaterializationVerification UnconfiguredGitHubAdapter::VerifyMaterialization(
     const Context&, const core::MaterializationVerificationRequest&) {
-  return Fail(ErrGitHubAppNotConfigured());
+  core::MaterializationVerification out;
+  out.result.status = std::string(core::kMaterializationStatusVerificationRequired);
+  out.result.failure_stage = out.result.status;
+  out.result.reason = ErrGitHubAppNotConfigured().Message();
+  out.error = ErrGitHubAppNotConfigured();
+  return out;
 }
 
 std::shared_ptr<ports::GatewayGitHubAdapter> unconfiguredGitHubAdapter() {
@@ -126,11 +135,11 @@ Status ReloadableGitHubAdapter::UpdateFollowUpPullRequestBody(
     const Context& ctx, const core::FollowUpPullRequestBodyUpdateRequest& request) {
   return delegate()->UpdateFollowUpPullRequestBody(ctx, request);
 }
-Result<core::ParentPullRequestValidationResult> ReloadableGitHubAdapter::ValidateParentPullRequest(
+core::ParentPullRequestValidation ReloadableGitHubAdapter::ValidateParentPullRequest(
     const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
   return delegate()->ValidateParentPullRequest(ctx, request);
 }
-Result<core::MaterializationVerificationResult> ReloadableGitHubAdapter::VerifyMaterialization(
+core::MaterializationVerification ReloadableGitHubAdapter::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) {
   return delegate()->VerifyMaterialization(ctx, request);
 }

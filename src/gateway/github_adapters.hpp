@@ -36,9 +36,9 @@ class UnconfiguredGitHubAdapter final : public ports::GatewayGitHubAdapter {
                                               std::string_view file_path) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;
-  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+  core::ParentPullRequestValidation ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+  core::MaterializationVerification VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
 };
 
@@ -74,9 +74,9 @@ class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
                                               std::string_view file_path) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;
-  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+  core::ParentPullRequestValidation ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+  core::MaterializationVerification VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
 
  private:

@@ -102,9 +102,9 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
 
   // ---- checks on what is on GitHub (findings in the result; an error only when
   // GitHub could not be asked) ----
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+  core::MaterializationVerification VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
-  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+  core::ParentPullRequestValidation ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
 
   // ---- git-object steps shared by the writing operations ----

@@ -1,7 +1,7 @@
 // Read-only checks of what is on GitHub: a follow-up's parent pull request, and
 // the branch and pull request a materialization left. Findings go into the
-// result; an error means GitHub could not be asked, and then its text is the
-// result's reason as well (the port carries the error alone).
+// result; an error means GitHub could not be asked, and comes back together with
+// the result (what was seen so far, and a reason naming the failed step).
 #include <fmt/format.h>
 
 #include "core/gocompat.hpp"
@@ -15,23 +15,30 @@ using gocompat::EqualFold;
 using gocompat::Quote;
 using gocompat::TrimSpace;
 
-Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPullRequest(
+core::ParentPullRequestValidation GitHubAdapter::ValidateParentPullRequest(
     const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
-  core::ParentPullRequestValidationResult out;
+  core::ParentPullRequestValidation answer;
+  core::ParentPullRequestValidationResult& out = answer.result;
   out.pull_request_number = request.parent_pr_number;
-  auto refuse = [&](std::string reason) -> Result<core::ParentPullRequestValidationResult> {
+  auto refuse = [&](std::string reason) {
     out.reason = std::move(reason);
-    return out;
+    return answer;
+  };
+  // reason_prefix names the step when the error is GitHub's own.
+  auto fail = [&](Error err, std::string_view reason_prefix = "") {
+    out.reason = reason_prefix.empty() ? err.Message() : std::string(reason_prefix) + ": " + err.Message();
+    answer.error = std::move(err);
+    return answer;
   };
 
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
+  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
   auto name = ParseTargetRepo(request.target_repo);
-  if (!name) return Fail(name.error());
-  if (request.parent_pr_number < 1) return Fail(Error::New("parent pull request number must be positive"));
+  if (!name) return fail(name.error());
+  if (request.parent_pr_number < 1) return fail(Error::New("parent pull request number must be positive"));
   auto expected = core::ValidateExpectedParentHeadCommit(request.expected_head_commit);
-  if (!expected) return Fail(expected.error());
+  if (!expected) return fail(expected.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
+  if (!client) return fail(client.error());
 
   auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.parent_pr_number);
   if (!pr) {
@@ -39,7 +46,7 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
       return refuse(
           fmt::format("parent pull request #{} was not found in {}", request.parent_pr_number, request.target_repo));
     }
-    return Fail(Error::Wrap("validate parent pull request", pr.error()));
+    return fail(pr.error(), "validate parent pull request");
   }
   out.pull_request_exists = true;
   out.pull_request_number = pr->number;
@@ -55,7 +62,7 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
     if (IsGitHubStatus(ref.error(), 404)) {
       return refuse(fmt::format("parent pull request head branch {} is missing", Quote(out.head_branch)));
     }
-    return Fail(Error::Wrap("validate parent pull request head branch", ref.error()));
+    return fail(ref.error(), "validate parent pull request head branch");
   }
   out.branch_exists = true;
   out.observed_head_commit = std::string(TrimSpace(ref->object_sha));
@@ -70,26 +77,33 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
   }
   out.validated = true;
   out.reason.clear();
-  return out;
+  return answer;
 }
 
-Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterialization(
+core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) {
-  core::MaterializationVerificationResult out;
+  core::MaterializationVerification answer;
+  core::MaterializationVerificationResult& out = answer.result;
   out.status = std::string(core::kMaterializationStatusVerificationRequired);
   out.failure_stage = out.status;
-  auto mark = [&](std::string_view status, std::string reason) -> Result<core::MaterializationVerificationResult> {
+  auto mark = [&](std::string_view status, std::string reason) {
     out.status = std::string(status);
     out.failure_stage = std::string(status);
     out.reason = std::move(reason);
-    return out;
+    return answer;
+  };
+  // Keeps "verification_required"; reason_prefix names the step when the error is GitHub's own.
+  auto fail = [&](Error err, std::string_view reason_prefix = "") {
+    out.reason = reason_prefix.empty() ? err.Message() : std::string(reason_prefix) + ": " + err.Message();
+    answer.error = std::move(err);
+    return answer;
   };
   constexpr std::string_view kMismatch = core::kMaterializationStatusBranchIntegrityMismatch;
   constexpr std::string_view kPartial = core::kMaterializationStatusPartialError;
 
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
+  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
   auto name = ParseTargetRepo(request.target_repo);
-  if (!name) return Fail(name.error());
+  if (!name) return fail(name.error());
   auto branch = core::ValidateTargetBranch(request.branch_name);
   if (!branch) return mark(kMismatch, "materialized branch name is invalid: " + branch.error().Message());
   auto expected = core::ValidateSnapshotHash(request.expected_head_commit);
@@ -100,12 +114,12 @@ Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterializa
     return mark(kPartial, "pull request number is required for post-materialization verification");
   }
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
+  if (!client) return fail(client.error());
 
   auto ref = (*client)->GetBranchRef(ctx, name->owner, name->repo, *branch);
   if (!ref) {
     if (IsGitHubStatus(ref.error(), 404)) return mark(kMismatch, "materialized branch is missing");
-    return Fail(Error::Wrap("verify materialized branch head", ref.error()));
+    return fail(ref.error(), "verify materialized branch head");
   }
   out.branch_exists = true;
   out.observed_branch_head = std::string(TrimSpace(ref->object_sha));
@@ -117,7 +131,7 @@ Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterializa
   auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.pull_request_number);
   if (!pr) {
     if (IsGitHubStatus(pr.error(), 404)) return mark(kPartial, "materialized pull request is missing");
-    return Fail(Error::Wrap("verify materialized pull request", pr.error()));
+    return fail(pr.error(), "verify materialized pull request");
   }
   out.pull_request_exists = true;
   out.pull_request_number = pr->number;
@@ -146,7 +160,7 @@ Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterializa
     out.status = std::string(core::kMaterializationStatusCompleted);
     out.failure_stage.clear();
     out.reason.clear();
-    return out;
+    return answer;
   }
   return mark(core::kMaterializationStatusEvidenceMissing,
               "materialized pull request is missing verifiable Velmora evidence markers");

@@ -50,14 +50,16 @@ class PolicyProvider {
 class MaterializationVerifier {
  public:
   virtual ~MaterializationVerifier() = default;
-  virtual Result<core::MaterializationVerificationResult> VerifyMaterialization(
+  // Findings go into the result; the error is set only when GitHub could not be asked.
+  virtual core::MaterializationVerification VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) = 0;
 };
 
 class ParentPullRequestValidator {
  public:
   virtual ~ParentPullRequestValidator() = default;
-  virtual Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+  // Findings go into the result; the error is set only when GitHub could not be asked.
+  virtual core::ParentPullRequestValidation ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) = 0;
 };
 

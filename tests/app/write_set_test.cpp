@@ -170,9 +170,9 @@ class WriteSetWriter : public testing::MemoryWriter {
     std::lock_guard lock(mu_);
     return answer;
   }
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+  core::MaterializationVerification VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override {
-    if (Error e = ctx.Err()) return Fail(e);
+    if (Error e = ctx.Err()) return {core::MaterializationVerificationResult{}, e};
     return MemoryWriter::VerifyMaterialization(ctx, request);
   }
   std::vector<core::WriteSetMaterializationRequest> requests() const {

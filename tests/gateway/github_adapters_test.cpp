@@ -84,15 +84,15 @@ class NamedAdapter final : public ports::GatewayGitHubAdapter {
   Status UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) override {
     return note("UpdateFollowUpPullRequestBody");
   }
-  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+  core::ParentPullRequestValidation ValidateParentPullRequest(
       const Context&, const core::ParentPullRequestValidationRequest&) override {
     (void)note("ValidateParentPullRequest");
-    return core::ParentPullRequestValidationResult{};
+    return core::ParentPullRequestValidation{};
   }
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
-      const Context&, const core::MaterializationVerificationRequest&) override {
+  core::MaterializationVerification VerifyMaterialization(const Context&,
+                                                          const core::MaterializationVerificationRequest&) override {
     (void)note("VerifyMaterialization");
-    return core::MaterializationVerificationResult{};
+    return core::MaterializationVerification{};
   }
 
  private:
@@ -112,7 +112,13 @@ constexpr std::string_view kNotConfigured = "github app is not configured for th
 // Every operation of the adapter, with its error (null on success).
 std::vector<std::pair<std::string, Error>> CallAll(ports::GatewayGitHubAdapter& a) {
   const Context ctx = Context::Background();
-  auto err = [](const auto& r) { return r ? Error() : r.error(); };
+  auto err = [](const auto& r) {
+    if constexpr (requires { r.error; }) {
+      return r.error;
+    } else {
+      return r ? Error() : r.error();
+    }
+  };
   std::vector<std::pair<std::string, Error>> out;
   out.emplace_back("CheckAppAuthentication", err(a.CheckAppAuthentication(ctx)));
   out.emplace_back("CheckHealth", err(a.CheckHealth(ctx)));

@@ -47,8 +47,9 @@ class VerificationTest : public testing::WriteFixture {
 // ---- the parent pull request of a follow-up ----
 
 TEST_F(VerificationTest, ParentValidated) {
-  auto r = adapter->ValidateParentPullRequest(ctx, Parent());
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto answer = adapter->ValidateParentPullRequest(ctx, Parent());
+  ASSERT_FALSE(answer.error) << answer.error.Message();
+  const auto* r = &answer.result;
   EXPECT_TRUE(r->validated) << r->reason;
   EXPECT_TRUE(r->pull_request_exists);
   EXPECT_TRUE(r->pull_request_open);
@@ -90,8 +91,9 @@ TEST_F(VerificationTest, ParentRefusals) {
   for (const auto& c : cases) {
     auto req = Parent();
     c.setup(req);
-    auto r = adapter->ValidateParentPullRequest(ctx, req);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    auto answer = adapter->ValidateParentPullRequest(ctx, req);
+    ASSERT_FALSE(answer.error) << c.name << ": " << answer.error.Message();
+    const auto* r = &answer.result;
     EXPECT_FALSE(r->validated) << c.name;
     EXPECT_EQ(r->reason, c.reason) << c.name;
     EXPECT_EQ(r->pull_request_exists, c.exists) << c.name;
@@ -101,8 +103,9 @@ TEST_F(VerificationTest, ParentRefusals) {
 
 TEST_F(VerificationTest, ParentClosedStopsBeforeTheBranchRead) {
   fake.SetPullState(kRepo, ref.pull_request_number, "closed");
-  auto r = adapter->ValidateParentPullRequest(ctx, Parent());
-  ASSERT_TRUE(r.has_value());
+  auto answer = adapter->ValidateParentPullRequest(ctx, Parent());
+  ASSERT_FALSE(answer.error);
+  const auto* r = &answer.result;
   EXPECT_FALSE(r->validated);
   EXPECT_FALSE(r->pull_request_open);
   EXPECT_FALSE(r->branch_exists);
@@ -113,47 +116,59 @@ TEST_F(VerificationTest, ParentErrors) {
   auto req = Parent();
   req.parent_pr_number = 0;
   auto zero = adapter->ValidateParentPullRequest(ctx, req);
-  ASSERT_FALSE(zero.has_value());
-  EXPECT_EQ(zero.error().Message(), "parent pull request number must be positive");
+  ASSERT_TRUE(zero.error);
+  EXPECT_EQ(zero.error.Message(), "parent pull request number must be positive");
+  // The result comes back with the error: the requested number and the cause.
+  EXPECT_EQ(zero.result.pull_request_number, 0);
+  EXPECT_EQ(zero.result.reason, "parent pull request number must be positive");
+  req.parent_pr_number = -3;
+  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).result.pull_request_number, -3);
 
   req = Parent();
   req.expected_head_commit = "abc";
   auto bad_head = adapter->ValidateParentPullRequest(ctx, req);
-  ASSERT_FALSE(bad_head.has_value());
-  EXPECT_EQ(bad_head.error().Message(),
-            "invalid intent: expected_parent_head_commit must be exactly 40 hex characters");
+  ASSERT_TRUE(bad_head.error);
+  EXPECT_EQ(bad_head.error.Message(), "invalid intent: expected_parent_head_commit must be exactly 40 hex characters");
   req.expected_head_commit = " ";
-  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).error().Message(),
+  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).error.Message(),
             "invalid intent: expected_parent_head_commit is required");
 
   req = Parent();
   req.target_repo = "acme/widgets/x";
-  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).error().Message(),
+  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).error.Message(),
             "target repo must use owner/repo format: \"acme/widgets/x\"");
   EXPECT_EQ(fake.TotalCalls(), 0u);
 
   fake.InjectFaultNext(Route::GetPull, Fault{500, R"({"message":"Server Error"})"});
   auto pull = adapter->ValidateParentPullRequest(ctx, Parent());
-  ASSERT_FALSE(pull.has_value());
-  EXPECT_EQ(pull.error().Message(), "validate parent pull request: GET /repos/acme/widgets/pulls/" +
-                                        std::to_string(ref.pull_request_number) + ": 500 Server Error");
-  EXPECT_TRUE(IsGitHubStatus(pull.error(), 500));
-  ExpectNoCredentials(pull.error().Message());
+  ASSERT_TRUE(pull.error);
+  // The reason names the step; the error is GitHub's own.
+  EXPECT_EQ(pull.result.reason, "validate parent pull request: GET /repos/acme/widgets/pulls/" +
+                                    std::to_string(ref.pull_request_number) + ": 500 Server Error");
+  EXPECT_EQ(pull.error.Message(),
+            "GET /repos/acme/widgets/pulls/" + std::to_string(ref.pull_request_number) + ": 500 Server Error");
+  EXPECT_TRUE(IsGitHubStatus(pull.error, 500));
+  ExpectNoCredentials(pull.result.reason);
 
   fake.InjectFaultNext(Route::GetRef, Fault{403, R"({"message":"Forbidden"})"});
   auto branch = adapter->ValidateParentPullRequest(ctx, Parent());
-  ASSERT_FALSE(branch.has_value());
-  EXPECT_EQ(branch.error().Message(),
-            "validate parent pull request head branch: GET /repos/acme/widgets/git/ref/heads/" + ref.branch_name +
-                ": 403 Forbidden");
-  EXPECT_TRUE(IsGitHubStatus(branch.error(), 403));
+  ASSERT_TRUE(branch.error);
+  EXPECT_EQ(branch.result.reason, "validate parent pull request head branch: GET /repos/acme/widgets/git/ref/heads/" +
+                                      ref.branch_name + ": 403 Forbidden");
+  EXPECT_TRUE(IsGitHubStatus(branch.error, 403));
+  // What was seen before the failure comes back with it.
+  EXPECT_TRUE(branch.result.pull_request_exists);
+  EXPECT_TRUE(branch.result.pull_request_open);
+  EXPECT_EQ(branch.result.head_branch, ref.branch_name);
+  EXPECT_EQ(branch.result.pull_request_number, ref.pull_request_number);
 }
 
 // ---- after a materialization ----
 
 TEST_F(VerificationTest, MaterializationVerified) {
-  auto r = adapter->VerifyMaterialization(ctx, Verify());
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto answer = adapter->VerifyMaterialization(ctx, Verify());
+  ASSERT_FALSE(answer.error) << answer.error.Message();
+  const auto* r = &answer.result;
   EXPECT_TRUE(r->verified) << r->reason;
   EXPECT_EQ(r->status, "completed");
   EXPECT_EQ(r->failure_stage, "");
@@ -217,8 +232,9 @@ TEST_F(VerificationTest, MaterializationFindings) {
     fake.ClearCalls();
     auto req = Verify();
     c.setup(req);
-    auto r = adapter->VerifyMaterialization(ctx, req);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Message();
+    auto answer = adapter->VerifyMaterialization(ctx, req);
+    ASSERT_FALSE(answer.error) << c.name << ": " << answer.error.Message();
+    const auto* r = &answer.result;
     EXPECT_FALSE(r->verified) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->failure_stage, c.status) << c.name;
@@ -230,27 +246,30 @@ TEST_F(VerificationTest, MaterializationFindings) {
 TEST_F(VerificationTest, MaterializationErrorsKeepVerificationRequired) {
   fake.InjectFaultNext(Route::GetRef, Fault{500, R"({"message":"Server Error"})"});
   auto ref_err = adapter->VerifyMaterialization(ctx, Verify());
-  ASSERT_FALSE(ref_err.has_value());
-  EXPECT_EQ(ref_err.error().Message(), "verify materialized branch head: GET /repos/acme/widgets/git/ref/heads/" +
-                                           ref.branch_name + ": 500 Server Error");
-  EXPECT_TRUE(IsGitHubStatus(ref_err.error(), 500));
-  ExpectNoCredentials(ref_err.error().Message());
+  ASSERT_TRUE(ref_err.error);
+  EXPECT_EQ(ref_err.result.reason, "verify materialized branch head: GET /repos/acme/widgets/git/ref/heads/" +
+                                       ref.branch_name + ": 500 Server Error");
+  EXPECT_EQ(ref_err.result.status, "verification_required");
+  EXPECT_EQ(ref_err.result.failure_stage, "verification_required");
+  EXPECT_TRUE(IsGitHubStatus(ref_err.error, 500));
+  ExpectNoCredentials(ref_err.result.reason);
 
   fake.InjectFaultNext(Route::GetPull, Fault{502, R"({"message":"Bad Gateway"})"});
   auto pull_err = adapter->VerifyMaterialization(ctx, Verify());
-  ASSERT_FALSE(pull_err.has_value());
-  EXPECT_EQ(pull_err.error().Message(), "verify materialized pull request: GET /repos/acme/widgets/pulls/" +
-                                            std::to_string(ref.pull_request_number) + ": 502 Bad Gateway");
+  ASSERT_TRUE(pull_err.error);
+  EXPECT_EQ(pull_err.result.reason, "verify materialized pull request: GET /repos/acme/widgets/pulls/" +
+                                        std::to_string(ref.pull_request_number) + ": 502 Bad Gateway");
+  EXPECT_TRUE(pull_err.result.branch_exists);  // seen before the pull request failed
 
   auto req = Verify();
   req.target_repo = "nope";
-  EXPECT_EQ(adapter->VerifyMaterialization(ctx, req).error().Message(),
+  EXPECT_EQ(adapter->VerifyMaterialization(ctx, req).error.Message(),
             "target repo must use owner/repo format: \"nope\"");
 
   fake.Uninstall(kRepo);
-  EXPECT_EQ(adapter->VerifyMaterialization(ctx, Verify()).error().Message(),
+  EXPECT_EQ(adapter->VerifyMaterialization(ctx, Verify()).error.Message(),
             "github app is not installed on acme/widgets");
-  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, Parent()).error().Message(),
+  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, Parent()).error.Message(),
             "github app is not installed on acme/widgets");
 }
 

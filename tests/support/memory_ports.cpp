@@ -168,13 +168,13 @@ std::vector<std::string> MemoryBasicWriter::published_intent_hashes() const {
   return published_hashes_;
 }
 
-Result<core::MaterializationVerificationResult> MemoryWriter::VerifyMaterialization(
+core::MaterializationVerification MemoryWriter::VerifyMaterialization(
     const Context&, const core::MaterializationVerificationRequest& request) {
   Note(log, "VerifyMaterialization");
   std::lock_guard lock(mu_);
   verifications_.push_back(request);
-  if (verify_err) return Fail(verify_err);
-  return verification;
+  if (verify_err) return {verify_err_result, verify_err};
+  return {verification, Error()};
 }
 
 std::vector<core::MaterializationVerificationRequest> MemoryWriter::verifications() const {

@@ -110,9 +110,10 @@ class MemoryBasicWriter : public ports::TargetWriter {
 class MemoryWriter : public MemoryBasicWriter, public ports::MaterializationVerifier {
  public:
   Error verify_err;
+  core::MaterializationVerificationResult verify_err_result;  // answered with verify_err
   core::MaterializationVerificationResult verification{.verified = true};
 
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+  core::MaterializationVerification VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
   std::vector<core::MaterializationVerificationRequest> verifications() const;
 
