@@ -112,7 +112,7 @@ class TimedGitHubAdapter final : public ports::GatewayGitHubAdapter {
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& c) override {
     return Timed([&] { return inner_->MaterializeChange(ctx, c); });
   }
-  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& r) override {
     return Timed([&] { return inner_->MaterializeFollowUpWriteSet(ctx, r); });
   }

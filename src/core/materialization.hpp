@@ -130,6 +130,13 @@ struct FollowUpWriteSetMaterializationResult {
   bool operator==(const FollowUpWriteSetMaterializationResult&) const = default;
 };
 
+// A follow-up commit as its port answers it: the new commit is named also next to
+// an error once it exists (the branch may then not have moved to it).
+struct FollowUpWriteSetMaterialization {
+  FollowUpWriteSetMaterializationResult result;
+  Error error;  // null on success
+};
+
 // The order to rewrite the managed block of a followed-up pull request's body.
 struct FollowUpPullRequestBodyUpdateRequest {
   DecisionValue decision;

@@ -28,9 +28,9 @@ Result<core::MaterializationRef> UnconfiguredGitHubAdapter::MaterializeChange(co
                                                                               const core::AdmittedChange&) {
   return Fail(core::NewBeforeImpactError(ErrGitHubAppNotConfigured()));  // nothing was written
 }
-Result<core::FollowUpWriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeFollowUpWriteSet(
+core::FollowUpWriteSetMaterialization UnconfiguredGitHubAdapter::MaterializeFollowUpWriteSet(
     const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
-  return Fail(ErrGitHubAppNotConfigured());
+  return {{}, ErrGitHubAppNotConfigured()};
 }
 Result<core::WriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeWriteSet(
     const Context&, const core::WriteSetMaterializationRequest&) {
@@ -115,7 +115,7 @@ Result<core::MaterializationRef> ReloadableGitHubAdapter::MaterializeChange(cons
                                                                             const core::AdmittedChange& change) {
   return delegate()->MaterializeChange(ctx, change);
 }
-Result<core::FollowUpWriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeFollowUpWriteSet(
+core::FollowUpWriteSetMaterialization ReloadableGitHubAdapter::MaterializeFollowUpWriteSet(
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
   return delegate()->MaterializeFollowUpWriteSet(ctx, request);
 }

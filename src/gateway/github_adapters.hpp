@@ -26,7 +26,7 @@ class UnconfiguredGitHubAdapter final : public ports::GatewayGitHubAdapter {
   Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
                                   std::string_view snapshot_hash) override;
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
-  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
@@ -64,7 +64,7 @@ class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
   Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
                                   std::string_view snapshot_hash) override;
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
-  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context& ctx, const core::WriteSetMaterializationRequest& request) override;

@@ -277,23 +277,4 @@ Result<core::Policy> GitHubAdapter::LoadPolicy(const Context& ctx, std::string_v
   return *policy;
 }
 
-// ---- operations not built yet ------------------------------------------------------
-
-namespace {
-
-Error ErrNotAvailable(std::string_view op) {
-  return Error::New("github adapter cannot " + std::string(op) + " in this build");
-}
-
-}  // namespace
-
-Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFollowUpWriteSet(
-    const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
-  return Fail(ErrNotAvailable("materialize a follow-up write set"));
-}
-
-Status GitHubAdapter::UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) {
-  return Fail(ErrNotAvailable("update a pull request body"));
-}
-
 }  // namespace gw::github

@@ -95,7 +95,7 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;
   // Not built yet: each fails plainly, before any call to GitHub.
-  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;

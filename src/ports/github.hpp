@@ -29,7 +29,7 @@ class TargetWriter {
   virtual ~TargetWriter() = default;
   virtual Result<core::MaterializationRef> MaterializeChange(const Context& ctx,
                                                              const core::AdmittedChange& change) = 0;
-  virtual Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+  virtual core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) = 0;
   virtual Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context& ctx, const core::WriteSetMaterializationRequest& request) = 0;

@@ -60,10 +60,10 @@ class NamedAdapter final : public ports::GatewayGitHubAdapter {
     ref.branch_name = name_ + ":" + c.idempotency_key;
     return ref;
   }
-  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context&, const core::FollowUpWriteSetMaterializationRequest&) override {
     (void)note("MaterializeFollowUpWriteSet");
-    return core::FollowUpWriteSetMaterializationResult{};
+    return core::FollowUpWriteSetMaterialization{};
   }
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context&, const core::WriteSetMaterializationRequest&) override {

@@ -122,9 +122,9 @@ Result<core::MaterializationRef> MemoryBasicWriter::MaterializeChange(const Cont
   return next_ref;
 }
 
-Result<core::FollowUpWriteSetMaterializationResult> MemoryBasicWriter::MaterializeFollowUpWriteSet(
+core::FollowUpWriteSetMaterialization MemoryBasicWriter::MaterializeFollowUpWriteSet(
     const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
-  return Fail(Error::New("follow-up materialization is not set up in this test"));
+  return {{}, Error::New("follow-up materialization is not set up in this test")};
 }
 
 Result<core::WriteSetMaterializationResult> MemoryBasicWriter::MaterializeWriteSet(

@@ -81,7 +81,7 @@ class MemoryBasicWriter : public ports::TargetWriter {
   std::function<void(const core::AdmittedChange&)> on_materialize;
 
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
-  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context& ctx, const core::WriteSetMaterializationRequest& request) override;

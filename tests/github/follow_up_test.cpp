@@ -1,0 +1,135 @@
+// The follow-up operations against the fake GitHub: one commit on top of the
+// expected head moved forward without force, the refusal of a branch that moved,
+// and the managed block of the body rewritten with the text around it kept.
+
+#include <gtest/gtest.h>
+
+#include "core/materialization.hpp"
+#include "evidence/render.hpp"
+#include "github/internal/follow_up.hpp"
+#include "write_fixture.hpp"
+
+namespace gw::github {
+namespace {
+
+using fakes::Route;
+using testing::kRepo;
+
+class FollowUpTest : public testing::WriteFixture {
+ protected:
+  core::FollowUpWriteSetMaterializationRequest Request() const {
+    core::FollowUpWriteSetMaterializationRequest r;
+    r.target_repo = std::string(kRepo);
+    r.parent_pr_number = 7;
+    r.expected_parent_head_commit = head;
+    r.head_branch = "topic";
+    r.base_branch = "main";
+    r.commit_message = "Velmora follow-up update for PR #7";
+    r.changes = {{"docs/b.md", "b\n"}, {"docs/a.md", "a\n"}};
+    return r;
+  }
+  core::FollowUpPullRequestBodyUpdateRequest Body(int64_t number, std::string new_head) const {
+    core::FollowUpPullRequestBodyUpdateRequest b;
+    b.target_repo = std::string(kRepo);
+    b.pull_request_number = number;
+    b.branch_name = "topic";
+    b.base_branch = "main";
+    b.parent_head_before = head;
+    b.new_head_after = std::move(new_head);
+    b.required_next_action = "review_updated_pull_request";
+    b.agent_message = "second pass";
+    return b;
+  }
+};
+
+TEST_F(FollowUpTest, OneCommitOnTheExpectedHeadMovesTheBranchForward) {
+  fake.SetBranch(kRepo, "topic", head);
+  auto out = adapter->MaterializeFollowUpWriteSet(ctx, Request());
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(fake.BranchHead(kRepo, "topic"), out.result.head_commit);
+  auto commit = fake.Commit(kRepo, out.result.head_commit);
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->parents, std::vector<std::string>{head});
+  EXPECT_EQ(commit->message, "Velmora follow-up update for PR #7");
+  EXPECT_EQ(fake.FileAt(kRepo, out.result.head_commit, "docs/a.md"), "a\n");
+  EXPECT_EQ(fake.FileAt(kRepo, out.result.head_commit, "README.md"), "hello\n");
+  auto updates = fake.CallsTo(Route::UpdateRef);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_NE(updates[0].body.find("\"force\":false"), std::string::npos) << updates[0].body;
+}
+
+TEST_F(FollowUpTest, ABranchThatMovedIsAConflictAndStaysWhereItWas) {
+  fake.SetBranch(kRepo, "topic", head);
+  const std::string moved = fake.CommitFiles(kRepo, "topic", {{"docs/other.md", "x\n"}});
+  auto out = adapter->MaterializeFollowUpWriteSet(ctx, Request());
+  ASSERT_TRUE(out.error);
+  ASSERT_FALSE(out.result.head_commit.empty());  // the commit exists and is named
+  const auto* conflict = out.error.As<core::MaterializationConflictError>();
+  ASSERT_NE(conflict, nullptr) << out.error.Message();
+  EXPECT_EQ(conflict->reason(), "non-force update of branch \"topic\" to " + out.result.head_commit +
+                                    " was rejected because the branch moved");
+  EXPECT_EQ(out.error.Message().rfind(conflict->reason() + ": github materialization conflict: update branch ref", 0),
+            0u)
+      << out.error.Message();
+  EXPECT_TRUE(out.error.Is(core::ErrGitHubMaterializationConflict()));
+  EXPECT_TRUE(IsGitHubStatus(out.error, 422));
+  EXPECT_NE(out.error.Message().find("Update is not a fast forward"), std::string::npos) << out.error.Message();
+  EXPECT_EQ(fake.BranchHead(kRepo, "topic"), moved);
+}
+
+TEST_F(FollowUpTest, RequestChecksComeBeforeAnyCall) {
+  struct Case {
+    std::string name;
+    std::function<void(core::FollowUpWriteSetMaterializationRequest&)> change;
+    std::string message;
+  } cases[] = {
+      {"six changes",
+       [](auto& r) {
+         r.changes.clear();
+         for (int i = 0; i < 6; ++i) r.changes.push_back({"docs/" + std::to_string(i) + ".md", "x"});
+       },
+       "follow-up materialization changes must contain at most 5 items"},
+      {"duplicate",
+       [](auto& r) {
+         r.changes = {{"docs/a.md", "1"}, {"docs/a.md", "2"}};
+       },
+       "follow-up materialization duplicate file_path: docs/a.md"},
+      {"dot segment",
+       [](auto& r) {
+         r.changes = {{"docs/./a.md", "2"}};
+       },
+       "follow-up materialization changes[0].file_path is invalid: "},
+      {"short head", [](auto& r) { r.expected_parent_head_commit = "abc"; },
+       "follow-up materialization expected_parent_head_commit is invalid: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Request();
+    c.change(r);
+    auto out = adapter->MaterializeFollowUpWriteSet(ctx, r);
+    ASSERT_TRUE(out.error) << c.name;
+    EXPECT_EQ(out.error.Message().rfind(c.message, 0), 0u) << c.name << ": " << out.error.Message();
+  }
+  EXPECT_EQ(fake.TotalCalls(), 0u);
+}
+
+TEST_F(FollowUpTest, BodyUpdateRewritesOnlyTheManagedBlock) {
+  fake.SetBranch(kRepo, "topic", head);
+  const std::string old_block = evidence::RenderFollowUpVisibilityBlock(Body(1, head));
+  const std::string before = "Human intro.\r\n\n" + old_block + "\n\nHuman notes\nkept.";
+  const int64_t number = fake.OpenPull(kRepo, "topic", "main", "t", before);
+  const std::string new_head(40, 'c');
+  ASSERT_TRUE(adapter->UpdateFollowUpPullRequestBody(ctx, Body(number, new_head)));
+  const std::string after = fake.Pull(kRepo, number)->body;
+  EXPECT_EQ(after.rfind("Human intro.\n\n<!-- corvane-pr-body:start -->", 0), 0u) << after;
+  EXPECT_TRUE(after.ends_with("<!-- corvane-pr-body:end -->\n\nHuman notes\nkept.")) << after;
+  EXPECT_NE(after.find(new_head), std::string::npos);
+  EXPECT_NE(after.find("`followup_completed`"), std::string::npos);
+  EXPECT_EQ(fake.CallCount(Route::UpdatePull), 1u);
+
+  // The same again changes nothing and edits nothing.
+  ASSERT_TRUE(adapter->UpdateFollowUpPullRequestBody(ctx, Body(number, new_head)));
+  EXPECT_EQ(fake.CallCount(Route::UpdatePull), 1u);
+}
+
+}  // namespace
+}  // namespace gw::github
