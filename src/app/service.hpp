@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/evidence_helpers.hpp"
+#include "app/followup.hpp"
 #include "app/keyed_mutex.hpp"
 #include "app/write_set.hpp"
 #include "core/context.hpp"
@@ -81,6 +82,43 @@ class IntentService {
                                       core::EvidenceResult evidence) const;
   core::EvidenceResult submitFollowUp(const Context& ctx, const core::StructuredIntent& intent,
                                       core::EvidenceResult evidence) const;
+
+  // Follow-up stages: remembered refusals, the submit scope, the policy bound to the
+  // parent write set, the per-change checks and the confirmation of the new head.
+  followUpRejectedAttemptContext prepareFollowUpRejectedAttempt(const Context& ctx,
+                                                                const core::StructuredIntent& intent) const;
+  std::pair<core::EvidenceResult, bool> throttledFollowUpRejectedAttempts(const Context& ctx,
+                                                                          const followUpRejectedAttemptContext& attempt,
+                                                                          const core::StructuredIntent& intent,
+                                                                          core::EvidenceResult evidence) const;
+  std::pair<core::EvidenceResult, bool> repeatedFollowUpRejectedAttempt(const Context& ctx,
+                                                                        const followUpRejectedAttemptContext& attempt,
+                                                                        const core::StructuredIntent& intent,
+                                                                        core::EvidenceResult evidence) const;
+  core::EvidenceResult recordFollowUpRejectedAttempt(const Context& ctx, const followUpRejectedAttemptContext& attempt,
+                                                     const core::StructuredIntent& intent,
+                                                     core::EvidenceResult evidence) const;
+  std::pair<core::EvidenceResult, bool> validateFollowUpSubmitScope(
+      const Context& ctx, const core::StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
+      core::EvidenceResult evidence) const;
+  std::pair<core::EvidenceResult, bool> loadFollowUpParentPolicyBinding(
+      const Context& ctx, const core::StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
+      core::EvidenceResult evidence, followUpPolicyBinding& binding) const;
+  std::pair<core::EvidenceResult, bool> validateFollowUpPolicy(const Context& ctx, const core::StructuredIntent& intent,
+                                                               followUpPolicyBinding& binding,
+                                                               core::EvidenceResult evidence) const;
+  std::pair<core::EvidenceResult, bool> validateFollowUpReadState(const Context& ctx,
+                                                                  const core::StructuredIntent& intent,
+                                                                  const followUpPolicyBinding& binding,
+                                                                  core::EvidenceResult evidence) const;
+  std::pair<core::EvidenceResult, bool> revalidateFollowUpPolicySnapshot(const Context& ctx,
+                                                                         const core::StructuredIntent& intent,
+                                                                         const followUpPolicyBinding& binding,
+                                                                         core::EvidenceResult evidence) const;
+  core::MaterializationVerification verifyFollowUpMaterialization(const Context& ctx,
+                                                                  const core::StructuredIntent& intent,
+                                                                  const core::ParentPullRequestValidationResult& parent,
+                                                                  std::string_view new_head) const;
 
   // Single-write stages and the storing and publication of their outcomes.
   struct SingleWriteOutcome;

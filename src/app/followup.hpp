@@ -1,0 +1,57 @@
+#pragma once
+// The follow-up pipeline's pieces: the remembered-refusal context and its limits,
+// the policy bound to the parent write set, and the evidence of the throttle and of
+// a repeat. Exposed for tests.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/write_set.hpp"
+#include "core/materialization.hpp"
+#include "core/policy.hpp"
+#include "core/types.hpp"
+#include "ports/store.hpp"
+
+namespace gw::app {
+
+// A caller, repository or parent pull request with more active refusals than this
+// is throttled; exactly this many still passes.
+inline constexpr int64_t kFollowUpThrottleByCallerKey = 500;
+inline constexpr int64_t kFollowUpThrottleByRepo = 1000;
+inline constexpr int64_t kFollowUpThrottleByParentPR = 100;
+// A remembered refusal answers an identical follow-up for the cool-down and counts
+// toward the throttle until it expires.
+inline constexpr std::chrono::seconds kFollowUpRejectedAttemptCooldown{60};
+inline constexpr std::chrono::hours kFollowUpRejectedAttemptLifetime{1};
+
+// Built once per follow-up; disabled without a rejected-attempt store or an
+// authenticated key id, and then nothing is throttled, repeated or recorded.
+struct followUpRejectedAttemptContext {
+  bool enabled = false;
+  std::string fingerprint;
+  std::string caller_key_hash;
+  ports::RejectedAttemptStore* store = nullptr;
+};
+
+// The base branch and snapshot recorded for the parent write set, the policy
+// loaded there and the follow-up's changes in path order.
+struct followUpPolicyBinding {
+  std::string branch;
+  std::string snapshot;  // lower case
+  core::Policy policy;
+  std::vector<writeSetChangeContext> changes;
+};
+
+bool shouldRecordFollowUpRejectedAttempt(const core::EvidenceResult& e);
+core::EvidenceResult throttledFollowUpRejectedAttemptEvidence(core::EvidenceResult e,
+                                                              const core::StructuredIntent& intent);
+core::EvidenceResult repeatedFollowUpRejectedAttemptEvidence(core::EvidenceResult e,
+                                                             const core::StructuredIntent& intent,
+                                                             const core::RejectedAttemptRecord& record);
+std::pair<core::EvidenceResult, bool> validateFollowUpContentSanity(const followUpPolicyBinding& binding,
+                                                                    core::EvidenceResult evidence);
+
+}  // namespace gw::app
