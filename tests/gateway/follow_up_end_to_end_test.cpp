@@ -1,0 +1,171 @@
+// Follow-ups over real HTTP through the whole gateway against the fake GitHub: a
+// write set opens the pull request, a follow-up adds one commit to its branch and
+// rewrites only the managed block of its body; the refusals an agent sees, the
+// repeat answered from its fingerprint, and the throttle.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/gocompat.hpp"
+#include "end_to_end_fixture.hpp"
+#include "evidence/render.hpp"
+
+namespace gw::gateway {
+namespace {
+
+using e2e::Answer;
+using e2e::kRepo;
+using Json = nlohmann::json;
+
+class FollowUpEndToEndTest : public e2e::EndToEndTest {
+ protected:
+  FollowUpEndToEndTest() { extra_env_["ENABLE_WRITE_SET_MATERIALIZATION"] = "true"; }
+
+  void SetUp() override {
+    e2e::EndToEndTest::SetUp();
+    Json write_set{{"operation", "write_set"},
+                   {"target_repo", std::string(kRepo)},
+                   {"target_branch", "main"},
+                   {"snapshot_hash", head_},
+                   {"changes", Json::array({{{"file_path", "docs/one.md"},
+                                             {"source_state", "absent"},
+                                             {"payload", gocompat::EncodeBase64Std("# One\n")}}})},
+                   {"agent_message", "first pass"}};
+    Answer opened = Submit(write_set);
+    ASSERT_EQ(opened.status, 200) << opened.raw;
+    pr_ = opened.body.value("pull_request_number", int64_t{0});
+    pr_head_ = opened.body.value("head_sha", "");
+    branch_ = opened.body.value("created_branch", "");
+    ASSERT_GT(pr_, 0);
+  }
+
+  Json FollowUp(std::string path, std::string expected_head = "", int64_t pr = 0) const {
+    return Json{{"operation", "update_gateway_pr_write_set"},
+                {"target_repo", std::string(kRepo)},
+                {"parent_pr_number", pr == 0 ? pr_ : pr},
+                {"expected_parent_head_commit", expected_head.empty() ? pr_head_ : expected_head},
+                {"changes", Json::array({{{"file_path", std::move(path)},
+                                          {"source_state", "absent"},
+                                          {"payload", gocompat::EncodeBase64Std("# Two\n")}}})},
+                {"agent_message", "second pass"}};
+  }
+
+  int64_t pr_ = 0;
+  std::string pr_head_, branch_;
+};
+
+TEST_F(FollowUpEndToEndTest, AddsOneCommitAndRewritesOnlyTheManagedBlock) {
+  const std::string block = fake_.Pull(kRepo, pr_)->body;
+  const std::string human_before = "Reviewer notes: please keep.\n\n";
+  const std::string human_after = "\n\n<details>footer by a human</details>\n";
+  fake_.SetPullBody(kRepo, pr_, human_before + block + human_after);
+
+  Answer a = Submit(FollowUp("docs/two.md"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.value("decision", ""), "Admitted");
+  EXPECT_EQ(a.body.value("request_status", ""), "followup_completed");
+  EXPECT_EQ(a.body.value("required_next_action", ""), "review_updated_pull_request");
+  EXPECT_EQ(a.body.value("base_sha", ""), pr_head_);
+  EXPECT_EQ(a.body.value("created_branch", ""), branch_);
+  EXPECT_EQ(a.body.value("target_branch", ""), "main");
+  const std::string new_head = a.body.value("head_sha", "");
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch_), new_head);
+  auto commit = fake_.Commit(kRepo, new_head);
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(commit->parents, std::vector<std::string>{pr_head_});
+  EXPECT_EQ(commit->message, "Velmora follow-up update for PR #" + std::to_string(pr_));
+  EXPECT_EQ(fake_.FileAt(kRepo, new_head, "docs/two.md"), "# Two\n");
+  EXPECT_EQ(fake_.FileAt(kRepo, new_head, "docs/one.md"), "# One\n");
+
+  const std::string body = fake_.Pull(kRepo, pr_)->body;
+  ASSERT_EQ(body.rfind(human_before, 0), 0u) << body;
+  // The human footer keeps its bytes; only the surrounding blank lines are the splice's.
+  EXPECT_TRUE(body.ends_with("<!-- corvane-pr-body:end -->\n\n<details>footer by a human</details>\n")) << body;
+  EXPECT_NE(body.find(new_head), std::string::npos) << body;
+  EXPECT_NE(body.find("second pass"), std::string::npos) << body;
+  EXPECT_EQ(body.find("first pass"), std::string::npos) << body;
+  EXPECT_TRUE(fake_.CheckRuns(kRepo).empty());
+}
+
+TEST_F(FollowUpEndToEndTest, StaleHeadConflictsAndItsRepeatIsAnsweredWithoutGitHub) {
+  const std::string moved = fake_.CommitFiles(kRepo, branch_, {{"docs/human.md", "pushed by a human\n"}});
+  Answer a = Submit(FollowUp("docs/two.md"));
+  EXPECT_EQ(a.status, 409) << a.raw;
+  EXPECT_EQ(a.body.value("decision", ""), "Conflict");
+  EXPECT_EQ(a.body.value("reject_stage", ""), "parent_head_revalidation");
+  EXPECT_EQ(a.body.value("required_next_action", ""), "re_read_parent_pr");
+  EXPECT_EQ(a.body.value("head_sha", ""), moved);
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch_), moved);
+
+  const size_t calls = fake_.TotalCalls();
+  Answer again = Submit(FollowUp("docs/two.md"));
+  EXPECT_EQ(again.status, 409) << again.raw;
+  EXPECT_EQ(again.body.value("reason", ""),
+            "repeated rejected follow-up attempt is within cooldown for \"parent_head_revalidation\"");
+  EXPECT_EQ(again.body.value("required_next_action", ""), "re_read_parent_pr");
+  EXPECT_EQ(fake_.TotalCalls(), calls);
+}
+
+TEST_F(FollowUpEndToEndTest, PullRequestNotOpenedByTheGatewayIsRefusedAtOwnership) {
+  fake_.SetBranch(kRepo, "human/topic", head_);
+  const int64_t theirs = fake_.OpenPull(kRepo, "human/topic", "main", "A human PR", "Plain description.");
+  Answer a = Submit(FollowUp("docs/two.md", head_, theirs));
+  EXPECT_EQ(a.status, 403) << a.raw;
+  EXPECT_EQ(a.body.value("reject_stage", ""), "parent_pr_ownership_validation");
+  EXPECT_TRUE(a.body.value("human_intervention_required", false));
+  EXPECT_EQ(fake_.BranchHead(kRepo, "human/topic"), head_);
+  EXPECT_EQ(fake_.CallCount(fakes::Route::CreateCommit), 1u);  // the write set's only
+}
+
+TEST_F(FollowUpEndToEndTest, PathOutsideTheBoundPolicyIsListed) {
+  Answer a = Submit(FollowUp("src/main.c"));
+  EXPECT_EQ(a.status, 403) << a.raw;
+  EXPECT_EQ(a.body.value("reject_stage", ""), "policy_scope");
+  EXPECT_EQ(a.body.value("reason", ""), "follow-up policy validation failed for 1 of 1 changes");
+  ASSERT_EQ(a.body["failed_changes"].size(), 1u) << a.raw;
+  EXPECT_EQ(a.body["failed_changes"][0].value("file_path", ""), "src/main.c");
+  EXPECT_EQ(a.body.value("policy_hash", ""), core::SHA256Hex(e2e::kPolicyText));
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch_), pr_head_);
+}
+
+TEST_F(FollowUpEndToEndTest, KeyWhoseBranchesMissTheParentBaseIsRefused) {
+  auto token = createScopedSubmitAPIKey(ctx_, apiKeyStateStoreFor(server_->store).get(), server_->authorizer->pepper(),
+                                        kRepo, {"release/*"}, "narrow");
+  ASSERT_TRUE(token) << token.error().Message();
+  ASSERT_TRUE(server_->authorizer->Reload(ctx_));
+  Answer a = Submit(FollowUp("docs/two.md"), "Bearer " + *token);
+  EXPECT_EQ(a.status, 403) << a.raw;
+  EXPECT_EQ(a.body.value("reject_stage", ""), "repo_allowlist");
+  EXPECT_EQ(a.body.value("reason", ""), "submit key is not allowed for parent pull request base branch");
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch_), pr_head_);
+}
+
+TEST_F(FollowUpEndToEndTest, ParentWithTooManyRefusalsIsThrottled) {
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  for (int i = 0; i <= 100; ++i) {
+    core::RejectedAttemptRecord r;
+    r.fingerprint_hash = "seeded-" + std::to_string(i);
+    r.caller_key_hash = "someone-else";
+    r.operation = "update_gateway_pr_write_set";
+    r.target_repo = std::string(kRepo);
+    r.parent_pr_number = pr_;
+    r.decision = core::Decision::kBlocked;
+    r.cooldown_until = now + std::chrono::seconds(60);
+    r.expires_at = now + std::chrono::hours(1);
+    ASSERT_TRUE(server_->store->RecordRejectedAttempt(ctx_, r, now));
+  }
+  const size_t calls = fake_.TotalCalls();
+  Answer a = Submit(FollowUp("docs/two.md"));
+  EXPECT_EQ(a.status, 429) << a.raw;
+  EXPECT_EQ(a.body.value("reject_stage", ""), "rejected_attempt_rate_limit");
+  EXPECT_EQ(a.body.value("reason", ""),
+            "too many active rejected follow-up attempts were observed; retry after cooldown/backoff");
+  EXPECT_TRUE(a.body.value("retryable", false));
+  EXPECT_EQ(a.body.value("pull_request_number", int64_t{0}), pr_);
+  EXPECT_EQ(fake_.TotalCalls(), calls);
+}
+
+}  // namespace
+}  // namespace gw::gateway
