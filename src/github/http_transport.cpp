@@ -20,6 +20,45 @@ void EnsureCurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One connection cache, TLS session cache and DNS cache for every call of the
+// process, so the calls of a write reuse one connection instead of each paying
+// a TCP connect and a TLS handshake (through a proxy, a tunnel too).
+class CurlShare {
+ public:
+  CurlShare() : h_(curl_share_init()) {
+    if (!h_) return;
+    curl_share_setopt(h_, CURLSHOPT_LOCKFUNC, Lock);
+    curl_share_setopt(h_, CURLSHOPT_UNLOCKFUNC, Unlock);
+    curl_share_setopt(h_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  // Never cleaned up: handles of other threads may still use it at exit.
+  CURLSH* get() const { return h_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlShare*>(self)->Mutex(data).unlock(); }
+  std::mutex& Mutex(curl_lock_data data) { return mu_[size_t(data) < std::size(mu_) ? size_t(data) : 0]; }
+
+  CURLSH* h_;
+  std::mutex mu_[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* SharedCurl() {
+  static CurlShare* share = new CurlShare();
+  return share->get();
+}
+
+// Bounds of the shared connection cache: at most this many idle connections
+// are kept (the oldest closed first), and one idle longer is closed instead of
+// reused.
+constexpr long kMaxCachedConnections = 16;
+constexpr long kMaxIdleSeconds = 60;
+
 struct CurlEasy {
   CURL* h = curl_easy_init();
   ~CurlEasy() {
@@ -110,6 +149,8 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
   const char* protocols = loopback ? "http,https" : "https";
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (CURLSH* share = SharedCurl()) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -149,6 +190,8 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
   headers.Add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
+  // The multi handle's limit bounds the shared cache too (its default is 4 per handle).
+  curl_multi_setopt(multi.h, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
   curl_multi_add_handle(multi.h, h);
 
   auto last_progress = SteadyClock::now();

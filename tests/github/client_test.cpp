@@ -137,6 +137,25 @@ TEST_F(ClientTest, ConcurrentAppCallsShareOneToken) {
   EXPECT_LE(tokens.size(), 2u);
 }
 
+TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
+  FakeGitHub::Options fo;
+  fo.keep_alive = true;
+  FakeGitHub fake(fo);
+  ClientOptions o;
+  o.api_base = fake.BaseURL();
+  Context ctx = Context::Background();
+  // A second App client (as after a reload) still shares the process's connections.
+  for (int i = 0; i < 4; ++i) {
+    auto app = internal::NewAppClientWithOptions(fake.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    ASSERT_TRUE(app.has_value());
+    ASSERT_TRUE((*app)->GetApp(ctx).has_value());
+    if (i == 0) ASSERT_TRUE((*app)->GetApp(ctx).has_value());
+  }
+  auto calls = fake.CallsTo(Route::GetApp);
+  ASSERT_EQ(calls.size(), 5u);
+  for (const auto& c : calls) EXPECT_EQ(c.client_port, calls[0].client_port);
+}
+
 TEST_F(ClientTest, UnusableKeysFailConstruction) {
   struct Case {
     const char* name;

@@ -128,6 +128,12 @@ FakeGitHub::FakeGitHub(Options options) : state_(std::make_unique<State>()) {
   s.server.Patch(any, handler);
   s.server.Put(any, handler);
   s.server.Delete(any, handler);
+  if (s.opts.keep_alive) {
+    s.server.set_keep_alive_max_count(1000);
+    s.server.set_keep_alive_timeout(1);
+  } else {
+    s.server.set_keep_alive_max_count(1);  // every answer closes its connection
+  }
   s.port = s.server.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("fake github: cannot bind 127.0.0.1");
   WidenListenBacklog(s.port);

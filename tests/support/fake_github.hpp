@@ -66,6 +66,7 @@ struct RecordedCall {
   AuthKind auth = AuthKind::None;
   std::string auth_problem;  // why the credentials were refused, when they were
   int status = 0;            // the status answered
+  int client_port = 0;       // the caller's port: calls on one connection share it
 
   // A header's value by case-insensitive name ("" when absent).
   std::string Header(std::string_view name) const;
@@ -132,6 +133,9 @@ class FakeGitHub {
     std::string app_public_key_pem;
     // Clock for JWT and token expiry; system_clock::now when empty.
     std::function<std::chrono::system_clock::time_point()> now;
+    // Keep a client's connection open across its calls, as GitHub does. Off by
+    // default: the server's shutdown waits up to a second for an idle one.
+    bool keep_alive = false;
   };
 
   FakeGitHub();

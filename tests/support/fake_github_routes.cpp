@@ -117,6 +117,7 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   RecordedCall call;
   call.method = req.method;
   call.target = req.target;
+  call.client_port = req.remote_port;
   std::string raw_path = req.target;
   if (auto q = raw_path.find('?'); q != std::string::npos) {
     call.query = raw_path.substr(q + 1);
