@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   {
     auto s = store::NewSQLiteStore(dir + "/data/state.db");
     if (!s) Die("store: " + s.error().Message());
-    auto t = gateway::createScopedSubmitAPIKey(Context::Background(), gateway::apiKeyStateStoreFor(*s).get(), kPepper,
+    auto t = gateway::CreateScopedSubmitAPIKey(Context::Background(), gateway::ApiKeyStateStoreFor(*s).get(), kPepper,
                                                kRepo, {"main"}, "soak");
     if (!t) Die("issue key: " + t.error().Message());
     token = *t;

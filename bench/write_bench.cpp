@@ -274,13 +274,13 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
   g.dir = tmpl;
   for (int attempt = 0; attempt < 5 && !g.p; ++attempt) {
     uint16_t port = FreeLoopbackPort();
-    auto p = gateway::prepareServer(Context::Background(),
+    auto p = gateway::PrepareServer(Context::Background(),
                                     gateway::Env::FromMap({{"CORVANE_PREVIEW_MODE", "1"},
                                                            {"CORVANE_STATE_DB_PATH", g.dir + "/data/state.db"},
                                                            {"CORVANECTL_SECRET_PEPPER_FILE", g.dir + "/data/pepper"},
                                                            {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
                                                            {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}}));
-    if (!p) Die("prepareServer: " + p.error().Message());
+    if (!p) Die("PrepareServer: " + p.error().Message());
     if (!p->server->Start()) {
       p->store->Close();
       continue;
@@ -297,7 +297,7 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
 
   g.p->github->Set(std::make_shared<TimedGitHubAdapter>(*app));
 
-  auto token = gateway::createScopedSubmitAPIKey(Context::Background(), gateway::apiKeyStateStoreFor(g.p->store).get(),
+  auto token = gateway::CreateScopedSubmitAPIKey(Context::Background(), gateway::ApiKeyStateStoreFor(g.p->store).get(),
                                                  g.p->authorizer->pepper(), kRepo, {"main"}, "bench");
   if (!token) Die("issue key: " + token.error().Message());
   g.token = *token;

@@ -94,7 +94,7 @@ class LogOnExit {
   LogOnExit& operator=(const LogOnExit&) = delete;
   ~LogOnExit() {
     try {
-      m_.logSubmitRequest(request, start_, w_.statusCode(), auth_result, fields, evidence);
+      m_.LogSubmitRequest(request, start_, w_.StatusCode(), auth_result, fields, evidence);
     } catch (...) {
       // A log line is never worth failing the request over.
     }
@@ -160,21 +160,21 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   if (!next) {
     log.evidence =
         Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "submit handler is not configured");
-    transport::writeEvidence(capture, 503, log.evidence);
+    transport::WriteEvidence(capture, 503, log.evidence);
     return;
   }
 
   // Not a JSON post: the submit handler gives the refusal.
-  if (r.method != "POST" || !transport::acceptsJSONContentType(r.header.Get("Content-Type"))) {
+  if (r.method != "POST" || !transport::AcceptsJSONContentType(r.header.Get("Content-Type"))) {
     next(capture, r);
-    log.evidence = evidenceFromCapturedResponse(capture.body());
+    log.evidence = EvidenceFromCapturedResponse(capture.body());
     return;
   }
 
   if (!authorizer_) {
     log.evidence =
         Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "submit authorizer is not configured");
-    transport::writeEvidence(capture, 503, log.evidence);
+    transport::WriteEvidence(capture, 503, log.evidence);
     return;
   }
 
@@ -188,17 +188,17 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
     return;
   }
 
-  log.fields = parseSubmitLogIntentFields(*body);
+  log.fields = ParseSubmitLogIntentFields(*body);
   const std::string header = r.header.Get("Authorization");
   auth::AuthorizationResult result = authorizer_->Authorize(r.context, header, *body);
-  log.auth_result = classifySubmitAuthResult(header, result);
+  log.auth_result = ClassifySubmitAuthResult(header, result);
 
   if (!result.authorized) {
     // A refusal must never go out (or be logged) as a success.
     int status = result.http_status;
     if (status < 100 || status > 999) status = 500;
     log.evidence = result.evidence;
-    transport::writeEvidence(capture, status, result.evidence);
+    transport::WriteEvidence(capture, status, result.evidence);
     return;
   }
 
@@ -212,10 +212,10 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   forwarded->content_length = static_cast<int64_t>(body->size());
   log.request = &*forwarded;
   next(capture, *forwarded);
-  log.evidence = evidenceFromCapturedResponse(capture.body());
+  log.evidence = EvidenceFromCapturedResponse(capture.body());
 }
 
-void SubmitMiddleware::logSubmitRequest(const Request* r, Clock::time_point start, int status,
+void SubmitMiddleware::LogSubmitRequest(const Request* r, Clock::time_point start, int status,
                                         std::string_view auth_result, const IntentScopeFields& fields,
                                         const core::EvidenceResult& evidence) const {
   if (!logger_ || r == nullptr) return;
@@ -226,25 +226,21 @@ void SubmitMiddleware::logSubmitRequest(const Request* r, Clock::time_point star
   line.duration_ms = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1'000'000;
   line.http_status = status;
   line.auth_result = std::string(auth_result);
-  line.operation = capSubmitLogField(gocompat::TrimSpace(fields.operation));
-  line.target_repo = capSubmitLogField(gocompat::TrimSpace(fields.target_repo));
-  line.target_branch = capSubmitLogField(gocompat::TrimSpace(fields.target_branch));
+  line.operation = CapSubmitLogField(gocompat::TrimSpace(fields.operation));
+  line.target_repo = CapSubmitLogField(gocompat::TrimSpace(fields.target_repo));
+  line.target_branch = CapSubmitLogField(gocompat::TrimSpace(fields.target_branch));
   line.decision = Trimmed(evidence.decision.Text());
   line.reject_stage = Trimmed(evidence.reject_stage.Text());
   line.request_status = Trimmed(evidence.request_status.Text());
   logger_->Print(EncodeSubmitRequestLogLine(line));
 }
 
-SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer) {
-  return NewSubmitMiddlewareWithLogger(std::move(authorizer), core::ProcessLogger());
-}
-
-SubmitMiddleware NewSubmitMiddlewareWithLogger(std::shared_ptr<SubmitAuthorizer> authorizer,
-                                               std::shared_ptr<core::LineLogger> logger) {
+SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer,
+                                     std::shared_ptr<core::LineLogger> logger) {
   return SubmitMiddleware(std::move(authorizer), std::move(logger));
 }
 
-std::string capSubmitLogField(std::string_view text) {
+std::string CapSubmitLogField(std::string_view text) {
   if (text.size() <= kSubmitLogFieldMaxBytes) return std::string(text);
   size_t cut = 0;
   while (cut < text.size()) {
@@ -257,7 +253,7 @@ std::string capSubmitLogField(std::string_view text) {
   return out;
 }
 
-IntentScopeFields parseSubmitLogIntentFields(std::string_view body) {
+IntentScopeFields ParseSubmitLogIntentFields(std::string_view body) {
   auto parsed = json::ParseFirst(body);
   if (!parsed || !OnlyJSONWhitespace(body.substr(parsed->end))) return {};
   const json::Value& object = parsed->value;
@@ -280,7 +276,7 @@ IntentScopeFields parseSubmitLogIntentFields(std::string_view body) {
   return IntentScopeFields{std::move(values[0]), std::move(values[1]), std::move(values[2])};
 }
 
-core::EvidenceResult evidenceFromCapturedResponse(std::string_view captured) {
+core::EvidenceResult EvidenceFromCapturedResponse(std::string_view captured) {
   if (auto whole = core::EvidenceResultFromJSON(captured)) return std::move(*whole);
 
   // Some member failed to decode: keep every member that decodes on its own.
@@ -308,7 +304,7 @@ core::EvidenceResult evidenceFromCapturedResponse(std::string_view captured) {
   return out;
 }
 
-std::string classifySubmitAuthResult(std::string_view authorization_header, const auth::AuthorizationResult& result) {
+std::string ClassifySubmitAuthResult(std::string_view authorization_header, const auth::AuthorizationResult& result) {
   if (result.authorized) return "ok";
   if (result.http_status == 403) return "forbidden";
   if (!gocompat::TrimSpace(authorization_header).empty()) return "invalid";

@@ -52,7 +52,7 @@ class SubmitLogResponseWriter final : public transport::ResponseWriter {
   gw::Result<size_t> Write(std::string_view data) override;
 
   // The first status written, or 200 when none was.
-  int statusCode() const { return status_ == 0 ? 200 : status_; }
+  int StatusCode() const { return status_ == 0 ? 200 : status_; }
   const std::string& body() const { return body_; }
 
  private:
@@ -100,7 +100,7 @@ class SubmitMiddleware {
   transport::HandlerFunc Wrap(transport::HandlerFunc next) const;
 
   // Builds and prints the log line; nothing without a logger or a request.
-  void logSubmitRequest(const transport::Request* r, Clock::time_point start, int status, std::string_view auth_result,
+  void LogSubmitRequest(const transport::Request* r, Clock::time_point start, int status, std::string_view auth_result,
                         const IntentScopeFields& fields, const core::EvidenceResult& evidence) const;
 
  private:
@@ -110,22 +110,21 @@ class SubmitMiddleware {
   std::shared_ptr<core::LineLogger> logger_;
 };
 
-// With the process logger (standard error).
-SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer);
-SubmitMiddleware NewSubmitMiddlewareWithLogger(std::shared_ptr<SubmitAuthorizer> authorizer,
-                                               std::shared_ptr<core::LineLogger> logger);
+// The log line goes to logger; by default the process logger (standard error).
+SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer,
+                                     std::shared_ptr<core::LineLogger> logger = core::ProcessLogger());
 
 // The operation, repository and branch of a body, read with the same key
 // resolution as the intent parser and the authorizer; all empty when the body is
 // not one JSON object or one of them holds a value that is not text.
-IntentScopeFields parseSubmitLogIntentFields(std::string_view body);
+IntentScopeFields ParseSubmitLogIntentFields(std::string_view body);
 // The evidence in a captured answer; empty when it is not JSON (plain text, or cut
 // short). A member of the wrong type is skipped and the others are kept.
-core::EvidenceResult evidenceFromCapturedResponse(std::string_view captured);
+core::EvidenceResult EvidenceFromCapturedResponse(std::string_view captured);
 // The text unchanged when it fits in kSubmitLogFieldMaxBytes, else its longest
 // prefix of whole characters that fits, followed by kSubmitLogFieldCutMarker.
-std::string capSubmitLogField(std::string_view text);
+std::string CapSubmitLogField(std::string_view text);
 // "ok", "forbidden", "invalid" or "missing".
-std::string classifySubmitAuthResult(std::string_view authorization_header, const auth::AuthorizationResult& result);
+std::string ClassifySubmitAuthResult(std::string_view authorization_header, const auth::AuthorizationResult& result);
 
 }  // namespace gw::api

@@ -13,10 +13,10 @@ EvidenceResult blocked(EvidenceResult e, core::RejectStageValue stage, std::stri
   e.reject_stage = std::move(stage);
   e.reason = std::string(reason);
   if (e.reject_stage == core::RejectStage::kPolicyScope || e.reject_stage == core::RejectStage::kRepoAllowlist) {
-    return withRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
+    return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
   }
   if (e.reject_stage == core::RejectStage::kContentSanity)
-    return withRunnerResponseAction(std::move(e), "revise_payload", false, false);
+    return WithRunnerResponseAction(std::move(e), "revise_payload", false, false);
   return e;
 }
 
@@ -27,14 +27,14 @@ EvidenceResult conflict(EvidenceResult e, core::RejectStageValue stage, std::str
   return e;
 }
 
-EvidenceResult errorResult(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
+EvidenceResult ErrorResult(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
   e.decision = core::Decision::kError;
   e.reject_stage = std::move(stage);
   e.reason = std::string(reason);
   return e;
 }
 
-EvidenceResult withRunnerResponseAction(EvidenceResult e, std::string_view next_action, bool retryable,
+EvidenceResult WithRunnerResponseAction(EvidenceResult e, std::string_view next_action, bool retryable,
                                         bool human_intervention_required) {
   e.required_next_action = std::string(next_action);
   e.retryable = retryable;
@@ -42,7 +42,7 @@ EvidenceResult withRunnerResponseAction(EvidenceResult e, std::string_view next_
   return e;
 }
 
-EvidenceResult withWarning(EvidenceResult e, std::string_view code) {
+EvidenceResult WithWarning(EvidenceResult e, std::string_view code) {
   std::string_view c = TrimSpace(code);
   if (c.empty()) return e;
   for (const auto& w : e.warnings) {
@@ -52,19 +52,19 @@ EvidenceResult withWarning(EvidenceResult e, std::string_view code) {
   return e;
 }
 
-EvidenceResult withWarningDetail(EvidenceResult e, std::string_view code, std::string_view message,
+EvidenceResult WithWarningDetail(EvidenceResult e, std::string_view code, std::string_view message,
                                  std::string_view severity) {
   std::string_view c = TrimSpace(code), m = TrimSpace(message), s = TrimSpace(severity);
   if (c.empty() && m.empty() && s.empty()) return e;
   for (const auto& d : e.warning_details) {
     if (TrimSpace(d.code) == c && TrimSpace(d.message) == m && TrimSpace(d.severity) == s) return e;
   }
-  e = withWarning(std::move(e), c.empty() ? m : c);
+  e = WithWarning(std::move(e), c.empty() ? m : c);
   e.warning_details.push_back(core::EvidenceWarning{std::string(c), std::string(m), std::string(s)});
   return e;
 }
 
-core::RequestStatusValue dashboardActivityRequestStatus(const EvidenceResult& e) {
+core::RequestStatusValue DashboardActivityRequestStatus(const EvidenceResult& e) {
   using core::RequestStatus;
   std::string_view status = TrimSpace(e.request_status.Text());
   if (!status.empty()) return core::RequestStatusValue::FromText(status);
@@ -86,16 +86,16 @@ core::RequestStatusValue dashboardActivityRequestStatus(const EvidenceResult& e)
   return core::RequestStatusValue::FromText(gocompat::ToLower(d));
 }
 
-std::string materializationRef(std::string_view branch_name, std::string_view commit_sha, int64_t /*pr_number*/,
-                               std::string_view pr_url) {
+std::string MaterializationRefText(std::string_view branch_name, std::string_view commit_sha, int64_t /*pr_number*/,
+                                   std::string_view pr_url) {
   return FirstNonEmpty({pr_url, branch_name, commit_sha});
 }
 
-std::string deriveMaterializationRef(const EvidenceResult& e) {
+std::string DeriveMaterializationRef(const EvidenceResult& e) {
   return FirstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
 }
 
-std::string contentSanityFailureCode(const Error& err) {
+std::string ContentSanityFailureCode(const Error& err) {
   if (err.Is(core::ErrContentSanityRejectedExecutable())) return "executable_content";
   if (err.Is(core::ErrContentSanityRejectedBinary())) return "binary_content";
   if (err.Is(core::ErrContentSanityRejectedInvalidYAML())) return "invalid_yaml";

@@ -15,22 +15,22 @@ namespace gw::app {
 
 core::EvidenceResult blocked(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult conflict(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
-core::EvidenceResult errorResult(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
-core::EvidenceResult withRunnerResponseAction(core::EvidenceResult e, std::string_view next_action, bool retryable,
+core::EvidenceResult ErrorResult(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
+core::EvidenceResult WithRunnerResponseAction(core::EvidenceResult e, std::string_view next_action, bool retryable,
                                               bool human_intervention_required);
-core::EvidenceResult withWarning(core::EvidenceResult e, std::string_view code);
-core::EvidenceResult withWarningDetail(core::EvidenceResult e, std::string_view code, std::string_view message,
+core::EvidenceResult WithWarning(core::EvidenceResult e, std::string_view code);
+core::EvidenceResult WithWarningDetail(core::EvidenceResult e, std::string_view code, std::string_view message,
                                        std::string_view severity);
 
 // The request status an activity event shows for this evidence.
-core::RequestStatusValue dashboardActivityRequestStatus(const core::EvidenceResult& e);
+core::RequestStatusValue DashboardActivityRequestStatus(const core::EvidenceResult& e);
 
 using core::FirstNonEmpty;
 using core::FirstNonZero;
-std::string materializationRef(std::string_view branch_name, std::string_view commit_sha, int64_t pr_number,
-                               std::string_view pr_url);
-std::string deriveMaterializationRef(const core::EvidenceResult& e);
+std::string MaterializationRefText(std::string_view branch_name, std::string_view commit_sha, int64_t pr_number,
+                                   std::string_view pr_url);
+std::string DeriveMaterializationRef(const core::EvidenceResult& e);
 // The change-failure code of a content-sanity error.
-std::string contentSanityFailureCode(const Error& err);
+std::string ContentSanityFailureCode(const Error& err);
 
 }  // namespace gw::app

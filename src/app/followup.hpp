@@ -29,7 +29,7 @@ inline constexpr std::chrono::hours kFollowUpRejectedAttemptLifetime{1};
 
 // Built once per follow-up; disabled without a rejected-attempt store or an
 // authenticated key id, and then nothing is throttled, repeated or recorded.
-struct followUpRejectedAttemptContext {
+struct FollowUpRejectedAttemptContext {
   bool enabled = false;
   std::string fingerprint;
   std::string caller_key_hash;
@@ -38,20 +38,20 @@ struct followUpRejectedAttemptContext {
 
 // The base branch and snapshot recorded for the parent write set, the policy
 // loaded there and the follow-up's changes in path order.
-struct followUpPolicyBinding {
+struct FollowUpPolicyBinding {
   std::string branch;
   std::string snapshot;  // lower case
   core::Policy policy;
-  std::vector<writeSetChangeContext> changes;
+  std::vector<WriteSetChangeContext> changes;
 };
 
-bool shouldRecordFollowUpRejectedAttempt(const core::EvidenceResult& e);
-core::EvidenceResult throttledFollowUpRejectedAttemptEvidence(core::EvidenceResult e,
+bool ShouldRecordFollowUpRejectedAttempt(const core::EvidenceResult& e);
+core::EvidenceResult ThrottledFollowUpRejectedAttemptEvidence(core::EvidenceResult e,
                                                               const core::StructuredIntent& intent);
-core::EvidenceResult repeatedFollowUpRejectedAttemptEvidence(core::EvidenceResult e,
+core::EvidenceResult RepeatedFollowUpRejectedAttemptEvidence(core::EvidenceResult e,
                                                              const core::StructuredIntent& intent,
                                                              const core::RejectedAttemptRecord& record);
-std::pair<core::EvidenceResult, bool> validateFollowUpContentSanity(const followUpPolicyBinding& binding,
+std::pair<core::EvidenceResult, bool> ValidateFollowUpContentSanity(const FollowUpPolicyBinding& binding,
                                                                     core::EvidenceResult evidence);
 
 }  // namespace gw::app

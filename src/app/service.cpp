@@ -29,14 +29,14 @@ ServiceEnvironment ServiceEnvironment::System() {
   return env;
 }
 
-bool enableWriteSetMaterializationFromEnv(const ServiceEnvironment& env) {
+bool EnableWriteSetMaterializationFromEnv(const ServiceEnvironment& env) {
   auto v = env.getenv("ENABLE_WRITE_SET_MATERIALIZATION");
   if (!v) return false;
   std::string s = gocompat::ToLower(TrimSpace(*v));
   return s == "1" || s == "true";
 }
 
-std::chrono::nanoseconds idempotencyTTLFromEnv(const ServiceEnvironment& env) {
+std::chrono::nanoseconds IdempotencyTTLFromEnv(const ServiceEnvironment& env) {
   using std::chrono::hours;
   const auto fallback = std::chrono::duration_cast<std::chrono::nanoseconds>(hours(24));
   auto v = env.getenv("CORVANE_IDEMPOTENCY_TTL_HOURS");
@@ -89,12 +89,12 @@ std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<ports::TargetRea
                                                 std::shared_ptr<ports::RepoAdmission> admission,
                                                 ServiceEnvironment env) {
   if (!env.getenv) env.getenv = ServiceEnvironment::System().getenv;
-  IntentServiceConfig config{enableWriteSetMaterializationFromEnv(env)};
+  IntentServiceConfig config{EnableWriteSetMaterializationFromEnv(env)};
   return NewIntentServiceWithConfig(std::move(reader), std::move(writer), std::move(policy), std::move(store),
                                     std::move(admission), config, std::move(env));
 }
 
-std::string IntentService::newRequestID() const {
+std::string IntentService::NewRequestID() const {
   unsigned char buf[16];
   if (!env_.random(buf, sizeof buf)) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.now().time_since_epoch()).count();
@@ -103,26 +103,26 @@ std::string IntentService::newRequestID() const {
   return gocompat::HexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
-std::chrono::nanoseconds IntentService::idempotencyTTL() const { return idempotencyTTLFromEnv(env_); }
+std::chrono::nanoseconds IntentService::IdempotencyTTL() const { return IdempotencyTTLFromEnv(env_); }
 
-Status IntentService::admitRepo(const Context& ctx, const StructuredIntent& intent) const {
+Status IntentService::AdmitRepo(const Context& ctx, const StructuredIntent& intent) const {
   if (!admission_) return Fail(ErrRepoNotAllowed());
   return admission_->AdmitRepo(ctx, intent.target_repo);
 }
 
-Status IntentService::validateWriteSetDryRunDependencies() const {
+Status IntentService::ValidateWriteSetDryRunDependencies() const {
   if (!policy_) return Fail(Error::New("policy provider is not configured"));
   if (!reader_) return Fail(Error::New("target reader is not configured"));
   return {};
 }
 
-Status IntentService::validateDependencies() const {
-  if (auto s = validateWriteSetDryRunDependencies(); !s) return s;
+Status IntentService::ValidateDependencies() const {
+  if (auto s = ValidateWriteSetDryRunDependencies(); !s) return s;
   if (!writer_) return Fail(Error::New("target writer is not configured"));
   return {};
 }
 
-void IntentService::recordGatewayActivityBestEffort(const Context& ctx, std::string_view operation,
+void IntentService::RecordGatewayActivityBestEffort(const Context& ctx, std::string_view operation,
                                                     std::string_view target_repo,
                                                     const EvidenceResult& evidence) const {
   auto* recorder = ports::Capability<ports::GatewayActivityRecorder>(store_);
@@ -131,7 +131,7 @@ void IntentService::recordGatewayActivityBestEffort(const Context& ctx, std::str
   a.created_at = env_.now();
   a.operation = std::string(TrimSpace(operation));
   a.decision = std::string(TrimSpace(evidence.decision.Text()));
-  a.request_status = std::string(dashboardActivityRequestStatus(evidence).Text());
+  a.request_status = std::string(DashboardActivityRequestStatus(evidence).Text());
   a.reject_stage = std::string(TrimSpace(evidence.reject_stage.Text()));
   a.required_next_action = std::string(TrimSpace(evidence.required_next_action));
   a.target_repo = std::string(TrimSpace(target_repo));
@@ -143,17 +143,17 @@ void IntentService::recordGatewayActivityBestEffort(const Context& ctx, std::str
   (void)recorder->RecordGatewayActivity(ctx, a);  // best effort: never changes the answer
 }
 
-EvidenceResult IntentService::returnWithStructuredActivity(const Context& ctx, std::string_view operation,
+EvidenceResult IntentService::ReturnWithStructuredActivity(const Context& ctx, std::string_view operation,
                                                            std::string_view target_repo,
                                                            EvidenceResult evidence) const {
-  recordGatewayActivityBestEffort(ctx, operation, target_repo, evidence);
+  RecordGatewayActivityBestEffort(ctx, operation, target_repo, evidence);
   return evidence;
 }
 
 EvidenceResult IntentService::SubmitIntentWithKey(const Context& ctx, std::string_view body,
                                                   std::string_view caller_idempotency_key) const {
   EvidenceResult evidence;
-  evidence.intent_id = newRequestID();
+  evidence.intent_id = NewRequestID();
   evidence.request_id = std::string(TrimSpace(caller_idempotency_key));
   evidence.decision = core::Decision::kBlocked;
 
@@ -164,20 +164,20 @@ EvidenceResult IntentService::SubmitIntentWithKey(const Context& ctx, std::strin
       evidence = blocked(std::move(evidence), core::RejectStage::kCoreValidation,
                          core::ErrAgentMessageFailedSafetyScan().Message());
       evidence.request_status = core::RequestStatus::kBlocked;
-      return withRunnerResponseAction(std::move(evidence), "revise_agent_message", false, false);
+      return WithRunnerResponseAction(std::move(evidence), "revise_agent_message", false, false);
     }
     return blocked(std::move(evidence), core::RejectStage::kCoreValidation, "invalid intent payload: " + err.Message());
   }
   const StructuredIntent& intent = *parsed;
 
-  if (core::IsUpdateGatewayPRWriteSet(intent)) return submitFollowUp(ctx, intent, std::move(evidence));
+  if (core::IsUpdateGatewayPRWriteSet(intent)) return SubmitFollowUp(ctx, intent, std::move(evidence));
 
   evidence.target_branch = std::string(TrimSpace(intent.target_branch));
   evidence.base_sha = std::string(TrimSpace(intent.snapshot_hash));
   evidence.requested_effect_hash = core::RequestedEffectHash(intent);
 
-  if (core::IsWriteSet(intent)) return submitWriteSet(ctx, intent, std::move(evidence));
-  return submitSingleWrite(ctx, intent, std::move(evidence), caller_idempotency_key);
+  if (core::IsWriteSet(intent)) return SubmitWriteSet(ctx, intent, std::move(evidence));
+  return SubmitSingleWrite(ctx, intent, std::move(evidence), caller_idempotency_key);
 }
 
 }  // namespace gw::app

@@ -56,105 +56,105 @@ class IntentService {
   bool enable_write_set_materialization() const { return enable_write_set_materialization_; }
 
   // Shared by the pipelines.
-  Status admitRepo(const Context& ctx, const core::StructuredIntent& intent) const;
-  Status validateDependencies() const;
-  Status validateWriteSetDryRunDependencies() const;
-  void recordGatewayActivityBestEffort(const Context& ctx, std::string_view operation, std::string_view target_repo,
+  Status AdmitRepo(const Context& ctx, const core::StructuredIntent& intent) const;
+  Status ValidateDependencies() const;
+  Status ValidateWriteSetDryRunDependencies() const;
+  void RecordGatewayActivityBestEffort(const Context& ctx, std::string_view operation, std::string_view target_repo,
                                        const core::EvidenceResult& evidence) const;
-  core::EvidenceResult returnWithStructuredActivity(const Context& ctx, std::string_view operation,
+  core::EvidenceResult ReturnWithStructuredActivity(const Context& ctx, std::string_view operation,
                                                     std::string_view target_repo, core::EvidenceResult evidence) const;
-  std::string newRequestID() const;
-  std::chrono::nanoseconds idempotencyTTL() const;
+  std::string NewRequestID() const;
+  std::chrono::nanoseconds IdempotencyTTL() const;
   core::UTCTime now() const { return env_.now(); }
 
   // Confirmation of what was materialized, and the answers from stored write-set records.
-  MaterializationVerification verifyMaterialization(const Context& ctx,
+  MaterializationVerification VerifyMaterialization(const Context& ctx,
                                                     const core::MaterializationVerificationRequest& request) const;
-  core::EvidenceResult evaluateExistingWriteSetState(const Context& ctx, const core::WriteSetRecord& record) const;
-  core::EvidenceResult evaluateCompletedWriteSetRecord(const Context& ctx, const core::WriteSetRecord& record,
+  core::EvidenceResult EvaluateExistingWriteSetState(const Context& ctx, const core::WriteSetRecord& record) const;
+  core::EvidenceResult EvaluateCompletedWriteSetRecord(const Context& ctx, const core::WriteSetRecord& record,
                                                        core::EvidenceResult evidence) const;
 
  private:
   // The three pipelines, each in its own source file.
-  core::EvidenceResult submitSingleWrite(const Context& ctx, const core::StructuredIntent& intent,
+  core::EvidenceResult SubmitSingleWrite(const Context& ctx, const core::StructuredIntent& intent,
                                          core::EvidenceResult evidence, std::string_view caller_key) const;
-  core::EvidenceResult submitWriteSet(const Context& ctx, const core::StructuredIntent& intent,
+  core::EvidenceResult SubmitWriteSet(const Context& ctx, const core::StructuredIntent& intent,
                                       core::EvidenceResult evidence) const;
-  core::EvidenceResult submitFollowUp(const Context& ctx, const core::StructuredIntent& intent,
+  core::EvidenceResult SubmitFollowUp(const Context& ctx, const core::StructuredIntent& intent,
                                       core::EvidenceResult evidence) const;
 
   // Follow-up stages: remembered refusals, the submit scope, the policy bound to the
   // parent write set, the per-change checks and the confirmation of the new head.
-  followUpRejectedAttemptContext prepareFollowUpRejectedAttempt(const Context& ctx,
+  FollowUpRejectedAttemptContext PrepareFollowUpRejectedAttempt(const Context& ctx,
                                                                 const core::StructuredIntent& intent) const;
-  std::pair<core::EvidenceResult, bool> throttledFollowUpRejectedAttempts(const Context& ctx,
-                                                                          const followUpRejectedAttemptContext& attempt,
+  std::pair<core::EvidenceResult, bool> ThrottledFollowUpRejectedAttempts(const Context& ctx,
+                                                                          const FollowUpRejectedAttemptContext& attempt,
                                                                           const core::StructuredIntent& intent,
                                                                           core::EvidenceResult evidence) const;
-  std::pair<core::EvidenceResult, bool> repeatedFollowUpRejectedAttempt(const Context& ctx,
-                                                                        const followUpRejectedAttemptContext& attempt,
+  std::pair<core::EvidenceResult, bool> RepeatedFollowUpRejectedAttempt(const Context& ctx,
+                                                                        const FollowUpRejectedAttemptContext& attempt,
                                                                         const core::StructuredIntent& intent,
                                                                         core::EvidenceResult evidence) const;
-  core::EvidenceResult recordFollowUpRejectedAttempt(const Context& ctx, const followUpRejectedAttemptContext& attempt,
+  core::EvidenceResult RecordFollowUpRejectedAttempt(const Context& ctx, const FollowUpRejectedAttemptContext& attempt,
                                                      const core::StructuredIntent& intent,
                                                      core::EvidenceResult evidence) const;
-  std::pair<core::EvidenceResult, bool> validateFollowUpSubmitScope(
+  std::pair<core::EvidenceResult, bool> ValidateFollowUpSubmitScope(
       const Context& ctx, const core::StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
       core::EvidenceResult evidence) const;
-  std::pair<core::EvidenceResult, bool> loadFollowUpParentPolicyBinding(
+  std::pair<core::EvidenceResult, bool> LoadFollowUpParentPolicyBinding(
       const Context& ctx, const core::StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
-      core::EvidenceResult evidence, followUpPolicyBinding& binding) const;
-  std::pair<core::EvidenceResult, bool> validateFollowUpPolicy(const Context& ctx, const core::StructuredIntent& intent,
-                                                               followUpPolicyBinding& binding,
+      core::EvidenceResult evidence, FollowUpPolicyBinding& binding) const;
+  std::pair<core::EvidenceResult, bool> ValidateFollowUpPolicy(const Context& ctx, const core::StructuredIntent& intent,
+                                                               FollowUpPolicyBinding& binding,
                                                                core::EvidenceResult evidence) const;
-  std::pair<core::EvidenceResult, bool> validateFollowUpReadState(const Context& ctx,
+  std::pair<core::EvidenceResult, bool> ValidateFollowUpReadState(const Context& ctx,
                                                                   const core::StructuredIntent& intent,
-                                                                  const followUpPolicyBinding& binding,
+                                                                  const FollowUpPolicyBinding& binding,
                                                                   core::EvidenceResult evidence) const;
-  std::pair<core::EvidenceResult, bool> revalidateFollowUpPolicySnapshot(const Context& ctx,
+  std::pair<core::EvidenceResult, bool> RevalidateFollowUpPolicySnapshot(const Context& ctx,
                                                                          const core::StructuredIntent& intent,
-                                                                         const followUpPolicyBinding& binding,
+                                                                         const FollowUpPolicyBinding& binding,
                                                                          core::EvidenceResult evidence) const;
-  core::MaterializationVerification verifyFollowUpMaterialization(const Context& ctx,
+  core::MaterializationVerification VerifyFollowUpMaterialization(const Context& ctx,
                                                                   const core::StructuredIntent& intent,
                                                                   const core::ParentPullRequestValidationResult& parent,
                                                                   std::string_view new_head) const;
 
   // Single-write stages and the storing and publication of their outcomes.
   struct SingleWriteOutcome;
-  SingleWriteOutcome runSingleWriteFromLookup(const Context& ctx, const core::StructuredIntent& intent,
+  SingleWriteOutcome RunSingleWriteFromLookup(const Context& ctx, const core::StructuredIntent& intent,
                                               core::EvidenceResult evidence, const std::string& idempotency_key,
                                               std::string_view caller_key, const std::string& intent_hash) const;
   // Write-set stages: admission without effect, then materialization with its record.
-  std::tuple<writeSetAdmission, core::EvidenceResult, bool> admitWriteSetInMemory(const Context& ctx,
+  std::tuple<WriteSetAdmission, core::EvidenceResult, bool> AdmitWriteSetInMemory(const Context& ctx,
                                                                                   const core::StructuredIntent& intent,
                                                                                   core::EvidenceResult evidence) const;
-  std::pair<core::EvidenceResult, bool> validateWriteSetReadState(const Context& ctx,
-                                                                  const std::vector<writeSetChangeContext>& changes,
+  std::pair<core::EvidenceResult, bool> ValidateWriteSetReadState(const Context& ctx,
+                                                                  const std::vector<WriteSetChangeContext>& changes,
                                                                   const core::StructuredIntent& intent,
                                                                   core::EvidenceResult evidence) const;
   // Releases effect_lock once the pending record is saved.
-  core::EvidenceResult executeWriteSetMaterialization(const Context& ctx, const core::StructuredIntent& intent,
-                                                      writeSetAdmission admission,
+  core::EvidenceResult ExecuteWriteSetMaterialization(const Context& ctx, const core::StructuredIntent& intent,
+                                                      WriteSetAdmission admission,
                                                       KeyedMutex::Guard& effect_lock) const;
-  std::pair<core::EvidenceResult, bool> validateReadState(const Context& ctx, const core::StructuredIntent& intent,
+  std::pair<core::EvidenceResult, bool> ValidateReadState(const Context& ctx, const core::StructuredIntent& intent,
                                                           core::EvidenceResult evidence) const;
-  core::EvidenceResult addOpenPRContextWarnings(const Context& ctx,
+  core::EvidenceResult AddOpenPRContextWarnings(const Context& ctx,
                                                 const std::shared_ptr<ports::IdempotencyStore>& store,
                                                 const core::StructuredIntent& intent,
                                                 core::EvidenceResult evidence) const;
-  core::EvidenceResult verifySingleFileReuse(const Context& ctx, const core::StructuredIntent& intent,
+  core::EvidenceResult VerifySingleFileReuse(const Context& ctx, const core::StructuredIntent& intent,
                                              core::EvidenceResult evidence) const;
-  core::EvidenceResult storeSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
+  core::EvidenceResult StoreSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
                                               std::string_view idempotency_key, std::string_view caller_key,
                                               const StoredResultBundle& bundle) const;
   // Null when a materialization may start now; else why not (the context is done, or
   // too little of its deadline is left).
   Error MaterializationStartBlocker(const Context& ctx) const;
-  core::EvidenceResult publishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
+  core::EvidenceResult PublishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
                                                 const core::StructuredIntent& intent,
                                                 core::EvidenceResult evidence) const;
-  Status tryPublishVerdict(const Context& ctx, std::string_view intent_hash, const core::StructuredIntent& intent,
+  Status TryPublishVerdict(const Context& ctx, std::string_view intent_hash, const core::StructuredIntent& intent,
                            const core::EvidenceResult& evidence) const;
 
   std::shared_ptr<ports::TargetReader> reader_;
@@ -187,12 +187,12 @@ std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<ports:
                                                           ServiceEnvironment env = ServiceEnvironment::System());
 
 // ENABLE_WRITE_SET_MATERIALIZATION trimmed and lower-cased is "1" or "true".
-bool enableWriteSetMaterializationFromEnv(const ServiceEnvironment& env);
+bool EnableWriteSetMaterializationFromEnv(const ServiceEnvironment& env);
 // CORVANE_IDEMPOTENCY_TTL_HOURS as a positive number of hours, else 24 hours.
-std::chrono::nanoseconds idempotencyTTLFromEnv(const ServiceEnvironment& env);
+std::chrono::nanoseconds IdempotencyTTLFromEnv(const ServiceEnvironment& env);
 
 // Finds nothing and stores nothing: the single write's store when the service has none.
-class noopIdempotencyStore final : public ports::IdempotencyStore {
+class NoopIdempotencyStore final : public ports::IdempotencyStore {
  public:
   Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context&, const core::IdempotencyKey&) override {
     return std::optional<core::IdempotencyRecord>();

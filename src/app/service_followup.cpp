@@ -30,37 +30,37 @@ constexpr std::string_view kOperationFollowUp = "update_gateway_pr_write_set";
 constexpr std::string_view kStopAndSurface = "stop_and_surface_to_operator";
 constexpr std::string_view kReReadParent = "re_read_parent_pr";
 
-EvidenceResult operatorError(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
-  e = errorResult(std::move(e), stage, reason);
+EvidenceResult OperatorError(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
+  e = ErrorResult(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
-  return withRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
+  return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
 }
 
-EvidenceResult operatorBlocked(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
+EvidenceResult OperatorBlocked(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
   e = blocked(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
-  return withRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
+  return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
 }
 
-EvidenceResult parentConflict(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
+EvidenceResult ParentConflict(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
   e = conflict(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
-  return withRunnerResponseAction(std::move(e), kReReadParent, false, false);
+  return WithRunnerResponseAction(std::move(e), kReReadParent, false, false);
 }
 
-EvidenceResult scopeBlocked(EvidenceResult e, std::string_view reason) {
+EvidenceResult ScopeBlocked(EvidenceResult e, std::string_view reason) {
   e = blocked(std::move(e), core::RejectStage::kRepoAllowlist, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kRepoAllowlist));
-  return withRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
+  return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
 }
 
-EvidenceResult policyBlocked(EvidenceResult e, std::string_view reason) {
+EvidenceResult PolicyBlocked(EvidenceResult e, std::string_view reason) {
   e = blocked(std::move(e), core::RejectStage::kPolicyScope, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kPolicyScope));
-  return withRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
+  return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
 }
 
-core::ParentPullRequestValidation validateParentPullRequestWith(const Context& ctx, ports::TargetWriter* writer,
+core::ParentPullRequestValidation ValidateParentPullRequestWith(const Context& ctx, ports::TargetWriter* writer,
                                                                 const StructuredIntent& intent,
                                                                 std::string_view expected_head) {
   auto* validator = writer != nullptr ? dynamic_cast<ports::ParentPullRequestValidator*>(writer) : nullptr;
@@ -74,7 +74,7 @@ core::ParentPullRequestValidation validateParentPullRequestWith(const Context& c
 
 // ---- rejected attempts ----
 
-bool shouldRecordFollowUpRejectedAttempt(const EvidenceResult& e) {
+bool ShouldRecordFollowUpRejectedAttempt(const EvidenceResult& e) {
   const std::string_view decision = TrimSpace(e.decision.Text());
   if (decision.empty() || e.decision == core::Decision::kAdmitted || e.decision == core::Decision::kReused) {
     return false;
@@ -84,12 +84,12 @@ bool shouldRecordFollowUpRejectedAttempt(const EvidenceResult& e) {
          !TrimSpace(e.required_next_action).empty();
 }
 
-EvidenceResult throttledFollowUpRejectedAttemptEvidence(EvidenceResult e, const StructuredIntent& intent) {
+EvidenceResult ThrottledFollowUpRejectedAttemptEvidence(EvidenceResult e, const StructuredIntent& intent) {
   e.decision = core::Decision::kBlocked;
   e.reject_stage = core::RejectStage::kRejectedAttemptRateLimit;
   e.request_status = core::RequestStatus::kBlocked;
   e.reason = "too many active rejected follow-up attempts were observed; retry after cooldown/backoff";
-  e = withRunnerResponseAction(std::move(e), "retry_after_backoff", true, false);
+  e = WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false);
   e.base_sha = std::string(TrimSpace(intent.expected_parent_head_commit));
   e.pull_request_number = intent.parent_pr_number;
   e.replay_status.clear();
@@ -100,7 +100,7 @@ EvidenceResult throttledFollowUpRejectedAttemptEvidence(EvidenceResult e, const 
   return e;
 }
 
-EvidenceResult repeatedFollowUpRejectedAttemptEvidence(EvidenceResult e, const StructuredIntent& intent,
+EvidenceResult RepeatedFollowUpRejectedAttemptEvidence(EvidenceResult e, const StructuredIntent& intent,
                                                        const core::RejectedAttemptRecord& record) {
   e.decision = core::DecisionValue::FromText(FirstNonEmpty({record.decision.Text(), "Blocked"}));
   e.reject_stage = core::RejectStageValue::FromText(TrimSpace(record.reject_stage.Text()));
@@ -118,9 +118,9 @@ EvidenceResult repeatedFollowUpRejectedAttemptEvidence(EvidenceResult e, const S
   return e;
 }
 
-followUpRejectedAttemptContext IntentService::prepareFollowUpRejectedAttempt(const Context& ctx,
+FollowUpRejectedAttemptContext IntentService::PrepareFollowUpRejectedAttempt(const Context& ctx,
                                                                              const StructuredIntent& intent) const {
-  followUpRejectedAttemptContext out;
+  FollowUpRejectedAttemptContext out;
   out.store = Capability<ports::RejectedAttemptStore>(store_);
   if (out.store == nullptr) return out;
   auto key_id = core::AuthenticatedAPIKeyIDFromContext(ctx);
@@ -133,8 +133,8 @@ followUpRejectedAttemptContext IntentService::prepareFollowUpRejectedAttempt(con
   return out;
 }
 
-std::pair<EvidenceResult, bool> IntentService::throttledFollowUpRejectedAttempts(
-    const Context& ctx, const followUpRejectedAttemptContext& attempt, const StructuredIntent& intent,
+std::pair<EvidenceResult, bool> IntentService::ThrottledFollowUpRejectedAttempts(
+    const Context& ctx, const FollowUpRejectedAttemptContext& attempt, const StructuredIntent& intent,
     EvidenceResult evidence) const {
   if (!attempt.enabled) return {std::move(evidence), false};
   const core::UTCTime now = env_.now();
@@ -144,13 +144,13 @@ std::pair<EvidenceResult, bool> IntentService::throttledFollowUpRejectedAttempts
   if (!counts) return {std::move(evidence), false};
   if (counts->by_caller_key_hash > kFollowUpThrottleByCallerKey || counts->by_target_repo > kFollowUpThrottleByRepo ||
       counts->by_parent_pr > kFollowUpThrottleByParentPR) {
-    return {throttledFollowUpRejectedAttemptEvidence(std::move(evidence), intent), true};
+    return {ThrottledFollowUpRejectedAttemptEvidence(std::move(evidence), intent), true};
   }
   return {std::move(evidence), false};
 }
 
-std::pair<EvidenceResult, bool> IntentService::repeatedFollowUpRejectedAttempt(
-    const Context& ctx, const followUpRejectedAttemptContext& attempt, const StructuredIntent& intent,
+std::pair<EvidenceResult, bool> IntentService::RepeatedFollowUpRejectedAttempt(
+    const Context& ctx, const FollowUpRejectedAttemptContext& attempt, const StructuredIntent& intent,
     EvidenceResult evidence) const {
   if (!attempt.enabled) return {std::move(evidence), false};
   const core::UTCTime now = env_.now();
@@ -159,14 +159,14 @@ std::pair<EvidenceResult, bool> IntentService::repeatedFollowUpRejectedAttempt(
   if (!found || !found->has_value()) return {std::move(evidence), false};
   // Counted again; its cool-down and expiry stay as they were.
   (void)attempt.store->RecordRejectedAttempt(ctx, **found, now);
-  return {repeatedFollowUpRejectedAttemptEvidence(std::move(evidence), intent, **found), true};
+  return {RepeatedFollowUpRejectedAttemptEvidence(std::move(evidence), intent, **found), true};
 }
 
-EvidenceResult IntentService::recordFollowUpRejectedAttempt(const Context& ctx,
-                                                            const followUpRejectedAttemptContext& attempt,
+EvidenceResult IntentService::RecordFollowUpRejectedAttempt(const Context& ctx,
+                                                            const FollowUpRejectedAttemptContext& attempt,
                                                             const StructuredIntent& intent,
                                                             EvidenceResult evidence) const {
-  if (!attempt.enabled || !shouldRecordFollowUpRejectedAttempt(evidence)) return evidence;
+  if (!attempt.enabled || !ShouldRecordFollowUpRejectedAttempt(evidence)) return evidence;
   const core::UTCTime now = env_.now();
   core::RejectedAttemptRecord record;
   record.fingerprint_hash = attempt.fingerprint;
@@ -188,39 +188,39 @@ EvidenceResult IntentService::recordFollowUpRejectedAttempt(const Context& ctx,
 
 // ---- parent pull request and submit scope ----
 
-std::pair<EvidenceResult, bool> IntentService::validateFollowUpSubmitScope(
+std::pair<EvidenceResult, bool> IntentService::ValidateFollowUpSubmitScope(
     const Context& ctx, const StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
     EvidenceResult evidence) const {
   auto scope = core::AuthenticatedSubmitScopeFromContext(ctx);
   if (!scope) {
     // The authorizer leaves the branch check of a follow-up to this stage, so a
     // follow-up without an authenticated scope is refused, whatever the context holds.
-    return {scopeBlocked(std::move(evidence), "authenticated submit scope is required for follow-up authorization"),
+    return {ScopeBlocked(std::move(evidence), "authenticated submit scope is required for follow-up authorization"),
             true};
   }
   auto repo = core::NormalizeTargetRepo(intent.target_repo);
   if (!repo || !EqualFold(TrimSpace(scope->target_repo), *repo)) {
-    return {scopeBlocked(std::move(evidence), "submit key is not allowed for target repository"), true};
+    return {ScopeBlocked(std::move(evidence), "submit key is not allowed for target repository"), true};
   }
   auto base = core::ValidateTargetBranch(parent.base_branch);
   if (!base) {
-    return {operatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+    return {OperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                           "parent pull request base branch could not be authorized: " + base.error().Message()),
             true};
   }
   if (!core::AllowsBranch(*scope, *base)) {
-    return {scopeBlocked(std::move(evidence), "submit key is not allowed for parent pull request base branch"), true};
+    return {ScopeBlocked(std::move(evidence), "submit key is not allowed for parent pull request base branch"), true};
   }
   return {std::move(evidence), false};
 }
 
 // ---- policy binding and change checks ----
 
-std::pair<EvidenceResult, bool> IntentService::loadFollowUpParentPolicyBinding(
+std::pair<EvidenceResult, bool> IntentService::LoadFollowUpParentPolicyBinding(
     const Context& ctx, const StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
-    EvidenceResult evidence, followUpPolicyBinding& binding) const {
+    EvidenceResult evidence, FollowUpPolicyBinding& binding) const {
   auto fail = [&](std::string_view reason) {
-    return std::pair(operatorError(std::move(evidence), core::RejectStage::kVerificationRequired, reason), true);
+    return std::pair(OperatorError(std::move(evidence), core::RejectStage::kVerificationRequired, reason), true);
   };
   auto* lookup = Capability<ports::ParentWriteSetRecordLookup>(store_);
   if (lookup == nullptr) return fail("follow-up parent Gateway PR record lookup is not configured");
@@ -245,7 +245,7 @@ std::pair<EvidenceResult, bool> IntentService::loadFollowUpParentPolicyBinding(
                 base.error().Message());
   }
   if (!EqualFold(*recorded_branch, *base)) {
-    return {parentConflict(std::move(evidence), core::RejectStage::kBasePolicyRevalidation,
+    return {ParentConflict(std::move(evidence), core::RejectStage::kBasePolicyRevalidation,
                            fmt::format("parent pull request base branch changed since original Gateway PR snapshot "
                                        "binding: expected {}, current {}",
                                        Quote(*recorded_branch), Quote(*base))),
@@ -261,16 +261,16 @@ std::pair<EvidenceResult, bool> IntentService::loadFollowUpParentPolicyBinding(
   return {std::move(evidence), false};
 }
 
-std::pair<EvidenceResult, bool> IntentService::validateFollowUpPolicy(const Context& ctx,
+std::pair<EvidenceResult, bool> IntentService::ValidateFollowUpPolicy(const Context& ctx,
                                                                       const StructuredIntent& intent,
-                                                                      followUpPolicyBinding& binding,
+                                                                      FollowUpPolicyBinding& binding,
                                                                       EvidenceResult evidence) const {
   if (!reader_ || !policy_) {
-    return {policyBlocked(std::move(evidence), "follow-up policy validation dependencies are not configured"), true};
+    return {PolicyBlocked(std::move(evidence), "follow-up policy validation dependencies are not configured"), true};
   }
   auto head = reader_->FetchSnapshot(ctx, intent.target_repo, binding.branch);
   if (!head) {
-    return {operatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+    return {OperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                           "failed to fetch current parent pull request base branch snapshot for follow-up policy "
                           "binding: " +
                               head.error().Message()),
@@ -279,12 +279,12 @@ std::pair<EvidenceResult, bool> IntentService::validateFollowUpPolicy(const Cont
   const std::string_view observed = TrimSpace(*head);
   if (observed.empty()) {
     return {
-        operatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+        OperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                       "current parent pull request base branch snapshot is unavailable for follow-up policy binding"),
         true};
   }
   if (!EqualFold(observed, binding.snapshot)) {
-    return {parentConflict(std::move(evidence), core::RejectStage::kBasePolicyRevalidation,
+    return {ParentConflict(std::move(evidence), core::RejectStage::kBasePolicyRevalidation,
                            fmt::format("parent pull request base branch policy snapshot changed since original Gateway "
                                        "PR snapshot binding: expected {}, current {}",
                                        Quote(binding.snapshot), Quote(*head))),
@@ -292,7 +292,7 @@ std::pair<EvidenceResult, bool> IntentService::validateFollowUpPolicy(const Cont
   }
   auto loaded = policy_->LoadPolicy(ctx, intent.target_repo, binding.branch, binding.snapshot);
   if (!loaded) {
-    return {policyBlocked(std::move(evidence),
+    return {PolicyBlocked(std::move(evidence),
                           "failed to load parent pull request base branch policy: " + loaded.error().Message()),
             true};
   }
@@ -304,9 +304,9 @@ std::pair<EvidenceResult, bool> IntentService::validateFollowUpPolicy(const Cont
   StructuredIntent bound = intent;
   bound.target_branch = binding.branch;
   bound.snapshot_hash = binding.snapshot;
-  binding.changes = writeSetChangeContexts(intent);
-  if (auto failures = validateWriteSetPolicy(binding.changes, bound, binding.policy); !failures.empty()) {
-    evidence = policyBlocked(std::move(evidence), fmt::format("follow-up policy validation failed for {} of {} changes",
+  binding.changes = WriteSetChangeContexts(intent);
+  if (auto failures = ValidateWriteSetPolicy(binding.changes, bound, binding.policy); !failures.empty()) {
+    evidence = PolicyBlocked(std::move(evidence), fmt::format("follow-up policy validation failed for {} of {} changes",
                                                               failures.size(), binding.changes.size()));
     evidence.failed_changes = std::move(failures);
     return {std::move(evidence), true};
@@ -314,9 +314,9 @@ std::pair<EvidenceResult, bool> IntentService::validateFollowUpPolicy(const Cont
   return {std::move(evidence), false};
 }
 
-std::pair<EvidenceResult, bool> validateFollowUpContentSanity(const followUpPolicyBinding& binding,
+std::pair<EvidenceResult, bool> ValidateFollowUpContentSanity(const FollowUpPolicyBinding& binding,
                                                               EvidenceResult evidence) {
-  auto failures = validateWriteSetContentSanity(binding.changes, binding.policy);
+  auto failures = ValidateWriteSetContentSanity(binding.changes, binding.policy);
   if (failures.empty()) return {std::move(evidence), false};
   evidence = blocked(
       std::move(evidence), core::RejectStage::kContentSanity,
@@ -326,20 +326,20 @@ std::pair<EvidenceResult, bool> validateFollowUpContentSanity(const followUpPoli
   return {std::move(evidence), true};
 }
 
-std::pair<EvidenceResult, bool> IntentService::validateFollowUpReadState(const Context& ctx,
+std::pair<EvidenceResult, bool> IntentService::ValidateFollowUpReadState(const Context& ctx,
                                                                          const StructuredIntent& intent,
-                                                                         const followUpPolicyBinding& binding,
+                                                                         const FollowUpPolicyBinding& binding,
                                                                          EvidenceResult evidence) const {
   const std::string head(TrimSpace(intent.expected_parent_head_commit));
   auto read_conflict = [&](std::string reason) {
     evidence = conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
-    return std::pair(withRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
+    return std::pair(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
   };
   for (const auto& c : binding.changes) {
     const std::string& path = c.change.file_path;
     auto state = reader_->ReadPathState(ctx, intent.target_repo, head, path);
     if (!state) {
-      return {operatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+      return {OperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                             fmt::format("failed to verify read-state for {} at parent PR head {}: {}", Quote(path),
                                         Quote(head), state.error().Message())),
               true};
@@ -366,12 +366,12 @@ std::pair<EvidenceResult, bool> IntentService::validateFollowUpReadState(const C
   return {std::move(evidence), false};
 }
 
-std::pair<EvidenceResult, bool> IntentService::revalidateFollowUpPolicySnapshot(const Context& ctx,
+std::pair<EvidenceResult, bool> IntentService::RevalidateFollowUpPolicySnapshot(const Context& ctx,
                                                                                 const StructuredIntent& intent,
-                                                                                const followUpPolicyBinding& binding,
+                                                                                const FollowUpPolicyBinding& binding,
                                                                                 EvidenceResult evidence) const {
   auto fail = [&](std::string_view reason) {
-    return std::pair(operatorError(std::move(evidence), core::RejectStage::kVerificationRequired, reason), true);
+    return std::pair(OperatorError(std::move(evidence), core::RejectStage::kVerificationRequired, reason), true);
   };
   if (!reader_) return fail("follow-up policy snapshot revalidation reader is not configured");
   const std::string_view bound = TrimSpace(binding.snapshot);
@@ -384,7 +384,7 @@ std::pair<EvidenceResult, bool> IntentService::revalidateFollowUpPolicySnapshot(
   if (TrimSpace(*head).empty())
     return fail("parent pull request base branch snapshot is unavailable for policy revalidation");
   if (!EqualFold(TrimSpace(*head), bound)) {
-    return {parentConflict(std::move(evidence), core::RejectStage::kBasePolicyRevalidation,
+    return {ParentConflict(std::move(evidence), core::RejectStage::kBasePolicyRevalidation,
                            fmt::format("parent pull request base branch policy snapshot changed since validation: "
                                        "expected {}, current {}",
                                        Quote(bound), Quote(*head))),
@@ -395,7 +395,7 @@ std::pair<EvidenceResult, bool> IntentService::revalidateFollowUpPolicySnapshot(
 
 // ---- confirmation of the new head ----
 
-core::MaterializationVerification IntentService::verifyFollowUpMaterialization(
+core::MaterializationVerification IntentService::VerifyFollowUpMaterialization(
     const Context& ctx, const StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
     std::string_view new_head) const {
   core::MaterializationVerification out;
@@ -413,7 +413,7 @@ core::MaterializationVerification IntentService::verifyFollowUpMaterialization(
     r.reason = "follow-up materialization did not return a new head commit";
     return out;
   }
-  core::ParentPullRequestValidation observed = validateParentPullRequestWith(ctx, writer_.get(), intent, head);
+  core::ParentPullRequestValidation observed = ValidateParentPullRequestWith(ctx, writer_.get(), intent, head);
   if (observed.error) {
     r.reason = "failed to verify updated parent pull request: " + observed.error.Message();
     out.error = observed.error;
@@ -474,37 +474,37 @@ core::MaterializationVerification IntentService::verifyFollowUpMaterialization(
 
 // ---- the pipeline ----
 
-EvidenceResult IntentService::submitFollowUp(const Context& ctx, const StructuredIntent& intent,
+EvidenceResult IntentService::SubmitFollowUp(const Context& ctx, const StructuredIntent& intent,
                                              EvidenceResult evidence) const {
   evidence.base_sha = std::string(TrimSpace(intent.expected_parent_head_commit));
   auto activity = [&](const Context& c, EvidenceResult e) {
-    return returnWithStructuredActivity(c, kOperationFollowUp, intent.target_repo, std::move(e));
+    return ReturnWithStructuredActivity(c, kOperationFollowUp, intent.target_repo, std::move(e));
   };
 
-  if (auto admitted = admitRepo(ctx, intent); !admitted) {
+  if (auto admitted = AdmitRepo(ctx, intent); !admitted) {
     return activity(ctx, blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message()));
   }
-  const followUpRejectedAttemptContext attempt = prepareFollowUpRejectedAttempt(ctx, intent);
-  if (auto [e, throttled] = throttledFollowUpRejectedAttempts(ctx, attempt, intent, std::move(evidence)); throttled) {
+  const FollowUpRejectedAttemptContext attempt = PrepareFollowUpRejectedAttempt(ctx, intent);
+  if (auto [e, throttled] = ThrottledFollowUpRejectedAttempts(ctx, attempt, intent, std::move(evidence)); throttled) {
     return activity(ctx, std::move(e));
   } else {
     evidence = std::move(e);
   }
-  if (auto [e, repeated] = repeatedFollowUpRejectedAttempt(ctx, attempt, intent, std::move(evidence)); repeated) {
+  if (auto [e, repeated] = RepeatedFollowUpRejectedAttempt(ctx, attempt, intent, std::move(evidence)); repeated) {
     return e;
   } else {
     evidence = std::move(e);
   }
   // Every refusal from here on is remembered under the fingerprint.
   auto refuse = [&](const Context& c, EvidenceResult e) {
-    return recordFollowUpRejectedAttempt(c, attempt, intent, std::move(e));
+    return RecordFollowUpRejectedAttempt(c, attempt, intent, std::move(e));
   };
 
   // The parent pull request: exists, open, head branch present, at the expected head, ours.
   core::ParentPullRequestValidation validation =
-      validateParentPullRequestWith(ctx, writer_.get(), intent, intent.expected_parent_head_commit);
+      ValidateParentPullRequestWith(ctx, writer_.get(), intent, intent.expected_parent_head_commit);
   if (validation.error) {
-    return refuse(ctx, operatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+    return refuse(ctx, OperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                      "failed to validate parent pull request: " + validation.error.Message()));
   }
   const core::ParentPullRequestValidationResult& parent = validation.result;
@@ -516,26 +516,26 @@ EvidenceResult IntentService::submitFollowUp(const Context& ctx, const Structure
   const std::string parent_reason(TrimSpace(parent.reason));
   auto reason_or = [&](std::string_view fixed) { return parent_reason.empty() ? std::string(fixed) : parent_reason; };
   if (!parent.pull_request_exists) {
-    return refuse(ctx, operatorBlocked(std::move(evidence), core::RejectStage::kParentPRValidation,
+    return refuse(ctx, OperatorBlocked(std::move(evidence), core::RejectStage::kParentPRValidation,
                                        reason_or("parent pull request was not found in target repository")));
   }
   if (!parent.pull_request_open) {
-    return refuse(ctx, operatorBlocked(std::move(evidence), core::RejectStage::kParentPRValidation,
+    return refuse(ctx, OperatorBlocked(std::move(evidence), core::RejectStage::kParentPRValidation,
                                        reason_or("parent pull request is not open")));
   }
   if (TrimSpace(parent.head_branch).empty() || !parent.branch_exists) {
-    return refuse(ctx, operatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+    return refuse(ctx, OperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                      reason_or("parent pull request head branch could not be verified")));
   }
   if (!EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit))) {
-    return refuse(ctx, parentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
+    return refuse(ctx, ParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
                                       reason_or(fmt::format("parent pull request head changed since expected commit "
                                                             "{}; current head is {}",
                                                             Quote(intent.expected_parent_head_commit),
                                                             Quote(parent.observed_head_commit)))));
   }
   if (!parent.gateway_owned) {
-    return refuse(ctx, operatorBlocked(std::move(evidence), core::RejectStage::kParentPROwnershipValidation,
+    return refuse(ctx, OperatorBlocked(std::move(evidence), core::RejectStage::kParentPROwnershipValidation,
                                        reason_or("parent pull request ownership could not be proven from existing "
                                                  "Velmora markers")));
   }
@@ -545,30 +545,30 @@ EvidenceResult IntentService::submitFollowUp(const Context& ctx, const Structure
     evidence = std::move(stage.first);
     return stage.second;
   };
-  if (run(validateFollowUpSubmitScope(ctx, intent, parent, std::move(evidence)))) return refuse(ctx, evidence);
-  followUpPolicyBinding binding;
-  if (run(loadFollowUpParentPolicyBinding(ctx, intent, parent, std::move(evidence), binding))) {
+  if (run(ValidateFollowUpSubmitScope(ctx, intent, parent, std::move(evidence)))) return refuse(ctx, evidence);
+  FollowUpPolicyBinding binding;
+  if (run(LoadFollowUpParentPolicyBinding(ctx, intent, parent, std::move(evidence), binding))) {
     return refuse(ctx, evidence);
   }
-  if (run(validateFollowUpPolicy(ctx, intent, binding, std::move(evidence)))) return refuse(ctx, evidence);
-  if (run(validateFollowUpContentSanity(binding, std::move(evidence)))) return refuse(ctx, evidence);
-  if (run(validateFollowUpReadState(ctx, intent, binding, std::move(evidence)))) return refuse(ctx, evidence);
+  if (run(ValidateFollowUpPolicy(ctx, intent, binding, std::move(evidence)))) return refuse(ctx, evidence);
+  if (run(ValidateFollowUpContentSanity(binding, std::move(evidence)))) return refuse(ctx, evidence);
+  if (run(ValidateFollowUpReadState(ctx, intent, binding, std::move(evidence)))) return refuse(ctx, evidence);
 
   // One follow-up of a pull request at a time from the base-branch re-read through the
   // body update: the body's block always describes the newest head.
   auto locks = submission_locks_->Lock(
       ctx, "", "follow-up\n" + intent.target_repo + "\n" + std::to_string(intent.parent_pr_number));
   if (!locks) {
-    return refuse(ctx, operatorError(std::move(evidence), core::RejectStage::kMaterialization,
+    return refuse(ctx, OperatorError(std::move(evidence), core::RejectStage::kMaterialization,
                                      "failed to materialize follow-up on existing parent pull request: " +
                                          locks.error().Message()));
   }
-  if (run(revalidateFollowUpPolicySnapshot(ctx, intent, binding, std::move(evidence)))) {
+  if (run(RevalidateFollowUpPolicySnapshot(ctx, intent, binding, std::move(evidence)))) {
     return refuse(ctx, evidence);
   }
 
   if (!writer_) {
-    return refuse(ctx, operatorError(std::move(evidence), core::RejectStage::kMaterialization,
+    return refuse(ctx, OperatorError(std::move(evidence), core::RejectStage::kMaterialization,
                                      "failed to materialize follow-up on existing parent pull request: follow-up "
                                      "materializer is not configured"));
   }
@@ -593,19 +593,19 @@ EvidenceResult IntentService::submitFollowUp(const Context& ctx, const Structure
   if (materialized.error) {
     if (const auto* moved = materialized.error.As<core::MaterializationConflictError>()) {
       const std::string reason(TrimSpace(moved->reason()));
-      return refuse(bounded(), parentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
+      return refuse(bounded(), ParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
                                               reason.empty() ? "parent pull request head changed before the gateway "
                                                                "could update the branch"
                                                              : reason));
     }
-    return refuse(bounded(), operatorError(std::move(evidence), core::RejectStage::kMaterialization,
+    return refuse(bounded(), OperatorError(std::move(evidence), core::RejectStage::kMaterialization,
                                            "failed to materialize follow-up on existing parent pull request: " +
                                                materialized.error.Message()));
   }
 
-  core::MaterializationVerification verification = verifyFollowUpMaterialization(bounded(), intent, parent, new_head);
+  core::MaterializationVerification verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
   if (!verification.confirmed()) {
-    return refuse(bounded(), followUpMaterializationVerificationFailureEvidence(verification, std::move(evidence)));
+    return refuse(bounded(), FollowUpMaterializationVerificationFailureEvidence(verification, std::move(evidence)));
   }
 
   core::FollowUpPullRequestBodyUpdateRequest body;
@@ -623,7 +623,7 @@ EvidenceResult IntentService::submitFollowUp(const Context& ctx, const Structure
   if (auto updated = writer_->UpdateFollowUpPullRequestBody(bounded(), body); !updated) {
     return refuse(
         bounded(),
-        operatorError(std::move(evidence), core::RejectStage::kEvidenceMissing,
+        OperatorError(std::move(evidence), core::RejectStage::kEvidenceMissing,
                       "follow-up commit was applied and revalidated, but the parent PR body follow-up section "
                       "could not be updated: " +
                           updated.error().Message()));
@@ -636,7 +636,7 @@ EvidenceResult IntentService::submitFollowUp(const Context& ctx, const Structure
   evidence.request_status = core::RequestStatus::kFollowupCompleted;
   evidence.head_sha = std::string(TrimSpace(new_head));
   return activity(bounded(),
-                  withRunnerResponseAction(std::move(evidence), "review_updated_pull_request", false, false));
+                  WithRunnerResponseAction(std::move(evidence), "review_updated_pull_request", false, false));
 }
 
 }  // namespace gw::app

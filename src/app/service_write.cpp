@@ -37,18 +37,18 @@ struct IntentService::SingleWriteOutcome {
 namespace {
 // The answer when materialization is not started: nothing reached GitHub, nothing is
 // stored, and the same submission may simply be sent again.
-EvidenceResult materializationNotStarted(EvidenceResult evidence, const Error& why) {
-  evidence = errorResult(std::move(evidence), core::RejectStage::kMaterialization,
+EvidenceResult MaterializationNotStarted(EvidenceResult evidence, const Error& why) {
+  evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization,
                          "materialization was not started: " + why.Message());
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
-  return withRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
 }
 
 // After a failure that GitHub may have acted on anyway (a lost answer, a stall, a
 // failed read-back), the record is stored as not final and the agent told to retry:
 // the retry runs materialization again and finds the branch and pull request.
-EvidenceResult retryAfterPossibleImpact(EvidenceResult evidence) {
-  return withRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+EvidenceResult RetryAfterPossibleImpact(EvidenceResult evidence) {
+  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
 }
 }  // namespace
 
@@ -63,28 +63,28 @@ Error IntentService::MaterializationStartBlocker(const Context& ctx) const {
                   std::chrono::duration_cast<std::chrono::seconds>(materialization_deadline_margin_).count()));
 }
 
-EvidenceResult addFastModeContentWarnings(std::string_view execution_mode, EvidenceResult evidence,
+EvidenceResult AddFastModeContentWarnings(std::string_view execution_mode, EvidenceResult evidence,
                                           const StructuredIntent& intent) {
   auto mode = core::NormalizeExecutionMode(execution_mode);
   if (!mode || *mode != core::kExecutionModeFast) return evidence;
   auto strict = core::ValidateContentSanity(intent.file_path, intent.payload.view(), core::kExecutionModeGuarded);
   if (strict) return evidence;
   if (strict.error().Is(core::ErrContentSanityRejectedInvalidYAML())) {
-    return withWarningDetail(std::move(evidence), "fast_mode_content_validation_relaxed",
+    return WithWarningDetail(std::move(evidence), "fast_mode_content_validation_relaxed",
                              "payload was admitted in fast mode even though YAML is not parseable", "warning");
   }
   if (strict.error().Is(core::ErrContentSanityRejectedInvalidJSON())) {
-    return withWarningDetail(std::move(evidence), "fast_mode_content_validation_relaxed",
+    return WithWarningDetail(std::move(evidence), "fast_mode_content_validation_relaxed",
                              "payload was admitted in fast mode even though JSON is not parseable", "warning");
   }
   return evidence;
 }
 
-std::pair<EvidenceResult, bool> IntentService::validateReadState(const Context& ctx, const StructuredIntent& intent,
+std::pair<EvidenceResult, bool> IntentService::ValidateReadState(const Context& ctx, const StructuredIntent& intent,
                                                                  EvidenceResult evidence) const {
   auto refuse = [&](std::string_view reason) {
     evidence = conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
-    return std::pair(withRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
+    return std::pair(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
   };
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
   auto state = reader_->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
@@ -105,7 +105,7 @@ std::pair<EvidenceResult, bool> IntentService::validateReadState(const Context& 
   return {std::move(evidence), false};
 }
 
-EvidenceResult IntentService::addOpenPRContextWarnings(const Context& ctx,
+EvidenceResult IntentService::AddOpenPRContextWarnings(const Context& ctx,
                                                        const std::shared_ptr<ports::IdempotencyStore>& store,
                                                        const StructuredIntent& intent, EvidenceResult evidence) const {
   auto* lookup = ports::Capability<ports::OpenPRContextLookup>(store);
@@ -115,13 +115,13 @@ EvidenceResult IntentService::addOpenPRContextWarnings(const Context& ctx,
                                          evidence.requested_effect_hash, intent.file_path);
   if (!found) return evidence;  // the warnings are advisory
   if (found->has_base_sibling_pr) {
-    evidence = withWarningDetail(std::move(evidence), "pending_base_sibling_pr",
+    evidence = WithWarningDetail(std::move(evidence), "pending_base_sibling_pr",
                                  "Another Velmora pull request already exists from the same base snapshot. If it is "
                                  "merged first, this change may require revalidation.",
                                  "warning");
   }
   if (found->has_same_path_pr) {
-    evidence = withWarningDetail(std::move(evidence), "pending_same_path_pr",
+    evidence = WithWarningDetail(std::move(evidence), "pending_same_path_pr",
                                  "Another open Velmora pull request already modifies this target path. Review "
                                  "ordering before merge.",
                                  "warning");
@@ -129,18 +129,18 @@ EvidenceResult IntentService::addOpenPRContextWarnings(const Context& ctx,
   return evidence;
 }
 
-EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const StructuredIntent& intent,
+EvidenceResult IntentService::SubmitSingleWrite(const Context& ctx, const StructuredIntent& intent,
                                                 EvidenceResult evidence, std::string_view caller_key) const {
-  if (auto admitted = admitRepo(ctx, intent); !admitted) {
+  if (auto admitted = AdmitRepo(ctx, intent); !admitted) {
     evidence = blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message());
-    return returnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(evidence));
+    return ReturnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(evidence));
   }
 
   auto key = core::BuildIdempotencyKey(caller_key, intent);
   if (!key) {
     evidence = blocked(std::move(evidence), core::RejectStage::kCoreValidation,
                        "invalid idempotency key: " + key.error().Message());
-    return publishVerdictBestEffort(ctx, "", intent, std::move(evidence));
+    return PublishVerdictBestEffort(ctx, "", intent, std::move(evidence));
   }
   evidence.intent_id = core::EvidenceIDForKey(*key);
 
@@ -148,7 +148,7 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
   if (!intent_hash) {
     evidence = blocked(std::move(evidence), core::RejectStage::kIdempotency,
                        "failed to hash intent: " + intent_hash.error().Message());
-    return publishVerdictBestEffort(ctx, "", intent, std::move(evidence));
+    return PublishVerdictBestEffort(ctx, "", intent, std::move(evidence));
   }
 
   SingleWriteOutcome outcome;
@@ -160,33 +160,33 @@ EvidenceResult IntentService::submitSingleWrite(const Context& ctx, const Struct
     if (!guard) {
       evidence = conflict(std::move(evidence), core::RejectStage::kIdempotency,
                           "failed to check idempotency: " + guard.error().Message());
-      return publishVerdictBestEffort(ctx, *intent_hash, intent, std::move(evidence));
+      return PublishVerdictBestEffort(ctx, *intent_hash, intent, std::move(evidence));
     }
-    outcome = runSingleWriteFromLookup(ctx, intent, std::move(evidence), *key, caller_key, *intent_hash);
+    outcome = RunSingleWriteFromLookup(ctx, intent, std::move(evidence), *key, caller_key, *intent_hash);
   }
 
   // Once GitHub holds the effect its verdict is published even if the client left.
   const Context after_ctx = outcome.detached ? ctx.WithoutCancel() : ctx;
   switch (outcome.after) {
     case SingleWriteOutcome::After::kActivity:
-      return returnWithStructuredActivity(after_ctx, kOperationWrite, intent.target_repo, std::move(outcome.evidence));
+      return ReturnWithStructuredActivity(after_ctx, kOperationWrite, intent.target_repo, std::move(outcome.evidence));
     case SingleWriteOutcome::After::kNothing:
       return std::move(outcome.evidence);
     case SingleWriteOutcome::After::kPublish:
       break;
   }
   std::string_view snapshot = TrimSpace(outcome.published_snapshot);
-  if (snapshot.empty()) return publishVerdictBestEffort(after_ctx, *intent_hash, intent, std::move(outcome.evidence));
+  if (snapshot.empty()) return PublishVerdictBestEffort(after_ctx, *intent_hash, intent, std::move(outcome.evidence));
   StructuredIntent published = intent;
   published.snapshot_hash = std::string(snapshot);
-  return publishVerdictBestEffort(after_ctx, *intent_hash, published, std::move(outcome.evidence));
+  return PublishVerdictBestEffort(after_ctx, *intent_hash, published, std::move(outcome.evidence));
 }
 
-IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
+IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
     const Context& ctx, const StructuredIntent& intent, EvidenceResult evidence, const std::string& key,
     std::string_view caller_key, const std::string& intent_hash) const {
   using After = SingleWriteOutcome::After;
-  static const std::shared_ptr<ports::IdempotencyStore> kNoStore = std::make_shared<noopIdempotencyStore>();
+  static const std::shared_ptr<ports::IdempotencyStore> kNoStore = std::make_shared<NoopIdempotencyStore>();
   const std::shared_ptr<ports::IdempotencyStore>& store = store_ ? store_ : kNoStore;
   const std::string requested_effect_hash = evidence.requested_effect_hash;
 
@@ -196,7 +196,7 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
                     std::string snapshot = {}) {
     StoredResultBundle bundle{intent_hash,  requested_effect_hash, intent,
                               std::move(e), std::string(status),   std::move(ref)};
-    return SingleWriteOutcome{storeSingleWriteResult(ctx, *store, key, caller_key, bundle), after, std::move(snapshot)};
+    return SingleWriteOutcome{StoreSingleWriteResult(ctx, *store, key, caller_key, bundle), after, std::move(snapshot)};
   };
 
   // A record under the same key answers again, without a new repository effect;
@@ -209,9 +209,9 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   const bool run_again = existing->has_value() && (*existing)->status == core::kIdempotencyStatusRetryable &&
                          (TrimSpace((*existing)->intent_hash).empty() || (*existing)->intent_hash == intent_hash);
   if (existing->has_value() && !run_again) {
-    EvidenceResult replay = replayExisting(intent_hash, **existing, std::move(evidence));
+    EvidenceResult replay = ReplayExisting(intent_hash, **existing, std::move(evidence));
     if (replay.decision != core::Decision::kReused) return published(std::move(replay));
-    replay = verifySingleFileReuse(ctx, intent, std::move(replay));
+    replay = VerifySingleFileReuse(ctx, intent, std::move(replay));
     if (replay.decision != core::Decision::kReused) return SingleWriteOutcome{std::move(replay), After::kActivity, {}};
     return published(std::move(replay));
   }
@@ -226,14 +226,14 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
     }
     if (earlier->has_value()) {
       const core::IdempotencyRecord& record = **earlier;
-      EvidenceResult reuse = verifySingleFileReuse(ctx, intent, reuseRequestedEffect(record, std::move(evidence)));
+      EvidenceResult reuse = VerifySingleFileReuse(ctx, intent, ReuseRequestedEffect(record, std::move(evidence)));
       if (reuse.decision != core::Decision::kReused) return SingleWriteOutcome{std::move(reuse), After::kActivity, {}};
       return stored(std::move(reuse), core::kIdempotencyStatusReused,
-                    FirstNonEmpty({record.materialization_ref, deriveMaterializationRef(record.evidence)}));
+                    FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(record.evidence)}));
     }
   }
 
-  if (auto ready = validateDependencies(); !ready) {
+  if (auto ready = ValidateDependencies(); !ready) {
     return stored(blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
@@ -262,10 +262,10 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
                   core::kIdempotencyStatusBlocked);
   }
 
-  evidence = addFastModeContentWarnings(policy.mode, std::move(evidence), intent);
+  evidence = AddFastModeContentWarnings(policy.mode, std::move(evidence), intent);
 
   // The agent's view of the path is checked at the snapshot it read, not at the head.
-  auto [read_checked, read_conflict] = validateReadState(ctx, intent, std::move(evidence));
+  auto [read_checked, read_conflict] = ValidateReadState(ctx, intent, std::move(evidence));
   evidence = std::move(read_checked);
   if (read_conflict) return stored(std::move(evidence), core::kIdempotencyStatusConflict);
 
@@ -281,7 +281,7 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
     evidence = conflict(std::move(evidence), core::RejectStage::kDriftRevalidation,
                         fmt::format("target branch has drifted from snapshot {} to {}",
                                     gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
-    return stored(withRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false),
+    return stored(WithRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false),
                   core::kIdempotencyStatusConflict);
   }
 
@@ -295,30 +295,30 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   // Admitted in memory; the warnings decide between the two admitted request statuses.
   evidence.decision = core::Decision::kAdmitted;
   evidence.integrity_hash = *binding;
-  evidence.request_status = requestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
-  evidence = addOpenPRContextWarnings(ctx, store, intent, std::move(evidence));
-  evidence.request_status = requestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
+  evidence.request_status = RequestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
+  evidence = AddOpenPRContextWarnings(ctx, store, intent, std::move(evidence));
+  evidence.request_status = RequestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
 
   // Up to here a done context stops the road; past here GitHub is written to, and
   // the materialization, its check, the record and the verdict run to their end
   // under a context without the request's cancellation and deadline (each GitHub
   // call stays bounded by the client's own limits).
   if (Error blocker = MaterializationStartBlocker(ctx)) {
-    return SingleWriteOutcome{materializationNotStarted(std::move(evidence), blocker), After::kActivity, {}};
+    return SingleWriteOutcome{MaterializationNotStarted(std::move(evidence), blocker), After::kActivity, {}};
   }
   const Context effect_ctx = ctx.WithoutCancel();
   auto stored_after_impact = [&](EvidenceResult e, std::string_view status, std::string ref, After after,
                                  std::string snapshot = {}) {
     StoredResultBundle bundle{intent_hash,  requested_effect_hash, intent,
                               std::move(e), std::string(status),   std::move(ref)};
-    return SingleWriteOutcome{storeSingleWriteResult(effect_ctx, *store, key, caller_key, bundle), after,
+    return SingleWriteOutcome{StoreSingleWriteResult(effect_ctx, *store, key, caller_key, bundle), after,
                               std::move(snapshot), true};
   };
 
   core::AdmittedChange change{intent, policy, key, evidence, intent_hash, intent.snapshot_hash, *head};
   auto ref = writer_->MaterializeChange(effect_ctx, change);
   if (!ref) {
-    evidence = errorResult(std::move(evidence), core::RejectStage::kArtifactBinding,
+    evidence = ErrorResult(std::move(evidence), core::RejectStage::kArtifactBinding,
                            "failed to materialize admitted change: " + ref.error().Message());
     // Not "admitted": nothing was made that a reader of the record could review.
     evidence.request_status = core::RequestStatus::kMaterializationError;
@@ -327,16 +327,16 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
     if (core::IsBeforeImpact(ref.error()) || ref.error().Is(core::ErrGitHubMaterializationConflict())) {
       return stored_after_impact(std::move(evidence), core::kIdempotencyStatusBlocked, {}, After::kPublish);
     }
-    return stored_after_impact(retryAfterPossibleImpact(std::move(evidence)), core::kIdempotencyStatusRetryable, {},
+    return stored_after_impact(RetryAfterPossibleImpact(std::move(evidence)), core::kIdempotencyStatusRetryable, {},
                                After::kPublish);
   }
   evidence.created_branch = ref->branch_name;
   evidence.head_sha = ref->commit_sha;
   evidence.pull_request_number = ref->pull_request_number;
   evidence.pr_url = ref->pull_request_url;
-  evidence.request_status = requestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
+  evidence.request_status = RequestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
   const std::string materialized =
-      materializationRef(ref->branch_name, ref->commit_sha, ref->pull_request_number, ref->pull_request_url);
+      MaterializationRefText(ref->branch_name, ref->commit_sha, ref->pull_request_number, ref->pull_request_url);
 
   core::MaterializationVerificationRequest check;
   check.operation = std::string(kOperationWrite);
@@ -348,14 +348,14 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
   check.pull_request_url = ref->pull_request_url;
   check.requested_effect_hash = evidence.requested_effect_hash;
   check.artifact_binding_hash = *binding;
-  MaterializationVerification verification = verifyMaterialization(effect_ctx, check);
+  MaterializationVerification verification = VerifyMaterialization(effect_ctx, check);
   if (!verification.confirmed()) {
-    evidence = materializationVerificationFailureEvidence(verification, std::move(evidence));
+    evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // No check run for an unconfirmed pull request. A verifier that could not read
     // GitHub proved nothing either way: the retry materializes (reusing what is
     // there) and checks again. A verifier's answer is final.
     if (verification.error && ports::Capability<ports::MaterializationVerifier>(writer_) != nullptr) {
-      return stored_after_impact(retryAfterPossibleImpact(std::move(evidence)), core::kIdempotencyStatusRetryable,
+      return stored_after_impact(RetryAfterPossibleImpact(std::move(evidence)), core::kIdempotencyStatusRetryable,
                                  materialized, After::kNothing);
     }
     const auto status = evidence.decision == core::Decision::kConflict ? core::kIdempotencyStatusConflict
@@ -363,7 +363,7 @@ IntentService::SingleWriteOutcome IntentService::runSingleWriteFromLookup(
     return stored_after_impact(std::move(evidence), status, materialized, After::kNothing);
   }
 
-  evidence = withRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
+  evidence = WithRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
   return stored_after_impact(std::move(evidence), core::kIdempotencyStatusAdmitted, materialized, After::kPublish,
                              ref->commit_sha);
 }

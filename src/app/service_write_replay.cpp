@@ -18,7 +18,7 @@ using core::IdempotencyRecord;
 using core::StructuredIntent;
 using gocompat::TrimSpace;
 
-core::RequestStatusValue requestStatusForStoredResult(std::string_view status, const EvidenceResult& evidence) {
+core::RequestStatusValue RequestStatusForStoredResult(std::string_view status, const EvidenceResult& evidence) {
   const bool admitted = status == core::kIdempotencyStatusAdmitted;
   std::string_view own = TrimSpace(evidence.request_status.Text());
   if (!own.empty() && !admitted) return core::RequestStatusValue::FromText(own);
@@ -28,7 +28,7 @@ core::RequestStatusValue requestStatusForStoredResult(std::string_view status, c
   return core::RequestStatusValue::FromText(status);
 }
 
-EvidenceResult replayExisting(std::string_view intent_hash, const IdempotencyRecord& record, EvidenceResult current) {
+EvidenceResult ReplayExisting(std::string_view intent_hash, const IdempotencyRecord& record, EvidenceResult current) {
   if (!TrimSpace(record.intent_hash).empty() && record.intent_hash != intent_hash) {
     return conflict(std::move(current), core::RejectStage::kIdempotency, "idempotency key maps to a different intent");
   }
@@ -58,7 +58,7 @@ EvidenceResult replayExisting(std::string_view intent_hash, const IdempotencyRec
   return out;
 }
 
-EvidenceResult reuseRequestedEffect(const IdempotencyRecord& record, EvidenceResult current) {
+EvidenceResult ReuseRequestedEffect(const IdempotencyRecord& record, EvidenceResult current) {
   EvidenceResult out = record.evidence;
   out.intent_id = current.intent_id;
   out.request_id = FirstNonEmpty({current.request_id, record.request_id, out.request_id});
@@ -73,7 +73,7 @@ EvidenceResult reuseRequestedEffect(const IdempotencyRecord& record, EvidenceRes
   return out;
 }
 
-Result<core::MaterializationVerificationRequest> singleFileReuseVerificationRequest(const StructuredIntent& intent,
+Result<core::MaterializationVerificationRequest> SingleFileReuseVerificationRequest(const StructuredIntent& intent,
                                                                                     const EvidenceResult& evidence) {
   std::vector<std::string_view> missing;
   if (TrimSpace(evidence.created_branch).empty()) missing.push_back("created_branch");
@@ -98,22 +98,22 @@ Result<core::MaterializationVerificationRequest> singleFileReuseVerificationRequ
   return req;
 }
 
-EvidenceResult reuseVerificationMetadataFailure(std::string_view reason, EvidenceResult evidence) {
+EvidenceResult ReuseVerificationMetadataFailure(std::string_view reason, EvidenceResult evidence) {
   core::MaterializationVerificationResult unverified;
   unverified.status = std::string(core::kMaterializationStatusVerificationRequired);
   unverified.failure_stage = std::string(core::kMaterializationStatusVerificationRequired);
   unverified.reason = std::string(reason);
-  evidence = materializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
+  evidence = MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   evidence.reused_existing_pr = false;
   evidence.replay_status.clear();
   return evidence;
 }
 
-EvidenceResult storeResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
+EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
                            std::string_view caller_key, const StoredResultBundle& bundle, core::UTCTime now,
                            std::chrono::nanoseconds ttl) {
   EvidenceResult evidence = bundle.evidence;
-  evidence.request_status = requestStatusForStoredResult(bundle.status, evidence);
+  evidence.request_status = RequestStatusForStoredResult(bundle.status, evidence);
   evidence.requested_effect_hash = FirstNonEmpty({evidence.requested_effect_hash, bundle.requested_effect_hash});
 
   IdempotencyRecord record;
@@ -140,38 +140,38 @@ EvidenceResult storeResult(const Context& ctx, ports::IdempotencyStore& store, s
   return evidence;
 }
 
-EvidenceResult IntentService::storeSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
+EvidenceResult IntentService::StoreSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
                                                      std::string_view idempotency_key, std::string_view caller_key,
                                                      const StoredResultBundle& bundle) const {
-  return storeResult(ctx, store, idempotency_key, caller_key, bundle, env_.now(), idempotencyTTL());
+  return StoreResult(ctx, store, idempotency_key, caller_key, bundle, env_.now(), IdempotencyTTL());
 }
 
-EvidenceResult IntentService::publishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
+EvidenceResult IntentService::PublishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
                                                        const StructuredIntent& intent, EvidenceResult evidence) const {
-  if (auto published = tryPublishVerdict(ctx, intent_hash, intent, evidence); !published) {
-    return withWarning(std::move(evidence), "verdict_publication_failed");
+  if (auto published = TryPublishVerdict(ctx, intent_hash, intent, evidence); !published) {
+    return WithWarning(std::move(evidence), "verdict_publication_failed");
   }
   return evidence;
 }
 
-Status IntentService::tryPublishVerdict(const Context& ctx, std::string_view intent_hash,
+Status IntentService::TryPublishVerdict(const Context& ctx, std::string_view intent_hash,
                                         const StructuredIntent& intent, const EvidenceResult& evidence) const {
   if (!writer_) return Fail(Error::New("target writer is not configured"));
   return writer_->PublishVerdict(ctx, intent, evidence, intent_hash);
 }
 
-EvidenceResult IntentService::verifySingleFileReuse(const Context& ctx, const StructuredIntent& intent,
+EvidenceResult IntentService::VerifySingleFileReuse(const Context& ctx, const StructuredIntent& intent,
                                                     EvidenceResult evidence) const {
-  auto request = singleFileReuseVerificationRequest(intent, evidence);
-  if (!request) return reuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
-  MaterializationVerification verification = verifyMaterialization(ctx, *request);
+  auto request = SingleFileReuseVerificationRequest(intent, evidence);
+  if (!request) return ReuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
+  MaterializationVerification verification = VerifyMaterialization(ctx, *request);
   if (!verification.confirmed()) {
-    evidence = materializationVerificationFailureEvidence(verification, std::move(evidence));
+    evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     evidence.reused_existing_pr = false;
     evidence.replay_status.clear();
     return evidence;
   }
-  return withRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
+  return WithRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
 }
 
 }  // namespace gw::app

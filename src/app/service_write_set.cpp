@@ -23,12 +23,12 @@ namespace {
 
 constexpr std::string_view kOperationWriteSet = "write_set";
 
-ChangeFailure changeFailure(const writeSetChangeContext& c, std::string code, std::string message) {
+ChangeFailure MakeChangeFailure(const WriteSetChangeContext& c, std::string code, std::string message) {
   return ChangeFailure{c.index, c.index + 1, c.change.file_path, std::move(code), std::move(message)};
 }
 
 // The one-file intent a change of a write set is judged as by the policy.
-StructuredIntent writeSetSingleFileIntent(const StructuredIntent& intent, const core::StructuredIntentChange& change) {
+StructuredIntent WriteSetSingleFileIntent(const StructuredIntent& intent, const core::StructuredIntentChange& change) {
   StructuredIntent single;
   single.target_repo = intent.target_repo;
   single.target_branch = intent.target_branch;
@@ -43,59 +43,59 @@ StructuredIntent writeSetSingleFileIntent(const StructuredIntent& intent, const 
 
 }  // namespace
 
-std::vector<writeSetChangeContext> writeSetChangeContexts(const StructuredIntent& intent) {
-  std::vector<writeSetChangeContext> out;
+std::vector<WriteSetChangeContext> WriteSetChangeContexts(const StructuredIntent& intent) {
+  std::vector<WriteSetChangeContext> out;
   int64_t i = 0;
   for (auto& change : core::NormalizedChanges(intent)) out.push_back({i++, std::move(change)});
   return out;
 }
 
-std::vector<ChangeFailure> validateWriteSetPolicy(const std::vector<writeSetChangeContext>& changes,
+std::vector<ChangeFailure> ValidateWriteSetPolicy(const std::vector<WriteSetChangeContext>& changes,
                                                   const StructuredIntent& intent, const core::Policy& policy) {
   std::vector<ChangeFailure> failures;
   for (const auto& c : changes) {
-    EvidenceResult evaluation = core::Evaluate(writeSetSingleFileIntent(intent, c.change), policy);
+    EvidenceResult evaluation = core::Evaluate(WriteSetSingleFileIntent(intent, c.change), policy);
     if (evaluation.decision == core::Decision::kBlocked)
-      failures.push_back(changeFailure(c, "policy_scope", evaluation.reason));
+      failures.push_back(MakeChangeFailure(c, "policy_scope", evaluation.reason));
   }
   return failures;
 }
 
-std::vector<ChangeFailure> validateWriteSetContentSanity(const std::vector<writeSetChangeContext>& changes,
+std::vector<ChangeFailure> ValidateWriteSetContentSanity(const std::vector<WriteSetChangeContext>& changes,
                                                          const core::Policy& policy) {
   std::vector<ChangeFailure> failures;
   for (const auto& c : changes) {
     auto sane = core::ValidateContentSanity(c.change.file_path, c.change.payload.view(), policy.mode);
-    if (!sane) failures.push_back(changeFailure(c, contentSanityFailureCode(sane.error()), sane.error().Message()));
+    if (!sane) failures.push_back(MakeChangeFailure(c, ContentSanityFailureCode(sane.error()), sane.error().Message()));
   }
   return failures;
 }
 
-std::string payloadHashBytes(std::string_view payload) { return core::SHA256Hex(payload); }
+std::string PayloadHashBytes(std::string_view payload) { return core::SHA256Hex(payload); }
 
-std::pair<EvidenceResult, bool> IntentService::validateWriteSetReadState(
-    const Context& ctx, const std::vector<writeSetChangeContext>& changes, const StructuredIntent& intent,
+std::pair<EvidenceResult, bool> IntentService::ValidateWriteSetReadState(
+    const Context& ctx, const std::vector<WriteSetChangeContext>& changes, const StructuredIntent& intent,
     EvidenceResult evidence) const {
   std::vector<ChangeFailure> failures;
   for (const auto& c : changes) {
     auto state = reader_->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, c.change.file_path);
     if (!state) {
-      failures.push_back(
-          changeFailure(c, "read_state_unverifiable", "read-state could not be verified at the requested snapshot"));
+      failures.push_back(MakeChangeFailure(c, "read_state_unverifiable",
+                                           "read-state could not be verified at the requested snapshot"));
       continue;
     }
     if (c.change.source_state == "absent") {
       if (state->exists) {
         failures.push_back(
-            changeFailure(c, "expected_absent_but_present", "target file exists but source_state was absent"));
+            MakeChangeFailure(c, "expected_absent_but_present", "target file exists but source_state was absent"));
       }
     } else if (c.change.source_state == "present") {
       if (!state->exists || !gocompat::EqualFold(TrimSpace(state->object_type), "blob")) {
         failures.push_back(
-            changeFailure(c, "expected_present_but_absent", "target file is absent but source_state was present"));
+            MakeChangeFailure(c, "expected_present_but_absent", "target file is absent but source_state was present"));
       } else if (!gocompat::EqualFold(TrimSpace(c.change.read_blob_sha), TrimSpace(state->blob_sha))) {
-        failures.push_back(changeFailure(c, "read_blob_sha_mismatch",
-                                         "submitted read_blob_sha does not match file blob at requested snapshot"));
+        failures.push_back(MakeChangeFailure(c, "read_blob_sha_mismatch",
+                                             "submitted read_blob_sha does not match file blob at requested snapshot"));
       }
     }
   }
@@ -104,17 +104,17 @@ std::pair<EvidenceResult, bool> IntentService::validateWriteSetReadState(
       conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
   evidence.failed_changes = std::move(failures);
-  return {withRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true};
+  return {WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true};
 }
 
-std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSetInMemory(
+std::tuple<WriteSetAdmission, EvidenceResult, bool> IntentService::AdmitWriteSetInMemory(
     const Context& ctx, const StructuredIntent& intent, EvidenceResult evidence) const {
-  auto refuse = [](EvidenceResult e) { return std::tuple(writeSetAdmission{}, std::move(e), false); };
+  auto refuse = [](EvidenceResult e) { return std::tuple(WriteSetAdmission{}, std::move(e), false); };
 
-  if (auto admitted = admitRepo(ctx, intent); !admitted) {
+  if (auto admitted = AdmitRepo(ctx, intent); !admitted) {
     return refuse(blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message()));
   }
-  if (auto ready = validateWriteSetDryRunDependencies(); !ready) {
+  if (auto ready = ValidateWriteSetDryRunDependencies(); !ready) {
     return refuse(blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()));
   }
 
@@ -128,15 +128,15 @@ std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSet
   evidence.policy_hash = policy.policy_hash;
   evidence.base_sha = intent.snapshot_hash;
 
-  const auto changes = writeSetChangeContexts(intent);
-  if (auto failures = validateWriteSetPolicy(changes, intent, policy); !failures.empty()) {
+  const auto changes = WriteSetChangeContexts(intent);
+  if (auto failures = ValidateWriteSetPolicy(changes, intent, policy); !failures.empty()) {
     evidence = blocked(
         std::move(evidence), core::RejectStage::kPolicyScope,
         fmt::format("write_set policy validation failed for {} of {} changes", failures.size(), changes.size()));
     evidence.failed_changes = std::move(failures);
     return refuse(std::move(evidence));
   }
-  if (auto failures = validateWriteSetContentSanity(changes, policy); !failures.empty()) {
+  if (auto failures = ValidateWriteSetContentSanity(changes, policy); !failures.empty()) {
     evidence =
         blocked(std::move(evidence), core::RejectStage::kContentSanity,
                 fmt::format("write_set content sanity failed for {} of {} changes", failures.size(), changes.size()));
@@ -155,10 +155,10 @@ std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSet
     evidence = conflict(std::move(evidence), core::RejectStage::kSnapshotDrift,
                         fmt::format("target branch moved since snapshot_hash {}; current head is {}",
                                     gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
-    return refuse(withRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false));
+    return refuse(WithRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false));
   }
 
-  auto [read_checked, read_conflict] = validateWriteSetReadState(ctx, changes, intent, std::move(evidence));
+  auto [read_checked, read_conflict] = ValidateWriteSetReadState(ctx, changes, intent, std::move(evidence));
   if (read_conflict) return refuse(std::move(read_checked));
   evidence = std::move(read_checked);
 
@@ -169,22 +169,22 @@ std::tuple<writeSetAdmission, EvidenceResult, bool> IntentService::admitWriteSet
                           "failed to bind write_set artifact integrity: " + binding.error().Message()));
   }
   evidence.integrity_hash = *binding;
-  writeSetAdmission admission{evidence, std::move(policy), evidence.requested_effect_hash, *binding};
+  WriteSetAdmission admission{evidence, std::move(policy), evidence.requested_effect_hash, *binding};
   return {std::move(admission), std::move(evidence), true};
 }
 
-EvidenceResult IntentService::submitWriteSet(const Context& ctx, const StructuredIntent& intent,
+EvidenceResult IntentService::SubmitWriteSet(const Context& ctx, const StructuredIntent& intent,
                                              EvidenceResult evidence) const {
   auto activity = [&](EvidenceResult e) {
-    return returnWithStructuredActivity(ctx, kOperationWriteSet, intent.target_repo, std::move(e));
+    return ReturnWithStructuredActivity(ctx, kOperationWriteSet, intent.target_repo, std::move(e));
   };
-  auto [admission, admitted, passed] = admitWriteSetInMemory(ctx, intent, std::move(evidence));
+  auto [admission, admitted, passed] = AdmitWriteSetInMemory(ctx, intent, std::move(evidence));
   if (!passed) return activity(std::move(admitted));
 
   auto lookup_failed = [&](const Error& err) {
-    EvidenceResult e = errorResult(admission.evidence, core::RejectStage::kIdempotency,
+    EvidenceResult e = ErrorResult(admission.evidence, core::RejectStage::kIdempotency,
                                    "failed to check existing write_set state: " + err.Message());
-    return activity(withRunnerResponseAction(std::move(e), "retry_after_backoff", true, false));
+    return activity(WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false));
   };
 
   // Held from the lookup until the pending record is saved: two identical write sets
@@ -197,7 +197,7 @@ EvidenceResult IntentService::submitWriteSet(const Context& ctx, const Structure
     if (!existing) return lookup_failed(existing.error());
     if (existing->has_value()) {
       locks->effect.unlock();
-      return activity(evaluateExistingWriteSetState(ctx, **existing));
+      return activity(EvaluateExistingWriteSetState(ctx, **existing));
     }
   }
 
@@ -206,11 +206,11 @@ EvidenceResult IntentService::submitWriteSet(const Context& ctx, const Structure
     EvidenceResult e = blocked(std::move(admission.evidence), core::RejectStage::kNotImplementedBeforeMaterialization,
                                "write_set passed admission checks but service materialization is disabled; set "
                                "ENABLE_WRITE_SET_MATERIALIZATION=true to enable");
-    return activity(withRunnerResponseAction(std::move(e), "stop_and_surface_to_operator", false, true));
+    return activity(WithRunnerResponseAction(std::move(e), "stop_and_surface_to_operator", false, true));
   }
 
   // Not recorded as activity: the write-set record it leaves is what the feed shows.
-  return executeWriteSetMaterialization(ctx, intent, std::move(admission), locks->effect);
+  return ExecuteWriteSetMaterialization(ctx, intent, std::move(admission), locks->effect);
 }
 
 }  // namespace gw::app

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kVerificationRequired = core::kMaterializationStatusVerificationRequired;
 }  // namespace
 
-MaterializationVerification verifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
+MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
                                                       const core::MaterializationVerificationRequest& request) {
   auto* verifier = writer != nullptr ? dynamic_cast<ports::MaterializationVerifier*>(writer) : nullptr;
   MaterializationVerification out;
@@ -44,12 +44,12 @@ MaterializationVerification verifyMaterializationWith(const Context& ctx, ports:
   return out;
 }
 
-MaterializationVerification IntentService::verifyMaterialization(
+MaterializationVerification IntentService::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) const {
-  return verifyMaterializationWith(ctx, writer_.get(), request);
+  return VerifyMaterializationWith(ctx, writer_.get(), request);
 }
 
-std::string normalizeVerificationFailureStatus(std::string_view status) {
+std::string NormalizeVerificationFailureStatus(std::string_view status) {
   if (status == core::kMaterializationStatusBranchIntegrityMismatch ||
       status == core::kMaterializationStatusPartialError || status == core::kMaterializationStatusEvidenceMissing ||
       status == core::kMaterializationStatusVerificationRequired) {
@@ -58,9 +58,9 @@ std::string normalizeVerificationFailureStatus(std::string_view status) {
   return std::string(kVerificationRequired);
 }
 
-EvidenceResult materializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
+EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
                                                           const MaterializationVerificationResult& result) {
-  const std::string status = normalizeVerificationFailureStatus(result.status);
+  const std::string status = NormalizeVerificationFailureStatus(result.status);
   const std::string stage = FirstNonEmpty({result.failure_stage, status});
   std::string reason = FirstNonEmpty({result.reason, kVerificationDidNotProveInvariants});
   if (err) {
@@ -72,27 +72,27 @@ EvidenceResult materializationVerificationFailureEvidence(const Error& err, Evid
   evidence.reject_stage = core::RejectStageValue::FromText(stage);
   evidence.reason = std::move(reason);
   evidence.request_status = core::RequestStatusValue::FromText(status);
-  return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+  return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 
-EvidenceResult materializationVerificationFailureEvidence(const MaterializationVerification& verification,
+EvidenceResult MaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
                                                           EvidenceResult evidence) {
-  return materializationVerificationFailureEvidence(verification.error, std::move(evidence), verification.result);
+  return MaterializationVerificationFailureEvidence(verification.error, std::move(evidence), verification.result);
 }
 
-EvidenceResult followUpMaterializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
+EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
                                                                   const MaterializationVerificationResult& result) {
   evidence.pull_request_number = FirstNonZero({result.pull_request_number, evidence.pull_request_number});
   evidence.pr_url = FirstNonEmpty({result.pull_request_url, evidence.pr_url});
   evidence.created_branch = FirstNonEmpty({result.pull_request_head, evidence.created_branch});
   evidence.target_branch = FirstNonEmpty({result.pull_request_base, evidence.target_branch});
   evidence.head_sha = FirstNonEmpty({result.observed_branch_head, evidence.head_sha});
-  return materializationVerificationFailureEvidence(err, std::move(evidence), result);
+  return MaterializationVerificationFailureEvidence(err, std::move(evidence), result);
 }
 
-EvidenceResult followUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
+EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
                                                                   EvidenceResult evidence) {
-  return followUpMaterializationVerificationFailureEvidence(verification.error, std::move(evidence),
+  return FollowUpMaterializationVerificationFailureEvidence(verification.error, std::move(evidence),
                                                             verification.result);
 }
 

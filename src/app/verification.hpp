@@ -23,26 +23,26 @@ inline constexpr std::string_view kVerifierNotConfigured = "materialization veri
 using core::MaterializationVerification;
 
 // Asks the writer's verifier, when it has one; a missing verifier is a failure.
-MaterializationVerification verifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
+MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
                                                       const core::MaterializationVerificationRequest& request);
 
 // A verification status as evidence carries it: "branch_integrity_mismatch",
 // "partial_error", "evidence_missing" or "verification_required" (every other value,
 // "completed" and empty included). Exact comparison.
-std::string normalizeVerificationFailureStatus(std::string_view status);
+std::string NormalizeVerificationFailureStatus(std::string_view status);
 
 // The evidence of a failed confirmation: "Conflict" for a branch-integrity mismatch,
 // else "Error", always asking for an operator. Pull-request fields stay.
-core::EvidenceResult materializationVerificationFailureEvidence(const Error& err, core::EvidenceResult evidence,
+core::EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, core::EvidenceResult evidence,
                                                                 const core::MaterializationVerificationResult& result);
-core::EvidenceResult materializationVerificationFailureEvidence(const MaterializationVerification& verification,
+core::EvidenceResult MaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
                                                                 core::EvidenceResult evidence);
 
 // The same, after carrying the facts observed on a follow-up's parent pull request
 // into the evidence.
-core::EvidenceResult followUpMaterializationVerificationFailureEvidence(
+core::EvidenceResult FollowUpMaterializationVerificationFailureEvidence(
     const Error& err, core::EvidenceResult evidence, const core::MaterializationVerificationResult& result);
-core::EvidenceResult followUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
+core::EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
                                                                         core::EvidenceResult evidence);
 
 }  // namespace gw::app

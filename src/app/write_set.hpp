@@ -20,45 +20,45 @@
 namespace gw::app {
 
 // One change of a write set with its 0-based place in the normalized (path-ordered) list.
-struct writeSetChangeContext {
+struct WriteSetChangeContext {
   int64_t index = 0;
   core::StructuredIntentChange change;
 };
 
 // What a passed admission hands to materialization.
-struct writeSetAdmission {
+struct WriteSetAdmission {
   core::EvidenceResult evidence;
   core::Policy policy;  // source reference set to the intent's snapshot
   std::string requested_effect_hash;
   std::string artifact_binding_hash;
 };
 
-std::vector<writeSetChangeContext> writeSetChangeContexts(const core::StructuredIntent& intent);
+std::vector<WriteSetChangeContext> WriteSetChangeContexts(const core::StructuredIntent& intent);
 // One failure per change whose path the policy blocks, in order.
-std::vector<core::ChangeFailure> validateWriteSetPolicy(const std::vector<writeSetChangeContext>& changes,
+std::vector<core::ChangeFailure> ValidateWriteSetPolicy(const std::vector<WriteSetChangeContext>& changes,
                                                         const core::StructuredIntent& intent,
                                                         const core::Policy& policy);
 // One failure per change whose content fails the sanity checks, in order.
-std::vector<core::ChangeFailure> validateWriteSetContentSanity(const std::vector<writeSetChangeContext>& changes,
+std::vector<core::ChangeFailure> ValidateWriteSetContentSanity(const std::vector<WriteSetChangeContext>& changes,
                                                                const core::Policy& policy);
 // Lower-case hex SHA-256 of the payload bytes as submitted.
-std::string payloadHashBytes(std::string_view payload);
+std::string PayloadHashBytes(std::string_view payload);
 
 // The texts of a write set on GitHub.
 inline constexpr std::string_view kWriteSetCommitMessage = "Apply validated write_set";
 inline constexpr std::string_view kWriteSetPRBody = "Validated multi-file write_set admitted by Velmora.";
 // "velmora/write-set-<target>-<first 12 of the hash>".
-std::string writeSetMaterializationBranchName(std::string_view requested_effect_hash,
+std::string WriteSetMaterializationBranchName(std::string_view requested_effect_hash,
                                               const core::StructuredIntent& intent);
-std::string sanitizeBranchComponent(std::string_view text);
-std::string writeSetPullRequestTitle(const core::StructuredIntent& intent);
+std::string SanitizeBranchComponent(std::string_view text);
+std::string WriteSetPullRequestTitle(const core::StructuredIntent& intent);
 // At most 120 bytes; a longer title is cut at a character boundary and ends in "...".
-std::string truncatePullRequestTitle(std::string_view title);
+std::string TruncatePullRequestTitle(std::string_view title);
 
-std::vector<core::WriteSetRecordItem> writeSetRecordItems(const core::StructuredIntent& intent);
-core::WriteSetMaterializationRequest writeSetMaterializationRequest(std::string_view requested_effect_hash,
-                                                                    const core::StructuredIntent& intent,
-                                                                    const core::EvidenceResult& evidence);
+std::vector<core::WriteSetRecordItem> WriteSetRecordItems(const core::StructuredIntent& intent);
+core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::string_view requested_effect_hash,
+                                                                         const core::StructuredIntent& intent,
+                                                                         const core::EvidenceResult& evidence);
 
 // Once GitHub may have been written to, the verification and the saving of the
 // outcome run detached from the request's cancellation, each within this bound.
@@ -66,25 +66,25 @@ inline constexpr std::chrono::seconds kAfterImpactBound{10};
 
 // The answer before any repository effect: Error "materialization", request status
 // "failed_before_impact", asking for an operator.
-core::EvidenceResult writeSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);
+core::EvidenceResult WriteSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);
 
 // Write a failed materialization into the pending record by compare-and-swap and
 // answer with it; a failed or stale swap is reported in the answer's reason.
-core::EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx,
+core::EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx,
                                                           ports::WriteSetMaterializationStore& store, int64_t record_id,
                                                           const Error& err, core::EvidenceResult evidence,
                                                           const core::WriteSetMaterializationResult& result);
-core::EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx,
+core::EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                                  ports::WriteSetMaterializationStore& store,
                                                                  int64_t record_id,
                                                                  const core::PartialMaterializationError& partial,
                                                                  core::EvidenceResult evidence,
                                                                  const core::WriteSetMaterializationResult& result);
-core::EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
+core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                       int64_t record_id, const Error& err,
                                                       core::EvidenceResult evidence,
                                                       const core::WriteSetMaterializationResult& result);
-core::EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
+core::EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                        int64_t record_id,
                                                        const MaterializationVerification& verification,
                                                        core::EvidenceResult evidence,

@@ -25,7 +25,7 @@ constexpr std::string_view kPersistenceNote =
 
 // The failure recorders' note on a swap that did not happen; the stored reason never
 // carries it.
-EvidenceResult appendWriteSetFailurePersistenceError(EvidenceResult evidence, const Result<bool>& swapped) {
+EvidenceResult AppendWriteSetFailurePersistenceError(EvidenceResult evidence, const Result<bool>& swapped) {
   if (!swapped) {
     evidence.reason += std::string(kPersistenceNote) + swapped.error().Message();
   } else if (!*swapped) {
@@ -34,11 +34,11 @@ EvidenceResult appendWriteSetFailurePersistenceError(EvidenceResult evidence, co
   return evidence;
 }
 
-EvidenceResult operatorAnswer(EvidenceResult evidence) {
-  return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+EvidenceResult OperatorAnswer(EvidenceResult evidence) {
+  return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 
-ports::WriteSetStatusSwap swapFromPending(int64_t record_id, std::string_view to) {
+ports::WriteSetStatusSwap SwapFromPending(int64_t record_id, std::string_view to) {
   ports::WriteSetStatusSwap swap;
   swap.record_id = record_id;
   swap.from = std::string(core::kMaterializationStatusPending);
@@ -48,7 +48,7 @@ ports::WriteSetStatusSwap swapFromPending(int64_t record_id, std::string_view to
 
 }  // namespace
 
-std::string sanitizeBranchComponent(std::string_view text) {
+std::string SanitizeBranchComponent(std::string_view text) {
   const std::string lowered = gocompat::ToLower(TrimSpace(text));
   std::string out;
   std::string_view rest = lowered;
@@ -69,15 +69,15 @@ std::string sanitizeBranchComponent(std::string_view text) {
   return out.substr(b, e - b + 1);
 }
 
-std::string writeSetMaterializationBranchName(std::string_view requested_effect_hash, const StructuredIntent& intent) {
-  std::string component = sanitizeBranchComponent(intent.target_branch);
+std::string WriteSetMaterializationBranchName(std::string_view requested_effect_hash, const StructuredIntent& intent) {
+  std::string component = SanitizeBranchComponent(intent.target_branch);
   if (component.empty()) component = "target";
   std::string_view hash = TrimSpace(requested_effect_hash);
   std::string suffix = hash.empty() ? std::string("unknown") : std::string(hash.substr(0, 12));
   return "velmora/write-set-" + component + "-" + suffix;
 }
 
-std::string truncatePullRequestTitle(std::string_view title) {
+std::string TruncatePullRequestTitle(std::string_view title) {
   title = TrimSpace(title);
   if (title.size() <= kMaxTitleBytes) return std::string(title);
   // Cut at a character boundary: half a character would be invalid text that the
@@ -87,7 +87,7 @@ std::string truncatePullRequestTitle(std::string_view title) {
   return std::string(TrimSpace(title.substr(0, cut))) + "...";
 }
 
-std::string writeSetPullRequestTitle(const StructuredIntent& intent) {
+std::string WriteSetPullRequestTitle(const StructuredIntent& intent) {
   const auto changes = core::NormalizedChangeRefs(intent);
   if (changes.empty()) return "Velmora: update repository files";
   auto path = [&](size_t i) { return std::string(TrimSpace(changes[i]->file_path)); };
@@ -101,17 +101,17 @@ std::string writeSetPullRequestTitle(const StructuredIntent& intent) {
   } else {
     title = fmt::format("Velmora: update {} and {} more files", path(0), changes.size() - 1);
   }
-  return truncatePullRequestTitle(title);
+  return TruncatePullRequestTitle(title);
 }
 
-std::vector<core::WriteSetRecordItem> writeSetRecordItems(const StructuredIntent& intent) {
+std::vector<core::WriteSetRecordItem> WriteSetRecordItems(const StructuredIntent& intent) {
   std::vector<core::WriteSetRecordItem> items;
   int64_t i = 0;
   for (const core::StructuredIntentChange* c : core::NormalizedChangeRefs(intent)) {
     core::WriteSetRecordItem item;
     item.item_index = i++;
     item.file_path = std::string(TrimSpace(c->file_path));
-    item.payload_hash = payloadHashBytes(c->payload.view());
+    item.payload_hash = PayloadHashBytes(c->payload.view());
     item.source_state = c->source_state;
     item.read_blob_sha = std::string(TrimSpace(c->read_blob_sha));
     item.content_status = "PASS";
@@ -121,16 +121,16 @@ std::vector<core::WriteSetRecordItem> writeSetRecordItems(const StructuredIntent
   return items;
 }
 
-core::WriteSetMaterializationRequest writeSetMaterializationRequest(std::string_view requested_effect_hash,
-                                                                    const StructuredIntent& intent,
-                                                                    const EvidenceResult& evidence) {
+core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::string_view requested_effect_hash,
+                                                                         const StructuredIntent& intent,
+                                                                         const EvidenceResult& evidence) {
   core::WriteSetMaterializationRequest req;
   req.target_repo = std::string(TrimSpace(intent.target_repo));
   req.target_branch = std::string(TrimSpace(intent.target_branch));
   req.base_commit_sha = std::string(TrimSpace(intent.snapshot_hash));
-  req.new_branch_name = writeSetMaterializationBranchName(requested_effect_hash, intent);
+  req.new_branch_name = WriteSetMaterializationBranchName(requested_effect_hash, intent);
   req.commit_message = std::string(kWriteSetCommitMessage);
-  req.pr_title = writeSetPullRequestTitle(intent);
+  req.pr_title = WriteSetPullRequestTitle(intent);
   req.pr_body = std::string(kWriteSetPRBody);
   req.intent = intent;
   req.evidence = evidence;
@@ -140,30 +140,30 @@ core::WriteSetMaterializationRequest writeSetMaterializationRequest(std::string_
   return req;
 }
 
-EvidenceResult writeSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
-  evidence = errorResult(std::move(evidence), core::RejectStage::kMaterialization, reason);
+EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
+  evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, reason);
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
-  return operatorAnswer(std::move(evidence));
+  return OperatorAnswer(std::move(evidence));
 }
 
-EvidenceResult recordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
+EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                 int64_t record_id, const Error& err, EvidenceResult evidence,
                                                 const core::WriteSetMaterializationResult& result) {
-  ports::WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusFailedBeforeImpact);
+  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::kMaterializationStatusFailedBeforeImpact);
   swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
-  evidence = writeSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
-  return appendWriteSetFailurePersistenceError(std::move(evidence), swapped);
+  evidence = WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
+  return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
 
-EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx,
+EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            ports::WriteSetMaterializationStore& store,
                                                            int64_t record_id,
                                                            const core::PartialMaterializationError& partial,
                                                            EvidenceResult evidence,
                                                            const core::WriteSetMaterializationResult& result) {
-  ports::WriteSetStatusSwap swap = swapFromPending(record_id, core::kMaterializationStatusPartialError);
+  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::kMaterializationStatusPartialError);
   swap.failure_stage = FirstNonEmpty({partial.stage(), result.stage, "materialization"});
   swap.created_branch = FirstNonEmpty({partial.created_branch(), result.created_branch});
   swap.head_commit = FirstNonEmpty({partial.head_commit(), result.head_commit});
@@ -172,29 +172,29 @@ EvidenceResult recordWriteSetPartialMaterializationFailure(const Context& ctx,
   swap.failure_reason = "write_set materialization partially failed: " + partial.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
-  evidence = errorResult(std::move(evidence), core::RejectStage::kMaterialization, swap.failure_reason);
+  evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, swap.failure_reason);
   evidence.request_status = core::RequestStatus::kPartialError;
   evidence.created_branch = swap.created_branch;
   evidence.head_sha = swap.head_commit;
   evidence.pull_request_number = swap.pull_request_number;
   evidence.pr_url = swap.pull_request_url;
-  return appendWriteSetFailurePersistenceError(operatorAnswer(std::move(evidence)), swapped);
+  return AppendWriteSetFailurePersistenceError(OperatorAnswer(std::move(evidence)), swapped);
 }
 
-EvidenceResult recordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
+EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                     int64_t record_id, const Error& err, EvidenceResult evidence,
                                                     const core::WriteSetMaterializationResult& result) {
   if (const auto* partial = err.As<core::PartialMaterializationError>()) {
-    return recordWriteSetPartialMaterializationFailure(ctx, store, record_id, *partial, std::move(evidence), result);
+    return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, *partial, std::move(evidence), result);
   }
-  return recordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), result);
+  return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), result);
 }
 
-EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
+EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                  int64_t record_id, const MaterializationVerification& verification,
                                                  EvidenceResult evidence,
                                                  const core::WriteSetMaterializationResult& result) {
-  evidence = materializationVerificationFailureEvidence(verification, std::move(evidence));
+  evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
   const std::string& reported = verification.result.status;
   std::string status = std::string(core::kMaterializationStatusVerificationRequired);
   for (std::string_view known :
@@ -202,7 +202,7 @@ EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, ports::Writ
         core::kMaterializationStatusVerificationRequired, core::kMaterializationStatusBranchIntegrityMismatch}) {
     if (reported == known) status = reported;
   }
-  ports::WriteSetStatusSwap swap = swapFromPending(record_id, status);
+  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, status);
   swap.failure_stage = FirstNonEmpty({verification.result.failure_stage, evidence.reject_stage.Text(), status});
   swap.failure_reason =
       FirstNonEmpty({verification.result.reason, evidence.reason, kVerificationDidNotProveInvariants});
@@ -215,20 +215,20 @@ EvidenceResult recordWriteSetVerificationFailure(const Context& ctx, ports::Writ
   swap.pull_request_number = result.pr_number.value_or(0);
   swap.pull_request_url = result.pr_url;
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
-  return appendWriteSetFailurePersistenceError(std::move(evidence), swapped);
+  return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
 
-EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx, const StructuredIntent& intent,
-                                                             writeSetAdmission admission,
+EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx, const StructuredIntent& intent,
+                                                             WriteSetAdmission admission,
                                                              KeyedMutex::Guard& effect_lock) const {
   EvidenceResult evidence = std::move(admission.evidence);
   if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
 
   if (!writer_)
-    return writeSetFailedBeforeImpact(std::move(evidence), "write_set materialization writer is not configured");
+    return WriteSetFailedBeforeImpact(std::move(evidence), "write_set materialization writer is not configured");
   auto* store = ports::Capability<ports::WriteSetMaterializationStore>(store_);
   if (store == nullptr) {
-    return writeSetFailedBeforeImpact(std::move(evidence),
+    return WriteSetFailedBeforeImpact(std::move(evidence),
                                       "write_set materialization store does not support atomic write_set persistence");
   }
 
@@ -254,11 +254,11 @@ EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx,
   pending.created_at = now;
   pending.updated_at = now;
   const core::WriteSetMaterializationRequest request =
-      writeSetMaterializationRequest(admission.requested_effect_hash, intent, evidence);
+      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence);
 
-  auto saved = store->SaveWriteSetRecordWithItems(ctx, pending, writeSetRecordItems(intent));
+  auto saved = store->SaveWriteSetRecordWithItems(ctx, pending, WriteSetRecordItems(intent));
   if (!saved) {
-    return writeSetFailedBeforeImpact(
+    return WriteSetFailedBeforeImpact(
         std::move(evidence), "failed to persist pending write_set materialization: " + saved.error().Message());
   }
   // A repeat of this write set now finds the pending record and waits no longer.
@@ -271,7 +271,7 @@ EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx,
   // the caller has gone or its deadline passed, each step within its own bound.
   auto after_impact = [&ctx] { return ctx.WithoutCancel().WithTimeout(kAfterImpactBound); };
   if (!materialized) {
-    return recordWriteSetMaterializationFailure(after_impact(), *store, record_id, materialized.error(),
+    return RecordWriteSetMaterializationFailure(after_impact(), *store, record_id, materialized.error(),
                                                 std::move(evidence), core::WriteSetMaterializationResult{});
   }
   const core::WriteSetMaterializationResult& result = *materialized;
@@ -290,26 +290,26 @@ EvidenceResult IntentService::executeWriteSetMaterialization(const Context& ctx,
   check.pull_request_url = result.pr_url;
   check.requested_effect_hash = admission.requested_effect_hash;
   check.artifact_binding_hash = admission.artifact_binding_hash;
-  MaterializationVerification verification = verifyMaterialization(after_impact(), check);
+  MaterializationVerification verification = VerifyMaterialization(after_impact(), check);
   if (!verification.confirmed()) {
-    return recordWriteSetVerificationFailure(after_impact(), *store, record_id, verification, std::move(evidence),
+    return RecordWriteSetVerificationFailure(after_impact(), *store, record_id, verification, std::move(evidence),
                                              result);
   }
 
-  ports::WriteSetStatusSwap done = swapFromPending(record_id, core::kMaterializationStatusCompleted);
+  ports::WriteSetStatusSwap done = SwapFromPending(record_id, core::kMaterializationStatusCompleted);
   done.created_branch = result.created_branch;
   done.head_commit = result.head_commit;
   done.pull_request_number = evidence.pull_request_number;
   done.pull_request_url = result.pr_url;
   auto swapped = store->CompareAndSwapWriteSetMaterializationStatus(after_impact(), done);
   if (swapped && *swapped) {
-    return withRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
+    return WithRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
   }
   std::string reason = "write_set materialization completed but status persistence failed after repository impact";
   reason += swapped ? ": stale materialization status transition" : ": " + swapped.error().Message();
-  evidence = errorResult(std::move(evidence), core::RejectStage::kPersistenceAfterImpact, reason);
+  evidence = ErrorResult(std::move(evidence), core::RejectStage::kPersistenceAfterImpact, reason);
   evidence.request_status = core::RequestStatus::kPersistenceAfterImpact;
-  return operatorAnswer(std::move(evidence));
+  return OperatorAnswer(std::move(evidence));
 }
 
 }  // namespace gw::app

@@ -20,7 +20,7 @@ using gocompat::TrimSpace;
 
 namespace {
 
-EvidenceResult storedStatusOutcome(core::Decision decision, std::string_view status,
+EvidenceResult StoredStatusOutcome(core::Decision decision, std::string_view status,
                                    core::RejectStageValue reject_stage, std::string_view default_reason,
                                    core::RequestStatusValue request_status, const WriteSetRecord& record,
                                    EvidenceResult evidence) {
@@ -29,12 +29,12 @@ EvidenceResult storedStatusOutcome(core::Decision decision, std::string_view sta
   evidence.reason = FirstNonEmpty({record.failure_reason, default_reason});
   evidence.request_status =
       TrimSpace(request_status.Text()).empty() ? core::RequestStatusValue::FromText(status) : std::move(request_status);
-  return withRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+  return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 
 }  // namespace
 
-EvidenceResult writeSetEvidenceFromRecord(const WriteSetRecord& record) {
+EvidenceResult WriteSetEvidenceFromRecord(const WriteSetRecord& record) {
   EvidenceResult e;
   e.target_branch = record.target_branch;
   e.base_sha = record.snapshot_hash;
@@ -48,23 +48,23 @@ EvidenceResult writeSetEvidenceFromRecord(const WriteSetRecord& record) {
   return e;
 }
 
-EvidenceResult writeSetStoredStatusErrorOutcome(std::string_view status, core::RejectStageValue reject_stage,
+EvidenceResult WriteSetStoredStatusErrorOutcome(std::string_view status, core::RejectStageValue reject_stage,
                                                 std::string_view default_reason,
                                                 core::RequestStatusValue request_status, const WriteSetRecord& record,
                                                 EvidenceResult evidence) {
-  return storedStatusOutcome(core::Decision::kError, status, std::move(reject_stage), default_reason,
+  return StoredStatusOutcome(core::Decision::kError, status, std::move(reject_stage), default_reason,
                              std::move(request_status), record, std::move(evidence));
 }
 
-EvidenceResult writeSetStoredStatusConflictOutcome(std::string_view status, core::RejectStageValue reject_stage,
+EvidenceResult WriteSetStoredStatusConflictOutcome(std::string_view status, core::RejectStageValue reject_stage,
                                                    std::string_view default_reason,
                                                    core::RequestStatusValue request_status,
                                                    const WriteSetRecord& record, EvidenceResult evidence) {
-  return storedStatusOutcome(core::Decision::kConflict, status, std::move(reject_stage), default_reason,
+  return StoredStatusOutcome(core::Decision::kConflict, status, std::move(reject_stage), default_reason,
                              std::move(request_status), record, std::move(evidence));
 }
 
-Result<core::MaterializationVerificationRequest> writeSetReuseVerificationRequest(const WriteSetRecord& record) {
+Result<core::MaterializationVerificationRequest> WriteSetReuseVerificationRequest(const WriteSetRecord& record) {
   std::vector<std::string_view> missing;
   if (TrimSpace(record.target_repo).empty()) missing.push_back("target_repo");
   if (TrimSpace(record.target_branch).empty()) missing.push_back("target_branch");
@@ -90,19 +90,19 @@ Result<core::MaterializationVerificationRequest> writeSetReuseVerificationReques
   return req;
 }
 
-EvidenceResult IntentService::evaluateCompletedWriteSetRecord(const Context& ctx, const WriteSetRecord& record,
+EvidenceResult IntentService::EvaluateCompletedWriteSetRecord(const Context& ctx, const WriteSetRecord& record,
                                                               EvidenceResult evidence) const {
-  auto request = writeSetReuseVerificationRequest(record);
+  auto request = WriteSetReuseVerificationRequest(record);
   if (!request) {
     core::MaterializationVerificationResult unverified;
     unverified.status = std::string(core::kMaterializationStatusVerificationRequired);
     unverified.failure_stage = std::string(core::kMaterializationStatusVerificationRequired);
     unverified.reason = request.error().Message();
-    return materializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
+    return MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   }
-  MaterializationVerification verification = verifyMaterialization(ctx, *request);
+  MaterializationVerification verification = VerifyMaterialization(ctx, *request);
   if (!verification.confirmed()) {
-    return materializationVerificationFailureEvidence(verification, std::move(evidence));
+    return MaterializationVerificationFailureEvidence(verification, std::move(evidence));
   }
   evidence.decision = core::Decision::kReused;
   evidence.reject_stage.Clear();
@@ -110,68 +110,68 @@ EvidenceResult IntentService::evaluateCompletedWriteSetRecord(const Context& ctx
   evidence.request_status = core::RequestStatus::kReused;
   evidence.replay_status = "reused";
   evidence.reused_existing_pr = true;
-  return withRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
+  return WithRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
 }
 
-EvidenceResult IntentService::evaluateExistingWriteSetState(const Context& ctx, const WriteSetRecord& record) const {
-  EvidenceResult evidence = writeSetEvidenceFromRecord(record);
+EvidenceResult IntentService::EvaluateExistingWriteSetState(const Context& ctx, const WriteSetRecord& record) const {
+  EvidenceResult evidence = WriteSetEvidenceFromRecord(record);
   const std::string& status = record.materialization_status;  // exact: no trimming, letter case counts
   using namespace core;
   if (status == kMaterializationStatusPending) {
     // Nothing takes a pending record over, so its stored reason is not shown: an
     // empty record stands in for it.
-    return writeSetStoredStatusErrorOutcome(
+    return WriteSetStoredStatusErrorOutcome(
         status, RejectStage::kInProgress,
         "write_set materialization is still pending; automatic takeover is not implemented", RequestStatus::kInProgress,
         WriteSetRecord{}, std::move(evidence));
   }
   if (status == kMaterializationStatusCompleted) {
-    return evaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
+    return EvaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
   }
   if (status == kMaterializationStatusPartialError) {
-    return writeSetStoredStatusErrorOutcome(
+    return WriteSetStoredStatusErrorOutcome(
         status, RejectStage::kMaterialization,
         "write_set materialization previously ended in partial_error; manual inspection is required",
         RequestStatus::kMaterializationError, record, std::move(evidence));
   }
   if (status == kMaterializationStatusFailedBeforeImpact) {
-    return writeSetStoredStatusErrorOutcome(
+    return WriteSetStoredStatusErrorOutcome(
         status, RejectStage::kMaterialization,
         "write_set materialization previously failed before repository impact; automatic retry is not implemented",
         RequestStatus::kFailedBeforeImpact, record, std::move(evidence));
   }
   if (status == kMaterializationStatusAbandoned) {
-    return writeSetStoredStatusErrorOutcome(status, RejectStage::kAbandoned,
+    return WriteSetStoredStatusErrorOutcome(status, RejectStage::kAbandoned,
                                             "write_set materialization was abandoned; manual inspection is required",
                                             RequestStatus::kAbandoned, record, std::move(evidence));
   }
   if (status == kMaterializationStatusEvidenceMissing) {
-    return writeSetStoredStatusErrorOutcome(
+    return WriteSetStoredStatusErrorOutcome(
         status, RejectStage::kEvidenceMissing,
         "write_set evidence is missing or no longer verifiable; manual inspection is required",
         RequestStatus::kEvidenceMissing, record, std::move(evidence));
   }
   if (status == kMaterializationStatusVerificationRequired) {
-    return writeSetStoredStatusErrorOutcome(
+    return WriteSetStoredStatusErrorOutcome(
         status, RejectStage::kVerificationRequired,
         "write_set materialization still requires verification before it can be trusted",
         RequestStatus::kVerificationRequired, record, std::move(evidence));
   }
   if (status == kMaterializationStatusBranchIntegrityMismatch) {
-    return writeSetStoredStatusConflictOutcome(status, RejectStage::kBranchIntegrityMismatch,
+    return WriteSetStoredStatusConflictOutcome(status, RejectStage::kBranchIntegrityMismatch,
                                                "write_set branch integrity mismatch requires manual inspection",
                                                RequestStatus::kBranchIntegrityMismatch, record, std::move(evidence));
   }
   if (status == kMaterializationStatusNone || status == kMaterializationStatusCommitCreated ||
       status == kMaterializationStatusBranchCreated || status == kMaterializationStatusPRCreated) {
-    return writeSetStoredStatusErrorOutcome(
+    return WriteSetStoredStatusErrorOutcome(
         status, RejectStageValue::FromText(FirstNonEmpty({record.failure_stage, status})),
         fmt::format("write_set record is in incomplete materialization status {}; manual inspection is required",
                     Quote(status)),
         RequestStatusValue::FromText(status), record, std::move(evidence));
   }
   const std::string trimmed(TrimSpace(status));
-  return writeSetStoredStatusErrorOutcome(
+  return WriteSetStoredStatusErrorOutcome(
       status, RejectStageValue::FromText(FirstNonEmpty({record.failure_stage, ToText(RejectStage::kMaterialization)})),
       fmt::format("write_set record is in unsupported materialization status {}; manual inspection is required",
                   Quote(trimmed.empty() ? std::string("unknown") : trimmed)),

@@ -21,8 +21,8 @@ using gocompat::TrimSpace;
 constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
 constexpr std::string_view kScopeUnreadable = "authorization scope could not be checked";
 
-Result Refuse(int status, core::Decision decision, core::RejectStage stage, std::string_view reason) {
-  Result r;
+AuthorizationResult Refuse(int status, core::Decision decision, core::RejectStage stage, std::string_view reason) {
+  AuthorizationResult r;
   r.http_status = status;
   r.evidence.decision = decision;
   r.evidence.reject_stage = stage;
@@ -31,11 +31,13 @@ Result Refuse(int status, core::Decision decision, core::RejectStage stage, std:
 }
 
 // Every authentication failure looks the same to the caller.
-Result Unauthorized() { return Refuse(401, core::Decision::kBlocked, core::RejectStage::kEmpty, "unauthorized"); }
-Result ScopeUnreadable() {
+AuthorizationResult Unauthorized() {
+  return Refuse(401, core::Decision::kBlocked, core::RejectStage::kEmpty, "unauthorized");
+}
+AuthorizationResult ScopeUnreadable() {
   return Refuse(400, core::Decision::kBlocked, core::RejectStage::kCoreValidation, kScopeUnreadable);
 }
-Result RepoNotAllowed() {
+AuthorizationResult RepoNotAllowed() {
   return Refuse(403, core::Decision::kBlocked, core::RejectStage::kRepoAllowlist, core::ErrRepoNotAllowed().Message());
 }
 
@@ -317,12 +319,13 @@ gw::Result<std::shared_ptr<const Authorizer>> NewAuthorizer(const Context& ctx, 
   return std::shared_ptr<const Authorizer>(std::move(a));
 }
 
-Result Authorizer::Authorize(const Context& ctx, std::string_view authorization_header, std::string_view body) const {
+AuthorizationResult Authorizer::Authorize(const Context& ctx, std::string_view authorization_header,
+                                          std::string_view body) const {
   return gw::auth::Authorize(this, ctx, authorization_header, body);
 }
 
-Result Authorize(const Authorizer* authorizer, const Context& ctx, std::string_view authorization_header,
-                 std::string_view body) {
+AuthorizationResult Authorize(const Authorizer* authorizer, const Context& ctx, std::string_view authorization_header,
+                              std::string_view body) {
   if (ctx.Done()) return Unauthorized();
   if (authorizer == nullptr)
     return Refuse(503, core::Decision::kError, core::RejectStage::kArtifactBinding,
@@ -330,7 +333,7 @@ Result Authorize(const Authorizer* authorizer, const Context& ctx, std::string_v
   return authorizer->AuthorizeSnapshot(authorization_header, body);
 }
 
-Result Authorizer::AuthorizeSnapshot(std::string_view authorization_header, std::string_view body) const {
+AuthorizationResult Authorizer::AuthorizeSnapshot(std::string_view authorization_header, std::string_view body) const {
   auto token = detail::ExtractBearerToken(authorization_header);
   if (!token) return Unauthorized();
   auto scoped = detail::ParseScopedToken(*token);
@@ -365,7 +368,7 @@ Result Authorizer::AuthorizeSnapshot(std::string_view authorization_header, std:
     if (!grant.matcher.Allows(*branch)) return RepoNotAllowed();
   }
 
-  Result allowed;
+  AuthorizationResult allowed;
   allowed.authorized = true;
   allowed.key_id = scoped->key_id;
   allowed.submit_scope = core::AuthenticatedSubmitScope{scoped->key_id, *repo, grant.allowed_branches};

@@ -55,14 +55,13 @@ struct RepositoryGrant {
 };
 
 // The outcome of Authorize.
-struct Result {
+struct AuthorizationResult {
   bool authorized = false;
   int http_status = 0;                          // the refusal's status; 0 when allowed
   core::EvidenceResult evidence;                // refusal only: decision, reject stage, reason
   std::string key_id;                           // authenticated key id, trimmed; empty on refusal
   core::AuthenticatedSubmitScope submit_scope;  // empty on refusal
 };
-using AuthorizationResult = Result;
 
 // What the authorizer needs from the store.
 class SnapshotLoader {
@@ -107,7 +106,7 @@ class Authorizer {
 
   // Never fails: every problem is a refusal with its status and evidence. Safe to
   // call from any number of threads at once.
-  Result Authorize(const Context& ctx, std::string_view authorization_header, std::string_view body) const;
+  AuthorizationResult Authorize(const Context& ctx, std::string_view authorization_header, std::string_view body) const;
 
  private:
   struct GrantScope {
@@ -117,9 +116,9 @@ class Authorizer {
   };
 
   Authorizer() = default;
-  friend Result Authorize(const Authorizer* authorizer, const Context& ctx, std::string_view authorization_header,
-                          std::string_view body);
-  Result AuthorizeSnapshot(std::string_view authorization_header, std::string_view body) const;
+  friend AuthorizationResult Authorize(const Authorizer* authorizer, const Context& ctx,
+                                       std::string_view authorization_header, std::string_view body);
+  AuthorizationResult AuthorizeSnapshot(std::string_view authorization_header, std::string_view body) const;
 
   std::string pepper_;
   std::unordered_map<std::string, APIKeyRecord> keys_by_id_;
@@ -131,8 +130,8 @@ gw::Result<std::shared_ptr<const Authorizer>> NewAuthorizer(const Context& ctx, 
                                                             std::string_view pepper);
 
 // Authorize through a possibly absent authorizer: null gives the 503 refusal.
-Result Authorize(const Authorizer* authorizer, const Context& ctx, std::string_view authorization_header,
-                 std::string_view body);
+AuthorizationResult Authorize(const Authorizer* authorizer, const Context& ctx, std::string_view authorization_header,
+                              std::string_view body);
 
 // Pieces of Authorize, exposed for tests.
 namespace detail {

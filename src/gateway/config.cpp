@@ -18,11 +18,11 @@ namespace {
 
 using core::Trimmed;
 
-Error missingEnv(std::string_view name) {
+Error MissingEnv(std::string_view name) {
   return Error::New(fmt::format("missing required environment variable {}", name));
 }
 
-std::vector<std::string> allowedRepoEntries(std::string_view allowed) {
+std::vector<std::string> AllowedRepoEntries(std::string_view allowed) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -39,7 +39,7 @@ std::vector<std::string> allowedRepoEntries(std::string_view allowed) {
 
 }  // namespace
 
-std::optional<int64_t> parseDecimalInt64(std::string_view s) {
+std::optional<int64_t> ParseDecimalInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;
   size_t i = 0;
@@ -65,7 +65,7 @@ std::optional<int64_t> parseDecimalInt64(std::string_view s) {
   return value;
 }
 
-Result<HostPort> splitHostPort(std::string_view hostport) {
+Result<HostPort> SplitHostPort(std::string_view hostport) {
   auto addr_err = [&](std::string_view why) -> Result<HostPort> {
     std::string msg(why);
     if (!hostport.empty()) msg = fmt::format("address {}: {}", hostport, why);
@@ -97,53 +97,53 @@ Result<HostPort> splitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
-Result<std::string> normalizeHTTPPort(std::string_view name, std::string_view value) {
+Result<std::string> NormalizeHTTPPort(std::string_view name, std::string_view value) {
   std::string v = Trimmed(value);
   if (v.empty()) return Fail(Error::New(fmt::format("{} port is required", name)));
-  auto n = parseDecimalInt64(v);
+  auto n = ParseDecimalInt64(v);
   if (!n || *n < 1 || *n > 65535) {
     return Fail(Error::New(fmt::format("invalid {}: port must be between 1 and 65535", name)));
   }
   return std::to_string(*n);
 }
 
-Result<std::string> normalizeHTTPAddr(std::string_view name, std::string_view value) {
+Result<std::string> NormalizeHTTPAddr(std::string_view name, std::string_view value) {
   std::string v = Trimmed(value);
   if (v.find(':') == std::string::npos) {
-    auto port = normalizeHTTPPort(name, v);
+    auto port = NormalizeHTTPPort(name, v);
     if (!port) return Fail(port.error());
     return ":" + *port;
   }
-  auto hp = splitHostPort(v);
+  auto hp = SplitHostPort(v);
   if (!hp) return Fail(Error::Wrap(fmt::format("invalid {}", name), hp.error()));
-  auto port = normalizeHTTPPort(name, hp->port);
+  auto port = NormalizeHTTPPort(name, hp->port);
   if (!port) return Fail(port.error());
   if (hp->host.find(':') != std::string::npos) return "[" + hp->host + "]:" + *port;
   return hp->host + ":" + *port;
 }
 
-Result<std::string> resolveHTTPAddrFromEnv(const Env& env) {
+Result<std::string> ResolveHTTPAddrFromEnv(const Env& env) {
   std::string addr = env.Trimmed(kEnvHTTPAddr);
-  if (!addr.empty()) return normalizeHTTPAddr(kEnvHTTPAddr, addr);
+  if (!addr.empty()) return NormalizeHTTPAddr(kEnvHTTPAddr, addr);
   std::string port = env.Trimmed(kEnvPort);
   if (port.empty()) port = std::string(kDefaultPort);
-  if (port.find(':') != std::string::npos) return normalizeHTTPAddr(kEnvPort, port);
-  auto p = normalizeHTTPPort(kEnvPort, port);
+  if (port.find(':') != std::string::npos) return NormalizeHTTPAddr(kEnvPort, port);
+  auto p = NormalizeHTTPPort(kEnvPort, port);
   if (!p) return Fail(p.error());
   return ":" + *p;
 }
 
-Result<std::string> stateDBPathFromEnv(const Env& env) {
+Result<std::string> StateDBPathFromEnv(const Env& env) {
   std::string v = env.Trimmed(kEnvStateDBPath);
-  if (v.empty()) return Fail(missingEnv(kEnvStateDBPath));
+  if (v.empty()) return Fail(MissingEnv(kEnvStateDBPath));
   return v;
 }
 
-Result<std::string> secretPepperFromEnv(const Env& env) {
+Result<std::string> SecretPepperFromEnv(const Env& env) {
   std::string file = env.Trimmed(kEnvSecretPepperFile);
   if (!file.empty()) {
-    if (previewModeEnabledFromEnv(env)) {
-      if (auto st = ensurePreviewPepperFile(file); !st) return Fail(st.error());
+    if (PreviewModeEnabledFromEnv(env)) {
+      if (auto st = EnsurePreviewPepperFile(file); !st) return Fail(st.error());
     }
     auto data = fsutil::ReadFile(file);
     if (!data) return Fail(Error::Wrap(fmt::format("read {}", kEnvSecretPepperFile), data.error()));
@@ -157,79 +157,79 @@ Result<std::string> secretPepperFromEnv(const Env& env) {
       fmt::format("missing required environment variable {} or {}", kEnvSecretPepper, kEnvSecretPepperFile)));
 }
 
-Result<std::string> githubPrivateKeyPathFromEnv(const Env& env) {
+Result<std::string> GithubPrivateKeyPathFromEnv(const Env& env) {
   std::string path = env.Trimmed(kEnvGitHubAppPrivateKeyPath);
-  if (path.empty()) return Fail(missingEnv(kEnvGitHubAppPrivateKeyPath));
+  if (path.empty()) return Fail(MissingEnv(kEnvGitHubAppPrivateKeyPath));
   if (auto info = fsutil::Stat(path); !info) {
     return Fail(Error::Wrap(fmt::format("stat {}", kEnvGitHubAppPrivateKeyPath), info.error()));
   }
   return path;
 }
 
-Result<int64_t> parsePositiveInt64Env(const Env& env, std::string_view name) {
+Result<int64_t> ParsePositiveInt64Env(const Env& env, std::string_view name) {
   std::string v = env.Trimmed(name);
-  if (v.empty()) return Fail(missingEnv(name));
-  auto n = parseDecimalInt64(v);
+  if (v.empty()) return Fail(MissingEnv(name));
+  auto n = ParseDecimalInt64(v);
   if (!n || *n <= 0) return Fail(Error::New(fmt::format("invalid {}: must be a positive int64", name)));
   return *n;
 }
 
-std::string dashboardSetupTokenFromEnv(const Env& env) { return env.Trimmed(kEnvDashboardSetupToken); }
-std::string dashboardDocsDirFromEnv(const Env& env) { return env.Trimmed(kEnvDashboardDocsDir); }
+std::string DashboardSetupTokenFromEnv(const Env& env) { return env.Trimmed(kEnvDashboardSetupToken); }
+std::string DashboardDocsDirFromEnv(const Env& env) { return env.Trimmed(kEnvDashboardDocsDir); }
 
-Result<std::shared_ptr<store::Store>> newSQLiteStoreFromEnv(const Env& env) {
-  auto path = stateDBPathFromEnv(env);
+Result<std::shared_ptr<store::Store>> NewSQLiteStoreFromEnv(const Env& env) {
+  auto path = StateDBPathFromEnv(env);
   if (!path) return Fail(path.error());
   return store::NewSQLiteStore(*path);
 }
 
-Status ensurePreviewDataDirFromEnv(const Env& env) {
-  if (!previewModeEnabledFromEnv(env)) return {};
-  auto dir = previewDataDirFromEnv(env);
+Status EnsurePreviewDataDirFromEnv(const Env& env) {
+  if (!PreviewModeEnabledFromEnv(env)) return {};
+  auto dir = PreviewDataDirFromEnv(env);
   if (!dir) return {};
   if (auto st = fsutil::MkdirAll(*dir, 0700); !st)
     return Fail(Error::Wrap("create preview data directory", st.error()));
   return {};
 }
 
-Result<app::RepoAllowlistAdmission> newRepoAdmissionFromEnv(const Env& env) {
+Result<app::RepoAllowlistAdmission> NewRepoAdmissionFromEnv(const Env& env) {
   return app::NewRepoAllowlistAdmission(env.Raw(kEnvAllowedRepos));
 }
 
-std::string previewGatewayURLFromHostPort(std::string_view value) {
+std::string PreviewGatewayURLFromHostPort(std::string_view value) {
   std::string v = Trimmed(value);
   if (v.empty()) v = std::string(kDefaultPreviewHostPort);
-  auto port = normalizeHTTPPort(kEnvHostPort, v);
+  auto port = NormalizeHTTPPort(kEnvHostPort, v);
   return "http://127.0.0.1:" + (port ? *port : std::string(kDefaultPreviewHostPort));
 }
 
-std::string previewGatewayURLFromEnv(const Env& env) { return previewGatewayURLFromHostPort(env.Raw(kEnvHostPort)); }
+std::string PreviewGatewayURLFromEnv(const Env& env) { return PreviewGatewayURLFromHostPort(env.Raw(kEnvHostPort)); }
 
-bool dashboardAllowedRepoPlaceholder(std::string_view entry) { return entry == kDashboardAllowedRepoPlaceholder; }
+bool DashboardAllowedRepoPlaceholder(std::string_view entry) { return entry == kDashboardAllowedRepoPlaceholder; }
 
-std::string dashboardTargetRepoFromAllowedRepos(std::string_view allowed) {
-  auto entries = allowedRepoEntries(allowed);
+std::string DashboardTargetRepoFromAllowedRepos(std::string_view allowed) {
+  auto entries = AllowedRepoEntries(allowed);
   if (entries.size() != 1) return {};
   const std::string& e = entries[0];
   if (e.find_first_of("*?[]") != std::string::npos) return {};
-  if (dashboardAllowedRepoPlaceholder(e)) return {};
+  if (DashboardAllowedRepoPlaceholder(e)) return {};
   auto normalized = core::NormalizeTargetRepo(e);
   if (!normalized) return {};
   return *normalized;
 }
 
-bool dashboardAllowedRepoPlaceholderFromAllowedRepos(std::string_view allowed) {
-  auto entries = allowedRepoEntries(allowed);
-  return entries.size() == 1 && dashboardAllowedRepoPlaceholder(entries[0]);
+bool DashboardAllowedRepoPlaceholderFromAllowedRepos(std::string_view allowed) {
+  auto entries = AllowedRepoEntries(allowed);
+  return entries.size() == 1 && DashboardAllowedRepoPlaceholder(entries[0]);
 }
 
-std::string dashboardDefaultOrgFromAllowedRepos(std::string_view allowed) {
-  std::string repo = dashboardTargetRepoFromAllowedRepos(allowed);
+std::string DashboardDefaultOrgFromAllowedRepos(std::string_view allowed) {
+  std::string repo = DashboardTargetRepoFromAllowedRepos(allowed);
   if (repo.empty()) return {};
   return repo.substr(0, repo.find('/'));
 }
 
-std::string joinDashboardWarnings(std::string_view first, std::string_view second) {
+std::string JoinDashboardWarnings(std::string_view first, std::string_view second) {
   std::string a = Trimmed(first);
   std::string b = Trimmed(second);
   if (a.empty()) return b;
@@ -237,10 +237,10 @@ std::string joinDashboardWarnings(std::string_view first, std::string_view secon
   return a + " " + b;
 }
 
-std::string startupBannerForAddr(std::string_view addr) {
+std::string StartupBannerForAddr(std::string_view addr) {
   std::string host;
   std::string port;
-  if (auto hp = splitHostPort(addr)) {
+  if (auto hp = SplitHostPort(addr)) {
     host = hp->host;
     port = hp->port;
   } else {
@@ -252,21 +252,21 @@ std::string startupBannerForAddr(std::string_view addr) {
   return fmt::format("corvane cloud service listening on http://{}:{}/api/v1/submit", host, port);
 }
 
-Result<ServerConfig> loadServerConfigFromEnv(const Env& env) {
+Result<ServerConfig> LoadServerConfigFromEnv(const Env& env) {
   ServerConfig cfg;
-  cfg.preview_mode = previewModeEnabledFromEnv(env);
-  auto addr = resolveHTTPAddrFromEnv(env);
+  cfg.preview_mode = PreviewModeEnabledFromEnv(env);
+  auto addr = ResolveHTTPAddrFromEnv(env);
   if (!addr) return Fail(Error::Wrap("invalid HTTP listen configuration", addr.error()));
   cfg.http_addr = *addr;
-  auto app_cfg = resolveGitHubAppConfigFromEnv(env, cfg.preview_mode);
+  auto app_cfg = ResolveGitHubAppConfigFromEnv(env, cfg.preview_mode);
   if (!app_cfg) return Fail(Error::Wrap("invalid github app configuration", app_cfg.error()));
   cfg.github_app = *app_cfg;
-  if (auto db = stateDBPathFromEnv(env); !db)
+  if (auto db = StateDBPathFromEnv(env); !db)
     return Fail(Error::Wrap("invalid sqlite state configuration", db.error()));
-  if (auto pepper = secretPepperFromEnv(env); !pepper) {
+  if (auto pepper = SecretPepperFromEnv(env); !pepper) {
     return Fail(Error::Wrap("invalid submit auth configuration", pepper.error()));
   }
-  cfg.dashboard_setup_token = dashboardSetupTokenFromEnv(env);
+  cfg.dashboard_setup_token = DashboardSetupTokenFromEnv(env);
   return cfg;
 }
 

@@ -40,46 +40,46 @@ struct ServerConfig {
   ResolvedGitHubAppConfig github_app;
 };
 
-Result<ServerConfig> loadServerConfigFromEnv(const Env& env);
+Result<ServerConfig> LoadServerConfigFromEnv(const Env& env);
 
-Result<std::string> resolveHTTPAddrFromEnv(const Env& env);
-Result<std::string> normalizeHTTPAddr(std::string_view name, std::string_view value);
-Result<std::string> normalizeHTTPPort(std::string_view name, std::string_view value);
+Result<std::string> ResolveHTTPAddrFromEnv(const Env& env);
+Result<std::string> NormalizeHTTPAddr(std::string_view name, std::string_view value);
+Result<std::string> NormalizeHTTPPort(std::string_view name, std::string_view value);
 
 // Go's net.SplitHostPort, with its error texts ("address X: missing port in address").
 struct HostPort {
   std::string host;
   std::string port;
 };
-Result<HostPort> splitHostPort(std::string_view hostport);
+Result<HostPort> SplitHostPort(std::string_view hostport);
 
-Result<std::string> stateDBPathFromEnv(const Env& env);
-Result<std::string> secretPepperFromEnv(const Env& env);
-Result<std::string> githubPrivateKeyPathFromEnv(const Env& env);
-Result<int64_t> parsePositiveInt64Env(const Env& env, std::string_view name);
-std::string dashboardSetupTokenFromEnv(const Env& env);
-std::string dashboardDocsDirFromEnv(const Env& env);
+Result<std::string> StateDBPathFromEnv(const Env& env);
+Result<std::string> SecretPepperFromEnv(const Env& env);
+Result<std::string> GithubPrivateKeyPathFromEnv(const Env& env);
+Result<int64_t> ParsePositiveInt64Env(const Env& env, std::string_view name);
+std::string DashboardSetupTokenFromEnv(const Env& env);
+std::string DashboardDocsDirFromEnv(const Env& env);
 
-Result<std::shared_ptr<store::Store>> newSQLiteStoreFromEnv(const Env& env);
+Result<std::shared_ptr<store::Store>> NewSQLiteStoreFromEnv(const Env& env);
 // In preview mode, creates the data directory owner-only (0700) before the store
 // would create it with its usual mode; nothing otherwise.
-Status ensurePreviewDataDirFromEnv(const Env& env);
-Result<app::RepoAllowlistAdmission> newRepoAdmissionFromEnv(const Env& env);
+Status EnsurePreviewDataDirFromEnv(const Env& env);
+Result<app::RepoAllowlistAdmission> NewRepoAdmissionFromEnv(const Env& env);
 
-std::string previewGatewayURLFromEnv(const Env& env);
-std::string previewGatewayURLFromHostPort(std::string_view value);
+std::string PreviewGatewayURLFromEnv(const Env& env);
+std::string PreviewGatewayURLFromHostPort(std::string_view value);
 
 // From the raw allow-list value.
-std::string dashboardTargetRepoFromAllowedRepos(std::string_view allowed);
-bool dashboardAllowedRepoPlaceholder(std::string_view entry);
-bool dashboardAllowedRepoPlaceholderFromAllowedRepos(std::string_view allowed);
-std::string dashboardDefaultOrgFromAllowedRepos(std::string_view allowed);
+std::string DashboardTargetRepoFromAllowedRepos(std::string_view allowed);
+bool DashboardAllowedRepoPlaceholder(std::string_view entry);
+bool DashboardAllowedRepoPlaceholderFromAllowedRepos(std::string_view allowed);
+std::string DashboardDefaultOrgFromAllowedRepos(std::string_view allowed);
 
-std::string joinDashboardWarnings(std::string_view first, std::string_view second);
+std::string JoinDashboardWarnings(std::string_view first, std::string_view second);
 
-std::string startupBannerForAddr(std::string_view addr);
+std::string StartupBannerForAddr(std::string_view addr);
 
 // Go's strconv.ParseInt(s, 10, 64).
-std::optional<int64_t> parseDecimalInt64(std::string_view s);
+std::optional<int64_t> ParseDecimalInt64(std::string_view s);
 
 }  // namespace gw::gateway

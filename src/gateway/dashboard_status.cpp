@@ -5,7 +5,7 @@
 namespace gw::gateway {
 
 dashboard::DashboardGitHubAppConfigStatus GitHubAppConfigStatusProvider::GitHubAppConfigStatus(const Context&) {
-  auto resolved = resolveGitHubAppConfigFromEnv(env_, preview_mode_);
+  auto resolved = ResolveGitHubAppConfigFromEnv(env_, preview_mode_);
   if (!resolved) return {};
   return {resolved->IDConfigured, resolved->PrivateKeyConfigured, resolved->ManifestPresent, resolved->ManifestInvalid};
 }

@@ -66,7 +66,7 @@ core::MaterializationVerification UnconfiguredGitHubAdapter::VerifyMaterializati
   return out;
 }
 
-std::shared_ptr<ports::GatewayGitHubAdapter> unconfiguredGitHubAdapter() {
+std::shared_ptr<ports::GatewayGitHubAdapter> NewUnconfiguredGitHubAdapter() {
   static const std::shared_ptr<ports::GatewayGitHubAdapter> shared = std::make_shared<UnconfiguredGitHubAdapter>();
   return shared;
 }
@@ -74,10 +74,10 @@ std::shared_ptr<ports::GatewayGitHubAdapter> unconfiguredGitHubAdapter() {
 // ---- reloadable ----
 
 ReloadableGitHubAdapter::ReloadableGitHubAdapter(std::shared_ptr<ports::GatewayGitHubAdapter> initial)
-    : current_(initial ? std::move(initial) : unconfiguredGitHubAdapter()) {}
+    : current_(initial ? std::move(initial) : NewUnconfiguredGitHubAdapter()) {}
 
 void ReloadableGitHubAdapter::Set(std::shared_ptr<ports::GatewayGitHubAdapter> adapter) {
-  if (!adapter) adapter = unconfiguredGitHubAdapter();
+  if (!adapter) adapter = NewUnconfiguredGitHubAdapter();
   std::shared_ptr<ports::GatewayGitHubAdapter> old;
   {
     std::unique_lock lock(mu_);
@@ -92,7 +92,7 @@ std::shared_ptr<ports::GatewayGitHubAdapter> ReloadableGitHubAdapter::delegate()
     std::shared_lock lock(mu_);
     copy = current_;
   }
-  return copy ? copy : unconfiguredGitHubAdapter();
+  return copy ? copy : NewUnconfiguredGitHubAdapter();
 }
 
 Status ReloadableGitHubAdapter::CheckAppAuthentication(const Context& ctx) {
@@ -144,7 +144,7 @@ core::MaterializationVerification ReloadableGitHubAdapter::VerifyMaterialization
   return delegate()->VerifyMaterialization(ctx, request);
 }
 
-std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(
+std::shared_ptr<ReloadableGitHubAdapter> NewReloadableGitHubAdapter(
     std::shared_ptr<ports::GatewayGitHubAdapter> initial) {
   return std::make_shared<ReloadableGitHubAdapter>(std::move(initial));
 }

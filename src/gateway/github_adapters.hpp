@@ -43,7 +43,7 @@ class UnconfiguredGitHubAdapter final : public ports::GatewayGitHubAdapter {
 };
 
 // The shared unconfigured adapter.
-std::shared_ptr<ports::GatewayGitHubAdapter> unconfiguredGitHubAdapter();
+std::shared_ptr<ports::GatewayGitHubAdapter> NewUnconfiguredGitHubAdapter();
 
 // Holds the adapter in use. The lock covers only the copy or the store of the
 // reference, never a GitHub call: a Set during a long call neither waits for it
@@ -84,7 +84,7 @@ class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
   std::shared_ptr<ports::GatewayGitHubAdapter> current_;
 };
 
-std::shared_ptr<ReloadableGitHubAdapter> newReloadableGitHubAdapter(
+std::shared_ptr<ReloadableGitHubAdapter> NewReloadableGitHubAdapter(
     std::shared_ptr<ports::GatewayGitHubAdapter> initial);
 
 }  // namespace gw::gateway

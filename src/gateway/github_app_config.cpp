@@ -13,13 +13,13 @@ namespace gw::gateway {
 namespace {
 
 // Whether the App adapter accepts this id and key file.
-bool keyFileAccepted(int64_t app_id, std::string_view key_path) {
+bool KeyFileAccepted(int64_t app_id, std::string_view key_path) {
   auto pem = fsutil::ReadFile(key_path);
   if (!pem) return false;
   return github::NewGitHubAppAdapter(app_id, *pem).has_value();
 }
 
-void copyManifestFlags(ResolvedGitHubAppConfig& to, const ResolvedGitHubAppConfig& from) {
+void CopyManifestFlags(ResolvedGitHubAppConfig& to, const ResolvedGitHubAppConfig& from) {
   to.ManifestPresent = from.ManifestPresent;
   to.ManifestInvalid = from.ManifestInvalid;
 }
@@ -30,7 +30,7 @@ bool ResolvedGitHubAppConfig::usable() const {
   return AppID > 0 && !gocompat::TrimSpace(PrivateKeyPath).empty() && IDConfigured && PrivateKeyConfigured;
 }
 
-Result<int64_t> decodePreviewGitHubAppConfigID(std::string_view json_text) {
+Result<int64_t> DecodePreviewGitHubAppConfigID(std::string_view json_text) {
   auto doc = json::Parse(json_text);
   if (!doc) return Fail(doc.error());
   if (doc->kind == json::Kind::Null) return int64_t{0};
@@ -42,7 +42,7 @@ Result<int64_t> decodePreviewGitHubAppConfigID(std::string_view json_text) {
     if (v == nullptr || v->kind == json::Kind::Null) continue;
     if (field == "app_id") {
       if (v->kind != json::Kind::Number || !v->is_integer) return Fail(Error::New("app_id is not an integer"));
-      auto n = parseDecimalInt64(v->raw);
+      auto n = ParseDecimalInt64(v->raw);
       if (!n) return Fail(Error::New("app_id is out of range"));
       app_id = *n;
     } else if (v->kind != json::Kind::String) {
@@ -52,19 +52,19 @@ Result<int64_t> decodePreviewGitHubAppConfigID(std::string_view json_text) {
   return app_id;
 }
 
-ResolvedGitHubAppConfig resolvePreviewManualGitHubAppConfig(const Env& env) {
+ResolvedGitHubAppConfig ResolvePreviewManualGitHubAppConfig(const Env& env) {
   ResolvedGitHubAppConfig cfg;
   std::string id = env.Trimmed(kEnvGitHubAppID);
   std::string key_path = env.Trimmed(kEnvGitHubAppPrivateKeyPath);
   if (id.empty()) return cfg;
   cfg.PrivateKeyPath = key_path;
-  if (auto n = parseDecimalInt64(id); n && *n > 0) {
+  if (auto n = ParseDecimalInt64(id); n && *n > 0) {
     cfg.AppID = *n;
     cfg.IDConfigured = true;
   }
   if (!key_path.empty()) {
     if (cfg.IDConfigured) {
-      cfg.PrivateKeyConfigured = keyFileAccepted(cfg.AppID, key_path);
+      cfg.PrivateKeyConfigured = KeyFileAccepted(cfg.AppID, key_path);
     } else {
       cfg.PrivateKeyConfigured = fsutil::Stat(key_path).has_value();
     }
@@ -72,7 +72,7 @@ ResolvedGitHubAppConfig resolvePreviewManualGitHubAppConfig(const Env& env) {
   return cfg;
 }
 
-ResolvedGitHubAppConfig markPreviewManifestPresence(std::string_view key_path, ResolvedGitHubAppConfig config) {
+ResolvedGitHubAppConfig MarkPreviewManifestPresence(std::string_view key_path, ResolvedGitHubAppConfig config) {
   auto info = fsutil::Stat(key_path);
   if (info || !fsutil::IsNotExist(info.error())) {
     // A key without its configuration is a broken stored App.
@@ -82,8 +82,8 @@ ResolvedGitHubAppConfig markPreviewManifestPresence(std::string_view key_path, R
   return config;
 }
 
-Result<ResolvedGitHubAppConfig> resolvePreviewManifestGitHubAppConfig(const Env& env) {
-  auto dir = previewDataDirFromEnv(env);
+Result<ResolvedGitHubAppConfig> ResolvePreviewManifestGitHubAppConfig(const Env& env) {
+  auto dir = PreviewDataDirFromEnv(env);
   if (!dir) return Fail(dir.error());
   std::string key_path = fsutil::Join(*dir, kPreviewGitHubAppKeyFile);
   std::string config_path = fsutil::Join(*dir, kPreviewGitHubAppConfigFile);
@@ -92,20 +92,20 @@ Result<ResolvedGitHubAppConfig> resolvePreviewManifestGitHubAppConfig(const Env&
 
   auto text = fsutil::ReadFile(config_path);
   if (!text) {
-    if (fsutil::IsNotExist(text.error())) return markPreviewManifestPresence(key_path, cfg);
+    if (fsutil::IsNotExist(text.error())) return MarkPreviewManifestPresence(key_path, cfg);
     cfg.ManifestPresent = true;
     cfg.ManifestInvalid = true;
     return cfg;
   }
   cfg.ManifestPresent = true;
-  auto app_id = decodePreviewGitHubAppConfigID(*text);
+  auto app_id = DecodePreviewGitHubAppConfigID(*text);
   if (!app_id || *app_id <= 0) {
     cfg.ManifestInvalid = true;
     return cfg;
   }
   cfg.AppID = *app_id;
   cfg.IDConfigured = true;
-  if (!keyFileAccepted(cfg.AppID, key_path)) {
+  if (!KeyFileAccepted(cfg.AppID, key_path)) {
     cfg.ManifestInvalid = true;
     return cfg;
   }
@@ -113,11 +113,11 @@ Result<ResolvedGitHubAppConfig> resolvePreviewManifestGitHubAppConfig(const Env&
   return cfg;
 }
 
-Result<ResolvedGitHubAppConfig> resolveGitHubAppConfigFromEnv(const Env& env, bool preview_mode) {
+Result<ResolvedGitHubAppConfig> ResolveGitHubAppConfigFromEnv(const Env& env, bool preview_mode) {
   if (!preview_mode) {
-    auto id = parsePositiveInt64Env(env, kEnvGitHubAppID);
+    auto id = ParsePositiveInt64Env(env, kEnvGitHubAppID);
     if (!id) return Fail(id.error());
-    auto key_path = githubPrivateKeyPathFromEnv(env);
+    auto key_path = GithubPrivateKeyPathFromEnv(env);
     if (!key_path) return Fail(key_path.error());
     ResolvedGitHubAppConfig cfg;
     cfg.AppID = *id;
@@ -127,21 +127,21 @@ Result<ResolvedGitHubAppConfig> resolveGitHubAppConfigFromEnv(const Env& env, bo
     return cfg;
   }
 
-  ResolvedGitHubAppConfig manual = resolvePreviewManualGitHubAppConfig(env);
+  ResolvedGitHubAppConfig manual = ResolvePreviewManualGitHubAppConfig(env);
   if (manual.usable()) {
-    if (auto manifest = resolvePreviewManifestGitHubAppConfig(env)) copyManifestFlags(manual, *manifest);
+    if (auto manifest = ResolvePreviewManifestGitHubAppConfig(env)) CopyManifestFlags(manual, *manifest);
     return manual;
   }
-  auto manifest = resolvePreviewManifestGitHubAppConfig(env);
+  auto manifest = ResolvePreviewManifestGitHubAppConfig(env);
   if (!manifest) return Fail(manifest.error());
   if (manifest->usable()) return *manifest;
   if (manifest->ManifestPresent) return *manifest;
-  copyManifestFlags(manual, *manifest);
+  CopyManifestFlags(manual, *manifest);
   return manual;
 }
 
-Result<std::string> previewDataDirFromEnv(const Env& env) {
-  auto path = stateDBPathFromEnv(env);
+Result<std::string> PreviewDataDirFromEnv(const Env& env) {
+  auto path = StateDBPathFromEnv(env);
   if (!path) return Fail(path.error());
   std::string dir = fsutil::Dir(*path);
   // The root would put the App key and the agent settings at "/".
@@ -151,7 +151,7 @@ Result<std::string> previewDataDirFromEnv(const Env& env) {
   return dir;
 }
 
-Result<std::shared_ptr<ports::GatewayGitHubAdapter>> newGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config) {
+Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config) {
   if (!config.usable()) return Fail(Error::New("github app is not configured"));
   auto pem = fsutil::ReadFile(config.PrivateKeyPath);
   if (!pem) return Fail(Error::Wrap(fmt::format("read {}", kEnvGitHubAppPrivateKeyPath), pem.error()));

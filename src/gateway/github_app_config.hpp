@@ -28,20 +28,20 @@ struct ResolvedGitHubAppConfig {
   bool operator==(const ResolvedGitHubAppConfig&) const = default;
 };
 
-Result<ResolvedGitHubAppConfig> resolveGitHubAppConfigFromEnv(const Env& env, bool preview_mode);
-ResolvedGitHubAppConfig resolvePreviewManualGitHubAppConfig(const Env& env);
-Result<ResolvedGitHubAppConfig> resolvePreviewManifestGitHubAppConfig(const Env& env);
-ResolvedGitHubAppConfig markPreviewManifestPresence(std::string_view key_path, ResolvedGitHubAppConfig config);
+Result<ResolvedGitHubAppConfig> ResolveGitHubAppConfigFromEnv(const Env& env, bool preview_mode);
+ResolvedGitHubAppConfig ResolvePreviewManualGitHubAppConfig(const Env& env);
+Result<ResolvedGitHubAppConfig> ResolvePreviewManifestGitHubAppConfig(const Env& env);
+ResolvedGitHubAppConfig MarkPreviewManifestPresence(std::string_view key_path, ResolvedGitHubAppConfig config);
 
 // The directory of the database file; "", "." and "/" are refused (the data
 // directory receives secrets).
-Result<std::string> previewDataDirFromEnv(const Env& env);
+Result<std::string> PreviewDataDirFromEnv(const Env& env);
 
 // The App adapter for a usable configuration (reads the key; no network call).
-Result<std::shared_ptr<ports::GatewayGitHubAdapter>> newGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config);
+Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config);
 
 // The app_id of a stored github-app-config.json, or an error when the text does
 // not decode as the record.
-Result<int64_t> decodePreviewGitHubAppConfigID(std::string_view json_text);
+Result<int64_t> DecodePreviewGitHubAppConfigID(std::string_view json_text);
 
 }  // namespace gw::gateway

@@ -20,16 +20,16 @@ using core::Trimmed;
 
 }  // namespace
 
-bool truthyModeEnv(const Env& env, std::string_view name) {
+bool TruthyModeEnv(const Env& env, std::string_view name) {
   std::string v = gocompat::ToLower(env.Trimmed(name));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
-bool previewModeEnabledFromEnv(const Env& env) {
-  return truthyModeEnv(env, kEnvSelfHostedMode) || truthyModeEnv(env, kEnvPreviewMode);
+bool PreviewModeEnabledFromEnv(const Env& env) {
+  return TruthyModeEnv(env, kEnvSelfHostedMode) || TruthyModeEnv(env, kEnvPreviewMode);
 }
 
-Result<std::string> randomHex(int n) {
+Result<std::string> RandomHex(int n) {
   if (n < 1) return Fail(Error::New("random byte length must be positive"));
   std::string bytes(static_cast<size_t>(n), '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), n) != 1) {
@@ -41,7 +41,7 @@ Result<std::string> randomHex(int n) {
   return gocompat::HexEncode(bytes);
 }
 
-Status writeNewSecretFile(std::string_view path, std::string_view data) {
+Status WriteNewSecretFile(std::string_view path, std::string_view data) {
   std::string p(path);
   std::string dir = fsutil::Dir(p);
   if (dir != ".") {
@@ -71,7 +71,7 @@ Status writeNewSecretFile(std::string_view path, std::string_view data) {
   return {};
 }
 
-Status ensurePreviewPepperFile(std::string_view path) {
+Status EnsurePreviewPepperFile(std::string_view path) {
   std::string p = Trimmed(path);
   auto info = fsutil::Stat(p);
   if (info) {
@@ -81,9 +81,9 @@ Status ensurePreviewPepperFile(std::string_view path) {
   if (!fsutil::IsNotExist(info.error())) {
     return Fail(Error::Wrap("stat " + std::string(kEnvSecretPepperFile), info.error()));
   }
-  auto pepper = randomHex(32);
+  auto pepper = RandomHex(32);
   if (!pepper) return Fail(Error::Wrap("generate self-hosted pepper", pepper.error()));
-  auto st = writeNewSecretFile(p, *pepper + "\n");
+  auto st = WriteNewSecretFile(p, *pepper + "\n");
   if (!st) {
     // Another process created it meanwhile: use theirs.
     if (fsutil::IsExist(st.error())) return {};
@@ -92,7 +92,7 @@ Status ensurePreviewPepperFile(std::string_view path) {
   return {};
 }
 
-SimpleEnvAssignment parseSimpleEnvAssignment(std::string_view line) {
+SimpleEnvAssignment ParseSimpleEnvAssignment(std::string_view line) {
   std::string_view t = gocompat::TrimSpace(line);
   if (t.empty() || t.front() == '#') return {};
   size_t eq = line.find('=');
@@ -102,7 +102,7 @@ SimpleEnvAssignment parseSimpleEnvAssignment(std::string_view line) {
   return SimpleEnvAssignment{key, Trimmed(line.substr(eq + 1)), true};
 }
 
-Result<PreviewAgentsEnvLines> readPreviewAgentsEnvLines(std::string_view file_path) {
+Result<PreviewAgentsEnvLines> ReadPreviewAgentsEnvLines(std::string_view file_path) {
   PreviewAgentsEnvLines out;
   auto data = fsutil::ReadFile(file_path);
   if (!data) {
@@ -131,7 +131,7 @@ Result<PreviewAgentsEnvLines> readPreviewAgentsEnvLines(std::string_view file_pa
   return out;
 }
 
-Result<PreviewAgentsEnvWrite> writePreviewAgentsEnv(std::string_view data_dir, std::string_view repo,
+Result<PreviewAgentsEnvWrite> WritePreviewAgentsEnv(std::string_view data_dir, std::string_view repo,
                                                     std::string_view branches, std::string_view runner_key,
                                                     std::string_view gateway_url) {
   std::string dir = Trimmed(data_dir);
@@ -146,7 +146,7 @@ Result<PreviewAgentsEnvWrite> writePreviewAgentsEnv(std::string_view data_dir, s
     return Fail(Error::Wrap("create preview data directory", st.error()));
   }
   std::string file = fsutil::Join(dir, kPreviewAgentsEnvFileName);
-  auto existing = readPreviewAgentsEnvLines(file);
+  auto existing = ReadPreviewAgentsEnvLines(file);
   if (!existing) return Fail(existing.error());
 
   std::string url = Trimmed(gateway_url);
@@ -170,7 +170,7 @@ Result<PreviewAgentsEnvWrite> writePreviewAgentsEnv(std::string_view data_dir, s
   bool url_preserved = false;
   std::vector<std::string> lines = std::move(existing->lines);
   for (auto& line : lines) {
-    SimpleEnvAssignment a = parseSimpleEnvAssignment(line);
+    SimpleEnvAssignment a = ParseSimpleEnvAssignment(line);
     if (!a.ok) continue;
     for (auto& m : managed) {
       if (a.key != m.key) continue;

@@ -10,13 +10,13 @@ namespace gw::gateway {
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // A small single-file server: Last-Modified with If-Modified-Since, HEAD
 // without a body; a preset Content-Type stays.
-void serveFile(transport::ResponseWriter& w, const transport::Request& r, const std::string& path) {
+void ServeFile(transport::ResponseWriter& w, const transport::Request& r, const std::string& path) {
   auto info = fsutil::Stat(path);
   if (!info || info->is_dir) {
     transport::NotFound(w, r);
@@ -42,7 +42,7 @@ void serveFile(transport::ResponseWriter& w, const transport::Request& r, const 
 
 }  // namespace
 
-void handleRootRedirect(transport::ResponseWriter& w, const transport::Request& r) {
+void HandleRootRedirect(transport::ResponseWriter& w, const transport::Request& r) {
   if (r.path != "/") {
     transport::NotFound(w, r);
     return;
@@ -55,7 +55,7 @@ void handleRootRedirect(transport::ResponseWriter& w, const transport::Request& 
   transport::Redirect(w, r, "/dashboard", 302);
 }
 
-transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir) {
+transport::HandlerFunc HandleDashboardMarkdownDocs(std::string_view docs_dir) {
   std::string dir(gocompat::TrimSpace(docs_dir));
   return [dir](transport::ResponseWriter& w, const transport::Request& r) {
     if (r.method != "GET" && r.method != "HEAD") {
@@ -70,7 +70,7 @@ transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir) {
     // A NUL would cut the name short at the file calls ("secret\0.md" opening
     // "secret"), so it is a bad name like any other.
     if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
-        !endsWith(name, ".md")) {
+        !EndsWith(name, ".md")) {
       transport::NotFound(w, r);
       return;
     }
@@ -82,21 +82,21 @@ transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir) {
     }
     w.Header().Set("Content-Type", "text/markdown; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
-    serveFile(w, r, path);
+    ServeFile(w, r, path);
   };
 }
 
-Status registerRoutes(transport::Router& router, const RouteHandlers& routes) {
+Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
   auto handle = [&](std::string_view pattern, transport::HandlerFunc h) -> Status {
     if (!h) return {};
     return router.Handle(pattern, std::move(h));
   };
-  if (auto st = handle("/", handleRootRedirect); !st) return st;
+  if (auto st = handle("/", HandleRootRedirect); !st) return st;
   for (std::string_view pattern : {"/dashboard"}) {
     if (auto st = handle(pattern, routes.dashboard); !st) return st;
   }
   if (!routes.docs_dir.empty()) {
-    transport::HandlerFunc docs = handleDashboardMarkdownDocs(routes.docs_dir);
+    transport::HandlerFunc docs = HandleDashboardMarkdownDocs(routes.docs_dir);
     if (routes.require_local_host) {
       docs = [inner = std::move(docs)](transport::ResponseWriter& w, const transport::Request& r) {
         if (!dashboard::DashboardLocalHostAllowed(r.host)) {

@@ -18,7 +18,7 @@ namespace {
 
 using core::Trimmed;
 
-std::string joinBranches(const std::vector<std::string>& branches) {
+std::string JoinBranches(const std::vector<std::string>& branches) {
   std::string out;
   for (size_t i = 0; i < branches.size(); ++i) {
     if (i > 0) out += ',';
@@ -71,7 +71,7 @@ class StoreKeys final : public APIKeyStateStore {
   std::shared_ptr<store::Store> s_;
 };
 
-Status writeText(std::FILE* out, std::string_view text) {
+Status WriteText(std::FILE* out, std::string_view text) {
   if (out == nullptr) return Fail(Error::New("output is not available"));
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
@@ -92,7 +92,7 @@ struct ParsedKeyArgs {
   std::string repo;
   std::vector<std::string> branches;
 };
-Result<ParsedKeyArgs> parseKeyArgs(FlagSet& fs, const std::vector<std::string>& args, std::FILE* err,
+Result<ParsedKeyArgs> ParseKeyArgs(FlagSet& fs, const std::vector<std::string>& args, std::FILE* err,
                                    const KeyFlags& flags) {
   if (auto st = fs.Parse(args, err); !st) return Fail(st.error());
   if (!fs.Args().empty()) {
@@ -105,26 +105,26 @@ Result<ParsedKeyArgs> parseKeyArgs(FlagSet& fs, const std::vector<std::string>& 
   }
   auto repo = core::NormalizeTargetRepo(*flags.repo);
   if (!repo) return Fail(Error::Wrap("invalid --repo", repo.error()));
-  auto branches = parseBranchList(*flags.branches);
+  auto branches = ParseBranchList(*flags.branches);
   if (!branches) return Fail(Error::Wrap("invalid --branches", branches.error()));
   return ParsedKeyArgs{*repo, *branches};
 }
 
 }  // namespace
 
-std::shared_ptr<APIKeyStateStore> apiKeyStateStoreFor(std::shared_ptr<store::Store> s) {
+std::shared_ptr<APIKeyStateStore> ApiKeyStateStoreFor(std::shared_ptr<store::Store> s) {
   if (!s) return nullptr;
   return std::make_shared<StoreKeys>(std::move(s));
 }
 
-Result<std::string> createScopedSubmitAPIKey(const Context& ctx, APIKeyStateStore* store, std::string_view pepper,
+Result<std::string> CreateScopedSubmitAPIKey(const Context& ctx, APIKeyStateStore* store, std::string_view pepper,
                                              std::string_view repo, const std::vector<std::string>& branches,
                                              std::string_view label) {
   if (store == nullptr) return Fail(Error::New("sqlite store is not configured"));
   if (gocompat::TrimSpace(pepper).empty()) return Fail(Error::New("api key secret pepper is required"));
-  auto key_id = randomHex(8);
+  auto key_id = RandomHex(8);
   if (!key_id) return Fail(key_id.error());
-  auto secret = randomHex(32);
+  auto secret = RandomHex(32);
   if (!secret) return Fail(secret.error());
 
   // One transaction: a failure at any step leaves neither a key without its grant
@@ -151,12 +151,12 @@ Result<std::string> createScopedSubmitAPIKey(const Context& ctx, APIKeyStateStor
   return std::string(auth::kRunnerKeyPrefix) + *key_id + "_" + *secret;
 }
 
-Result<std::string> issueScopedSubmitAPIKeyFromEnv(const Context& ctx, const Env& env, std::string_view repo,
+Result<std::string> IssueScopedSubmitAPIKeyFromEnv(const Context& ctx, const Env& env, std::string_view repo,
                                                    const std::vector<std::string>& branches, std::string_view label) {
-  if (auto st = ensurePreviewDataDirFromEnv(env); !st) {
+  if (auto st = EnsurePreviewDataDirFromEnv(env); !st) {
     return Fail(Error::Wrap("invalid sqlite state configuration", st.error()));
   }
-  auto opened = newSQLiteStoreFromEnv(env);
+  auto opened = NewSQLiteStoreFromEnv(env);
   if (!opened) return Fail(Error::Wrap("invalid sqlite state configuration", opened.error()));
   std::shared_ptr<store::Store> s = *opened;
   struct Closer {
@@ -165,13 +165,13 @@ Result<std::string> issueScopedSubmitAPIKeyFromEnv(const Context& ctx, const Env
       if (Error e = s->Close()) core::ProcessLogger()->Print(fmt::format("close sqlite state store: {}", e.Message()));
     }
   } closer{s};
-  auto pepper = secretPepperFromEnv(env);
+  auto pepper = SecretPepperFromEnv(env);
   if (!pepper) return Fail(Error::Wrap("invalid submit auth configuration", pepper.error()));
   StoreKeys keys(s);
-  return createScopedSubmitAPIKey(ctx, &keys, *pepper, repo, branches, label);
+  return CreateScopedSubmitAPIKey(ctx, &keys, *pepper, repo, branches, label);
 }
 
-Result<std::vector<std::string>> parseBranchList(std::string_view value) {
+Result<std::vector<std::string>> ParseBranchList(std::string_view value) {
   std::string v = Trimmed(value);
   if (v.empty()) return Fail(Error::New("at least one branch is required"));
   std::vector<std::string> out;
@@ -189,61 +189,61 @@ Result<std::vector<std::string>> parseBranchList(std::string_view value) {
   return out;
 }
 
-Result<std::string> parseRunnerKeyOutputFormat(std::string_view value) {
+Result<std::string> ParseRunnerKeyOutputFormat(std::string_view value) {
   std::string v = gocompat::ToLower(gocompat::TrimSpace(value));
   if (v == "human" || v == "env") return v;
   return Fail(Error::New("must be one of human, env"));
 }
 
-std::string renderRunnerKeyOutput(std::string_view token, std::string_view repo,
+std::string RenderRunnerKeyOutput(std::string_view token, std::string_view repo,
                                   const std::vector<std::string>& branches, std::string_view format) {
   if (format == "env") return "CORVANE_API_KEY=" + std::string(token);
   return fmt::format(
       "Runner key created.\nRepo: {}\nBranch/base scope: {}\nRunner key: {}\nStore this key now. It will not be "
       "shown again.",
-      repo, joinBranches(branches), token);
+      repo, JoinBranches(branches), token);
 }
 
-Status runCreateAPIKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+Status RunCreateAPIKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                        const Env& env) {
   FlagSet fs("create-api-key");
   KeyFlags flags{fs.String("repo", "", "repository full name"),
                  fs.String("branches", "", "comma-separated branch allowlist"),
                  fs.String("label", "", "display label for the API key")};
-  auto parsed = parseKeyArgs(fs, args, err, flags);
+  auto parsed = ParseKeyArgs(fs, args, err, flags);
   if (!parsed) return Fail(parsed.error());
-  auto token = issueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, Trimmed(*flags.label));
+  auto token = IssueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, Trimmed(*flags.label));
   if (!token) return Fail(token.error());
-  if (auto st = writeText(out, *token + "\n"); !st) return Fail(Error::Wrap("write api key token", st.error()));
+  if (auto st = WriteText(out, *token + "\n"); !st) return Fail(Error::Wrap("write api key token", st.error()));
   return {};
 }
 
-Status runCreateRunnerKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+Status RunCreateRunnerKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                           const Env& env) {
   FlagSet fs("create-runner-key");
   KeyFlags flags{fs.String("repo", "", "repository full name"),
                  fs.String("branches", "", "comma-separated branch/base-branch allowlist"),
                  fs.String("label", "", "display label for the API key"),
                  fs.String("format", "human", "output format: human, env")};
-  auto parsed = parseKeyArgs(fs, args, err, flags);
+  auto parsed = ParseKeyArgs(fs, args, err, flags);
   if (!parsed) return Fail(parsed.error());
-  auto format = parseRunnerKeyOutputFormat(*flags.format);
+  auto format = ParseRunnerKeyOutputFormat(*flags.format);
   if (!format) return Fail(Error::Wrap("invalid --format", format.error()));
   std::string label = Trimmed(*flags.label);
   if (label.empty()) label = "self-hosted-runner:" + parsed->repo;
-  auto token = issueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, label);
+  auto token = IssueScopedSubmitAPIKeyFromEnv(ctx, env, parsed->repo, parsed->branches, label);
   if (!token) return Fail(token.error());
-  std::string text = renderRunnerKeyOutput(*token, parsed->repo, parsed->branches, *format) + "\n";
-  if (auto st = writeText(out, text); !st) return Fail(Error::Wrap("write runner key output", st.error()));
+  std::string text = RenderRunnerKeyOutput(*token, parsed->repo, parsed->branches, *format) + "\n";
+  if (auto st = WriteText(out, text); !st) return Fail(Error::Wrap("write runner key output", st.error()));
   return {};
 }
 
-Status runAdminCommand(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+Status RunAdminCommand(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                        const Env& env) {
   if (args.empty()) return Fail(Error::New("missing admin subcommand"));
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "create-api-key") return runCreateAPIKey(ctx, rest, out, err, env);
-  if (args[0] == "create-runner-key") return runCreateRunnerKey(ctx, rest, out, err, env);
+  if (args[0] == "create-api-key") return RunCreateAPIKey(ctx, rest, out, err, env);
+  if (args[0] == "create-runner-key") return RunCreateRunnerKey(ctx, rest, out, err, env);
   return Fail(Error::New(fmt::format("unknown admin subcommand {}", gocompat::Quote(args[0]))));
 }
 
@@ -251,33 +251,33 @@ Result<RunnerKeyCreateResult> DashboardRunnerKeyCreator::CreateRunnerKey(const C
                                                                          const RunnerKeyCreateRequest& request) const {
   auto repo = core::NormalizeTargetRepo(request.Repo);
   if (!repo) return Fail(Error::New("invalid repository"));
-  auto branches = parseBranchList(request.Branches);
+  auto branches = ParseBranchList(request.Branches);
   if (!branches) return Fail(Error::New("invalid branch scope"));
   std::string label = Trimmed(request.Label);
   if (label.empty()) label = "local-dashboard-runner";
-  auto token = createScopedSubmitAPIKey(ctx, store_.get(), pepper_, *repo, *branches, label);
+  auto token = CreateScopedSubmitAPIKey(ctx, store_.get(), pepper_, *repo, *branches, label);
   if (!token) return Fail(token.error());
 
   RunnerKeyCreateResult result;
   result.RunnerKey = *token;
   result.Repo = *repo;
-  result.Branches = joinBranches(*branches);
+  result.Branches = JoinBranches(*branches);
   result.Label = label;
   if (request.WriteAgentsEnv && !gocompat::TrimSpace(preview_data_dir_).empty()) {
     auto written =
-        writePreviewAgentsEnv(preview_data_dir_, result.Repo, result.Branches, result.RunnerKey, gateway_url_);
+        WritePreviewAgentsEnv(preview_data_dir_, result.Repo, result.Branches, result.RunnerKey, gateway_url_);
     if (written) {
       result.AgentsEnvPath = written->path;
       result.AgentsEnvMessage = written->message;
     } else {
-      result.Warning = joinDashboardWarnings(
+      result.Warning = JoinDashboardWarnings(
           result.Warning,
           "Runner Key created, but data/agents.env could not be updated. Copy the local agent snippet manually.");
     }
   }
   if (reloader_) {
     if (auto st = reloader_->Reload(ctx); !st) {
-      result.Warning = joinDashboardWarnings(result.Warning,
+      result.Warning = JoinDashboardWarnings(result.Warning,
                                              "Runner Key created, but the Submit API did not reload it immediately. "
                                              "Restart the Gateway before using this key.");
     }

@@ -35,28 +35,28 @@ class APIKeyStateStore {
 };
 
 // The state store seen through APIKeyStateStore.
-std::shared_ptr<APIKeyStateStore> apiKeyStateStoreFor(std::shared_ptr<store::Store> s);
+std::shared_ptr<APIKeyStateStore> ApiKeyStateStoreFor(std::shared_ptr<store::Store> s);
 
 // Issues one key on repo for the branch patterns; returns the token
 // "cvn_live_<16 hex>_<64 hex>". Only the secret's digest is stored.
-Result<std::string> createScopedSubmitAPIKey(const Context& ctx, APIKeyStateStore* store, std::string_view pepper,
+Result<std::string> CreateScopedSubmitAPIKey(const Context& ctx, APIKeyStateStore* store, std::string_view pepper,
                                              std::string_view repo, const std::vector<std::string>& branches,
                                              std::string_view label);
 
 // Opens the store and reads the pepper from the environment, issues, closes.
-Result<std::string> issueScopedSubmitAPIKeyFromEnv(const Context& ctx, const Env& env, std::string_view repo,
+Result<std::string> IssueScopedSubmitAPIKeyFromEnv(const Context& ctx, const Env& env, std::string_view repo,
                                                    const std::vector<std::string>& branches, std::string_view label);
 
-Result<std::vector<std::string>> parseBranchList(std::string_view value);
-Result<std::string> parseRunnerKeyOutputFormat(std::string_view value);
-std::string renderRunnerKeyOutput(std::string_view token, std::string_view repo,
+Result<std::vector<std::string>> ParseBranchList(std::string_view value);
+Result<std::string> ParseRunnerKeyOutputFormat(std::string_view value);
+std::string RenderRunnerKeyOutput(std::string_view token, std::string_view repo,
                                   const std::vector<std::string>& branches, std::string_view format);
 
-Status runAdminCommand(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+Status RunAdminCommand(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                        const Env& env);
-Status runCreateAPIKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+Status RunCreateAPIKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                        const Env& env);
-Status runCreateRunnerKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+Status RunCreateRunnerKey(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                           const Env& env);
 
 // A runner-key request of the dashboard's form, and what it is answered with.

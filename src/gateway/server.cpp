@@ -43,12 +43,12 @@ class DashboardRunnerKeyCreatorAdapter final : public dashboard::DashboardRunner
   std::shared_ptr<gateway::DashboardRunnerKeyCreator> creator_;
 };
 
-void closeStoreLogged(const std::shared_ptr<store::Store>& s) {
+void CloseStoreLogged(const std::shared_ptr<store::Store>& s) {
   if (!s) return;
   if (Error e = s->Close()) core::ProcessLogger()->Print(fmt::format("close sqlite state store: {}", e.Message()));
 }
 
-Status writeAll(std::FILE* out, std::string_view text) {
+Status WriteAll(std::FILE* out, std::string_view text) {
   if (out == nullptr) return Fail(Error::New("output is not available"));
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
@@ -60,42 +60,42 @@ Status writeAll(std::FILE* out, std::string_view text) {
 
 }  // namespace
 
-Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
+Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env) {
   PreparedServer p;
-  auto cfg = loadServerConfigFromEnv(env);
+  auto cfg = LoadServerConfigFromEnv(env);
   if (!cfg) return Fail(cfg.error());
   p.config = *cfg;
 
   std::shared_ptr<ports::GatewayGitHubAdapter> adapter;
   if (p.config.github_app.usable()) {
-    auto built = newGitHubAdapterFromConfig(p.config.github_app);
+    auto built = NewGitHubAdapterFromConfig(p.config.github_app);
     if (built) {
       adapter = *built;
     } else if (!p.config.preview_mode) {
       return Fail(Error::Wrap("invalid github app configuration", built.error()));
     }
   }
-  p.github = newReloadableGitHubAdapter(adapter);
+  p.github = NewReloadableGitHubAdapter(adapter);
 
-  auto admission = newRepoAdmissionFromEnv(env);
+  auto admission = NewRepoAdmissionFromEnv(env);
   if (!admission) return Fail(Error::Wrap("invalid repo admission configuration", admission.error()));
 
   // The data directory holds secrets: in preview mode it is made owner-only
   // before the store creates it with its usual mode.
-  if (auto st = ensurePreviewDataDirFromEnv(env); !st) {
+  if (auto st = EnsurePreviewDataDirFromEnv(env); !st) {
     return Fail(Error::Wrap("invalid sqlite state configuration", st.error()));
   }
-  auto opened = newSQLiteStoreFromEnv(env);
+  auto opened = NewSQLiteStoreFromEnv(env);
   if (!opened) return Fail(Error::Wrap("invalid sqlite state configuration", opened.error()));
   p.store = *opened;
   auto fail_closing = [&](Error e) -> Result<PreparedServer> {
-    closeStoreLogged(p.store);
+    CloseStoreLogged(p.store);
     return Fail(std::move(e));
   };
 
-  auto pepper = secretPepperFromEnv(env);
+  auto pepper = SecretPepperFromEnv(env);
   if (!pepper) return fail_closing(Error::Wrap("invalid submit auth configuration", pepper.error()));
-  auto authorizer = newReloadableSubmitAuthorizer(ctx, p.store, *pepper);
+  auto authorizer = NewReloadableSubmitAuthorizer(ctx, p.store, *pepper);
   if (!authorizer) return fail_closing(Error::Wrap("invalid submit auth configuration", authorizer.error()));
   p.authorizer = *authorizer;
 
@@ -110,7 +110,7 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
 
   std::string preview_data_dir;
   if (p.config.preview_mode) {
-    if (auto dir = previewDataDirFromEnv(env)) preview_data_dir = *dir;
+    if (auto dir = PreviewDataDirFromEnv(env)) preview_data_dir = *dir;
   }
 
   const std::string allowed_repos = env.Raw(kEnvAllowedRepos);
@@ -119,8 +119,8 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   dashboard_config.github_app_config = std::make_shared<GitHubAppConfigStatusProvider>(env, p.config.preview_mode);
   dashboard_config.api_keys = dashboard::APIKeyLoaderFor(p.store);
   dashboard_config.activity = dashboard::ActivityLoaderFor(p.store);
-  dashboard_config.target_repo = dashboardTargetRepoFromAllowedRepos(allowed_repos);
-  dashboard_config.allowlist_placeholder = dashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
+  dashboard_config.target_repo = DashboardTargetRepoFromAllowedRepos(allowed_repos);
+  dashboard_config.allowlist_placeholder = DashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
   dashboard_config.github_app_config_known = true;
   dashboard_config.github_app_id_configured = p.config.github_app.IDConfigured;
   dashboard_config.github_app_private_key_configured = p.config.github_app.PrivateKeyConfigured;
@@ -130,8 +130,8 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
 
   api::SubmitMiddleware middleware = api::NewSubmitMiddleware(p.authorizer);
 
-  p.runner_keys = std::make_shared<DashboardRunnerKeyCreator>(apiKeyStateStoreFor(p.store), *pepper, p.authorizer,
-                                                              preview_data_dir, previewGatewayURLFromEnv(env));
+  p.runner_keys = std::make_shared<DashboardRunnerKeyCreator>(ApiKeyStateStoreFor(p.store), *pepper, p.authorizer,
+                                                              preview_data_dir, PreviewGatewayURLFromEnv(env));
 
   dashboard::DashboardHandlerConfig dashboard_handler;
   dashboard_handler.provider = p.dashboard_status;
@@ -140,7 +140,7 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   dashboard_handler.allow_runner_key_creation_without_setup_token = p.config.preview_mode;
   // The manifest completer plugs in here (preview mode only); none yet.
   dashboard_handler.allow_github_app_manifest_flow = p.config.preview_mode;
-  dashboard_handler.manifest_default_org = dashboardDefaultOrgFromAllowedRepos(allowed_repos);
+  dashboard_handler.manifest_default_org = DashboardDefaultOrgFromAllowedRepos(allowed_repos);
   dashboard_handler.require_local_host = p.config.preview_mode;
   auto dashboard = dashboard::NewDashboardHandlerWithConfig(std::move(dashboard_handler));
 
@@ -149,9 +149,9 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   routes.dashboard = dashboard::DashboardHandlerFunc(dashboard);
   routes.require_local_host = p.config.preview_mode;
   routes.submit = middleware.Wrap(transport::SubmitHandlerFunc(p.handler));
-  if (p.config.preview_mode) routes.docs_dir = dashboardDocsDirFromEnv(env);
+  if (p.config.preview_mode) routes.docs_dir = DashboardDocsDirFromEnv(env);
   p.router = std::make_shared<transport::Router>();
-  if (auto st = registerRoutes(*p.router, routes); !st) return fail_closing(Error::Wrap("register routes", st.error()));
+  if (auto st = RegisterRoutes(*p.router, routes); !st) return fail_closing(Error::Wrap("register routes", st.error()));
 
   transport::ServerOptions options;
   options.address = p.config.http_addr;
@@ -163,35 +163,35 @@ Result<PreparedServer> prepareServer(const Context& ctx, const Env& env) {
   options.write_timeout = std::chrono::seconds(120);
   options.idle_timeout = std::chrono::seconds(60);
   p.server = std::make_unique<transport::Server>(std::move(options));
-  p.banner = startupBannerForAddr(p.config.http_addr);
+  p.banner = StartupBannerForAddr(p.config.http_addr);
   return p;
 }
 
-Status runServer(const Context& ctx, const Env& env, std::FILE* out) {
-  auto prepared = prepareServer(ctx, env);
+Status RunServer(const Context& ctx, const Env& env, std::FILE* out) {
+  auto prepared = PrepareServer(ctx, env);
   if (!prepared) return Fail(prepared.error());
   PreparedServer p = std::move(*prepared);
 
   Status result;
-  if (auto st = writeAll(out, p.banner + "\n"); !st) {
+  if (auto st = WriteAll(out, p.banner + "\n"); !st) {
     result = Fail(Error::Wrap("write startup banner", st.error()));
   } else if (auto served = p.server->ListenAndServe(); !served && !served.error().Is(transport::ErrServerClosed())) {
     result = Fail(Error::Wrap("server stopped", served.error()));
   }
   p.server.reset();
-  closeStoreLogged(p.store);
+  CloseStoreLogged(p.store);
   return result;
 }
 
-Status runAdmin(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+Status RunAdmin(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                 const Env& env) {
-  return runAdminCommand(ctx, args, out, err, env);
+  return RunAdminCommand(ctx, args, out, err, env);
 }
 
 Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const Env& env) {
-  if (args.empty()) return runServer(ctx, env, out);
+  if (args.empty()) return RunServer(ctx, env, out);
   if (args[0] == "admin") {
-    return runAdmin(ctx, std::vector<std::string>(args.begin() + 1, args.end()), out, err, env);
+    return RunAdmin(ctx, std::vector<std::string>(args.begin() + 1, args.end()), out, err, env);
   }
   return Fail(Error::New(fmt::format("unknown command {}", gocompat::Quote(args[0]))));
 }

@@ -25,7 +25,7 @@ class Store;
 
 namespace gw::gateway {
 
-// Everything prepareServer builds, owned for the life of the process.
+// Everything PrepareServer builds, owned for the life of the process.
 struct PreparedServer {
   ServerConfig config;
   std::shared_ptr<store::Store> store;
@@ -41,12 +41,12 @@ struct PreparedServer {
   std::string banner;
 };
 
-Result<PreparedServer> prepareServer(const Context& ctx, const Env& env);
+Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env);
 
 // Serves until the listener fails; the store is closed on every way out.
-Status runServer(const Context& ctx, const Env& env, std::FILE* out);
+Status RunServer(const Context& ctx, const Env& env, std::FILE* out);
 
-Status runAdmin(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+Status RunAdmin(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
                 const Env& env);
 
 // args without the program name.

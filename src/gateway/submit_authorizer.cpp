@@ -6,7 +6,7 @@
 
 namespace gw::gateway {
 
-auth::AuthorizationResult submitAuthorizerNotConfigured() {
+auth::AuthorizationResult SubmitAuthorizerNotConfigured() {
   auth::AuthorizationResult r;
   r.authorized = false;
   r.http_status = 503;
@@ -44,11 +44,11 @@ auth::AuthorizationResult ReloadableSubmitAuthorizer::Authorize(const Context& c
     std::shared_lock lock(mu_);
     snapshot = current_;
   }
-  if (!snapshot) return submitAuthorizerNotConfigured();
+  if (!snapshot) return SubmitAuthorizerNotConfigured();
   return snapshot->Authorize(ctx, authorization_header, body);
 }
 
-Result<std::shared_ptr<ReloadableSubmitAuthorizer>> newReloadableSubmitAuthorizer(
+Result<std::shared_ptr<ReloadableSubmitAuthorizer>> NewReloadableSubmitAuthorizer(
     const Context& ctx, std::shared_ptr<auth::SnapshotLoader> store, std::string_view pepper) {
   auto holder = std::make_shared<ReloadableSubmitAuthorizer>(std::move(store), pepper);
   if (auto st = holder->Reload(ctx); !st) return Fail(st.error());

@@ -51,10 +51,10 @@ class ReloadableSubmitAuthorizer final : public api::SubmitAuthorizer, public Su
 
 // The refusal while no snapshot is loaded: 503, "Error" / "artifact_binding" /
 // "submit authorizer is not configured".
-auth::AuthorizationResult submitAuthorizerNotConfigured();
+auth::AuthorizationResult SubmitAuthorizerNotConfigured();
 
 // Makes the holder and loads its first snapshot; a load failure is returned.
-Result<std::shared_ptr<ReloadableSubmitAuthorizer>> newReloadableSubmitAuthorizer(
+Result<std::shared_ptr<ReloadableSubmitAuthorizer>> NewReloadableSubmitAuthorizer(
     const Context& ctx, std::shared_ptr<auth::SnapshotLoader> store, std::string_view pepper);
 
 }  // namespace gw::gateway

@@ -39,12 +39,12 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
     WriteError(w, "method not allowed", 405);
     return;
   }
-  if (!acceptsJSONContentType(r.header.Get("Content-Type"))) {
+  if (!AcceptsJSONContentType(r.header.Get("Content-Type"))) {
     WriteError(w, "unsupported media type", 415);
     return;
   }
   if (h == nullptr || !h->service_) {
-    writeEvidence(
+    WriteEvidence(
         w, 503,
         Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "intent service is not configured"));
     return;
@@ -60,13 +60,13 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
   }
   const std::string caller_key = r.header.Get("X-Idempotency-Key");
   if (auto valid = core::ValidateCallerIdempotencyKey(caller_key); !valid) {
-    writeEvidence(w, 400,
+    WriteEvidence(w, 400,
                   Evidence(core::Decision::kBlocked, core::RejectStage::kCoreValidation,
                            "invalid X-Idempotency-Key: " + valid.error().Message()));
     return;
   }
   core::EvidenceResult evidence = h->service_->SubmitIntentWithKey(r.context, *body, caller_key);
-  writeEvidence(w, statusForEvidence(evidence), evidence);
+  WriteEvidence(w, StatusForEvidence(evidence), evidence);
 }
 
 void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r) {
@@ -153,7 +153,7 @@ int StatusForBlockedStage(core::RejectStage stage) {
 
 }  // namespace
 
-int statusForEvidence(const core::EvidenceResult& evidence) {
+int StatusForEvidence(const core::EvidenceResult& evidence) {
   using core::Decision;
   switch (evidence.decision.Code()) {
     case Decision::kAdmitted:
@@ -171,11 +171,11 @@ int statusForEvidence(const core::EvidenceResult& evidence) {
   return 500;
 }
 
-void writeEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence) {
+void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence) {
   WriteJSON(w, status, core::ToJSON(evidence));
 }
 
-bool acceptsJSONContentType(std::string_view content_type) {
+bool AcceptsJSONContentType(std::string_view content_type) {
   std::string_view trimmed = gocompat::TrimSpace(content_type);
   if (trimmed.empty()) return false;
   auto media = ParseMediaType(trimmed);

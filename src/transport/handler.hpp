@@ -90,10 +90,10 @@ HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h);
 HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h);
 
 // The HTTP status of an evidence result, by decision and (for "Blocked") stage.
-int statusForEvidence(const core::EvidenceResult& evidence);
+int StatusForEvidence(const core::EvidenceResult& evidence);
 // Content-Type "application/json", status, the evidence JSON and one line feed.
-void writeEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence);
+void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence);
 // Whether a Content-Type value names JSON: application/json or application/*+json.
-bool acceptsJSONContentType(std::string_view content_type);
+bool AcceptsJSONContentType(std::string_view content_type);
 
 }  // namespace gw::transport

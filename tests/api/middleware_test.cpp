@@ -173,7 +173,7 @@ struct Fixture {
     service->answer.decision = core::Decision::kAdmitted;
     service->answer.request_status = core::RequestStatus::kAdmitted;
     auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
-    guarded = NewSubmitMiddlewareWithLogger(authorizer, logger).Wrap(transport::SubmitHandlerFunc(handler));
+    guarded = NewSubmitMiddleware(authorizer, logger).Wrap(transport::SubmitHandlerFunc(handler));
   }
   ResponseRecorder Serve(const Request& r) const {
     ResponseRecorder w;
@@ -214,9 +214,8 @@ TEST(SubmitMiddleware, AllowedRequestCarriesIdentityAndTheSameBody) {
   auto authorizer = std::make_shared<FakeAuthorizer>();
   authorizer->answer = Allowed();
   Seen seen;
-  auto guarded = NewSubmitMiddlewareWithLogger(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
-    w.WriteHeader(202);
-  }));
+  auto guarded =
+      NewSubmitMiddleware(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) { w.WriteHeader(202); }));
   Request r = Submit();
   r.content_length = -1;  // arrived chunked
   ResponseRecorder w;
@@ -235,7 +234,7 @@ TEST(SubmitMiddleware, BlankKeyIDStillHandsOnTheScope) {
   authorizer->answer = Allowed();
   authorizer->answer.key_id = "  ";
   Seen seen;
-  auto guarded = NewSubmitMiddlewareWithLogger(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter&) {}));
+  auto guarded = NewSubmitMiddleware(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter&) {}));
   ResponseRecorder w;
   guarded(w, Submit());
   ASSERT_EQ(seen.calls, 1);
@@ -304,7 +303,7 @@ TEST(SubmitMiddleware, OnlyAuthorizedJSONPostsReachTheService) {
 TEST(SubmitMiddleware, NonJSONRequestIsHandedOnUnread) {
   auto authorizer = std::make_shared<FakeAuthorizer>();
   Seen seen;
-  auto guarded = NewSubmitMiddlewareWithLogger(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
+  auto guarded = NewSubmitMiddleware(authorizer, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
     transport::WriteError(w, "method not allowed", 405);
   }));
   Request r = Submit(kBody, "GET");
@@ -365,7 +364,7 @@ TEST(SubmitMiddleware, MissingPiecesAnswer503Evidence) {
   auto logger = std::make_shared<MemoryLogger>();
   {
     ResponseRecorder w;
-    NewSubmitMiddlewareWithLogger(std::make_shared<FakeAuthorizer>(), logger).Wrap(nullptr)(w, Submit(kBody, "GET"));
+    NewSubmitMiddleware(std::make_shared<FakeAuthorizer>(), logger).Wrap(nullptr)(w, Submit(kBody, "GET"));
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(
         w.body(),
@@ -381,7 +380,7 @@ TEST(SubmitMiddleware, MissingPiecesAnswer503Evidence) {
     auto logger2 = std::make_shared<MemoryLogger>();
     Seen seen;
     ResponseRecorder w;
-    NewSubmitMiddlewareWithLogger(nullptr, logger2).Wrap(Recording(seen, [](ResponseWriter&) {}))(w, Submit());
+    NewSubmitMiddleware(nullptr, logger2).Wrap(Recording(seen, [](ResponseWriter&) {}))(w, Submit());
     EXPECT_EQ(w.status(), 503);
     EXPECT_NE(w.body().find(R"("reason":"submit authorizer is not configured")"), std::string::npos);
     EXPECT_EQ(seen.calls, 0);
@@ -391,7 +390,7 @@ TEST(SubmitMiddleware, MissingPiecesAnswer503Evidence) {
     // Without an authorizer a GET is still the submit handler's to refuse.
     Seen seen;
     ResponseRecorder w;
-    NewSubmitMiddlewareWithLogger(nullptr, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
+    NewSubmitMiddleware(nullptr, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
       transport::WriteError(w, "method not allowed", 405);
     }))(w, Submit(kBody, "GET"));
     EXPECT_EQ(w.status(), 405);
@@ -436,7 +435,7 @@ TEST(SubmitMiddleware, CaptureWriterStatus) {
     auto logger = std::make_shared<MemoryLogger>();
     Seen seen;
     ResponseRecorder w;
-    NewSubmitMiddlewareWithLogger(authorizer, logger).Wrap(Recording(seen, c.answer))(w, Submit());
+    NewSubmitMiddleware(authorizer, logger).Wrap(Recording(seen, c.answer))(w, Submit());
     EXPECT_EQ(w.status(), c.logged) << c.name;
     EXPECT_EQ(Text(logger->Only(), "http_status"), std::to_string(c.logged)) << c.name;
   }
@@ -456,7 +455,7 @@ TEST(SubmitMiddleware, LongAnswerReachesClientWholeButIsNotLogged) {
   auto logger = std::make_shared<MemoryLogger>();
   Seen seen;
   ResponseRecorder w;
-  NewSubmitMiddlewareWithLogger(authorizer, logger).Wrap(Recording(seen, [&](ResponseWriter& w) {
+  NewSubmitMiddleware(authorizer, logger).Wrap(Recording(seen, [&](ResponseWriter& w) {
     transport::WriteJSON(w, 400, core::ToJSON(big));
   }))(w, Submit());
   EXPECT_EQ(w.body(), json);
@@ -487,7 +486,7 @@ TEST(SubmitLogResponseWriter, ReturnsWhatTheWrappedWriterReturns) {
   auto wrote = w.Write("no body allowed");
   ASSERT_FALSE(wrote.has_value());
   EXPECT_TRUE(wrote.error().Is(transport::ErrBodyNotAllowed()));
-  EXPECT_EQ(w.statusCode(), 204);
+  EXPECT_EQ(w.StatusCode(), 204);
 }
 
 TEST(SubmitMiddleware, RealAuthorizerDecisions) {
@@ -536,7 +535,7 @@ TEST(SubmitMiddleware, RealAuthorizerDecisions) {
     auto service = std::make_shared<CountingSubmitter>();
     service->answer.decision = core::Decision::kAdmitted;
     auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
-    auto guarded = NewSubmitMiddlewareWithLogger(std::make_shared<SnapshotAuthorizer>(*authorizer), logger)
+    auto guarded = NewSubmitMiddleware(std::make_shared<SnapshotAuthorizer>(*authorizer), logger)
                        .Wrap(transport::SubmitHandlerFunc(handler));
     Request r = Submit(c.body);
     if (!c.header.empty()) r.header.Set("Authorization", c.header);
@@ -577,7 +576,7 @@ TEST(ClassifySubmitAuthResult, Table) {
       {"", Refused(401, "Blocked", "", "unauthorized"), "missing"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classifySubmitAuthResult(c.header, c.result), c.want) << "'" << c.header << "' " << c.result.http_status;
+    EXPECT_EQ(ClassifySubmitAuthResult(c.header, c.result), c.want) << "'" << c.header << "' " << c.result.http_status;
   }
 }
 
@@ -607,7 +606,7 @@ TEST(ParseSubmitLogIntentFields, Table) {
       {R"({"target_repo":"a\u003cb"})", {"", "a<b", ""}},
   };
   for (const auto& c : cases) {
-    IntentScopeFields got = parseSubmitLogIntentFields(c.body);
+    IntentScopeFields got = ParseSubmitLogIntentFields(c.body);
     EXPECT_EQ(got, c.want) << c.body << " -> " << got.operation << "|" << got.target_repo << "|" << got.target_branch;
   }
 }
@@ -620,16 +619,16 @@ TEST(EvidenceFromCapturedResponse, Cases) {
   full.request_status = core::RequestStatus::kBlocked;
   full.warnings = {"w1"};
   full.pull_request_number = 7;
-  EXPECT_EQ(evidenceFromCapturedResponse(core::ToJSON(full) + "\n"), full);
+  EXPECT_EQ(EvidenceFromCapturedResponse(core::ToJSON(full) + "\n"), full);
 
-  EXPECT_EQ(evidenceFromCapturedResponse("method not allowed\n"), core::EvidenceResult{});
-  EXPECT_EQ(evidenceFromCapturedResponse(""), core::EvidenceResult{});
+  EXPECT_EQ(EvidenceFromCapturedResponse("method not allowed\n"), core::EvidenceResult{});
+  EXPECT_EQ(EvidenceFromCapturedResponse(""), core::EvidenceResult{});
   const std::string json = core::ToJSON(full);
-  EXPECT_EQ(evidenceFromCapturedResponse(json.substr(0, json.size() - 1)), core::EvidenceResult{});
-  EXPECT_EQ(evidenceFromCapturedResponse("[1,2]"), core::EvidenceResult{});
+  EXPECT_EQ(EvidenceFromCapturedResponse(json.substr(0, json.size() - 1)), core::EvidenceResult{});
+  EXPECT_EQ(EvidenceFromCapturedResponse("[1,2]"), core::EvidenceResult{});
 
   // One member of the wrong type costs only that member.
-  core::EvidenceResult partial = evidenceFromCapturedResponse(
+  core::EvidenceResult partial = EvidenceFromCapturedResponse(
       R"({"decision":"Conflict","pull_request_number":"seven","reject_stage":"idempotency",)"
       R"("warnings":"not a list","request_status":"conflict","retryable":true,"decision":5})");
   EXPECT_EQ(partial.decision, core::Decision::kConflict);
@@ -640,14 +639,14 @@ TEST(EvidenceFromCapturedResponse, Cases) {
   EXPECT_TRUE(partial.warnings.empty());
 
   // Null leaves a text as it was and clears a list.
-  core::EvidenceResult nulls = evidenceFromCapturedResponse(
+  core::EvidenceResult nulls = EvidenceFromCapturedResponse(
       R"({"decision":"Blocked","warnings":["a"],"decision":null,"warnings":null,"record_id":1.5})");
   EXPECT_EQ(nulls.decision, core::Decision::kBlocked);
   EXPECT_TRUE(nulls.warnings.empty());
   EXPECT_EQ(nulls.record_id, 0);
 
   // Keys match without regard to case.
-  EXPECT_EQ(evidenceFromCapturedResponse(R"({"DECISION":"Reused","record_id":true})").decision,
+  EXPECT_EQ(EvidenceFromCapturedResponse(R"({"DECISION":"Reused","record_id":true})").decision,
             core::Decision::kReused);
 }
 
@@ -680,14 +679,14 @@ TEST(SubmitRequestLogLine, KeyOrderOmissionAndEscaping) {
 
 TEST(LogSubmitRequest, TrimsAndMeasures) {
   auto logger = std::make_shared<MemoryLogger>();
-  SubmitMiddleware m = NewSubmitMiddlewareWithLogger(nullptr, logger);
+  SubmitMiddleware m = NewSubmitMiddleware(nullptr, logger);
   Request r = Submit();
   r.method = " POST ";
   r.remote_addr = "   ";
   core::EvidenceResult evidence;
   evidence.decision = core::DecisionValue::FromText(" Blocked ");
   evidence.reject_stage = core::RejectStageValue::FromText("\tcore_validation\n");
-  m.logSubmitRequest(&r, SubmitMiddleware::Clock::now() - std::chrono::microseconds(2500), 400, "invalid",
+  m.LogSubmitRequest(&r, SubmitMiddleware::Clock::now() - std::chrono::microseconds(2500), 400, "invalid",
                      IntentScopeFields{" write ", " a/b ", " "}, evidence);
   ASSERT_EQ(logger->lines().size(), 1u);
   EXPECT_EQ(logger->lines()[0],
@@ -697,14 +696,13 @@ TEST(LogSubmitRequest, TrimsAndMeasures) {
 
   // Served in under a millisecond: 0.
   auto fast = std::make_shared<MemoryLogger>();
-  NewSubmitMiddlewareWithLogger(nullptr, fast).logSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
+  NewSubmitMiddleware(nullptr, fast).LogSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
   EXPECT_EQ(Text(fast->Only(), "duration_ms"), "0");
 
   // No request, or no logger: nothing.
-  m.logSubmitRequest(nullptr, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
+  m.LogSubmitRequest(nullptr, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
   EXPECT_EQ(logger->lines().size(), 1u);
-  NewSubmitMiddlewareWithLogger(nullptr, nullptr)
-      .logSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
+  NewSubmitMiddleware(nullptr, nullptr).LogSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
 }
 
 // Body fields reach the log before any key is checked: each is cut to a bounded
@@ -728,7 +726,7 @@ TEST(CapSubmitLogField, CutsAtACharacterBoundaryWithAMarker) {
       {"character ending at the limit", std::string(253, 'a') + euro + "z", std::string(253, 'a') + euro + marker},
       {"invalid bytes count one each", std::string(300, '\xff'), std::string(256, '\xff') + marker},
   };
-  for (const auto& c : cases) EXPECT_EQ(capSubmitLogField(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(CapSubmitLogField(c.in), c.want) << c.name;
 }
 
 TEST(SubmitMiddleware, HugeBodyFieldsAreCutInTheLogLine) {

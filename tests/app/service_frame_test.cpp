@@ -130,14 +130,14 @@ TEST(SubmitEntry, EveryDispatchAnswersWithEvidence) {
 
 TEST(EvidenceHelpers, WarningsAreNotRepeated) {
   core::EvidenceResult e;
-  e = withWarning(withWarning(e, " w1 "), "w1");
+  e = WithWarning(WithWarning(e, " w1 "), "w1");
   EXPECT_EQ(e.warnings, std::vector<std::string>{"w1"});
-  e = withWarningDetail(e, "w2", "msg", "warning");
-  e = withWarningDetail(e, " w2", "msg ", "warning");
+  e = WithWarningDetail(e, "w2", "msg", "warning");
+  e = WithWarningDetail(e, " w2", "msg ", "warning");
   EXPECT_EQ(e.warnings, (std::vector<std::string>{"w1", "w2"}));
   ASSERT_EQ(e.warning_details.size(), 1u);
   EXPECT_EQ(e.warning_details[0].message, "msg");
-  e = withWarningDetail(e, "", "only message", "warning");
+  e = WithWarningDetail(e, "", "only message", "warning");
   EXPECT_EQ(e.warnings.back(), "only message");
 }
 
@@ -154,11 +154,11 @@ TEST(EvidenceHelpers, StageActions) {
     EXPECT_EQ(e.required_next_action, c.action) << c.stage;
     EXPECT_EQ(e.retryable.has_value(), *c.action != '\0') << c.stage;
   }
-  EXPECT_EQ(dashboardActivityRequestStatus(errorResult({}, core::RejectStageValue::FromText("x"), "y")).Text(),
+  EXPECT_EQ(DashboardActivityRequestStatus(ErrorResult({}, core::RejectStageValue::FromText("x"), "y")).Text(),
             "error");
   core::EvidenceResult with_status;
   with_status.request_status = core::RequestStatusValue::FromText(" reused ");
-  EXPECT_EQ(dashboardActivityRequestStatus(with_status), core::RequestStatus::kReused);
+  EXPECT_EQ(DashboardActivityRequestStatus(with_status), core::RequestStatus::kReused);
 }
 
 TEST(Settings, IdempotencyLifetime) {
@@ -183,7 +183,7 @@ TEST(Settings, IdempotencyLifetime) {
   for (const auto& c : cases) {
     std::map<std::string, std::string> vars;
     if (c.value) vars["CORVANE_IDEMPOTENCY_TTL_HOURS"] = *c.value;
-    EXPECT_EQ(idempotencyTTLFromEnv(FixedEnv(vars)), std::chrono::nanoseconds(c.want)) << c.value.value_or("unset");
+    EXPECT_EQ(IdempotencyTTLFromEnv(FixedEnv(vars)), std::chrono::nanoseconds(c.want)) << c.value.value_or("unset");
   }
 }
 
@@ -193,7 +193,7 @@ TEST(Settings, WriteSetSwitch) {
     bool want;
   } cases[] = {{" TRUE ", true}, {"1", true}, {"yes", false}, {"", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(enableWriteSetMaterializationFromEnv(FixedEnv({{"ENABLE_WRITE_SET_MATERIALIZATION", c.value}})), c.want)
+    EXPECT_EQ(EnableWriteSetMaterializationFromEnv(FixedEnv({{"ENABLE_WRITE_SET_MATERIALIZATION", c.value}})), c.want)
         << c.value;
   }
   auto svc = NewIntentService(nullptr, nullptr, nullptr, nullptr, nullptr,

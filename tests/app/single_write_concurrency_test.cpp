@@ -29,13 +29,13 @@ TEST(SingleWriteConcurrency, SameKeyMaterializesOnceAndTheSecondReplays) {
 
   auto first =
       std::async(std::launch::async, [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
-  ASSERT_TRUE(gate.waitEntered(1, 10s));  // the first one is on GitHub now
+  ASSERT_TRUE(gate.WaitEntered(1, 10s));  // the first one is on GitHub now
 
   auto second =
       std::async(std::launch::async, [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
   // The second one must not get past the key while the first holds it: it never
   // reaches the lookup, let alone GitHub.
-  EXPECT_FALSE(gate.waitEntered(2, 300ms));
+  EXPECT_FALSE(gate.WaitEntered(2, 300ms));
   EXPECT_EQ(count(f.log->calls(), "FindExisting"), 1u);
 
   gate.release();
@@ -63,7 +63,7 @@ TEST(SingleWriteConcurrency, DifferentKeysRunInParallel) {
                       [&] { return svc->SubmitIntentWithKey(Context::Background(), one.json(), "key-a"); });
   auto b = std::async(std::launch::async,
                       [&] { return svc->SubmitIntentWithKey(Context::Background(), two.json(), "key-b"); });
-  EXPECT_TRUE(gate.waitEntered(2, 10s));  // both on GitHub at once
+  EXPECT_TRUE(gate.WaitEntered(2, 10s));  // both on GitHub at once
   gate.release();
   EXPECT_EQ(a.get().decision, core::Decision::kAdmitted);
   EXPECT_EQ(b.get().decision, core::Decision::kAdmitted);
@@ -83,9 +83,9 @@ TEST(SingleWriteConcurrency, OneEffectUnderManyKeysMaterializesOnce) {
       return svc->SubmitIntentWithKey(Context::Background(), body, "key-" + std::to_string(i));
     }));
   }
-  ASSERT_TRUE(gate.waitEntered(1, 10s));
+  ASSERT_TRUE(gate.WaitEntered(1, 10s));
   // Every other submission must wait for the first one's record, not reach GitHub.
-  EXPECT_FALSE(gate.waitEntered(2, 300ms));
+  EXPECT_FALSE(gate.WaitEntered(2, 300ms));
   gate.release();
 
   int admitted = 0, reused = 0;
@@ -156,7 +156,7 @@ TEST(SingleWriteConcurrency, WaiterWhoseContextEndsGivesUp) {
   const std::string body = WriteBody{}.json();
   auto first =
       std::async(std::launch::async, [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "k"); });
-  ASSERT_TRUE(gate.waitEntered(1, 10s));
+  ASSERT_TRUE(gate.WaitEntered(1, 10s));
 
   // The second request ends after the allow-list, while the first holds the key.
   auto [ctx, cancel] = Context::Background().WithCancel();

@@ -106,7 +106,7 @@ struct Fixture {
     if (!intent) throw std::runtime_error(intent.error().Message());
     return *intent;
   }
-  static std::string intentHash(const WriteBody& body) { return *core::IntentHash(parse(body)); }
+  static std::string IntentHash(const WriteBody& body) { return *core::IntentHash(parse(body)); }
 };
 
 // Holds every materialization open until released, and lets the test wait for events.
@@ -124,7 +124,7 @@ class Gate {
     cv_.notify_all();
   }
   // True once `n` callers are inside, false after `limit`.
-  bool waitEntered(int n, std::chrono::milliseconds limit) {
+  bool WaitEntered(int n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
   }

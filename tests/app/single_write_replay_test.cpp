@@ -13,7 +13,7 @@ using testfix::kBranch;
 using testfix::kSnapshot;
 using testfix::WriteBody;
 
-core::EvidenceResult submitKey(const Fixture& f, const WriteBody& body, std::string_view key) {
+core::EvidenceResult SubmitKey(const Fixture& f, const WriteBody& body, std::string_view key) {
   return f.submit(body, key);
 }
 
@@ -47,8 +47,8 @@ TEST(Replay, StoredRefusalIsAnsweredAsStoredAndPublishedAgain) {
   Fixture f;
   WriteBody outside;
   outside.file_path = "src/x.go";
-  auto first = submitKey(f, outside, "req-2");
-  auto second = submitKey(f, outside, "req-2");
+  auto first = SubmitKey(f, outside, "req-2");
+  auto second = SubmitKey(f, outside, "req-2");
   EXPECT_EQ(first.decision, core::Decision::kBlocked);
   EXPECT_EQ(second.decision, core::Decision::kBlocked);
   EXPECT_EQ(second.reject_stage, first.reject_stage);
@@ -62,11 +62,11 @@ TEST(Replay, StoredRefusalIsAnsweredAsStoredAndPublishedAgain) {
 
 TEST(Replay, SameKeyOtherIntentIsAConflict) {
   Fixture f;
-  submitKey(f, WriteBody{}, "req-3");
+  SubmitKey(f, WriteBody{}, "req-3");
   const auto before = f.store->record("req-3");
   WriteBody other;
   other.payload = "something else\n";
-  auto e = submitKey(f, other, "req-3");
+  auto e = SubmitKey(f, other, "req-3");
   EXPECT_EQ(e.decision, core::Decision::kConflict);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "idempotency key maps to a different intent");
@@ -76,10 +76,10 @@ TEST(Replay, SameKeyOtherIntentIsAConflict) {
   EXPECT_EQ(f.writer->published().size(), 2u);
 }
 
-core::IdempotencyRecord storedRecord(const Fixture&, const WriteBody& body, std::string key, std::string status) {
+core::IdempotencyRecord StoredRecord(const Fixture&, const WriteBody& body, std::string key, std::string status) {
   core::IdempotencyRecord rec;
   rec.key = std::move(key);
-  rec.intent_hash = Fixture::intentHash(body);
+  rec.intent_hash = Fixture::IntentHash(body);
   rec.status = std::move(status);
   rec.evidence.intent_id = "stored-intent-id";
   rec.evidence.decision = core::Decision::kAdmitted;
@@ -110,10 +110,10 @@ TEST(Replay, StoredRecordsByStatus) {
     SCOPED_TRACE(c.name);
     Fixture f;
     WriteBody body;
-    auto rec = storedRecord(f, body, "req-4", c.status);
+    auto rec = StoredRecord(f, body, "req-4", c.status);
     rec.evidence.decision = core::DecisionValue::FromText(c.stored_decision);
     f.store->Put(rec);
-    auto e = submitKey(f, body, "req-4");
+    auto e = SubmitKey(f, body, "req-4");
     EXPECT_EQ(e.decision.Text(), c.decision);
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
@@ -134,12 +134,12 @@ TEST(Replay, StoredRecordsByStatus) {
 TEST(Replay, RecordWithoutIntentHashFitsAnyIntent) {
   Fixture f;
   WriteBody body;
-  auto rec = storedRecord(f, body, "req-5", "admitted");
+  auto rec = StoredRecord(f, body, "req-5", "admitted");
   rec.intent_hash = "  ";
   f.store->Put(rec);
   WriteBody other;
   other.payload = "different\n";
-  EXPECT_EQ(submitKey(f, other, "req-5").decision, core::Decision::kReused);
+  EXPECT_EQ(SubmitKey(f, other, "req-5").decision, core::Decision::kReused);
 }
 
 TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
@@ -175,10 +175,10 @@ TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
     SCOPED_TRACE(c.name);
     Fixture f;
     WriteBody body;
-    auto rec = storedRecord(f, body, "req-6", "admitted");
+    auto rec = StoredRecord(f, body, "req-6", "admitted");
     c.change(rec, f);
     f.store->Put(rec);
-    auto e = submitKey(f, body, "req-6");
+    auto e = SubmitKey(f, body, "req-6");
     EXPECT_EQ(e.decision.Text(), c.decision);
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
@@ -221,7 +221,7 @@ TEST(Reuse, SameEffectUnderAnotherKeyIsReusedAndStored) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->status, "reused");
   EXPECT_EQ(rec->request_id, "k2");
-  EXPECT_EQ(rec->intent_hash, Fixture::intentHash(reworded));
+  EXPECT_EQ(rec->intent_hash, Fixture::IntentHash(reworded));
   EXPECT_EQ(rec->materialization_ref, f.store->record("k1")->materialization_ref);
   EXPECT_EQ(rec->evidence, second);
   EXPECT_EQ(f.writer->published().size(), 2u);
@@ -243,9 +243,9 @@ TEST(Reuse, WithoutKeyTakesTheEarlierRequestID) {
   reworded.agent_message = "again";
   auto e = svc->SubmitIntentWithKey(Context::Background(), reworded.json(), "");
   EXPECT_EQ(e.decision, core::Decision::kReused);
-  EXPECT_EQ(e.intent_id, Fixture::intentHash(reworded).substr(0, 32));
+  EXPECT_EQ(e.intent_id, Fixture::IntentHash(reworded).substr(0, 32));
   EXPECT_EQ(e.request_id, "k1");
-  auto rec = f.store->record(Fixture::intentHash(reworded));
+  auto rec = f.store->record(Fixture::IntentHash(reworded));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->request_id, "");  // the key was derived
 }
@@ -340,7 +340,7 @@ TEST(StoreResult, FillsTheRecordFromTheBundle) {
   evidence.decision = core::Decision::kBlocked;
   StoredResultBundle bundle{"ih", "effect", intent, evidence, "blocked", ""};
   const core::UTCTime now = f.clock.now();
-  auto stored = storeResult(Context::Background(), *f.store, "key-1", "  key-1  ", bundle, now, hours(2));
+  auto stored = StoreResult(Context::Background(), *f.store, "key-1", "  key-1  ", bundle, now, hours(2));
   EXPECT_EQ(stored.request_status, core::RequestStatus::kBlocked);
   EXPECT_EQ(stored.requested_effect_hash, "effect");
   auto rec = f.store->record("key-1");
@@ -357,7 +357,7 @@ TEST(StoreResult, FillsTheRecordFromTheBundle) {
   testing::MemoryIdempotencyStore plain;
   auto log = std::make_shared<testing::CallLog>();
   plain.log = log;
-  storeResult(Context::Background(), plain, "key-2", "", bundle, now, hours(2));
+  StoreResult(Context::Background(), plain, "key-2", "", bundle, now, hours(2));
   EXPECT_EQ(log->calls(), std::vector<std::string>{"RecordExecution"});
 }
 

@@ -92,7 +92,7 @@ TEST_F(SingleWriteStore, AdmittedWriteIsStoredWithItsEvidenceAndTargetColumns) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->key, "req-1");
   EXPECT_EQ(rec->request_id, "req-1");
-  EXPECT_EQ(rec->intent_hash, testfix::Fixture::intentHash(body));
+  EXPECT_EQ(rec->intent_hash, testfix::Fixture::IntentHash(body));
   EXPECT_EQ(rec->requested_effect_hash, core::RequestedEffectHash(intent));
   EXPECT_EQ(rec->status, "admitted");
   EXPECT_EQ(rec->materialization_ref, kPRURL);
@@ -253,7 +253,7 @@ TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKe
   EXPECT_EQ(third.decision, core::Decision::kReused);
   EXPECT_EQ(third.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(third.request_id, "key-a");  // none sent: the earlier caller's key
-  EXPECT_EQ(third.intent_id, testfix::Fixture::intentHash(body).substr(0, 32));
+  EXPECT_EQ(third.intent_id, testfix::Fixture::IntentHash(body).substr(0, 32));
   EXPECT_EQ(f_.writer->materialized().size(), 1u);
   EXPECT_EQ(rows(), 3);
 }
@@ -385,9 +385,9 @@ TEST_F(SingleWriteStore, ConcurrentSubmissionsUnderOneKeyMaterializeOnce) {
   auto run = [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); };
 
   auto first = std::async(std::launch::async, run);
-  ASSERT_TRUE(gate.waitEntered(1, 10s));
+  ASSERT_TRUE(gate.WaitEntered(1, 10s));
   auto second = std::async(std::launch::async, run);
-  EXPECT_FALSE(gate.waitEntered(2, 200ms));  // the second waits for the first's record
+  EXPECT_FALSE(gate.WaitEntered(2, 200ms));  // the second waits for the first's record
   gate.release();
 
   auto a = first.get();

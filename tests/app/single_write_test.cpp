@@ -29,7 +29,7 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
                                       "VerifyMaterialization", "RecordExecutionDetailed", "PublishVerdict"}));
 
   const core::StructuredIntent intent = Fixture::parse(body);
-  const std::string intent_hash = Fixture::intentHash(body);
+  const std::string intent_hash = Fixture::IntentHash(body);
   core::Policy bound_policy{.mode = "guarded",
                             .allowed_paths = {"docs/*", "config/*"},
                             .blocked_paths = {"docs/secret.md"},
@@ -295,7 +295,7 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
     body.repo = "acme/other";
     auto e = f.submit(body);
     EXPECT_TRUE(std::regex_match(e.intent_id, std::regex("[0-9a-f]{32}")));
-    EXPECT_NE(e.intent_id, Fixture::intentHash(body).substr(0, 32));
+    EXPECT_NE(e.intent_id, Fixture::IntentHash(body).substr(0, 32));
     auto acts = f.store->activities();
     ASSERT_EQ(acts.size(), 1u);
     EXPECT_EQ(acts[0].operation, "write");
@@ -317,7 +317,7 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
     EXPECT_EQ(e.request_id, "req-7");
     EXPECT_EQ(e.intent_id, "req-7");
     EXPECT_FALSE(e.requested_effect_hash.empty());
-    EXPECT_EQ(f.writer->published_intent_hashes().at(0), Fixture::intentHash(body));
+    EXPECT_EQ(f.writer->published_intent_hashes().at(0), Fixture::IntentHash(body));
   }
   {
     Fixture f;  // a policy-file refusal has no policy hash
@@ -563,7 +563,7 @@ TEST(StoredRequestStatus, Rules) {
       {"reused", warned, "reused"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(requestStatusForStoredResult(c.status, c.evidence).Text(), c.want) << c.status;
+    EXPECT_EQ(RequestStatusForStoredResult(c.status, c.evidence).Text(), c.want) << c.status;
   }
 }
 

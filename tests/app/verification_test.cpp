@@ -73,7 +73,7 @@ TEST(VerifyMaterialization, FillsDefaults) {
     testing::MemoryWriter w;
     w.verification = c.answer;
     w.verify_err = c.err;
-    auto v = verifyMaterializationWith(Context::Background(), &w, kRequest);
+    auto v = VerifyMaterializationWith(Context::Background(), &w, kRequest);
     EXPECT_EQ(v.confirmed(), c.confirmed);
     EXPECT_EQ(v.result.status, c.status);
     EXPECT_EQ(v.result.failure_stage, c.stage);
@@ -88,14 +88,14 @@ TEST(VerifyMaterialization, MissingVerifierFails) {
   testing::MemoryBasicWriter no_verifier;
   for (ports::TargetWriter* w :
        {static_cast<ports::TargetWriter*>(nullptr), static_cast<ports::TargetWriter*>(&no_verifier)}) {
-    auto v = verifyMaterializationWith(Context::Background(), w, kRequest);
+    auto v = VerifyMaterializationWith(Context::Background(), w, kRequest);
     EXPECT_FALSE(v.confirmed());
     EXPECT_EQ(v.result.status, "verification_required");
     EXPECT_EQ(v.result.failure_stage, "verification_required");
     EXPECT_EQ(v.result.reason, "materialization verifier is not configured");
     ASSERT_TRUE(v.error);
     EXPECT_EQ(v.error.Message(), "materialization verifier is not configured");
-    auto e = materializationVerificationFailureEvidence(v, {});
+    auto e = MaterializationVerificationFailureEvidence(v, {});
     EXPECT_EQ(e.reason, "materialization verifier is not configured");  // not repeated
   }
 }
@@ -173,7 +173,7 @@ TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {
     core::EvidenceResult before;
     before.pull_request_number = 9;
     before.pr_url = "https://github.test/pull/9";
-    auto e = materializationVerificationFailureEvidence(c.err, before, c.result);
+    auto e = MaterializationVerificationFailureEvidence(c.err, before, c.result);
     EXPECT_EQ(e.decision.Text(), c.decision);
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
@@ -192,7 +192,7 @@ TEST(VerificationFailureEvidence, VerifierErrorIsNotRepeated) {
   testing::MemoryWriter w;
   w.verify_err = Error::New("github 502");
   auto e =
-      materializationVerificationFailureEvidence(verifyMaterializationWith(Context::Background(), &w, kRequest), {});
+      MaterializationVerificationFailureEvidence(VerifyMaterializationWith(Context::Background(), &w, kRequest), {});
   EXPECT_EQ(e.decision, core::Decision::kError);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kVerificationRequired);
   EXPECT_EQ(e.reason, "github 502");
@@ -209,7 +209,7 @@ TEST(FollowUpVerificationFailureEvidence, CarriesObservedParentFacts) {
                                              .observed_branch_head = " new-sha ",
                                              .pull_request_number = 6,
                                              .pull_request_head = "new-head"};
-  auto e = followUpMaterializationVerificationFailureEvidence(Error(), before, observed);
+  auto e = FollowUpMaterializationVerificationFailureEvidence(Error(), before, observed);
   EXPECT_EQ(e.pull_request_number, 6);
   EXPECT_EQ(e.pr_url, "old-url");
   EXPECT_EQ(e.created_branch, "new-head");

@@ -7,7 +7,7 @@
 namespace gw::app {
 namespace {
 
-core::WriteSetRecord completeRecord(std::string status) {
+core::WriteSetRecord CompleteRecord(std::string status) {
   core::WriteSetRecord r;
   r.id = 11;
   r.operation = "write_set";
@@ -26,7 +26,7 @@ core::WriteSetRecord completeRecord(std::string status) {
   return r;
 }
 
-std::shared_ptr<IntentService> serviceWith(std::shared_ptr<ports::TargetWriter> writer) {
+std::shared_ptr<IntentService> ServiceWith(std::shared_ptr<ports::TargetWriter> writer) {
   return NewIntentService(nullptr, std::move(writer), nullptr, nullptr, nullptr);
 }
 
@@ -74,13 +74,13 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
        "unknown_materialization_status"},
   };
   auto writer = std::make_shared<testing::MemoryWriter>();
-  auto svc = serviceWith(writer);
+  auto svc = ServiceWith(writer);
   for (const auto& c : cases) {
     SCOPED_TRACE("status " + c.status);
-    auto rec = completeRecord(c.status);
+    auto rec = CompleteRecord(c.status);
     rec.failure_stage = c.failure_stage;
     rec.failure_reason = c.failure_reason;
-    auto e = svc->evaluateExistingWriteSetState(Context::Background(), rec);
+    auto e = svc->EvaluateExistingWriteSetState(Context::Background(), rec);
     EXPECT_EQ(e.decision.Text(), c.decision);
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
@@ -96,8 +96,8 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
 
 TEST(ExistingWriteSet, CompletedAndStillVerifiedIsReused) {
   auto writer = std::make_shared<testing::MemoryWriter>();
-  auto rec = completeRecord("completed");
-  auto e = serviceWith(writer)->evaluateExistingWriteSetState(Context::Background(), rec);
+  auto rec = CompleteRecord("completed");
+  auto e = ServiceWith(writer)->EvaluateExistingWriteSetState(Context::Background(), rec);
   EXPECT_EQ(e.decision, core::Decision::kReused);
   EXPECT_EQ(e.reject_stage.Text(), "");
   EXPECT_EQ(e.reason, "");
@@ -128,7 +128,7 @@ TEST(ExistingWriteSet, CompletedThatNoLongerVerifies) {
   {
     auto writer = std::make_shared<testing::MemoryWriter>();
     writer->verification = {.verified = false, .status = "branch_integrity_mismatch", .reason = "head moved"};
-    auto e = serviceWith(writer)->evaluateExistingWriteSetState(Context::Background(), completeRecord("completed"));
+    auto e = ServiceWith(writer)->EvaluateExistingWriteSetState(Context::Background(), CompleteRecord("completed"));
     EXPECT_EQ(e.decision, core::Decision::kConflict);
     EXPECT_EQ(e.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
     EXPECT_EQ(e.reason, "head moved");
@@ -136,8 +136,8 @@ TEST(ExistingWriteSet, CompletedThatNoLongerVerifies) {
     EXPECT_FALSE(e.reused_existing_pr);
   }
   {
-    auto e = serviceWith(std::make_shared<testing::MemoryBasicWriter>())
-                 ->evaluateExistingWriteSetState(Context::Background(), completeRecord("completed"));
+    auto e = ServiceWith(std::make_shared<testing::MemoryBasicWriter>())
+                 ->EvaluateExistingWriteSetState(Context::Background(), CompleteRecord("completed"));
     EXPECT_EQ(e.decision, core::Decision::kError);
     EXPECT_EQ(e.reject_stage, core::RejectStage::kVerificationRequired);
     EXPECT_EQ(e.reason, "materialization verifier is not configured");
@@ -146,10 +146,10 @@ TEST(ExistingWriteSet, CompletedThatNoLongerVerifies) {
 
 TEST(ExistingWriteSet, CompletedWithoutMetadataIsNotVerified) {
   auto writer = std::make_shared<testing::MemoryWriter>();
-  auto svc = serviceWith(writer);
-  auto rec = completeRecord("completed");
+  auto svc = ServiceWith(writer);
+  auto rec = CompleteRecord("completed");
   rec.pull_request_number = 0;
-  auto e = svc->evaluateExistingWriteSetState(Context::Background(), rec);
+  auto e = svc->EvaluateExistingWriteSetState(Context::Background(), rec);
   EXPECT_EQ(e.decision, core::Decision::kError);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kVerificationRequired);
   EXPECT_EQ(e.request_status, core::RequestStatus::kVerificationRequired);
@@ -158,7 +158,7 @@ TEST(ExistingWriteSet, CompletedWithoutMetadataIsNotVerified) {
   core::WriteSetRecord empty;
   empty.materialization_status = "completed";
   empty.target_branch = " ";
-  EXPECT_EQ(svc->evaluateExistingWriteSetState(Context::Background(), empty).reason,
+  EXPECT_EQ(svc->EvaluateExistingWriteSetState(Context::Background(), empty).reason,
             "stored write_set record is missing verification metadata: target_repo, target_branch, created_branch, "
             "head_commit, pr_number, requested_effect_hash, artifact_binding_hash");
   EXPECT_TRUE(writer->verifications().empty());

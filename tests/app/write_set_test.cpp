@@ -624,7 +624,7 @@ TEST(WriteSetMaterialization, IdenticalConcurrentWriteSetsMaterializeOnce) {
   auto service = f.service();
   EvidenceResult first, second;
   std::thread a([&] { first = service->SubmitIntentWithKey(Context::Background(), body, ""); });
-  ASSERT_TRUE(saving.waitEntered(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(saving.WaitEntered(1, std::chrono::seconds(10)));
   std::thread b([&] { second = service->SubmitIntentWithKey(Context::Background(), body, ""); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(f.store->lookups(), 1);  // the second has not looked yet
@@ -682,13 +682,13 @@ TEST(WriteSetTexts, BranchComponent) {
       {"Ünïcode", "n-code"},
       {"a_b", "a_b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeBranchComponent(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SanitizeBranchComponent(c.in), c.out) << c.in;
 
   core::StructuredIntent intent;
   intent.target_branch = "/ /";
-  EXPECT_EQ(writeSetMaterializationBranchName("0a1b2c3d4e5f6789", intent), "velmora/write-set-target-0a1b2c3d4e5f");
+  EXPECT_EQ(WriteSetMaterializationBranchName("0a1b2c3d4e5f6789", intent), "velmora/write-set-target-0a1b2c3d4e5f");
   intent.target_branch = "Feature/Login";
-  EXPECT_EQ(writeSetMaterializationBranchName("  ", intent), "velmora/write-set-feature-login-unknown");
+  EXPECT_EQ(WriteSetMaterializationBranchName("  ", intent), "velmora/write-set-feature-login-unknown");
 }
 
 TEST(WriteSetTexts, PullRequestTitle) {
@@ -696,7 +696,7 @@ TEST(WriteSetTexts, PullRequestTitle) {
     core::StructuredIntent intent;
     intent.operation = "write_set";
     for (auto& p : paths) intent.changes.push_back({p, "absent", "", core::Payload{std::string("x")}});
-    return writeSetPullRequestTitle(intent);
+    return WriteSetPullRequestTitle(intent);
   };
   EXPECT_EQ(with({}), "Velmora: update repository files");
   EXPECT_EQ(with({"docs/a.md"}), "Velmora: update docs/a.md");
@@ -712,7 +712,7 @@ TEST(WriteSetTexts, PullRequestTitle) {
   for (size_t pad = 0; pad < 4; ++pad) {
     std::string text = "Velmora: update " + std::string(pad, 'x');
     while (text.size() < 130) text += "\xE2\x82\xAC";  // the euro sign, three bytes
-    std::string cut = truncatePullRequestTitle(text);
+    std::string cut = TruncatePullRequestTitle(text);
     EXPECT_TRUE(gocompat::ValidUTF8(cut)) << pad;
     EXPECT_LE(cut.size(), 120u);
     EXPECT_EQ(cut.substr(cut.size() - 3), "...");

@@ -126,7 +126,7 @@ std::shared_ptr<const Authorizer> Build(MemoryLoader& loader, std::string_view p
   return a ? *a : nullptr;
 }
 
-void ExpectRefusal(const Result& r, int status, std::string_view decision, std::string_view stage,
+void ExpectRefusal(const AuthorizationResult& r, int status, std::string_view decision, std::string_view stage,
                    std::string_view reason, const std::string& label) {
   EXPECT_FALSE(r.authorized) << label;
   EXPECT_EQ(r.http_status, status) << label;

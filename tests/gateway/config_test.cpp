@@ -50,13 +50,13 @@ TEST(ResolveHTTPAddr, Table) {
       {{{"PORT", "127.0.0.1:"}}, "PORT port is required"},
   };
   for (const auto& c : cases) {
-    auto got = resolveHTTPAddrFromEnv(Env::FromMap(c.vars));
+    auto got = ResolveHTTPAddrFromEnv(Env::FromMap(c.vars));
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << ::testing::PrintToString(c.vars);
   }
 }
 
 TEST(NormalizeHTTPPort, RequiredWhenBlank) {
-  EXPECT_EQ(ErrText(normalizeHTTPPort("PORT", "  ")), "PORT port is required");
+  EXPECT_EQ(ErrText(NormalizeHTTPPort("PORT", "  ")), "PORT port is required");
 }
 
 TEST(StartupBanner, HostsAreShownReachably) {
@@ -66,16 +66,16 @@ TEST(StartupBanner, HostsAreShownReachably) {
       {"127.0.0.1:8080", "http://127.0.0.1:8080"}, {"gw.internal:81", "http://gw.internal:81"},
   };
   for (const auto& [addr, base] : cases) {
-    EXPECT_EQ(startupBannerForAddr(addr), "corvane cloud service listening on " + base + "/api/v1/submit") << addr;
+    EXPECT_EQ(StartupBannerForAddr(addr), "corvane cloud service listening on " + base + "/api/v1/submit") << addr;
   }
 }
 
 TEST(EnvReaders, StateDBPath) {
-  EXPECT_EQ(ErrText(stateDBPathFromEnv(Env::FromMap({}))),
+  EXPECT_EQ(ErrText(StateDBPathFromEnv(Env::FromMap({}))),
             "missing required environment variable CORVANE_STATE_DB_PATH");
-  EXPECT_EQ(ErrText(stateDBPathFromEnv(Env::FromMap({{"CORVANE_STATE_DB_PATH", "  "}}))),
+  EXPECT_EQ(ErrText(StateDBPathFromEnv(Env::FromMap({{"CORVANE_STATE_DB_PATH", "  "}}))),
             "missing required environment variable CORVANE_STATE_DB_PATH");
-  EXPECT_EQ(*stateDBPathFromEnv(Env::FromMap({{"CORVANE_STATE_DB_PATH", " /d/s.db "}})), "/d/s.db");
+  EXPECT_EQ(*StateDBPathFromEnv(Env::FromMap({{"CORVANE_STATE_DB_PATH", " /d/s.db "}})), "/d/s.db");
 }
 
 TEST(EnvReaders, PositiveInt64) {
@@ -91,21 +91,21 @@ TEST(EnvReaders, PositiveInt64) {
       {"+7", "7"},
   };
   for (const auto& [value, want] : cases) {
-    auto got = parsePositiveInt64Env(Env::FromMap({{"GITHUB_APP_ID", value}}), "GITHUB_APP_ID");
+    auto got = ParsePositiveInt64Env(Env::FromMap({{"GITHUB_APP_ID", value}}), "GITHUB_APP_ID");
     EXPECT_EQ(got ? std::to_string(*got) : got.error().Message(), want) << value;
   }
 }
 
 TEST(EnvReaders, PrivateKeyPath) {
   TempDir tmp;
-  EXPECT_EQ(ErrText(githubPrivateKeyPathFromEnv(Env::FromMap({}))),
+  EXPECT_EQ(ErrText(GithubPrivateKeyPathFromEnv(Env::FromMap({}))),
             "missing required environment variable GITHUB_APP_PRIVATE_KEY_PATH");
   std::string missing = tmp / "missing.pem";
-  EXPECT_EQ(ErrText(githubPrivateKeyPathFromEnv(Env::FromMap({{"GITHUB_APP_PRIVATE_KEY_PATH", missing}}))),
+  EXPECT_EQ(ErrText(GithubPrivateKeyPathFromEnv(Env::FromMap({{"GITHUB_APP_PRIVATE_KEY_PATH", missing}}))),
             "stat GITHUB_APP_PRIVATE_KEY_PATH: stat " + missing + ": no such file or directory");
   // The content is not looked at here.
   WriteFileText(tmp / "key.pem", "not a key");
-  EXPECT_EQ(*githubPrivateKeyPathFromEnv(Env::FromMap({{"GITHUB_APP_PRIVATE_KEY_PATH", " " + (tmp / "key.pem")}})),
+  EXPECT_EQ(*GithubPrivateKeyPathFromEnv(Env::FromMap({{"GITHUB_APP_PRIVATE_KEY_PATH", " " + (tmp / "key.pem")}})),
             tmp / "key.pem");
 }
 
@@ -132,7 +132,7 @@ TEST(SecretPepper, SourcesAndErrors) {
        "CORVANECTL_SECRET_PEPPER_FILE points to a directory"},
   };
   for (const auto& c : cases) {
-    auto got = secretPepperFromEnv(Env::FromMap(c.vars));
+    auto got = SecretPepperFromEnv(Env::FromMap(c.vars));
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << ::testing::PrintToString(c.vars);
   }
 }
@@ -140,16 +140,16 @@ TEST(SecretPepper, SourcesAndErrors) {
 TEST(SecretPepper, PreviewModeCreatesAMissingFileOutsideItDoesNot) {
   TempDir tmp;
   std::string path = tmp / "secrets/pepper";
-  auto outside = secretPepperFromEnv(Env::FromMap({{"CORVANECTL_SECRET_PEPPER_FILE", path}}));
+  auto outside = SecretPepperFromEnv(Env::FromMap({{"CORVANECTL_SECRET_PEPPER_FILE", path}}));
   ASSERT_FALSE(outside);
   EXPECT_FALSE(std::filesystem::exists(path));
 
   Env preview = Env::FromMap({{"CORVANECTL_SECRET_PEPPER_FILE", path}, {"CORVANE_SELF_HOSTED_MODE", "on"}});
-  auto first = secretPepperFromEnv(preview);
+  auto first = SecretPepperFromEnv(preview);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->size(), 64u);
   EXPECT_EQ(ReadFileText(path), *first + "\n");
-  EXPECT_EQ(*secretPepperFromEnv(preview), *first);
+  EXPECT_EQ(*SecretPepperFromEnv(preview), *first);
 }
 
 TEST(PreviewGatewayURL, PortOrDefault) {
@@ -158,10 +158,10 @@ TEST(PreviewGatewayURL, PortOrDefault) {
       {" 19000 ", "http://127.0.0.1:19000"}, {"019000", "http://127.0.0.1:19000"},
   };
   for (const auto& [value, want] : cases) {
-    EXPECT_EQ(previewGatewayURLFromHostPort(value), want) << value;
-    EXPECT_EQ(previewGatewayURLFromEnv(Env::FromMap({{"CVN_HOST_PORT", value}})), want) << value;
+    EXPECT_EQ(PreviewGatewayURLFromHostPort(value), want) << value;
+    EXPECT_EQ(PreviewGatewayURLFromEnv(Env::FromMap({{"CVN_HOST_PORT", value}})), want) << value;
   }
-  EXPECT_EQ(previewGatewayURLFromEnv(Env::FromMap({})), "http://127.0.0.1:18080");
+  EXPECT_EQ(PreviewGatewayURLFromEnv(Env::FromMap({})), "http://127.0.0.1:18080");
 }
 
 TEST(DashboardAllowList, TargetRepoPlaceholderAndOrg) {
@@ -185,17 +185,17 @@ TEST(DashboardAllowList, TargetRepoPlaceholderAndOrg) {
       {"", "", false, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dashboardTargetRepoFromAllowedRepos(c.allowed), c.target) << c.allowed;
-    EXPECT_EQ(dashboardAllowedRepoPlaceholderFromAllowedRepos(c.allowed), c.placeholder) << c.allowed;
-    EXPECT_EQ(dashboardDefaultOrgFromAllowedRepos(c.allowed), c.org) << c.allowed;
+    EXPECT_EQ(DashboardTargetRepoFromAllowedRepos(c.allowed), c.target) << c.allowed;
+    EXPECT_EQ(DashboardAllowedRepoPlaceholderFromAllowedRepos(c.allowed), c.placeholder) << c.allowed;
+    EXPECT_EQ(DashboardDefaultOrgFromAllowedRepos(c.allowed), c.org) << c.allowed;
   }
 }
 
 TEST(JoinDashboardWarnings, Table) {
-  EXPECT_EQ(joinDashboardWarnings("", " b "), "b");
-  EXPECT_EQ(joinDashboardWarnings(" a ", "  "), "a");
-  EXPECT_EQ(joinDashboardWarnings(" a ", " b "), "a b");
-  EXPECT_EQ(joinDashboardWarnings("", ""), "");
+  EXPECT_EQ(JoinDashboardWarnings("", " b "), "b");
+  EXPECT_EQ(JoinDashboardWarnings(" a ", "  "), "a");
+  EXPECT_EQ(JoinDashboardWarnings(" a ", " b "), "a b");
+  EXPECT_EQ(JoinDashboardWarnings("", ""), "");
 }
 
 class ServerConfigTest : public ::testing::Test {
@@ -225,7 +225,7 @@ class ServerConfigTest : public ::testing::Test {
 };
 
 TEST_F(ServerConfigTest, DefaultModeConfiguration) {
-  auto cfg = loadServerConfigFromEnv(Env::FromMap(base_));
+  auto cfg = LoadServerConfigFromEnv(Env::FromMap(base_));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->http_addr, ":9001");
   EXPECT_EQ(cfg->dashboard_setup_token, "setup");
@@ -267,13 +267,13 @@ TEST_F(ServerConfigTest, EveryErrorTextAndItsOrder) {
            ": no such file or directory"},
   };
   for (const auto& c : cases) {
-    auto got = loadServerConfigFromEnv(Env::FromMap(c.vars));
+    auto got = LoadServerConfigFromEnv(Env::FromMap(c.vars));
     EXPECT_EQ(ErrText(got), c.want);
   }
 }
 
 TEST_F(ServerConfigTest, PreviewModeNeedsNoApp) {
-  auto cfg = loadServerConfigFromEnv(Env::FromMap(With({{"GITHUB_APP_ID", "<unset>"},
+  auto cfg = LoadServerConfigFromEnv(Env::FromMap(With({{"GITHUB_APP_ID", "<unset>"},
                                                         {"GITHUB_APP_PRIVATE_KEY_PATH", "<unset>"},
                                                         {"CORVANE_PREVIEW_MODE", "yes"},
                                                         {"CORVANECTL_SECRET_PEPPER", "<unset>"},
@@ -286,13 +286,13 @@ TEST_F(ServerConfigTest, PreviewModeNeedsNoApp) {
 }
 
 TEST(SplitHostPort, GoTexts) {
-  EXPECT_EQ(ErrText(splitHostPort("host")), "address host: missing port in address");
-  EXPECT_EQ(ErrText(splitHostPort("[::1]")), "address [::1]: missing port in address");
-  EXPECT_EQ(ErrText(splitHostPort("[::1]x:80")), "address [::1]x:80: missing port in address");
-  EXPECT_EQ(ErrText(splitHostPort("[::1]:80:90")), "address [::1]:80:90: too many colons in address");
-  EXPECT_EQ(ErrText(splitHostPort("a[b:80")), "address a[b:80: unexpected '[' in address");
-  EXPECT_EQ(ErrText(splitHostPort("a]b:80")), "address a]b:80: unexpected ']' in address");
-  auto ok = splitHostPort("[fe80::1%eth0]:443");
+  EXPECT_EQ(ErrText(SplitHostPort("host")), "address host: missing port in address");
+  EXPECT_EQ(ErrText(SplitHostPort("[::1]")), "address [::1]: missing port in address");
+  EXPECT_EQ(ErrText(SplitHostPort("[::1]x:80")), "address [::1]x:80: missing port in address");
+  EXPECT_EQ(ErrText(SplitHostPort("[::1]:80:90")), "address [::1]:80:90: too many colons in address");
+  EXPECT_EQ(ErrText(SplitHostPort("a[b:80")), "address a[b:80: unexpected '[' in address");
+  EXPECT_EQ(ErrText(SplitHostPort("a]b:80")), "address a]b:80: unexpected ']' in address");
+  auto ok = SplitHostPort("[fe80::1%eth0]:443");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->host, "fe80::1%eth0");
   EXPECT_EQ(ok->port, "443");

@@ -56,7 +56,7 @@ class CrashSafety : public ::testing::Test {
     // A runner key in the store before the first start, as the admin subcommand issues it.
     auto s = store::NewSQLiteStore(tmp_ / "data/state.db");
     ASSERT_TRUE(s) << s.error().Message();
-    auto token = createScopedSubmitAPIKey(Context::Background(), apiKeyStateStoreFor(*s).get(), kPepper, kRepo,
+    auto token = CreateScopedSubmitAPIKey(Context::Background(), ApiKeyStateStoreFor(*s).get(), kPepper, kRepo,
                                           {"main"}, "crash");
     ASSERT_TRUE(token) << token.error().Message();
     token_ = *token;

@@ -67,7 +67,7 @@ class DashboardWiringTest : public ::testing::Test {
         {{".github/corvane.yaml", "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n"}, {"docs/guide.md", "guide\n"}});
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
       uint16_t port = FreeLoopbackPort();
-      auto p = prepareServer(ctx_, Env::FromMap({{"CORVANE_PREVIEW_MODE", "1"},
+      auto p = PrepareServer(ctx_, Env::FromMap({{"CORVANE_PREVIEW_MODE", "1"},
                                                  {"CORVANE_STATE_DB_PATH", db_path()},
                                                  {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "data/pepper"},
                                                  {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
@@ -107,7 +107,7 @@ class DashboardWiringTest : public ::testing::Test {
   }
 
   std::string IssueKey(std::string_view repo) {
-    auto token = createScopedSubmitAPIKey(ctx_, apiKeyStateStoreFor(server_->store).get(),
+    auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(),
                                           server_->authorizer->pepper(), repo, {"main"}, "dashboard test");
     EXPECT_TRUE(token) << token.error().Message();
     EXPECT_TRUE(server_->authorizer->Reload(ctx_));

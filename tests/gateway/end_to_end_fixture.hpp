@@ -67,7 +67,7 @@ class EndToEndTest : public ::testing::Test {
 
     // A runner key issued into the store, as the admin subcommand does, then
     // picked up by reloading the authorizer.
-    auto token = createScopedSubmitAPIKey(ctx_, apiKeyStateStoreFor(server_->store).get(),
+    auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(),
                                           server_->authorizer->pepper(), kRepo, {"main"}, "e2e");
     ASSERT_TRUE(token) << token.error().Message();
     token_ = *token;
@@ -87,7 +87,7 @@ class EndToEndTest : public ::testing::Test {
                                                  {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
                                                  {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}};
       vars.insert(extra_env_.begin(), extra_env_.end());
-      auto p = prepareServer(ctx_, Env::FromMap(std::move(vars)));
+      auto p = PrepareServer(ctx_, Env::FromMap(std::move(vars)));
       ASSERT_TRUE(p) << p.error().Message();
       if (auto st = p->server->Start(); !st) {  // the port was taken meanwhile
         p->store->Close();

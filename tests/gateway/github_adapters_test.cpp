@@ -152,7 +152,7 @@ TEST(UnconfiguredGitHubAdapter, EveryOperationFailsWithTheOneError) {
 }
 
 TEST(ReloadableGitHubAdapter, WithoutAnAdapterActsUnconfigured) {
-  for (auto holder : {newReloadableGitHubAdapter(nullptr), std::make_shared<ReloadableGitHubAdapter>()}) {
+  for (auto holder : {NewReloadableGitHubAdapter(nullptr), std::make_shared<ReloadableGitHubAdapter>()}) {
     auto st = holder->CheckHealth(Context::Background());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), kNotConfigured);
@@ -162,7 +162,7 @@ TEST(ReloadableGitHubAdapter, WithoutAnAdapterActsUnconfigured) {
 
 TEST(ReloadableGitHubAdapter, ForwardsEveryOperationWithItsArguments) {
   auto a = std::make_shared<NamedAdapter>("A");
-  auto holder = newReloadableGitHubAdapter(a);
+  auto holder = NewReloadableGitHubAdapter(a);
   for (const auto& [op, e] : CallAll(*holder)) EXPECT_FALSE(e) << op;
   EXPECT_EQ(a->calls,
             (std::vector<std::string>{"A CheckAppAuthentication", "A CheckHealth", "A CheckRepositoryInstallation o/r",
@@ -175,13 +175,13 @@ TEST(ReloadableGitHubAdapter, ForwardsEveryOperationWithItsArguments) {
 }
 
 TEST(ReloadableGitHubAdapter, OffersTheWriterCapabilitiesToTheService) {
-  std::shared_ptr<ports::TargetWriter> writer = newReloadableGitHubAdapter(nullptr);
+  std::shared_ptr<ports::TargetWriter> writer = NewReloadableGitHubAdapter(nullptr);
   EXPECT_NE(ports::Capability<ports::MaterializationVerifier>(writer), nullptr);
   EXPECT_NE(ports::Capability<ports::ParentPullRequestValidator>(writer), nullptr);
 }
 
 TEST(ReloadableGitHubAdapter, SetSwapsAndNoneMeansUnconfigured) {
-  auto holder = newReloadableGitHubAdapter(nullptr);
+  auto holder = NewReloadableGitHubAdapter(nullptr);
   holder->Set(std::make_shared<NamedAdapter>("A"));
   EXPECT_EQ(*holder->FetchSnapshot(Context::Background(), "o/r", "main"), "A:o/r@main");
   holder->Set(std::make_shared<NamedAdapter>("B"));
@@ -195,7 +195,7 @@ TEST(ReloadableGitHubAdapter, SetDuringARunningCallLeavesThatCallOnItsAdapter) {
   NamedAdapter* old_raw = old_adapter.get();
   old_adapter->block_materialize = true;
   auto entered = old_adapter->entered.get_future();
-  auto holder = newReloadableGitHubAdapter(old_adapter);
+  auto holder = NewReloadableGitHubAdapter(old_adapter);
   old_adapter.reset();  // from here the holder, then the running call, keep it alive
 
   core::AdmittedChange change;
@@ -217,7 +217,7 @@ TEST(ReloadableGitHubAdapter, SetDuringARunningCallLeavesThatCallOnItsAdapter) {
 }
 
 TEST(ReloadableGitHubAdapter, ConcurrentCallsAndSwapsStayConsistent) {
-  auto holder = newReloadableGitHubAdapter(nullptr);
+  auto holder = NewReloadableGitHubAdapter(nullptr);
   auto a = std::make_shared<NamedAdapter>("A");
   auto b = std::make_shared<NamedAdapter>("B");
   std::atomic<bool> stop{false};

@@ -40,7 +40,7 @@ class AppConfigTest : public ::testing::Test {
     return Env::FromMap(v);
   }
   Result<ResolvedGitHubAppConfig> Resolve(Vars extra = {}) const {
-    return resolveGitHubAppConfigFromEnv(PreviewEnv(std::move(extra)), true);
+    return ResolveGitHubAppConfigFromEnv(PreviewEnv(std::move(extra)), true);
   }
 
   TempDir tmp_;
@@ -48,29 +48,29 @@ class AppConfigTest : public ::testing::Test {
 
 TEST_F(AppConfigTest, DefaultModeTakesTheEnvironmentWithoutReadingTheKey) {
   WriteFileText(EnvKey(), "not a key");
-  auto cfg = resolveGitHubAppConfigFromEnv(
+  auto cfg = ResolveGitHubAppConfigFromEnv(
       Env::FromMap({{"GITHUB_APP_ID", " 77 "}, {"GITHUB_APP_PRIVATE_KEY_PATH", EnvKey()}}), false);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(*cfg, Config(77, EnvKey(), true, true));
   EXPECT_TRUE(cfg->usable());
   // The key is examined only when the adapter is built.
-  auto adapter = newGitHubAdapterFromConfig(*cfg);
+  auto adapter = NewGitHubAdapterFromConfig(*cfg);
   EXPECT_FALSE(adapter);
 }
 
 TEST_F(AppConfigTest, AdapterConstruction) {
-  auto unusable = newGitHubAdapterFromConfig(Config(5, "", true, false));
+  auto unusable = NewGitHubAdapterFromConfig(Config(5, "", true, false));
   ASSERT_FALSE(unusable);
   EXPECT_EQ(unusable.error().Message(), "github app is not configured");
 
   std::string gone = tmp_ / "gone.pem";
-  auto unreadable = newGitHubAdapterFromConfig(Config(5, gone, true, true));
+  auto unreadable = NewGitHubAdapterFromConfig(Config(5, gone, true, true));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message(),
             "read GITHUB_APP_PRIVATE_KEY_PATH: open " + gone + ": no such file or directory");
 
   WriteFileText(EnvKey(), Pem());
-  auto built = newGitHubAdapterFromConfig(Config(5, EnvKey(), true, true));
+  auto built = NewGitHubAdapterFromConfig(Config(5, EnvKey(), true, true));
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_TRUE((*built)->CheckHealth(Context::Background()));
 }
@@ -97,7 +97,7 @@ TEST_F(AppConfigTest, PreviewManualConfiguration) {
        Config(0, tmp_ / "none.pem", false, false)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolvePreviewManualGitHubAppConfig(Env::FromMap(c.vars)), c.want) << ::testing::PrintToString(c.vars);
+    EXPECT_EQ(ResolvePreviewManualGitHubAppConfig(Env::FromMap(c.vars)), c.want) << ::testing::PrintToString(c.vars);
   }
 }
 
@@ -129,7 +129,7 @@ TEST_F(AppConfigTest, PreviewStoredAppStates) {
     std::filesystem::remove_all(Data());
     std::filesystem::create_directories(Data());
     StoreApp(c.config_json, c.valid_key ? Pem() : (c.junk_key ? "junk" : ""));
-    auto got = resolvePreviewManifestGitHubAppConfig(PreviewEnv());
+    auto got = ResolvePreviewManifestGitHubAppConfig(PreviewEnv());
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
   }
@@ -137,7 +137,7 @@ TEST_F(AppConfigTest, PreviewStoredAppStates) {
 
 TEST_F(AppConfigTest, UnreadableStoredConfigIsPresentAndInvalid) {
   std::filesystem::create_directories(StoredConfig());  // a directory cannot be read as a file
-  auto got = resolvePreviewManifestGitHubAppConfig(PreviewEnv());
+  auto got = ResolvePreviewManifestGitHubAppConfig(PreviewEnv());
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->ManifestPresent);
   EXPECT_TRUE(got->ManifestInvalid);
@@ -188,24 +188,24 @@ TEST_F(AppConfigTest, DataDirectoryRules) {
       {"/var/lib/gw/./state.db", "/var/lib/gw"},
   };
   for (const auto& c : cases) {
-    auto got = previewDataDirFromEnv(Env::FromMap({{"CORVANE_STATE_DB_PATH", c.db_path}}));
+    auto got = PreviewDataDirFromEnv(Env::FromMap({{"CORVANE_STATE_DB_PATH", c.db_path}}));
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.db_path;
   }
-  auto missing = previewDataDirFromEnv(Env::FromMap({}));
+  auto missing = PreviewDataDirFromEnv(Env::FromMap({}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "missing required environment variable CORVANE_STATE_DB_PATH");
 }
 
 TEST_F(AppConfigTest, BareDatabaseFileNameInPreviewMode) {
   Vars bare{{"CORVANE_STATE_DB_PATH", "state.db"}};
-  auto failed = resolveGitHubAppConfigFromEnv(Env::FromMap(bare), true);
+  auto failed = ResolveGitHubAppConfigFromEnv(Env::FromMap(bare), true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "CORVANE_STATE_DB_PATH must include a data directory");
 
   WriteFileText(EnvKey(), Pem());
   bare["GITHUB_APP_ID"] = "3";
   bare["GITHUB_APP_PRIVATE_KEY_PATH"] = EnvKey();
-  auto ok = resolveGitHubAppConfigFromEnv(Env::FromMap(bare), true);
+  auto ok = ResolveGitHubAppConfigFromEnv(Env::FromMap(bare), true);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, Config(3, EnvKey(), true, true, false, false));
 }

@@ -46,25 +46,25 @@ TEST(PreviewMode, TruthyValuesOfEitherVariable) {
   for (const auto& c : cases) {
     for (std::string_view name : {kEnvSelfHostedMode, kEnvPreviewMode}) {
       Env env = Env::FromMap({{std::string(name), c.value}});
-      EXPECT_EQ(previewModeEnabledFromEnv(env), c.on) << name << "=" << c.value;
+      EXPECT_EQ(PreviewModeEnabledFromEnv(env), c.on) << name << "=" << c.value;
     }
   }
-  EXPECT_FALSE(previewModeEnabledFromEnv(Env::FromMap({})));
+  EXPECT_FALSE(PreviewModeEnabledFromEnv(Env::FromMap({})));
   EXPECT_TRUE(
-      previewModeEnabledFromEnv(Env::FromMap({{"CORVANE_SELF_HOSTED_MODE", "no"}, {"CORVANE_PREVIEW_MODE", "yes"}})));
+      PreviewModeEnabledFromEnv(Env::FromMap({{"CORVANE_SELF_HOSTED_MODE", "no"}, {"CORVANE_PREVIEW_MODE", "yes"}})));
 }
 
 TEST(RandomHex, LengthAndAlphabet) {
-  auto a = randomHex(8);
+  auto a = RandomHex(8);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size(), 16u);
   EXPECT_TRUE(IsLowerHex(*a));
-  auto b = randomHex(32);
+  auto b = RandomHex(32);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->size(), 64u);
-  EXPECT_NE(*b, *randomHex(32));
+  EXPECT_NE(*b, *RandomHex(32));
   for (int n : {0, -1}) {
-    auto bad = randomHex(n);
+    auto bad = RandomHex(n);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), "random byte length must be positive");
   }
@@ -74,7 +74,7 @@ TEST(WriteNewSecretFile, CreatesOwnerOnlyFileAndDirectoriesWhateverTheUmask) {
   TempDir tmp;
   ScopedUmask open_mask(0);
   std::string path = tmp / "a/b/secret";
-  ASSERT_TRUE(writeNewSecretFile(path, "s3cret\n"));
+  ASSERT_TRUE(WriteNewSecretFile(path, "s3cret\n"));
   EXPECT_EQ(ReadFileText(path), "s3cret\n");
   EXPECT_EQ(PermOf(path), 0600);
   EXPECT_EQ(PermOf(tmp / "a"), 0700);
@@ -85,7 +85,7 @@ TEST(WriteNewSecretFile, NeverOverwritesAnExistingFile) {
   TempDir tmp;
   std::string path = tmp / "secret";
   WriteFileText(path, "original", 0644);
-  auto st = writeNewSecretFile(path, "replacement");
+  auto st = WriteNewSecretFile(path, "replacement");
   ASSERT_FALSE(st);
   EXPECT_TRUE(fsutil::IsExist(st.error()));
   EXPECT_EQ(st.error().Message(), "open " + path + ": file exists");
@@ -97,7 +97,7 @@ TEST(EnsurePreviewPepperFile, CreatesOnceAndThenReusesTheFile) {
   TempDir tmp;
   ScopedUmask open_mask(0);
   std::string path = tmp / "secrets/dir/pepper";
-  ASSERT_TRUE(ensurePreviewPepperFile("  " + path + "  "));
+  ASSERT_TRUE(EnsurePreviewPepperFile("  " + path + "  "));
   std::string first = ReadFileText(path);
   ASSERT_EQ(first.size(), 65u);
   EXPECT_EQ(first.back(), '\n');
@@ -106,7 +106,7 @@ TEST(EnsurePreviewPepperFile, CreatesOnceAndThenReusesTheFile) {
   EXPECT_EQ(PermOf(tmp / "secrets"), 0700);
   EXPECT_EQ(PermOf(tmp / "secrets/dir"), 0700);
 
-  ASSERT_TRUE(ensurePreviewPepperFile(path));
+  ASSERT_TRUE(EnsurePreviewPepperFile(path));
   EXPECT_EQ(ReadFileText(path), first);
 }
 
@@ -114,20 +114,20 @@ TEST(EnsurePreviewPepperFile, LeavesAnyExistingFileUntouched) {
   TempDir tmp;
   std::string path = tmp / "pepper";
   WriteFileText(path, "", 0644);
-  ASSERT_TRUE(ensurePreviewPepperFile(path));
+  ASSERT_TRUE(EnsurePreviewPepperFile(path));
   EXPECT_EQ(ReadFileText(path), "");
   EXPECT_EQ(PermOf(path), 0644);
 }
 
 TEST(EnsurePreviewPepperFile, Errors) {
   TempDir tmp;
-  auto dir = ensurePreviewPepperFile(tmp.path());
+  auto dir = EnsurePreviewPepperFile(tmp.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Message(), "CORVANECTL_SECRET_PEPPER_FILE points to a directory");
 
   WriteFileText(tmp / "plain", "x");
   std::string under_file = tmp / "plain/pepper";
-  auto stat_err = ensurePreviewPepperFile(under_file);
+  auto stat_err = EnsurePreviewPepperFile(under_file);
   ASSERT_FALSE(stat_err);
   EXPECT_EQ(stat_err.error().Message(), "stat CORVANECTL_SECRET_PEPPER_FILE: stat " + under_file + ": not a directory");
 }
@@ -147,7 +147,7 @@ TEST(ParseSimpleEnvAssignment, Table) {
       {"export K=1", false, "", ""}, {"A\tB=1", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto a = parseSimpleEnvAssignment(c.line);
+    auto a = ParseSimpleEnvAssignment(c.line);
     EXPECT_EQ(a.ok, c.ok) << c.line;
     if (c.ok) {
       EXPECT_EQ(a.key, c.key) << c.line;
@@ -158,18 +158,18 @@ TEST(ParseSimpleEnvAssignment, Table) {
 
 TEST(ReadPreviewAgentsEnvLines, LineEndsAndPermissions) {
   TempDir tmp;
-  auto missing = readPreviewAgentsEnvLines(tmp / "agents.env");
+  auto missing = ReadPreviewAgentsEnvLines(tmp / "agents.env");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->lines.empty());
   EXPECT_EQ(missing->perm, 0600);
 
   WriteFileText(tmp / "agents.env", "A=1\r\nB=2\rC\nD=4\n", 0640);
-  auto lines = readPreviewAgentsEnvLines(tmp / "agents.env");
+  auto lines = ReadPreviewAgentsEnvLines(tmp / "agents.env");
   ASSERT_TRUE(lines);
   EXPECT_EQ(lines->lines, (std::vector<std::string>{"A=1", "B=2\rC", "D=4"}));
   EXPECT_EQ(lines->perm, 0640);
 
-  auto dir = readPreviewAgentsEnvLines(tmp.path());
+  auto dir = ReadPreviewAgentsEnvLines(tmp.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Message().rfind("read data/agents.env: ", 0), 0u) << dir.error().Message();
 }
@@ -178,7 +178,7 @@ class AgentsEnvTest : public ::testing::Test {
  protected:
   std::string File() const { return tmp_ / "data/agents.env"; }
   Result<PreviewAgentsEnvWrite> Write(std::string_view url = "http://127.0.0.1:19000") {
-    return writePreviewAgentsEnv(tmp_ / "data", "acme/widgets", "main,release/*", "cvn_live_k_s", url);
+    return WritePreviewAgentsEnv(tmp_ / "data", "acme/widgets", "main,release/*", "cvn_live_k_s", url);
   }
   TempDir tmp_;
 };
@@ -262,22 +262,22 @@ TEST_F(AgentsEnvTest, AnExistingFileKeepsItsMode) {
 }
 
 TEST_F(AgentsEnvTest, Errors) {
-  auto no_dir = writePreviewAgentsEnv("  ", "acme/widgets", "main", "key", "");
+  auto no_dir = WritePreviewAgentsEnv("  ", "acme/widgets", "main", "key", "");
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Message(), "preview data directory is not configured");
   for (auto [repo, branches, key] :
        {std::tuple{"", "main", "k"}, std::tuple{"a/b", " ", "k"}, std::tuple{"a/b", "main", ""}}) {
-    auto w = writePreviewAgentsEnv(tmp_ / "data", repo, branches, key, "");
+    auto w = WritePreviewAgentsEnv(tmp_ / "data", repo, branches, key, "");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "agents env values are incomplete");
   }
   WriteFileText(tmp_ / "plain", "x");
-  auto mk = writePreviewAgentsEnv(tmp_ / "plain/data", "a/b", "main", "k", "");
+  auto mk = WritePreviewAgentsEnv(tmp_ / "plain/data", "a/b", "main", "k", "");
   ASSERT_FALSE(mk);
   EXPECT_EQ(mk.error().Message().rfind("create preview data directory: ", 0), 0u) << mk.error().Message();
   // agents.env is a directory: it cannot be read.
   std::filesystem::create_directories(tmp_ / "d2/agents.env");
-  auto rd = writePreviewAgentsEnv(tmp_ / "d2", "a/b", "main", "k", "");
+  auto rd = WritePreviewAgentsEnv(tmp_ / "d2", "a/b", "main", "k", "");
   ASSERT_FALSE(rd);
   EXPECT_EQ(rd.error().Message().rfind("read data/agents.env: ", 0), 0u) << rd.error().Message();
 }

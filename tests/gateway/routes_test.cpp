@@ -36,22 +36,22 @@ Answer Serve(const transport::HandlerFunc& h, const transport::Request& r) {
 }
 
 TEST(RootRedirect, Table) {
-  auto get = Serve(handleRootRedirect, Req("GET", "/"));
+  auto get = Serve(HandleRootRedirect, Req("GET", "/"));
   EXPECT_EQ(get.status, 302);
   EXPECT_EQ(get.header.Get("Location"), "/dashboard");
-  EXPECT_EQ(Serve(handleRootRedirect, Req("HEAD", "/")).status, 302);
+  EXPECT_EQ(Serve(HandleRootRedirect, Req("HEAD", "/")).status, 302);
 
-  auto post = Serve(handleRootRedirect, Req("POST", "/"));
+  auto post = Serve(HandleRootRedirect, Req("POST", "/"));
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header.Get("Allow"), "GET, HEAD");
   EXPECT_EQ(post.body, "method not allowed\n");
   EXPECT_EQ(post.header.Get("Content-Type"), "text/plain; charset=utf-8");
 
-  auto other = Serve(handleRootRedirect, Req("GET", "/elsewhere"));
+  auto other = Serve(HandleRootRedirect, Req("GET", "/elsewhere"));
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body, "404 page not found\n");
   EXPECT_EQ(other.header.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(Serve(handleRootRedirect, Req("POST", "/elsewhere")).status, 404);
+  EXPECT_EQ(Serve(HandleRootRedirect, Req("POST", "/elsewhere")).status, 404);
 }
 
 class RoutesTest : public ::testing::Test {
@@ -65,7 +65,7 @@ class RoutesTest : public ::testing::Test {
       (void)w.Write("submitted");
     };
     routes.docs_dir = std::move(docs_dir);
-    ASSERT_TRUE(registerRoutes(router_, routes));
+    ASSERT_TRUE(RegisterRoutes(router_, routes));
   }
   Answer Get(std::string method, std::string path) {
     transport::ResponseRecorder w;
@@ -150,7 +150,7 @@ TEST_F(RoutesTest, DocumentNameWithANulIsNotFound) {
 TEST(MarkdownDocuments, ConditionalGet) {
   TempDir tmp;
   WriteFileText(tmp / "a.md", "text");
-  auto h = handleDashboardMarkdownDocs(tmp.path());
+  auto h = HandleDashboardMarkdownDocs(tmp.path());
   auto first = Serve(h, Req("GET", "/dashboard/docs/velmora/a.md"));
   ASSERT_EQ(first.status, 200);
   std::string modified = first.header.Get("Last-Modified");

@@ -49,7 +49,7 @@ class AdminTest : public ::testing::Test {
     return Env::FromMap({{"CORVANE_STATE_DB_PATH", tmp_ / "db/state.db"}, {"CORVANECTL_SECRET_PEPPER", "pep"}});
   }
   Status Admin(std::vector<std::string> args) {
-    return runAdminCommand(Context::Background(), args, out_.get(), err_.get(), TheEnv());
+    return RunAdminCommand(Context::Background(), args, out_.get(), err_.get(), TheEnv());
   }
   std::string AdminError(std::vector<std::string> args) {
     auto st = Admin(std::move(args));
@@ -176,12 +176,12 @@ TEST_F(AdminTest, AFailedGrantLeavesNoKey) {
 }
 
 TEST_F(AdminTest, StoreAndPepperErrors) {
-  auto no_db = runAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
+  auto no_db = RunAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
                                out_.get(), err_.get(), Env::FromMap({{"CORVANECTL_SECRET_PEPPER", "p"}}));
   ASSERT_FALSE(no_db);
   EXPECT_EQ(no_db.error().Message(),
             "invalid sqlite state configuration: missing required environment variable CORVANE_STATE_DB_PATH");
-  auto no_pepper = runAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
+  auto no_pepper = RunAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
                                    out_.get(), err_.get(), Env::FromMap({{"CORVANE_STATE_DB_PATH", tmp_ / "s.db"}}));
   ASSERT_FALSE(no_pepper);
   EXPECT_EQ(no_pepper.error().Message(),
@@ -203,26 +203,26 @@ TEST_F(AdminTest, PreviewModeCreatesThePepperAndAnOwnerOnlyDataDirectory) {
   Env env = Env::FromMap({{"CORVANE_STATE_DB_PATH", tmp_ / "data/state.db"},
                           {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "data/pepper"},
                           {"CORVANE_SELF_HOSTED_MODE", "true"}});
-  ASSERT_TRUE(runAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
+  ASSERT_TRUE(RunAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
                               out_.get(), err_.get(), env));
   EXPECT_EQ(testing::PermOf(tmp_ / "data"), 0700);
   EXPECT_EQ(ReadFileText(tmp_ / "data/pepper").size(), 65u);
 }
 
 TEST(BranchList, Table) {
-  EXPECT_EQ(*parseBranchList(" main , release/* "), (std::vector<std::string>{"main", "release/*"}));
-  EXPECT_EQ(*parseBranchList("main,main"), (std::vector<std::string>{"main", "main"}));
-  EXPECT_EQ(parseBranchList(",main").error().Message(), "branch list contains an empty entry");
-  EXPECT_EQ(parseBranchList("main,").error().Message(), "branch list contains an empty entry");
-  EXPECT_FALSE(parseBranchList("bad..branch"));
+  EXPECT_EQ(*ParseBranchList(" main , release/* "), (std::vector<std::string>{"main", "release/*"}));
+  EXPECT_EQ(*ParseBranchList("main,main"), (std::vector<std::string>{"main", "main"}));
+  EXPECT_EQ(ParseBranchList(",main").error().Message(), "branch list contains an empty entry");
+  EXPECT_EQ(ParseBranchList("main,").error().Message(), "branch list contains an empty entry");
+  EXPECT_FALSE(ParseBranchList("bad..branch"));
 }
 
 TEST(RunnerKeyOutput, FormatsAndRendering) {
-  EXPECT_EQ(*parseRunnerKeyOutputFormat(" Human "), "human");
-  EXPECT_EQ(*parseRunnerKeyOutputFormat("ENV"), "env");
-  EXPECT_EQ(parseRunnerKeyOutputFormat("").error().Message(), "must be one of human, env");
-  EXPECT_EQ(renderRunnerKeyOutput("T", "a/b", {"main"}, "env"), "CORVANE_API_KEY=T");
-  EXPECT_EQ(renderRunnerKeyOutput("T", "a/b", {"main", "dev"}, "human"),
+  EXPECT_EQ(*ParseRunnerKeyOutputFormat(" Human "), "human");
+  EXPECT_EQ(*ParseRunnerKeyOutputFormat("ENV"), "env");
+  EXPECT_EQ(ParseRunnerKeyOutputFormat("").error().Message(), "must be one of human, env");
+  EXPECT_EQ(RenderRunnerKeyOutput("T", "a/b", {"main"}, "env"), "CORVANE_API_KEY=T");
+  EXPECT_EQ(RenderRunnerKeyOutput("T", "a/b", {"main", "dev"}, "human"),
             "Runner key created.\nRepo: a/b\nBranch/base scope: main,dev\nRunner key: T\n"
             "Store this key now. It will not be shown again.");
 }

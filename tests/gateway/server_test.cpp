@@ -1,5 +1,5 @@
-// Start-up: the command line, the wiring of prepareServer and its error texts,
-// and the end of runServer.
+// Start-up: the command line, the wiring of PrepareServer and its error texts,
+// and the end of RunServer.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -52,7 +52,7 @@ class ServerTest : public ::testing::Test {
     return v;
   }
   std::string PrepareError(const Vars& vars) {
-    auto p = prepareServer(Context::Background(), Env::FromMap(vars));
+    auto p = PrepareServer(Context::Background(), Env::FromMap(vars));
     if (p) {
       p->store->Close();
       return "<ok>";
@@ -79,7 +79,7 @@ TEST_F(ServerTest, CommandLine) {
 }
 
 TEST_F(ServerTest, PreviewWiringAnswersTheAgentRoutes) {
-  auto p = prepareServer(Context::Background(), Env::FromMap(Preview()));
+  auto p = PrepareServer(Context::Background(), Env::FromMap(Preview()));
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->banner, "corvane cloud service listening on http://127.0.0.1:18999/api/v1/submit");
   EXPECT_TRUE(p->config.preview_mode);
@@ -114,7 +114,7 @@ TEST_F(ServerTest, PreviewWiringAnswersTheAgentRoutes) {
 
 TEST_F(ServerTest, PreviewDataDirectoryIsOwnerOnly) {
   mode_t old = ::umask(0);
-  auto ok = prepareServer(
+  auto ok = PrepareServer(
       Context::Background(),
       Env::FromMap(Preview({{"CORVANECTL_SECRET_PEPPER_FILE", "<unset>"}, {"CORVANECTL_SECRET_PEPPER", "p"}})));
   ::umask(old);
@@ -124,7 +124,7 @@ TEST_F(ServerTest, PreviewDataDirectoryIsOwnerOnly) {
 }
 
 TEST_F(ServerTest, DefaultModeBuildsTheAppAdapter) {
-  auto p = prepareServer(Context::Background(), Env::FromMap(Default()));
+  auto p = PrepareServer(Context::Background(), Env::FromMap(Default()));
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_TRUE(p->github->CheckHealth(Context::Background()));
   EXPECT_EQ(p->banner, "corvane cloud service listening on http://127.0.0.1:18998/api/v1/submit");
@@ -182,7 +182,7 @@ TEST_F(ServerTest, ListenerFailureEndsWithServerStopped) {
   HeldPort held;
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
-  auto st = runServer(Context::Background(),
+  auto st = RunServer(Context::Background(),
                       Env::FromMap(Preview({{"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(held.port())}})), out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("server stopped: ", 0), 0u) << st.error().Message();
@@ -197,7 +197,7 @@ TEST_F(ServerTest, ListenerFailureEndsWithServerStopped) {
 TEST_F(ServerTest, BannerWriteFailure) {
   std::FILE* readonly = std::fopen("/dev/null", "r");
   ASSERT_NE(readonly, nullptr);
-  auto st = runServer(Context::Background(), Env::FromMap(Preview()), readonly);
+  auto st = RunServer(Context::Background(), Env::FromMap(Preview()), readonly);
   std::fclose(readonly);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("write startup banner: ", 0), 0u) << st.error().Message();

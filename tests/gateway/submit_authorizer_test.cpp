@@ -88,7 +88,7 @@ bool Allowed(ReloadableSubmitAuthorizer& a, const Key& k) {
 TEST(ReloadableSubmitAuthorizer, AKeyStoredAfterStartWorksOnlyAfterReload) {
   auto store = std::make_shared<FakeStore>();
   store->AddKey(kFirst);
-  auto holder = newReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
+  auto holder = NewReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
   ASSERT_TRUE(holder) << holder.error().Message();
   EXPECT_TRUE(Allowed(**holder, kFirst));
 
@@ -105,7 +105,7 @@ TEST(ReloadableSubmitAuthorizer, AKeyStoredAfterStartWorksOnlyAfterReload) {
 TEST(ReloadableSubmitAuthorizer, AFailedReloadKeepsThePreviousSnapshot) {
   auto store = std::make_shared<FakeStore>();
   store->AddKey(kFirst);
-  auto holder = newReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
+  auto holder = NewReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
   ASSERT_TRUE(holder);
   store->AddKey(kSecond);
   store->keys_err = Error::New("database is locked");
@@ -119,7 +119,7 @@ TEST(ReloadableSubmitAuthorizer, AFailedReloadKeepsThePreviousSnapshot) {
 TEST(ReloadableSubmitAuthorizer, AFailedFirstLoadIsReturnedAsIs) {
   auto store = std::make_shared<FakeStore>();
   store->keys_err = Error::New("no such table: api_keys");
-  auto holder = newReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
+  auto holder = NewReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
   ASSERT_FALSE(holder);
   EXPECT_EQ(holder.error().Message(), "load api keys: no such table: api_keys");
 }
@@ -127,7 +127,7 @@ TEST(ReloadableSubmitAuthorizer, AFailedFirstLoadIsReturnedAsIs) {
 TEST(ReloadableSubmitAuthorizer, ThePepperIsTrimmed) {
   auto store = std::make_shared<FakeStore>();
   store->AddKey(kFirst);
-  auto holder = newReloadableSubmitAuthorizer(Context::Background(), store, "  pepper-1\n");
+  auto holder = NewReloadableSubmitAuthorizer(Context::Background(), store, "  pepper-1\n");
   ASSERT_TRUE(holder);
   EXPECT_EQ((*holder)->pepper(), kPepper);
   EXPECT_TRUE(Allowed(**holder, kFirst));
@@ -152,7 +152,7 @@ TEST(ReloadableSubmitAuthorizer, WithoutASnapshotEveryRequestIs503) {
 TEST(ReloadableSubmitAuthorizer, AnOlderSlowReloadNeverReplacesANewerSnapshot) {
   auto store = std::make_shared<FakeStore>();
   store->AddKey(kFirst);
-  auto made = newReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
+  auto made = NewReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
   ASSERT_TRUE(made);
   auto holder = *made;
 
@@ -184,7 +184,7 @@ TEST(ReloadableSubmitAuthorizer, AnOlderSlowReloadNeverReplacesANewerSnapshot) {
 TEST(ReloadableSubmitAuthorizer, AuthorizesWhileReloading) {
   auto store = std::make_shared<FakeStore>();
   store->AddKey(kFirst);
-  auto made = newReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
+  auto made = NewReloadableSubmitAuthorizer(Context::Background(), store, kPepper);
   ASSERT_TRUE(made);
   auto holder = *made;
   std::atomic<bool> stop{false};

@@ -72,7 +72,7 @@ class WiringTest : public ::testing::Test {
   // The default mode with a usable App key, so start-up builds the App adapter.
   Result<PreparedServer> Prepare() {
     WriteFileText(tmp_ / "app.pem", fakes::SharedTestKeys().private_pkcs1_pem);
-    return prepareServer(Context::Background(), Env::FromMap({{"GITHUB_APP_ID", "12"},
+    return PrepareServer(Context::Background(), Env::FromMap({{"GITHUB_APP_ID", "12"},
                                                               {"GITHUB_APP_PRIVATE_KEY_PATH", tmp_ / "app.pem"},
                                                               {"CORVANE_STATE_DB_PATH", tmp_ / "db/state.db"},
                                                               {"CORVANECTL_SECRET_PEPPER", "pepper"},

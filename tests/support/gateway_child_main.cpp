@@ -34,7 +34,7 @@ int main() {
   key << key_file.rdbuf();
   if (!key_file) return fail("cannot read GW_TEST_GITHUB_KEY_FILE");
 
-  auto p = gateway::prepareServer(Context::Background(), env);
+  auto p = gateway::PrepareServer(Context::Background(), env);
   if (!p) return fail("prepare: " + p.error().Message());
   github::ClientOptions o;
   o.api_base = env.Trimmed("GW_TEST_GITHUB_URL");

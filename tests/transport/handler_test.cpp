@@ -138,7 +138,7 @@ TEST(StatusForEvidence, MapsDecisionAndStage) {
       {"Maybe", "", 500},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(statusForEvidence(Decision(c.decision, c.stage)), c.status) << c.decision << " / " << c.stage;
+    EXPECT_EQ(StatusForEvidence(Decision(c.decision, c.stage)), c.status) << c.decision << " / " << c.stage;
   }
 }
 
@@ -165,7 +165,7 @@ TEST(AcceptsJSONContentType, Table) {
       {"", false},
       {"   ", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(acceptsJSONContentType(c.value), c.want) << "'" << c.value << "'";
+  for (const auto& c : cases) EXPECT_EQ(AcceptsJSONContentType(c.value), c.want) << "'" << c.value << "'";
 }
 
 // Every request that is not a POST with a JSON body and a valid idempotency key

@@ -15,7 +15,7 @@
 
 namespace gw::app {
 
-// What storeResult writes and what is published after it.
+// What StoreResult writes and what is published after it.
 struct StoredResultBundle {
   std::string intent_hash;
   std::string requested_effect_hash;
@@ -27,28 +27,28 @@ struct StoredResultBundle {
 
 // The request status a stored evidence carries: its own unless the status is
 // "admitted"; an admission with any warning is "admitted_with_warning".
-core::RequestStatusValue requestStatusForStoredResult(std::string_view status, const core::EvidenceResult& evidence);
+core::RequestStatusValue RequestStatusForStoredResult(std::string_view status, const core::EvidenceResult& evidence);
 
 // Adds the relaxed-validation warning when a fast-mode admission holds YAML or JSON
 // that the stricter modes would refuse.
-core::EvidenceResult addFastModeContentWarnings(std::string_view execution_mode, core::EvidenceResult evidence,
+core::EvidenceResult AddFastModeContentWarnings(std::string_view execution_mode, core::EvidenceResult evidence,
                                                 const core::StructuredIntent& intent);
 
 // The answer to a record found under the submission's own key.
-core::EvidenceResult replayExisting(std::string_view intent_hash, const core::IdempotencyRecord& record,
+core::EvidenceResult ReplayExisting(std::string_view intent_hash, const core::IdempotencyRecord& record,
                                     core::EvidenceResult current);
 // The answer to an admitted record stored under another key for the same effect.
-core::EvidenceResult reuseRequestedEffect(const core::IdempotencyRecord& record, core::EvidenceResult current);
+core::EvidenceResult ReuseRequestedEffect(const core::IdempotencyRecord& record, core::EvidenceResult current);
 
 // The order to confirm a stored single write's pull request, or an error naming the
 // missing metadata.
-Result<core::MaterializationVerificationRequest> singleFileReuseVerificationRequest(
+Result<core::MaterializationVerificationRequest> SingleFileReuseVerificationRequest(
     const core::StructuredIntent& intent, const core::EvidenceResult& evidence);
-core::EvidenceResult reuseVerificationMetadataFailure(std::string_view reason, core::EvidenceResult evidence);
+core::EvidenceResult ReuseVerificationMetadataFailure(std::string_view reason, core::EvidenceResult evidence);
 
 // Writes the record (with the intent when the store takes it) and returns the
 // evidence as stored; a failed write turns it into a "Conflict" at "idempotency".
-core::EvidenceResult storeResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
+core::EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
                                  std::string_view caller_key, const StoredResultBundle& bundle, core::UTCTime now,
                                  std::chrono::nanoseconds ttl);
 

@@ -13,16 +13,16 @@ namespace gw::app {
 
 // The record's target, branch, head, pull request, id and hashes as evidence; every
 // other field empty (no intent id).
-core::EvidenceResult writeSetEvidenceFromRecord(const core::WriteSetRecord& record);
+core::EvidenceResult WriteSetEvidenceFromRecord(const core::WriteSetRecord& record);
 
 // Stage as given; reason = the record's failure reason unless blank, else the default;
 // request status as given unless blank, else the status; operator next action.
-core::EvidenceResult writeSetStoredStatusErrorOutcome(std::string_view status, core::RejectStageValue reject_stage,
+core::EvidenceResult WriteSetStoredStatusErrorOutcome(std::string_view status, core::RejectStageValue reject_stage,
                                                       std::string_view default_reason,
                                                       core::RequestStatusValue request_status,
                                                       const core::WriteSetRecord& record,
                                                       core::EvidenceResult evidence);
-core::EvidenceResult writeSetStoredStatusConflictOutcome(std::string_view status, core::RejectStageValue reject_stage,
+core::EvidenceResult WriteSetStoredStatusConflictOutcome(std::string_view status, core::RejectStageValue reject_stage,
                                                          std::string_view default_reason,
                                                          core::RequestStatusValue request_status,
                                                          const core::WriteSetRecord& record,
@@ -30,6 +30,6 @@ core::EvidenceResult writeSetStoredStatusConflictOutcome(std::string_view status
 
 // The order to confirm a completed record's pull request, or an error naming what the
 // record lacks.
-Result<core::MaterializationVerificationRequest> writeSetReuseVerificationRequest(const core::WriteSetRecord& record);
+Result<core::MaterializationVerificationRequest> WriteSetReuseVerificationRequest(const core::WriteSetRecord& record);
 
 }  // namespace gw::app

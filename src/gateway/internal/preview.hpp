@@ -22,32 +22,32 @@ inline constexpr std::string_view kPreviewAgentsEnvFileName = "agents.env";
 inline constexpr std::string_view kDefaultPreviewGatewayURL = "http://127.0.0.1:18080";
 
 // The value, trimmed and lower-cased, is "1", "true", "yes" or "on".
-bool truthyModeEnv(const Env& env, std::string_view name);
-bool previewModeEnabledFromEnv(const Env& env);
+bool TruthyModeEnv(const Env& env, std::string_view name);
+bool PreviewModeEnabledFromEnv(const Env& env);
 
 // n secure random bytes as lower-case hex.
-Result<std::string> randomHex(int n);
+Result<std::string> RandomHex(int n);
 
 // Creates the file exclusively with mode 0600 (its missing parent directories
 // with 0700) and writes data. An existing file is an error (fsutil::IsExist).
-Status writeNewSecretFile(std::string_view path, std::string_view data);
+Status WriteNewSecretFile(std::string_view path, std::string_view data);
 
 // Creates the pepper file with a fresh random pepper when it does not exist yet;
 // an existing file is left untouched.
-Status ensurePreviewPepperFile(std::string_view path);
+Status EnsurePreviewPepperFile(std::string_view path);
 
 struct SimpleEnvAssignment {
   std::string key;
   std::string value;
   bool ok = false;
 };
-SimpleEnvAssignment parseSimpleEnvAssignment(std::string_view line);
+SimpleEnvAssignment ParseSimpleEnvAssignment(std::string_view line);
 
 struct PreviewAgentsEnvLines {
   std::vector<std::string> lines;
   mode_t perm = 0600;
 };
-Result<PreviewAgentsEnvLines> readPreviewAgentsEnvLines(std::string_view file_path);
+Result<PreviewAgentsEnvLines> ReadPreviewAgentsEnvLines(std::string_view file_path);
 
 struct PreviewAgentsEnvWrite {
   std::string path;     // always "data/agents.env"
@@ -55,7 +55,7 @@ struct PreviewAgentsEnvWrite {
 };
 // Merges the gateway URL, the runner key and the test repository and branches
 // into data_dir/agents.env, keeping every other line of the operator's own.
-Result<PreviewAgentsEnvWrite> writePreviewAgentsEnv(std::string_view data_dir, std::string_view repo,
+Result<PreviewAgentsEnvWrite> WritePreviewAgentsEnv(std::string_view data_dir, std::string_view repo,
                                                     std::string_view branches, std::string_view runner_key,
                                                     std::string_view gateway_url);
 

@@ -17,10 +17,10 @@ namespace gw::gateway {
 inline constexpr std::string_view kDashboardDocsPrefix = "/dashboard/docs/velmora/";
 
 // GET and HEAD on "/" itself: 302 to /dashboard; other paths 404; other methods 405.
-void handleRootRedirect(transport::ResponseWriter& w, const transport::Request& r);
+void HandleRootRedirect(transport::ResponseWriter& w, const transport::Request& r);
 
 // Serves docs_dir/NAME.md under kDashboardDocsPrefix; nothing else.
-transport::HandlerFunc handleDashboardMarkdownDocs(std::string_view docs_dir);
+transport::HandlerFunc HandleDashboardMarkdownDocs(std::string_view docs_dir);
 
 struct RouteHandlers {
   std::shared_ptr<const transport::Handler> handler;  // submit, health and liveness
@@ -31,6 +31,6 @@ struct RouteHandlers {
 };
 
 // Registers every route on router, in table order.
-Status registerRoutes(transport::Router& router, const RouteHandlers& routes);
+Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes);
 
 }  // namespace gw::gateway
