@@ -40,6 +40,17 @@ struct Options {
 
 class Store;
 
+// One audit event of an idempotency record. ID and IdempotencyRecordID are filled
+// when read and ignored when recorded.
+struct AuditEvent {
+  int64_t id = 0;
+  int64_t idempotency_record_id = 0;
+  std::string event_type;
+  std::string message;
+  std::string details_json;  // any JSON value; "{}" when none is given
+  core::UTCTime created_at;  // the zero time means now when recorded
+};
+
 // Opens (creating when missing) and migrates the database at path.
 Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path);
 Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path, Options options);
@@ -154,6 +165,11 @@ class Store final : public ports::IdempotencyStore,
   Status RecordGatewayActivity(const Context& ctx, const core::GatewayActivity& activity) override;
   Result<std::vector<core::GatewayActivity>> ListRecentGatewayActivity(const Context& ctx,
                                                                        const core::GatewayActivityQuery& query);
+
+  // Audit events hang off an idempotency record, expired or not, and go with it.
+  Status RecordAuditEvent(const Context& ctx, const core::IdempotencyKey& key, const AuditEvent& event);
+  // Oldest first (then by row id); empty for a blank key or one without a record.
+  Result<std::vector<AuditEvent>> ListAuditEvents(const Context& ctx, const core::IdempotencyKey& key);
 
   // The absolute path of the database file.
   const std::string& path() const { return path_; }
