@@ -160,6 +160,9 @@ TEST(ParseAndValidate, DocumentShapeAndTrailingData) {
 }
 
 TEST(ParseAndValidate, InvalidUTF8IsRefusedNotRewritten) {
+  // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   ExpectRefusals({
       {"in file_path", WriteDoc().Set("file_path", "\"docs/a\xff.txt\"").Body(),
        "invalid intent: invalid JSON intent body"},
@@ -172,6 +175,7 @@ TEST(ParseAndValidate, InvalidUTF8IsRefusedNotRewritten) {
       {"after the object", WriteDoc().Body() + " \"\xff\"",
        "invalid intent: invalid trailing JSON: invalid UTF-8 in string literal"},
   });
+#pragma GCC diagnostic pop
 }
 
 TEST(ParseAndValidate, CommonFieldsAndDispatch) {

@@ -123,6 +123,9 @@ TEST_F(MaterializeChangeTest, RefusesBadOrdersBeforeAnyCall) {
     std::function<void(core::AdmittedChange&)> edit;
     std::string want;
   };
+  // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::vector<Case> cases = {
       {"repo", [](auto& c) { c.intent.target_repo = "acme"; }, "target repo must use owner/repo format: \"acme\""},
       {"no branch", [](auto& c) { c.intent.target_branch = "  "; }, "target branch is required for materialization"},
@@ -143,6 +146,7 @@ TEST_F(MaterializeChangeTest, RefusesBadOrdersBeforeAnyCall) {
       {"other binding", [](auto& c) { c.policy.policy_hash = core::SHA256Hex("other"); },
        "integrity hash does not match admitted change binding"},
   };
+#pragma GCC diagnostic pop
   for (const auto& tc : cases) {
     auto c = Change();
     tc.edit(c);

@@ -137,7 +137,11 @@ std::string Dump(RawDB& raw) {
   for (auto& t : raw.Query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
     for (auto& row : raw.Query("SELECT * FROM " + *t[0] + " ORDER BY id")) {
       out += *t[0] + ":";
+      // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       for (auto& c : row) out += " " + c.value_or("NULL");
+#pragma GCC diagnostic pop
       out += "\n";
     }
   }

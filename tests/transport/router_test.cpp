@@ -17,7 +17,11 @@ Request MakeRequest(std::string method, std::string path, std::string query = {}
   r.path = path;
   r.raw_query = query;
   r.target = query.empty() ? path : path + "?" + query;
+  // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   r.host = "t";
+#pragma GCC diagnostic pop
   return r;
 }
 
@@ -135,7 +139,11 @@ TEST_F(RouterTest, ExactPatternWithSlashlessPathIsNotRedirected) {
 TEST_F(RouterTest, AsteriskTargetIsBadRequest) {
   Register({"/"});
   Request r = MakeRequest("OPTIONS", "*");
+  // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   r.target = "*";
+#pragma GCC diagnostic pop
   auto rec = Serve(r);
   EXPECT_EQ(rec.status(), 400);
   EXPECT_EQ(rec.sent_header().Get("Connection"), "close");
