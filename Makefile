@@ -2,34 +2,49 @@
 BUILD      ?= build/release
 ASAN_BUILD ?= build/asan
 FUZZ_BUILD ?= build/fuzz
+TSAN_BUILD ?= build/tsan
 # Seconds each fuzz target runs: FUZZ_SECONDS for `make fuzz`, CI_FUZZ_SECONDS in `make test`.
 FUZZ_SECONDS    ?= 60
 CI_FUZZ_SECONDS ?= 5
 JOBS       ?= $(shell nproc)
 DATA_DIR   ?= $(CURDIR)/.data
 
-.PHONY: deps build build-asan test test-release test-asan test-fuzz fuzz run bench clean
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release
+ASAN_FLAGS    = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DGATEWAY_SANITIZE=ON -DGATEWAY_BENCH=OFF
+TSAN_FLAGS    = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DGATEWAY_TSAN=ON -DGATEWAY_BENCH=OFF
+
+.PHONY: deps build build-asan build-tsan test test-release test-asan test-tsan test-fuzz fuzz run bench clean
 
 deps:
 	bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS)
 
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DGATEWAY_SANITIZE=ON -DGATEWAY_BENCH=OFF
-
-build: deps $(BUILD)/build.ninja
+# The test builds configure every time, so that warnings are errors there
+# even in a build directory made before.
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS) -DGATEWAY_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps $(ASAN_BUILD)/build.ninja
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(ASAN_FLAGS) -DGATEWAY_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Builds only the tests labelled tsan (see GATEWAY_TSAN_TESTS); their
+# TSAN_OPTIONS, with the suppressions, are set by CMake.
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja $(TSAN_FLAGS) -DGATEWAY_WERROR=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && ctest -L tsan --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang): each runs for a few seconds in CI, longer with `make fuzz`.
 test-fuzz: deps
@@ -38,7 +53,7 @@ test-fuzz: deps
 fuzz: deps
 	JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-release test-asan test-fuzz
+test: test-release test-asan test-tsan test-fuzz
 
 # Starts the gateway in preview mode on 127.0.0.1:8080, keeping its database,
 # pepper file and agent settings under $(DATA_DIR).
