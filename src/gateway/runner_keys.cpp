@@ -60,7 +60,7 @@ class StoreKeys final : public APIKeyStateStore {
     Status UpsertAPIKeyRepositoryGrant(const Context& ctx, const auth::RepositoryGrant& grant) override {
       return tx_.UpsertAPIKeyRepositoryGrant(ctx, grant);
     }
-    Status InTransaction(const Context& ctx, const std::function<Status(APIKeyStateStore&)>& body) override {
+    Status InTransaction(const Context& /*ctx*/, const std::function<Status(APIKeyStateStore&)>& body) override {
       return body(*this);  // already inside one
     }
 

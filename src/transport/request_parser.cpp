@@ -41,7 +41,11 @@ bool ValidHostHeader(std::string_view h) {
 Status ParseTarget(Request& req) {
   std::string_view t = req.target;
   if (t == "*") {
+    // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     req.path = "*";
+#pragma GCC diagnostic pop
     return {};
   }
   if (!t.empty() && t[0] == '/') {

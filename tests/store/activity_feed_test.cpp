@@ -410,7 +410,9 @@ TEST_F(ActivityFeedTest, EverySourceQueryPagesThroughAnIndex) {
       SCOPED_TRACE(q.sql);
       EXPECT_NE(plan.find("USING INDEX idx_"), std::string::npos) << plan;
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
-      if (after) EXPECT_NE(plan.find("SEARCH"), std::string::npos) << plan;
+      if (after) {
+        EXPECT_NE(plan.find("SEARCH"), std::string::npos) << plan;
+      }
     }
   }
 }

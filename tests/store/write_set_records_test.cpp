@@ -215,7 +215,9 @@ TEST_F(WriteSetRecordsTest, SaveValidation) {
       auto got = s().GetWriteSetRecordByID(ctx_, *id);
       ASSERT_TRUE(got && *got);
       EXPECT_EQ((*got)->materialization_status, c.stored_status);
-      if (!c.stored_operation.empty()) EXPECT_EQ((*got)->operation, c.stored_operation);
+      if (!c.stored_operation.empty()) {
+        EXPECT_EQ((*got)->operation, c.stored_operation);
+      }
       EXPECT_EQ((*got)->items.size(), with_items ? 1u : 0u);
     }
   }
@@ -382,7 +384,9 @@ TEST_F(WriteSetRecordsTest, UnconditionalUpdateNeverOverwritesAConcurrentSwap) {
     go = true;
     swapper.join();
     updater.join();
-    if (swapped) EXPECT_EQ(StatusOf(id), "completed") << "record " << i;
+    if (swapped) {
+      EXPECT_EQ(StatusOf(id), "completed") << "record " << i;
+    }
   }
 }
 
