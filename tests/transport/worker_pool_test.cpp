@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,6 +60,40 @@ TEST(WorkerPool, EveryBlockingTaskStartsWhenSubmittedConcurrently) {
     gate.Open();
     ASSERT_TRUE(all) << "round " << round << ": a queued task never got a thread";
   }
+}
+
+// Each task reads what its submitter wrote just before Submit, without any
+// lock of its own: the pool's hand-off is what orders the two.
+TEST(WorkerPool, EveryTaskRunsOnceAndSeesWhatItsSubmitterWrote) {
+  constexpr int kSubmitters = 4, kEach = 2000;
+  struct Payload {
+    int id = 0;
+    int value = 0;
+  };
+  std::vector<int> runs(kSubmitters * kEach, 0);  // one slot per task, written only by it
+  std::atomic<int> wrong{0};
+  {
+    WorkerPool pool(2, 4);
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&, s] {
+        for (int i = 0; i < kEach; ++i) {
+          auto p = std::make_unique<Payload>();
+          p->id = s * kEach + i;
+          p->value = p->id * 3;
+          ASSERT_TRUE(pool.Submit([&runs, &wrong, p = std::move(p)] {
+            if (p->value != p->id * 3) ++wrong;
+            ++runs[size_t(p->id)];
+          }));
+          if (i % 256 == 0) std::this_thread::yield();  // let workers drain and spin in their mailboxes
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    pool.Stop();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i], 1) << "task " << i;
 }
 
 TEST(WorkerPool, StopRunsWhatIsQueued) {
