@@ -143,6 +143,9 @@ TEST(Replay, RecordWithoutIntentHashFitsAnyIntent) {
 }
 
 TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
+  // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   struct Case {
     std::string name;
     std::function<void(core::IdempotencyRecord&, Fixture&)> change;
@@ -171,6 +174,7 @@ TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
        "Conflict", "branch_integrity_mismatch",
        "post-materialization verification did not prove required GitHub invariants"},
   };
+#pragma GCC diagnostic pop
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;

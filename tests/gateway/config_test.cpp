@@ -105,8 +105,12 @@ TEST(EnvReaders, PrivateKeyPath) {
             "stat GITHUB_APP_PRIVATE_KEY_PATH: stat " + missing + ": no such file or directory");
   // The content is not looked at here.
   WriteFileText(tmp / "key.pem", "not a key");
+  // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   EXPECT_EQ(*GithubPrivateKeyPathFromEnv(Env::FromMap({{"GITHUB_APP_PRIVATE_KEY_PATH", " " + (tmp / "key.pem")}})),
             tmp / "key.pem");
+#pragma GCC diagnostic pop
 }
 
 TEST(SecretPepper, SourcesAndErrors) {
