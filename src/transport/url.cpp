@@ -116,7 +116,11 @@ ParsedQuery ParseQuery(std::string_view query) {
 
 std::string CanonicalRequestPath(std::string_view p) {
   if (p.empty()) return "/";
+    // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+#pragma GCC diagnostic pop
   std::string np = core::CleanPath(rooted);
   if (rooted.back() == '/' && np != "/") np.push_back('/');
   return np;

@@ -112,7 +112,9 @@ TEST_F(DashboardHandlerTest, RoutesByExactPathAndMethod) {
     auto a = Serve(*h, Req(c.method, c.target));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header.Get("Allow"), c.allow);
-    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body);
+    }
     EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
     EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(a.header.Get("X-Frame-Options"), "DENY");

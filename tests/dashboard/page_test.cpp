@@ -65,7 +65,11 @@ TEST(DashboardPage, StepsFromMessages) {
   EXPECT_EQ(d.NextActionStep(), "");
   EXPECT_EQ(d.PreferredSetupStep(), "github-app");
   d.status.github_app_manifest_invalid = true;
+  // GCC 12 reports a bogus -Wrestrict in std::string's inlined copy here (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   d.runner_key_form.error = "x";
+#pragma GCC diagnostic pop
   EXPECT_EQ(d.PreferredSetupStep(), "runner-key");
 }
 

@@ -98,8 +98,12 @@ TEST_F(DashboardEndToEndTest, RequestsAndTheirAnswers) {
       EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
       EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
     }
-    if (!cs.body_part.empty()) EXPECT_NE(res->body.find(cs.body_part), std::string::npos) << res->body.substr(0, 300);
-    if (cs.method == "HEAD") EXPECT_EQ(res->body, "");
+    if (!cs.body_part.empty()) {
+      EXPECT_NE(res->body.find(cs.body_part), std::string::npos) << res->body.substr(0, 300);
+    }
+    if (cs.method == "HEAD") {
+      EXPECT_EQ(res->body, "");
+    }
   }
 }
 
