@@ -149,7 +149,9 @@ TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
     auto app = internal::NewAppClientWithOptions(fake.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app.has_value());
     ASSERT_TRUE((*app)->GetApp(ctx).has_value());
-    if (i == 0) ASSERT_TRUE((*app)->GetApp(ctx).has_value());
+    if (i == 0) {
+      ASSERT_TRUE((*app)->GetApp(ctx).has_value());
+    }
   }
   auto calls = fake.CallsTo(Route::GetApp);
   ASSERT_EQ(calls.size(), 5u);
