@@ -7,6 +7,8 @@
 
 #include "core/gocompat.hpp"
 #include "core/text.hpp"
+#include "dashboard/internal/form.hpp"
+#include "dashboard/manifest.hpp"
 #include "dashboard/safe_text.hpp"
 #include "transport/url.hpp"
 
@@ -16,7 +18,6 @@ namespace {
 
 using core::Trimmed;
 
-constexpr std::string_view kGitHubWebOrigin = "https://github.com";
 constexpr std::string_view kPlainMethodNotAllowed = "method not allowed";
 constexpr std::string_view kJSONMethodNotAllowed = R"({"error":"method not allowed"})";
 
@@ -98,14 +99,19 @@ std::optional<OriginURL> ParseOrigin(std::string_view text) {
   return out;
 }
 
-struct FormParse {
-  transport::Values body;
-  bool ok = false;
-  bool too_large = false;
-};
+void MethodNotAllowed(transport::ResponseWriter& w, std::string_view allow, bool json) {
+  w.Header().Set("Allow", allow);
+  if (json) {
+    WriteDashboardJSON(w, 405, kJSONMethodNotAllowed);
+  } else {
+    transport::WriteError(w, kPlainMethodNotAllowed, 405);
+  }
+}
 
-// Reads the query and a URL-encoded body of at most kMaxDashboardFormBytes;
-// only the body's fields are returned.
+}  // namespace
+
+// ---- helpers ----
+
 FormParse ParseDashboardForm(const transport::Request& r) {
   FormParse out;
   auto body = r.ReadBody(kMaxDashboardFormBytes);
@@ -125,18 +131,9 @@ FormParse ParseDashboardForm(const transport::Request& r) {
   return out;
 }
 
-void MethodNotAllowed(transport::ResponseWriter& w, std::string_view allow, bool json) {
-  w.Header().Set("Allow", allow);
-  if (json) {
-    WriteDashboardJSON(w, 405, kJSONMethodNotAllowed);
-  } else {
-    transport::WriteError(w, kPlainMethodNotAllowed, 405);
-  }
+void CloseAfterOverlongForm(transport::ResponseWriter& w, const FormParse& form) {
+  if (form.too_large) w.Header().Set("Connection", "close");
 }
-
-}  // namespace
-
-// ---- helpers ----
 
 void SetDashboardSecurityHeaders(transport::ResponseWriter& w, std::string_view nonce) {
   auto& h = w.Header();
@@ -469,8 +466,7 @@ void DashboardHandler::HandleCreateRunnerKey(transport::ResponseWriter& w, const
   }
   FormParse form = ParseDashboardForm(r);
   if (!form.ok) {
-    // Whatever was left of an over-long body is not read: the connection goes.
-    if (form.too_large) w.Header().Set("Connection", "close");
+    CloseAfterOverlongForm(w, form);
     return render_error(400, {}, "Runner Key request could not be parsed.");
   }
   DashboardRunnerKeyFormView view;
@@ -510,32 +506,6 @@ void DashboardHandler::RedirectDashboardWithRunnerKeyFlash(transport::ResponseWr
   // URL-safe Base64 needs no query escaping.
   location += "runner_key_result=" + token + "#runner-key-result";
   transport::Redirect(w, r, location, 303);
-}
-
-// The manifest routes refuse while no flow is configured; the flow itself
-// plugs in through DashboardGitHubAppManifestFlow.
-void DashboardHandler::HandleGitHubAppManifestStart(transport::ResponseWriter& w, const transport::Request& r,
-                                                    std::string_view nonce) {
-  if (!GitHubAppManifestFlowEnabled()) {
-    return Render(w, r, nonce, 403, {}, {.error = "GitHub App manifest setup is not enabled for this Gateway."});
-  }
-  transport::WriteError(w, "GitHub App manifest setup is not available in this build", 501);
-}
-
-void DashboardHandler::HandleGitHubAppManifestCallback(transport::ResponseWriter& w, const transport::Request& r,
-                                                       std::string_view nonce) {
-  if (!GitHubAppManifestFlowEnabled()) {
-    return Render(w, r, nonce, 403, {}, {.error = "GitHub App manifest setup is not enabled for this Gateway."});
-  }
-  transport::WriteError(w, "GitHub App manifest setup is not available in this build", 501);
-}
-
-void DashboardHandler::HandleGitHubAppManifestReset(transport::ResponseWriter& w, const transport::Request& r,
-                                                    std::string_view nonce) {
-  if (!GitHubAppManifestFlowEnabled()) {
-    return Render(w, r, nonce, 403, {}, {.error = "GitHub App manifest reset is not enabled for this Gateway."});
-  }
-  transport::WriteError(w, "GitHub App manifest reset is not available in this build", 501);
 }
 
 std::shared_ptr<DashboardHandler> NewDashboardHandlerWithConfig(DashboardHandlerConfig config) {
