@@ -15,16 +15,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   Router router;
-  auto st = router.Handle("/livez", [](ResponseWriter& w, const Request& r) {
-    if (r.method != "GET") return WriteError(w, "method not allowed", 405);
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(200);
-    (void)w.Write("ok");
-  });
+  auto st = router.Handle("/livez",
+                          [](ResponseWriter& w, const Request& r) {
+                            if (r.method != "GET") return WriteError(w, "method not allowed", 405);
+                            w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+                            w.WriteHeader(200);
+                            (void)w.Write("ok");
+                          },
+                          {.never_blocks = true});
   if (!st) return 1;
   ServerOptions opt;
   opt.address = std::string("127.0.0.1:") + argv[1];
   opt.handler = router.AsHandler();
+  opt.runs_on_loop = router.NeverBlocksFunc();
   if (argc > 2) opt.loop_threads = static_cast<unsigned>(std::atoi(argv[2]));
   if (argc > 3) opt.worker_threads = static_cast<unsigned>(std::atoi(argv[3]));
   Server server(std::move(opt));

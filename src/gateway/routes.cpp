@@ -87,11 +87,16 @@ transport::HandlerFunc HandleDashboardMarkdownDocs(std::string_view docs_dir) {
 }
 
 Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
-  auto handle = [&](std::string_view pattern, transport::HandlerFunc h) -> Status {
+  auto handle = [&](std::string_view pattern, transport::HandlerFunc h,
+                    transport::RouteOptions options = {}) -> Status {
     if (!h) return {};
-    return router.Handle(pattern, std::move(h));
+    return router.Handle(pattern, std::move(h), options);
   };
-  if (auto st = handle("/", HandleRootRedirect); !st) return st;
+  // Answered from memory alone, so they may run on the event loops; everything
+  // else may touch SQLite, GitHub, files or the log and runs on the workers
+  // (/healthz too: it queries the database).
+  constexpr transport::RouteOptions kNeverBlocks{.never_blocks = true};
+  if (auto st = handle("/", HandleRootRedirect, kNeverBlocks); !st) return st;
   for (std::string_view pattern : {"/dashboard"}) {
     if (auto st = handle(pattern, routes.dashboard); !st) return st;
   }
@@ -114,7 +119,7 @@ Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
     if (auto st = handle(pattern, routes.dashboard); !st) return st;
   }
   if (routes.handler) {
-    if (auto st = handle("/livez", transport::LivezHandlerFunc(routes.handler)); !st) return st;
+    if (auto st = handle("/livez", transport::LivezHandlerFunc(routes.handler), kNeverBlocks); !st) return st;
     if (auto st = handle("/healthz", transport::HealthzHandlerFunc(routes.handler)); !st) return st;
   }
   if (auto st = handle("/api/v1/submit", routes.submit); !st) return st;

@@ -158,6 +158,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env) {
   options.handler = [router = p.router](transport::ResponseWriter& w, const transport::Request& r) {
     router->ServeHTTP(w, r);
   };
+  options.runs_on_loop = p.router->NeverBlocksFunc();
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(60);
   options.write_timeout = std::chrono::seconds(120);

@@ -231,12 +231,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = req.version;
     peer_eof_ = false;
 
-    auto ctx = gw::Context::Background();
-    if (write_deadline_ != kNever) ctx = ctx.WithDeadline(write_deadline_);
-    auto [cctx, cancel] = ctx.WithCancel();
-    req.context = std::move(cctx);
-    cancel_ = std::move(cancel);
-
     auto length = parser_->content_length();
     req.content_length = length ? static_cast<int64_t>(*length) : (parser_->chunked() ? -1 : 0);
     req_ = std::move(req);
@@ -354,6 +348,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kHandler;
     deadline_ = write_deadline_;
     parser_.reset();
+    if (opt().runs_on_loop && opt().runs_on_loop(req_)) return RunOnLoop();
+
+    // Only a handler on a worker can outlive the client or the answer deadline.
+    auto ctx = gw::Context::Background();
+    if (write_deadline_ != kNever) ctx = ctx.WithDeadline(write_deadline_);
+    auto [cctx, cancel] = ctx.WithCancel();
+    req_.context = std::move(cctx);
+    cancel_ = std::move(cancel);
+
     // The worker may answer on its own only while a watcher will tell this loop
     // about the next request.
     if (buf_.size() == 0 && !watching_) StartWatch();
@@ -370,19 +373,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!queued) Close();
   }
 
+  // A handler that never blocks, on the loop thread: it runs, and its answer
+  // goes out, without leaving the loop.
+  void RunOnLoop() {
+    Request req = std::move(req_);
+    req_ = Request();
+    ResponseRecorder rec;
+    if (!CallHandler(rec, req)) return Close();
+    req = Request();
+    Serialize(rec);
+    size_t written = 0;
+    if (SendNow(socket_.native_handle(), written)) return OnWritten({});
+    WriteRest(written);
+  }
+
+  // Runs the handler; false (logged) when it threw.
+  bool CallHandler(ResponseRecorder& rec, const Request& req) const {
+    try {
+      opt_.handler(rec, req);
+      return true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: panic serving %s\n", req.remote_addr.c_str());
+    }
+    return false;
+  }
+
+  // Sends what socket fd takes of the serialized answer from `written` on,
+  // without waiting; true when all of it went out. An error is left for the
+  // asynchronous write to find. (A worker passes the descriptor it saved, so it
+  // never reads the socket object the loop owns.)
+  bool SendNow(int fd, size_t& written) {
+    const size_t total = out_head_.size() + out_body_.size();
+    while (written < total) {
+      iovec iov[2];
+      int n = 0;
+      if (written < out_head_.size()) {
+        iov[n++] = {out_head_.data() + written, out_head_.size() - written};
+        if (!out_body_.empty()) iov[n++] = {out_body_.data(), out_body_.size()};
+      } else {
+        size_t off = written - out_head_.size();
+        iov[n++] = {out_body_.data() + off, out_body_.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      written += static_cast<size_t>(sent);
+    }
+    return true;
+  }
+
   // On a worker thread.
   static void RunHandler(std::shared_ptr<Connection> self, Request req) {
     ResponseRecorder rec;
-    bool failed = false;
-    try {
-      self->opt_.handler(rec, req);
-    } catch (const std::exception& e) {
-      failed = true;
-      std::fprintf(stderr, "http: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
-    } catch (...) {
-      failed = true;
-      std::fprintf(stderr, "http: panic serving %s\n", req.remote_addr.c_str());
-    }
+    const bool failed = !self->CallHandler(rec, req);
     req = Request();
     size_t written = 0;
     if (!failed) {
@@ -404,28 +454,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::lock_guard lock(hmu_);
     if (handoff_ != Handoff::kWorker) return false;
     if (!fast_ok_ || !keep_alive_) return false;
-    const size_t total = out_head_.size() + out_body_.size();
-    while (written < total) {
-      iovec iov[2];
-      int n = 0;
-      if (written < out_head_.size()) {
-        iov[n++] = {out_head_.data() + written, out_head_.size() - written};
-        if (!out_body_.empty()) iov[n++] = {out_body_.data(), out_body_.size()};
-      } else {
-        size_t off = written - out_head_.size();
-        iov[n++] = {out_body_.data() + off, out_body_.size() - off};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        break;  // would block or failed: the loop finishes (or fails) the write
-      }
-      written += static_cast<size_t>(sent);
-    }
-    if (written < total) return false;
+    // Would block or failed: the loop finishes (or fails) the write.
+    if (!SendNow(fd_, written)) return false;
     out_head_.clear();
     out_body_ = std::string();
     if (cancel_) {
@@ -459,6 +489,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kClosed) return;
     Reclaim();
     if (failed) return Close();
+    WriteRest(written);
+  }
+
+  // Writes the serialized answer from `written` on.
+  void WriteRest(size_t written) {
     phase_ = Phase::kWrite;
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out_head_), asio::buffer(out_body_)};
     asio::const_buffer* first = bufs.data();

@@ -22,12 +22,12 @@ std::string PathWithQuery(std::string_view path, std::string_view raw_query) {
 
 }  // namespace
 
-Status Router::Handle(std::string_view pattern, HandlerFunc handler) {
+Status Router::Handle(std::string_view pattern, HandlerFunc handler, RouteOptions options) {
   if (pattern.empty()) return Fail(Error::New("http: invalid pattern"));
   if (pattern[0] != '/') return Fail(Error::New("http: pattern must start with \"/\": " + std::string(pattern)));
   if (!handler) return Fail(Error::New("http: nil handler"));
   if (exact_.contains(pattern)) return Fail(Error::New("http: multiple registrations for " + std::string(pattern)));
-  Entry e{std::move(handler), std::string(pattern)};
+  Entry e{std::move(handler), std::string(pattern), options.never_blocks};
   if (pattern.back() == '/') {
     auto pos = std::find_if(subtrees_.begin(), subtrees_.end(),
                             [&](const Entry& s) { return s.pattern.size() < e.pattern.size(); });
@@ -37,12 +37,12 @@ Status Router::Handle(std::string_view pattern, HandlerFunc handler) {
   return {};
 }
 
-std::pair<const Router::Entry*, std::string> Router::Match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return {&it->second, it->second.pattern};
+const Router::Entry* Router::Match(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
   for (const Entry& e : subtrees_) {
-    if (path.starts_with(e.pattern)) return {&e, e.pattern};
+    if (path.starts_with(e.pattern)) return &e;
   }
-  return {nullptr, {}};
+  return nullptr;
 }
 
 bool Router::ShouldRedirect(std::string_view path) const {
@@ -52,9 +52,9 @@ bool Router::ShouldRedirect(std::string_view path) const {
 }
 
 std::pair<HandlerFunc, std::string> Router::Handler(const Request& r) const {
-  auto found = [](std::pair<const Entry*, std::string> m) -> std::pair<HandlerFunc, std::string> {
-    if (m.first == nullptr) return {NotFound, ""};
-    return {m.first->handler, std::move(m.second)};
+  auto found = [](const Entry* e) -> std::pair<HandlerFunc, std::string> {
+    if (e == nullptr) return {NotFound, ""};
+    return {e->handler, e->pattern};
   };
   // CONNECT paths are not canonicalized.
   if (r.method == "CONNECT") {
@@ -70,7 +70,8 @@ std::pair<HandlerFunc, std::string> Router::Handler(const Request& r) const {
     return {RedirectHandler(PathWithQuery(p, r.raw_query), 301), p};
   }
   if (clean != r.path) {
-    std::string pattern = Match(clean).second;
+    const Entry* e = Match(clean);
+    std::string pattern = e ? e->pattern : std::string();
     return {RedirectHandler(PathWithQuery(clean, r.raw_query), 301), pattern};
   }
   return found(Match(r.path));
@@ -84,6 +85,24 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   }
   auto [h, pattern] = Handler(r);
   h(w, r);
+}
+
+bool Router::NeverBlocks(const Request& r) const {
+  // Mirrors Handler and ServeHTTP: everything but a registered handler is the
+  // router's own answer.
+  if (r.target == "*") return true;
+  if (r.method == "CONNECT") {
+    if (ShouldRedirect(r.path)) return true;
+  } else {
+    std::string clean = CanonicalRequestPath(r.path);
+    if (ShouldRedirect(clean) || clean != r.path) return true;
+  }
+  const Entry* e = Match(r.path);
+  return e == nullptr || e->never_blocks;
+}
+
+std::function<bool(const Request&)> Router::NeverBlocksFunc() const {
+  return [this](const Request& r) { return NeverBlocks(r); };
 }
 
 HandlerFunc Router::AsHandler() const {

@@ -6,7 +6,12 @@
 // their clean form, and a subtree root asked for without its trailing slash is
 // redirected to it. Routes are registered before serving; lookups are then
 // read-only and safe from any thread.
+//
+// A route registered as never blocking may be served on the event loop that
+// read its request (see ServerOptions::runs_on_loop); every other route runs on
+// the worker pool.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,11 +24,18 @@
 
 namespace gw::transport {
 
+struct RouteOptions {
+  // The handler answers from memory alone: no file, database, network or log
+  // write, no lock that another thread may hold for long. Such a handler runs
+  // on an event loop, where blocking would stall every connection of the loop.
+  bool never_blocks = false;
+};
+
 class Router {
  public:
   // Fails for an empty pattern, one not starting with "/", a missing handler or
   // a pattern registered twice.
-  Status Handle(std::string_view pattern, HandlerFunc handler);
+  Status Handle(std::string_view pattern, HandlerFunc handler, RouteOptions options = {});
 
   // Serves r with the matching handler (404 "404 page not found" when none).
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
@@ -35,12 +47,21 @@ class Router {
   // A handler serving through this router; the router must outlive it.
   HandlerFunc AsHandler() const;
 
+  // Whether serving r never blocks: its route was registered never_blocks, or
+  // the router answers it itself (404 without a matching route, the redirects,
+  // the "*" target).
+  bool NeverBlocks(const Request& r) const;
+  // NeverBlocks as a function for ServerOptions::runs_on_loop; the router must
+  // outlive it.
+  std::function<bool(const Request&)> NeverBlocksFunc() const;
+
  private:
   struct Entry {
     HandlerFunc handler;
     std::string pattern;
+    bool never_blocks = false;
   };
-  std::pair<const Entry*, std::string> Match(std::string_view path) const;
+  const Entry* Match(std::string_view path) const;
   bool ShouldRedirect(std::string_view path) const;
 
   std::map<std::string, Entry, std::less<>> exact_;  // every pattern

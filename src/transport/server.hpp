@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/error.hpp"
+#include "transport/request.hpp"
 #include "transport/response.hpp"
 
 namespace gw::transport {
@@ -25,6 +27,11 @@ struct ServerOptions {
   // "host:port", ":port" (all interfaces), "[::1]:port"; port 0 picks a free one.
   std::string address = ":8080";
   HandlerFunc handler;
+  // Requests this says true for are served on the event loop that read them,
+  // without the hand-off to a worker; it must only say so for handlers that
+  // never block (Router::NeverBlocksFunc). Empty: every request goes to the
+  // worker pool.
+  std::function<bool(const Request&)> runs_on_loop;
 
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);

@@ -158,5 +158,43 @@ TEST_F(RouterTest, RegistrationErrors) {
   EXPECT_FALSE(router_.Handle("/y", nullptr));
 }
 
+TEST(RouterNeverBlocks, OnlyFlaggedRoutesAndTheRoutersOwnAnswers) {
+  auto ok = [](ResponseWriter& w, const Request&) { (void)w.Write("x"); };
+  Router subtree_catch_all;  // "/" blocks, so unknown paths do too
+  ASSERT_TRUE(subtree_catch_all.Handle("/", ok));
+  ASSERT_TRUE(subtree_catch_all.Handle("/livez", ok, {.never_blocks = true}));
+  ASSERT_TRUE(subtree_catch_all.Handle("/api/", ok));
+  Router no_catch_all;  // unknown paths are the router's own 404
+  ASSERT_TRUE(no_catch_all.Handle("/livez", ok, {.never_blocks = true}));
+  ASSERT_TRUE(no_catch_all.Handle("/submit", ok));
+  ASSERT_TRUE(no_catch_all.Handle("/api/", ok));
+
+  struct Case {
+    const Router* router;
+    std::string method;
+    std::string path;
+    bool never_blocks;
+  };
+  const std::vector<Case> cases = {
+      {&subtree_catch_all, "GET", "/livez", true},
+      {&subtree_catch_all, "POST", "/livez", true},  // the flag is the route's, whatever the method
+      {&subtree_catch_all, "GET", "/elsewhere", false},
+      {&subtree_catch_all, "GET", "/api/x", false},
+      {&subtree_catch_all, "GET", "/api", true},           // redirect to "/api/"
+      {&subtree_catch_all, "GET", "/api/../api/x", true},  // redirect to the clean path
+      {&subtree_catch_all, "CONNECT", "/api", true},
+      {&no_catch_all, "GET", "/submit", false},
+      {&no_catch_all, "GET", "/elsewhere", true},
+      {&no_catch_all, "GET", "//submit", true},
+      {&no_catch_all, "CONNECT", "//submit", true},  // not cleaned: no route, 404
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.method + " " + tc.path);
+    EXPECT_EQ(tc.router->NeverBlocks(MakeRequest(tc.method, tc.path)), tc.never_blocks);
+  }
+  Request star = MakeRequest("OPTIONS", "*");
+  EXPECT_TRUE(subtree_catch_all.NeverBlocks(star));
+}
+
 }  // namespace
 }  // namespace gw::transport

@@ -54,11 +54,19 @@ struct Gate {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opt = {}) {
-    Route("/livez", [](ResponseWriter& w, const Request&) {
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(200);
-      (void)w.Write("ok");
-    });
+    Route(
+        "/livez",
+        [](ResponseWriter& w, const Request&) {
+          w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+          w.WriteHeader(200);
+          (void)w.Write("ok");
+        },
+        livez_on_loop_);
+    // On the loop: an answer larger than a socket takes at once, and a throw.
+    Route(
+        "/loop-big", [](ResponseWriter& w, const Request&) { (void)w.Write(std::string(kBigAnswer, 'b')); }, true);
+    Route(
+        "/loop-throw", [](ResponseWriter&, const Request&) -> void { throw std::runtime_error("boom"); }, true);
     Route("/block", [this](ResponseWriter& w, const Request&) {
       gate_.Enter();
       (void)w.Write("released");
@@ -98,6 +106,7 @@ class ServerTest : public ::testing::Test {
 
     opt.address = "127.0.0.1:0";
     opt.handler = router_.AsHandler();
+    opt.runs_on_loop = router_.NeverBlocksFunc();
     if (opt.loop_threads == 0) opt.loop_threads = 2;
     server_ = std::make_unique<Server>(std::move(opt));
     auto st = server_->Start();
@@ -111,7 +120,11 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->Close();
   }
 
-  void Route(std::string pattern, HandlerFunc h) { ASSERT_TRUE(router_.Handle(pattern, std::move(h))); }
+  void Route(std::string pattern, HandlerFunc h, bool never_blocks = false) {
+    ASSERT_TRUE(router_.Handle(pattern, std::move(h), {.never_blocks = never_blocks}));
+  }
+
+  void ManyClientsMixingKeepAlivePipeliningAndAbruptCloses();
 
   // One request on a fresh connection.
   std::optional<testing::RawResponse> Fetch(std::string_view request, bool head = false) {
@@ -120,6 +133,10 @@ class ServerTest : public ::testing::Test {
     return c.Read(10s, head);
   }
 
+  static constexpr size_t kBigAnswer = 8u << 20;
+
+  // /livez is registered as never blocking (it runs on the event loop).
+  bool livez_on_loop_ = false;
   Router router_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
@@ -580,16 +597,81 @@ TEST_F(ServerTest, BodyNotFinishedWithinReadTimeoutFailsTheRead) {
 
 TEST_F(ServerTest, HandlerExceptionDropsOnlyItsConnection) {
   Start();
+  for (const char* path : {"/throw", "/loop-throw"}) {
+    SCOPED_TRACE(path);
+    RawConn c(port_);
+    ASSERT_TRUE(c.Send(Get(path)));
+    EXPECT_TRUE(c.WaitClosed(10s));
+    EXPECT_TRUE(c.buffered().empty());
+    auto live = Fetch(Get("/livez"));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->body, "ok");
+  }
+}
+
+TEST_F(ServerTest, NeverBlockingRoutesAnswerOnTheLoop) {
+  livez_on_loop_ = true;
+  ServerOptions opt;
+  opt.worker_threads = 1;
+  opt.max_worker_threads = 1;
+  Start(opt);
+  // The only worker is held: what still answers never left the loop.
+  RawConn blocked(port_);
+  ASSERT_TRUE(blocked.Send(Get("/block")));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  {
+    RawConn c(port_);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(c.Send(Get("/livez")));
+      auto r = c.Read();
+      ASSERT_TRUE(r) << "request " << i;
+      EXPECT_EQ(r->body, "ok");
+    }
+    ASSERT_TRUE(c.Send(Get("/livez", "", "HEAD")));
+    auto head = c.Read(10s, /*head=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header.Get("Content-Length"), "2");
+    ASSERT_TRUE(c.Send(Get("/nowhere") + Get("/a/../livez")));  // the router's own answers
+    auto nf = c.Read();
+    auto moved = c.Read();
+    ASSERT_TRUE(nf && moved);
+    EXPECT_EQ(nf->status, 404);
+    EXPECT_EQ(moved->status, 301);
+    EXPECT_EQ(moved->header.Get("Location"), "/livez");
+  }
+  gate_.Open();
+  auto released = blocked.Read();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "released");
+
+  // Pipelined requests alternating between the loop and the workers keep their order.
   RawConn c(port_);
-  ASSERT_TRUE(c.Send(Get("/throw")));
-  EXPECT_TRUE(c.WaitClosed(10s));
-  EXPECT_TRUE(c.buffered().empty());
-  auto live = Fetch(Get("/livez"));
-  ASSERT_TRUE(live);
-  EXPECT_EQ(live->body, "ok");
+  ASSERT_TRUE(c.Send(Get("/livez") + Get("/hello") + Get("/livez") + Get("/loop-big") + Get("/hello")));
+  for (std::string want : {std::string("ok"), std::string("hello"), std::string("ok"), std::string(kBigAnswer, 'b'),
+                           std::string("hello")}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), want.size());
+    EXPECT_TRUE(r->body == want);
+  }
+  // The last answer of a connection still closes it.
+  ASSERT_TRUE(c.Send(Get("/livez", "Connection: close\r\n")));
+  auto last = c.Read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(5s));
 }
 
 TEST_F(ServerTest, ManyClientsMixingKeepAlivePipeliningAndAbruptCloses) {
+  ManyClientsMixingKeepAlivePipeliningAndAbruptCloses();
+}
+
+TEST_F(ServerTest, ManyClientsWithLivezOnTheLoop) {
+  livez_on_loop_ = true;
+  ManyClientsMixingKeepAlivePipeliningAndAbruptCloses();
+}
+
+void ServerTest::ManyClientsMixingKeepAlivePipeliningAndAbruptCloses() {
   Start();
   constexpr int kClients = 8;
   constexpr int kRounds = 60;
