@@ -300,21 +300,26 @@ Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_v
   auto lease = ReadLease(ctx);
   if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
   // A record without a requested-effect hash is another effect, so it counts.
-  constexpr std::string_view kSQL =
-      "SELECT COUNT(*), COALESCE(MAX(CASE WHEN target_path = ? THEN 1 ELSE 0 END), 0) FROM idempotency_records "
+  // Two EXISTS rather than one COUNT: each stops at its first match in the
+  // target index instead of walking every record of the base.
+  constexpr std::string_view kSibling =
+      "FROM idempotency_records "
       "WHERE target_repo = ? AND target_branch = ? AND base_sha = ? AND status = ? "
       "AND COALESCE(requested_effect_hash, '') <> ? "
       "AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
       "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), char(32,9,10,11,12,13)) <> '')";
+  static const std::string kSQL =
+      fmt::format("SELECT EXISTS(SELECT 1 {0}), EXISTS(SELECT 1 {0} AND target_path = ?)", kSibling);
+  const int64_t now = NowMillis();
+  const std::string status(core::kIdempotencyStatusAdmitted);
   int64_t count = 0, same_path = 0;
-  auto found =
-      detail::QueryRow(ctx, **lease, kSQL,
-                       {path, repo, branch, base, std::string(core::kIdempotencyStatusAdmitted), effect, NowMillis()},
-                       kPrefix, [&](const sqlite::Stmt& st) -> Status {
-                         GW_STORE_SCAN(count, st.NullableInt(0));
-                         GW_STORE_SCAN(same_path, st.NullableInt(1));
-                         return {};
-                       });
+  auto found = detail::QueryRow(
+      ctx, **lease, kSQL, {repo, branch, base, status, effect, now, repo, branch, base, status, effect, now, path},
+      kPrefix, [&](const sqlite::Stmt& st) -> Status {
+        GW_STORE_SCAN(count, st.NullableInt(0));
+        GW_STORE_SCAN(same_path, st.NullableInt(1));
+        return {};
+      });
   if (!found) return Fail(found.error());
   out.has_base_sibling_pr = count > 0;
   out.has_same_path_pr = same_path > 0;

@@ -307,11 +307,31 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
       !r) {
     return Fail(Error::Wrap("create requested effect index", r.error()));
   }
-  // Every single write asks which other records share its repository, branch and
-  // base: without this index that question scans the whole table.
+  // Every single write asks whether an admitted record shares its repository,
+  // branch and base, and one its path too: with status and path in the index both
+  // are a seek, not a walk over every record of that base. Databases written with
+  // the narrower index of earlier versions get it rebuilt.
+  {
+    constexpr std::string_view kTargetColumns = "target_repo,target_branch,base_sha,status,target_path";
+    std::string columns;
+    auto found =
+        detail::QueryRow(ctx, w,
+                         "SELECT group_concat(name, ',') FROM "
+                         "(SELECT name FROM pragma_index_info('idx_idempotency_records_target') ORDER BY seqno)",
+                         {}, "inspect idempotency target index", [&](const sqlite::Stmt& st) -> Status {
+                           columns = st.NullableText(0);
+                           return {};
+                         });
+    if (!found) return Fail(found.error());
+    if (columns != kTargetColumns) {
+      if (auto r = w.Exec(ctx, "DROP INDEX IF EXISTS idx_idempotency_records_target"); !r) {
+        return Fail(Error::Wrap("create idempotency target index", r.error()));
+      }
+    }
+  }
   if (auto r = w.Exec(ctx,
                       "CREATE INDEX IF NOT EXISTS idx_idempotency_records_target ON idempotency_records "
-                      "(target_repo, target_branch, base_sha)");
+                      "(target_repo, target_branch, base_sha, status, target_path)");
       !r) {
     return Fail(Error::Wrap("create idempotency target index", r.error()));
   }

@@ -60,24 +60,37 @@ Arg NullableInt(int64_t v) {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) {
+Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), cache_key_(std::move(other.cache_key_)) {
   other.conn_ = nullptr;
   other.stmt_ = nullptr;
+  other.cache_key_.clear();
 }
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    Release();
     conn_ = other.conn_;
     stmt_ = other.stmt_;
+    cache_key_ = std::move(other.cache_key_);
     other.conn_ = nullptr;
     other.stmt_ = nullptr;
+    other.cache_key_.clear();
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (stmt_ == nullptr) return;
+  if (conn_ != nullptr && !cache_key_.empty()) {
+    conn_->Return(std::move(cache_key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  conn_ = nullptr;
+  cache_key_.clear();
 }
 
 Status Stmt::Bind(const Args& args) {
@@ -182,6 +195,8 @@ Conn::~Conn() { (void)Close(); }
 
 Error Conn::Close() {
   if (db_ == nullptr) return Error();
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
   int rc = sqlite3_close_v2(db_);
   Error e;
   if (rc != SQLITE_OK) e = EngineError(db_, rc);
@@ -199,12 +214,28 @@ Error Conn::LastError(int rc) const {
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (db_ == nullptr) return Fail(ErrDatabaseClosed());
+  // A cached statement is taken out while in use, so that the same SQL run
+  // nested inside its own row loop prepares a second one.
+  if (auto it = cache_.find(sql); it != cache_.end()) {
+    auto node = cache_.extract(it);
+    return Stmt(this, node.mapped(), std::move(node.key()));
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return Fail(LastError(rc));
   if (stmt == nullptr) return Fail(Error::New("sql: empty statement"));
-  return Stmt(this, stmt);
+  return Stmt(this, stmt, std::string(sql));
+}
+
+void Conn::Return(std::string key, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (db_ == nullptr || cache_.size() >= kMaxCachedStatements || cache_.contains(key)) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  cache_.emplace(std::move(key), stmt);
 }
 
 Result<int64_t> Conn::Exec(const Context& ctx, std::string_view sql, const Args& args) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -52,7 +53,8 @@ Arg NullableInt(int64_t v);
 
 class Conn;
 
-// One prepared statement. Finalized on destruction.
+// One prepared statement. Goes back to its connection's statement cache on
+// destruction (reset, bindings cleared), or is finalized when it has none.
 class Stmt {
  public:
   Stmt() = default;
@@ -80,9 +82,12 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(Conn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Stmt(Conn* conn, sqlite3_stmt* stmt, std::string cache_key)
+      : conn_(conn), stmt_(stmt), cache_key_(std::move(cache_key)) {}
+  void Release();
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::string cache_key_;  // the SQL it was prepared from; empty: not cached
 };
 
 // One open connection. Not safe for concurrent use: the pool hands it to one
@@ -98,6 +103,8 @@ class Conn {
   // Closes the handle; later calls do nothing.
   Error Close();
 
+  // Prepared statements are kept per connection and reused for the same SQL
+  // text: preparing costs more than most of the store's queries.
   Result<Stmt> Prepare(std::string_view sql);
   // Runs one statement to its end, discarding any rows; returns the number of
   // rows it changed.
@@ -125,8 +132,20 @@ class Conn {
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   friend class Stmt;
+  // Takes back a statement of this connection: kept for its SQL unless the cache
+  // already has one or is full.
+  void Return(std::string key, sqlite3_stmt* stmt);
+
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Bounded so that SQL built at run time cannot grow it without end.
+  static constexpr size_t kMaxCachedStatements = 64;
+
   sqlite3* db_ = nullptr;
   const Context* ctx_ = nullptr;  // while a ContextScope is active
+  std::unordered_map<std::string, sqlite3_stmt*, KeyHash, std::equal_to<>> cache_;
 };
 
 // Runs after a pool opens a connection and before its first use.

@@ -305,5 +305,26 @@ TEST_F(StoreTest, CurrentLayoutWithoutEarlierDigestColumnIsLeftAlone) {
   EXPECT_EQ(*raw.One("SELECT secret_digest FROM api_keys"), "");
 }
 
+TEST_F(StoreTest, NarrowTargetIndexOfEarlierVersionsIsRebuilt) {
+  Open();
+  ASSERT_FALSE(store_->Close());
+  {
+    RawDB raw(db_path_);
+    raw.Exec(
+        "DROP INDEX idx_idempotency_records_target; "
+        "CREATE INDEX idx_idempotency_records_target ON idempotency_records (target_repo, target_branch, base_sha)");
+  }
+  Open();
+  RawDB raw(db_path_);
+  const char* kColumns =
+      "SELECT group_concat(name, ',') FROM "
+      "(SELECT name FROM pragma_index_info('idx_idempotency_records_target') ORDER BY seqno)";
+  EXPECT_EQ(*raw.One(kColumns), "target_repo,target_branch,base_sha,status,target_path");
+  // Opening again leaves it as it is.
+  ASSERT_FALSE(store_->Close());
+  Open();
+  EXPECT_EQ(*raw.One(kColumns), "target_repo,target_branch,base_sha,status,target_path");
+}
+
 }  // namespace
 }  // namespace gw::store

@@ -160,6 +160,45 @@ TEST_F(PoolTest, BindingCountsAndNullables) {
   EXPECT_EQ(rows[1][1], "a");
 }
 
+TEST_F(PoolTest, ReusedStatementsStartClean) {
+  auto l = pool_->Acquire(ctx_);
+  ASSERT_TRUE((*l)->Exec(ctx_, "INSERT INTO t (x, s) VALUES (1, 'a'), (2, 'b')"));
+  constexpr std::string_view kSQL = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  // The same SQL inside its own row loop gets a statement of its own.
+  std::vector<std::string> seen;
+  auto outer = detail::ForEachRow(ctx_, **l, kSQL, {int64_t{1}}, {"q", "s", "i"}, [&](const Stmt& o) -> Status {
+    auto x = o.Int(0);
+    return detail::ForEachRow(ctx_, **l, kSQL, {*x}, {"q", "s", "i"}, [&](const Stmt& in) -> Status {
+      seen.push_back(std::to_string(*x) + ":" + std::to_string(*in.Int(0)));
+      return {};
+    });
+  });
+  ASSERT_TRUE(outer) << outer.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:1", "1:2", "2:2"}));
+
+  // A statement dropped mid-way or after a failure starts from its first row,
+  // with no binding left over.
+  {
+    auto st = (*l)->Prepare(kSQL);
+    ASSERT_TRUE(st && st->Bind({int64_t{2}}));
+    ASSERT_TRUE(*st->Step());
+  }
+  {
+    auto st = (*l)->Prepare(kSQL);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(*st->Step());  // NULL bound: no row
+  }
+  EXPECT_FALSE((*l)->Exec(ctx_, "INSERT INTO t (x) VALUES (abs(-9223372036854775807 - 1))"));
+  EXPECT_TRUE((*l)->Exec(ctx_, "INSERT INTO t (x) VALUES (3)"));
+  // A schema change reaches statements prepared before it.
+  constexpr std::string_view kAll = "SELECT * FROM t ORDER BY x LIMIT 1";
+  { ASSERT_TRUE((*l)->Prepare(kAll)); }
+  ASSERT_TRUE((*l)->Exec(ctx_, "ALTER TABLE t ADD COLUMN y INTEGER"));
+  auto st = (*l)->Prepare(kAll);
+  ASSERT_TRUE(st && *st->Step());
+  EXPECT_EQ(st->ColumnCount(), 3);
+}
+
 TEST_F(PoolTest, ContextEndsALongStatement) {
   auto l = pool_->Acquire(ctx_);
   auto ctx = ctx_.WithTimeout(std::chrono::milliseconds(20));
