@@ -38,6 +38,9 @@ struct CallLimits {
   std::chrono::milliseconds stall_timeout{30'000};    // no byte moved either way
   // 0: unlimited. Otherwise the body is cut at this size and marked truncated.
   size_t max_response_bytes = 0;
+  // The same for an answer outside 200-299 (its body is mostly thrown away);
+  // 0: max_response_bytes applies.
+  size_t max_error_response_bytes = 0;
 };
 
 // GitHub answered with a status outside 200-299.

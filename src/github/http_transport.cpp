@@ -83,8 +83,10 @@ struct CurlHeaders {
 };
 
 struct Transfer {
+  CURL* easy = nullptr;
   std::string body;
   size_t max_bytes = 0;
+  size_t max_error_bytes = 0;
   bool truncated = false;
   uint64_t moved = 0;  // body and header bytes received
 };
@@ -93,8 +95,15 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   size_t n = size * nmemb;
   t->moved += n;
-  if (t->max_bytes != 0 && t->body.size() + n > t->max_bytes) {
-    t->body.append(ptr, t->max_bytes - t->body.size());
+  size_t max_bytes = t->max_bytes;
+  if (t->max_error_bytes != 0) {
+    // The status line has arrived before any body byte.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) max_bytes = t->max_error_bytes;
+  }
+  if (max_bytes != 0 && t->body.size() + n > max_bytes) {
+    if (t->body.size() < max_bytes) t->body.append(ptr, max_bytes - t->body.size());
     t->truncated = true;
     return CURL_WRITEFUNC_ERROR;  // stop reading; reported as a cut body
   }
@@ -142,7 +151,9 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
   CURL* h = easy.h;
 
   Transfer transfer;
+  transfer.easy = h;
   transfer.max_bytes = limits.max_response_bytes;
+  transfer.max_error_bytes = limits.max_error_response_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   const bool loopback = IsLoopbackHost(request.url);

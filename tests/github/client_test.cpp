@@ -335,6 +335,30 @@ TEST_F(ClientTest, StalledServerIsAbandonedWithinTheBound) {
   EXPECT_GE(took, 250ms);
 }
 
+TEST_F(ClientTest, AnswersOutside2xxHaveTheirOwnBodyLimit) {
+  ClientOptions o = Options();
+  o.limits.max_response_bytes = 1 << 20;
+  o.limits.max_error_response_bytes = 64 << 10;
+  const std::string body(200 << 10, 'x');
+  struct Case {
+    int status;
+    size_t want_size;
+    bool want_truncated;
+  } cases[] = {{500, 64 << 10, true}, {404, 64 << 10, true}, {201, 200 << 10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fakes::Fault f;
+    f.status = c.status;
+    f.body = body;
+    fake.InjectFaultNext(Route::ManifestConversion, f);
+    auto res = SendManifestConversion(ctx, "code", o);
+    ASSERT_TRUE(res.has_value()) << res.error().Message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body.size(), c.want_size);
+    EXPECT_EQ(res->truncated, c.want_truncated);
+  }
+}
+
 TEST_F(ClientTest, CallsNeverOutliveTheContext) {
   fake.InjectFault(Route::GetApp, 0, {.delay = 10s});
   auto app = App();  // default 30 s stall limit
