@@ -117,6 +117,38 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t perm) {
   return {};
 }
 
+Status WriteFileNoOverwrite(std::string_view path, std::string_view data, mode_t perm) {
+  if (auto st = CheckNoNUL("open", path); !st) return st;
+  std::string p(path);
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) return Fail(PathError("open", p, errno));
+  auto fail = [&](std::string_view op, int err) -> Status {
+    ::close(fd);
+    // Ours alone (created exclusively): a half-written file must not pass for a whole one.
+    ::unlink(p.c_str());
+    return Fail(PathError(op, p, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, perm) != 0) return fail("chmod", errno);
+  ::close(fd);
+  return {};
+}
+
+Status Remove(std::string_view path) {
+  if (auto st = CheckNoNUL("remove", path); !st) return st;
+  std::string p(path);
+  if (::unlink(p.c_str()) != 0) return Fail(PathError("remove", p, errno));
+  return {};
+}
+
 std::string Dir(std::string_view path) {
   size_t slash = path.find_last_of('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);

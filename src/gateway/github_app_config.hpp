@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "gateway/env.hpp"
 #include "gateway/github_adapters.hpp"
+#include "github/client.hpp"
 
 namespace gw::gateway {
 
@@ -39,6 +40,9 @@ Result<std::string> PreviewDataDirFromEnv(const Env& env);
 
 // The App adapter for a usable configuration (reads the key; no network call).
 Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config);
+// The same against another GitHub API base (a fake on loopback in tests).
+Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config,
+                                                                                const github::ClientOptions& options);
 
 // The app_id of a stored github-app-config.json, or an error when the text does
 // not decode as the record.

@@ -47,28 +47,7 @@ Status WriteNewSecretFile(std::string_view path, std::string_view data) {
   if (dir != ".") {
     if (auto st = fsutil::MkdirAll(dir, 0700); !st) return st;
   }
-  if (auto st = fsutil::CheckNoNUL("open", p); !st) return st;
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fsutil::PathError("open", p, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(fsutil::PathError("write", p, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  // Whatever the creation mask left, the secret is owner-only.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(fsutil::PathError("chmod", p, err));
-  }
-  if (::close(fd) != 0) return Fail(fsutil::PathError("close", p, errno));
-  return {};
+  return fsutil::WriteFileNoOverwrite(p, data, 0600);
 }
 
 Status EnsurePreviewPepperFile(std::string_view path) {

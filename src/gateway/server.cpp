@@ -61,6 +61,11 @@ Status WriteAll(std::FILE* out, std::string_view text) {
 }  // namespace
 
 Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env) {
+  return internal::PrepareServerWithOptions(ctx, env, {});
+}
+
+Result<PreparedServer> internal::PrepareServerWithOptions(const Context& ctx, const Env& env,
+                                                          const PrepareServerOptions& prepare) {
   PreparedServer p;
   auto cfg = LoadServerConfigFromEnv(env);
   if (!cfg) return Fail(cfg.error());
@@ -68,7 +73,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env) {
 
   std::shared_ptr<ports::GatewayGitHubAdapter> adapter;
   if (p.config.github_app.usable()) {
-    auto built = NewGitHubAdapterFromConfig(p.config.github_app);
+    auto built = NewGitHubAdapterFromConfig(p.config.github_app, prepare.github);
     if (built) {
       adapter = *built;
     } else if (!p.config.preview_mode) {
@@ -138,7 +143,11 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env) {
   dashboard_handler.runner_key_creator = std::make_shared<DashboardRunnerKeyCreatorAdapter>(p.runner_keys);
   dashboard_handler.setup_token = p.config.dashboard_setup_token;
   dashboard_handler.allow_runner_key_creation_without_setup_token = p.config.preview_mode;
-  // The manifest completer plugs in here (preview mode only); none yet.
+  GitHubAppManifestCompleterOptions completer_options;
+  completer_options.github = prepare.github;
+  p.manifest_completer =
+      NewGitHubAppManifestCompleterForConfig(p.config.preview_mode, env, p.github, std::move(completer_options));
+  dashboard_handler.github_app_manifest_flow = p.manifest_completer;
   dashboard_handler.allow_github_app_manifest_flow = p.config.preview_mode;
   dashboard_handler.manifest_default_org = DashboardDefaultOrgFromAllowedRepos(allowed_repos);
   dashboard_handler.require_local_host = p.config.preview_mode;

@@ -13,6 +13,7 @@
 #include "gateway/config.hpp"
 #include "gateway/env.hpp"
 #include "gateway/github_adapters.hpp"
+#include "gateway/github_app_manifest.hpp"
 #include "gateway/runner_keys.hpp"
 #include "gateway/submit_authorizer.hpp"
 #include "transport/handler.hpp"
@@ -36,12 +37,24 @@ struct PreparedServer {
   std::shared_ptr<const transport::Handler> handler;
   // The dashboard's readiness snapshot and activity pages.
   std::shared_ptr<dashboard::ReadinessDashboardStatusProvider> dashboard_status;
+  // The manifest flow's completer: preview mode with a data directory only.
+  std::shared_ptr<GitHubAppManifestCompleter> manifest_completer;
   std::shared_ptr<transport::Router> router;
   std::unique_ptr<transport::Server> server;
   std::string banner;
 };
 
 Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env);
+
+namespace internal {
+struct PrepareServerOptions {
+  // The GitHub API of every App adapter built from configuration and of the
+  // manifest conversion: a fake on loopback in tests.
+  github::ClientOptions github;
+};
+Result<PreparedServer> PrepareServerWithOptions(const Context& ctx, const Env& env,
+                                                const PrepareServerOptions& options);
+}  // namespace internal
 
 // Serves until the listener fails; the store is closed on every way out.
 Status RunServer(const Context& ctx, const Env& env, std::FILE* out);

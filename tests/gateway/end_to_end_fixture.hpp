@@ -87,7 +87,10 @@ class EndToEndTest : public ::testing::Test {
                                                  {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
                                                  {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}};
       vars.insert(extra_env_.begin(), extra_env_.end());
-      auto p = PrepareServer(ctx_, Env::FromMap(std::move(vars)));
+      // Every App adapter built from configuration talks to the fake.
+      internal::PrepareServerOptions options;
+      options.github.api_base = fake_.BaseURL();
+      auto p = internal::PrepareServerWithOptions(ctx_, Env::FromMap(std::move(vars)), options);
       ASSERT_TRUE(p) << p.error().Message();
       if (auto st = p->server->Start(); !st) {  // the port was taken meanwhile
         p->store->Close();
@@ -99,6 +102,7 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_EQ(server_->server->Port(), port_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     client_->set_read_timeout(30, 0);
+    if (!preset_app_) return;
 
     // Still unconfigured: health says so over HTTP.
     auto health = client_->Get("/healthz");
@@ -167,6 +171,9 @@ class EndToEndTest : public ::testing::Test {
   fakes::FakeGitHub fake_;
   // More variables for start-up; set before SetUp runs.
   std::map<std::string, std::string> extra_env_;
+  // Whether StartGateway swaps the fake's App in by hand; otherwise the App is
+  // whatever the configuration gives.
+  bool preset_app_ = true;
   TempDir tmp_;
   Context ctx_ = Context::Background();
   std::string head_;

@@ -50,6 +50,14 @@ Status MkdirAll(std::string_view path, mode_t mode);
 // existing file keeps its mode).
 Status WriteFile(std::string_view path, std::string_view data, mode_t perm);
 
+// Creates path exclusively (anything there, a dangling link included, is an
+// error: IsExist), writes data and sets the mode to exactly perm whatever the
+// umask. A file it created but could not fill is removed again. An error from
+// closing is ignored: the data has been handed to the kernel by then.
+Status WriteFileNoOverwrite(std::string_view path, std::string_view data, mode_t perm);
+// unlink(2); a missing file is an error (IsNotExist).
+Status Remove(std::string_view path);
+
 // Lexical path helpers with the usual Unix rules (cleaning: core::CleanPath).
 // The directory part of path, cleaned ("." when there is none).
 std::string Dir(std::string_view path);
