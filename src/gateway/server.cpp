@@ -151,6 +151,7 @@ Result<PreparedServer> internal::PrepareServerWithOptions(const Context& ctx, co
   dashboard_handler.allow_github_app_manifest_flow = p.config.preview_mode;
   dashboard_handler.manifest_default_org = DashboardDefaultOrgFromAllowedRepos(allowed_repos);
   dashboard_handler.require_local_host = p.config.preview_mode;
+  dashboard_handler.now = prepare.dashboard_now;
   auto dashboard = dashboard::NewDashboardHandlerWithConfig(std::move(dashboard_handler));
 
   RouteHandlers routes;

@@ -3,6 +3,7 @@
 // build and wire every subsystem in order, and serve until the listener fails.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ struct PrepareServerOptions {
   // The GitHub API of every App adapter built from configuration and of the
   // manifest conversion: a fake on loopback in tests.
   github::ClientOptions github;
+  // The dashboard's clock (token lifetimes); absent: the wall clock.
+  std::function<core::UTCTime()> dashboard_now;
 };
 Result<PreparedServer> PrepareServerWithOptions(const Context& ctx, const Env& env,
                                                 const PrepareServerOptions& options);

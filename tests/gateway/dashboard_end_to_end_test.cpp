@@ -24,7 +24,9 @@ TEST_F(DashboardEndToEndTest, RequestsAndTheirAnswers) {
     std::string body_part;
   };
   const std::string form = "application/x-www-form-urlencoded";
-  const std::vector<Case> cases = {
+  // An array, not a vector: GCC 12 at -O3 miscompiles the copy out of this
+  // initializer list (the copied strings come out as garbage).
+  const Case cases[] = {
       {"GET", "/dashboard", {}, "", 200, "", "<title>Velmora Dashboard</title>"},
       {"HEAD", "/dashboard", {}, "", 200, "", ""},
       {"POST", "/dashboard", {}, "x=1", 405, "GET, HEAD", "method not allowed"},
@@ -72,11 +74,12 @@ TEST_F(DashboardEndToEndTest, RequestsAndTheirAnswers) {
        "only on localhost or an IP address"},
       {"POST",
        "/dashboard/github-app/manifest/start",
-       {},
-       "",
+       {{"Origin", "http://evil.example"}},
+       "target_kind=personal",
        403,
        "",
-       "GitHub App manifest setup is not enabled for this Gateway."},
+       "GitHub App manifest setup must be started from the running Gateway dashboard."},
+      {"GET", "/dashboard/github-app/manifest/callback", {}, "", 400, "", "GitHub did not return a manifest code."},
   };
   httplib::Client c("127.0.0.1", port_);
   for (const auto& cs : cases) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -90,6 +91,7 @@ class EndToEndTest : public ::testing::Test {
       // Every App adapter built from configuration talks to the fake.
       internal::PrepareServerOptions options;
       options.github.api_base = fake_.BaseURL();
+      options.dashboard_now = dashboard_now_;
       auto p = internal::PrepareServerWithOptions(ctx_, Env::FromMap(std::move(vars)), options);
       ASSERT_TRUE(p) << p.error().Message();
       if (auto st = p->server->Start(); !st) {  // the port was taken meanwhile
@@ -174,6 +176,8 @@ class EndToEndTest : public ::testing::Test {
   // Whether StartGateway swaps the fake's App in by hand; otherwise the App is
   // whatever the configuration gives.
   bool preset_app_ = true;
+  // The dashboard's clock; absent: the wall clock.
+  std::function<core::UTCTime()> dashboard_now_;
   TempDir tmp_;
   Context ctx_ = Context::Background();
   std::string head_;

@@ -1,8 +1,12 @@
 // The GitHub App created through the manifest flow, in the running gateway:
 // completed against the fake GitHub's conversion endpoint, swapped in without a
-// restart, kept across one, and reset back to the environment's App or to none.
+// restart, kept across one, and reset back to the environment's App or to none;
+// then the same through the dashboard's routes over HTTP, with the single-use
+// state and reset nonce that guard them.
 
+#include <atomic>
 #include <filesystem>
+#include <regex>
 
 #include "end_to_end_fixture.hpp"
 #include "support/fake_github.hpp"
@@ -153,6 +157,167 @@ TEST_F(ManifestWithEnvironmentAppTest, ResetFallsBackToTheEnvironmentsApp) {
   head_ = *fake_.BranchHead(kRepo, "main");
   EXPECT_NE(Submit(Intent("docs/env-again.md", "as the environment's App again\n")).status, 200);
   EXPECT_EQ(SigningApps(), std::set<int64_t>{kEnvAppID});
+}
+
+// The dashboard's routes over HTTP, with a clock the test moves.
+class ManifestOverHTTPTest : public ManifestEndToEndTest {
+ protected:
+  void SetUp() override {
+    dashboard_now_ = [this] { return base_ + std::chrono::minutes(minutes_.load()); };
+    ManifestEndToEndTest::SetUp();
+  }
+
+  httplib::Headers SameOrigin() const { return {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}; }
+
+  // A manifest state, issued by the start post as the operator's browser sends it.
+  std::string StartState() {
+    auto res = client_->Post("/dashboard/github-app/manifest/start", SameOrigin(), "target_kind=personal",
+                             "application/x-www-form-urlencoded");
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200) << res->body.substr(0, 300);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(res->body, m, std::regex(R"re(/settings/apps/new\?state=([A-Za-z0-9_-]+)")re")))
+        << res->body.substr(0, 600);
+    return m.size() > 1 ? std::string(m[1]) : "";
+  }
+  // GitHub's redirect of the browser back to the callback.
+  httplib::Result Callback(const std::string& query) {
+    return client_->Get("/dashboard/github-app/manifest/callback?" + query);
+  }
+  // The reset nonce that every render of the page issues.
+  std::string ResetNonce() {
+    auto page = client_->Get("/dashboard");
+    EXPECT_TRUE(page);
+    if (!page) return "";
+    std::smatch m;
+    EXPECT_TRUE(
+        std::regex_search(page->body, m, std::regex(R"re(name="github_app_manifest_reset_nonce" value="([^"]+)")re")));
+    return m.size() > 1 ? std::string(m[1]) : "";
+  }
+  httplib::Result Reset(const std::string& nonce) {
+    return client_->Post("/dashboard/github-app/manifest/reset", SameOrigin(),
+                         "confirm_reset=1&github_app_manifest_reset_nonce=" + nonce,
+                         "application/x-www-form-urlencoded");
+  }
+  std::vector<std::string> DataFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Data())) {
+      std::string name = e.path().filename();
+      if (name.rfind("github-app", 0) == 0) names.push_back(name + "=" + ReadFileText(e.path()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  const core::UTCTime base_ = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::atomic<int> minutes_{0};
+};
+
+TEST_F(ManifestOverHTTPTest, CallbackSwapsTheAppInAndResetTakesItOut) {
+  ASSERT_EQ(Healthz(), 503);
+  std::string state = StartState();
+  OfferApp("code-1");
+  auto done = Callback("code=code-1&state=" + state);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, 303) << done->body.substr(0, 300);
+  EXPECT_EQ(done->get_header_value("Location"), "/dashboard?github_app_manifest=created#github-app-setup");
+
+  EXPECT_EQ(Healthz(), 200);
+  fake_.ClearCalls();
+  Answer admitted = Submit(Intent("docs/via-dashboard.md", "made by the App the dashboard created\n"));
+  EXPECT_EQ(admitted.status, 200) << admitted.raw;
+  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.app_id()});
+
+  // The readiness API sees the stored App.
+  auto status = client_->Get("/dashboard/api/status?refresh=1");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find(R"("github_app_private_key":{"state":"ok")"), std::string::npos)
+      << status->body.substr(0, 600);
+
+  auto reset = Reset(ResetNonce());
+  ASSERT_TRUE(reset);
+  ASSERT_EQ(reset->status, 303) << reset->body.substr(0, 300);
+  EXPECT_EQ(reset->get_header_value("Location"), "/dashboard?github_app_manifest=reset#github-app-setup");
+  EXPECT_EQ(DataFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Healthz(), 503);
+  fake_.ClearCalls();
+  EXPECT_NE(Submit(Intent("docs/after-reset.md", "no App any more\n")).status, 200);
+  EXPECT_EQ(Writes(), 0u);
+}
+
+TEST_F(ManifestOverHTTPTest, SpentExpiredOrMissingTokensChangeNothing) {
+  const std::string kStateRefused = "GitHub App manifest setup state was missing or expired. Start the setup again.";
+  const std::string kNonceRefused =
+      "Local GitHub App reset request expired or was already used. Start again from the dashboard.";
+  OfferApp("code-1");
+
+  // Callbacks whose state does not hold: no exchange with GitHub, no file.
+  std::string used = StartState();
+  fake_.InjectFaultNext(Route::ManifestConversion, [] {
+    fakes::Fault f;
+    f.status = 500;
+    return f;
+  }());
+  auto failed = Callback("code=code-1&state=" + used);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 502);
+  EXPECT_NE(failed->body.find("GitHub App manifest setup could not be completed. Try again or use manual setup."),
+            std::string::npos);
+  std::string expired = StartState();
+  minutes_ += 61;
+  struct Case {
+    std::string what, query;
+  } callbacks[] = {
+      {"no state", "code=code-1"},
+      {"unknown state", "code=code-1&state=AAAAAAAAAAAAAAAAAAAAAA"},
+      {"expired state", "code=code-1&state=" + expired},
+      {"state spent by a failed completion", "code=code-1&state=" + used},
+  };
+  fake_.ClearCalls();
+  for (const auto& c : callbacks) {
+    SCOPED_TRACE(c.what);
+    auto res = Callback(c.query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_NE(res->body.find(kStateRefused), std::string::npos) << res->body.substr(0, 300);
+  }
+  EXPECT_EQ(fake_.CallCount(Route::ManifestConversion), 0u);
+  EXPECT_EQ(DataFiles(), std::vector<std::string>{});
+  EXPECT_EQ(Healthz(), 503);
+
+  // A stored App (the page offers its reset only then), one reset, the App
+  // stored again, and reset posts whose nonce does not hold: both files stay.
+  auto complete = [&] {
+    auto done = Callback("code=code-1&state=" + StartState());
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, 303);
+  };
+  ASSERT_NO_FATAL_FAILURE(complete());
+  std::string spent = ResetNonce();
+  ASSERT_EQ(Reset(spent)->status, 303);
+  ASSERT_NO_FATAL_FAILURE(complete());
+  const auto stored = DataFiles();
+  ASSERT_EQ(stored.size(), 2u);
+  std::string stale = ResetNonce();
+  minutes_ += 31;
+  struct ResetCase {
+    std::string what, nonce;
+  } resets[] = {
+      {"no nonce", ""},
+      {"unknown nonce", "AAAAAAAAAAAAAAAAAAAAAA"},
+      {"expired nonce", stale},
+      {"spent nonce", spent},
+  };
+  for (const auto& c : resets) {
+    SCOPED_TRACE(c.what);
+    auto res = Reset(c.nonce);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_NE(res->body.find(kNonceRefused), std::string::npos) << res->body.substr(0, 300);
+    EXPECT_EQ(DataFiles(), stored);
+    EXPECT_EQ(Healthz(), 200);
+  }
 }
 
 }  // namespace
