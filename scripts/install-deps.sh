@@ -8,6 +8,8 @@ packages=(
   libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcurl4-openssl-dev libyaml-dev libre2-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libcpp-httplib-dev wrk
+  # The dashboard's browser test: headless Chromium through WebDriver.
+  chromium chromium-driver
   # The fuzz targets: clang 16 (the first that builds std::expected with
   # libstdc++ 12) and its runtime with libFuzzer and the sanitizers.
   clang-16 libclang-rt-16-dev
