@@ -5,8 +5,12 @@ preview mode, driven through WebDriver (Debian's chromium-driver).
 Checks: the page loads with no Content-Security-Policy violation and no script
 error; the status chips fill from the status API; a runner key created through
 the form is shown once and not after a reload; a submission made with that key
-appears in the activity table within one polling period; a post from another
-origin is refused. Saves a screenshot of the page under the output directory.
+appears in the activity table within one polling period; the GitHub App
+manifest start form posts the manifest and the new-app address this gateway
+gives, and its page sends it on to GitHub under the page's
+Content-Security-Policy (GitHub's name is made unresolvable, so nothing leaves
+the machine); a post from another origin is refused. Saves a screenshot of the
+page under the output directory.
 
 Usage: dashboard_browser_test.py GATEWAY_EXECUTABLE OUTPUT_DIR
 """
@@ -23,6 +27,7 @@ import tempfile
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
@@ -85,7 +90,9 @@ class WebDriver:
     def start(self, profile_dir):
         args = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--window-size=1400,1000", "--user-data-dir=" + profile_dir]
+                "--disable-dev-shm-usage", "--window-size=1400,1000", "--user-data-dir=" + profile_dir,
+                # The manifest page posts to GitHub: let that fail here, at once.
+                "--host-resolver-rules=MAP github.com ~NOTFOUND"]
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "goog:chromeOptions": {"binary": CHROMIUM, "args": args},
@@ -101,6 +108,12 @@ class WebDriver:
 
     def js(self, script, *args):
         return self.call("POST", self.s("/execute/sync"), {"script": script, "args": list(args)})
+
+    def js_async(self, script, *args):
+        return self.call("POST", self.s("/execute/async"), {"script": script, "args": list(args)})
+
+    def url(self):
+        return self.call("GET", self.s("/url"))
 
     def logs(self):
         return self.call("POST", self.s("/se/log"), {"type": "browser"})
@@ -136,6 +149,85 @@ def serve_foreign_form(target):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def expected_manifest(dashboard):
+    """The manifest this gateway must send, as the exact compact bytes."""
+    return json.dumps({
+        "name": "Pellworth Gateway v1.3",
+        "url": dashboard,
+        "redirect_url": dashboard + "/github-app/manifest/callback",
+        "callback_urls": [dashboard],
+        "setup_url": dashboard,
+        "public": False,
+        "default_permissions": {"checks": "write", "contents": "write", "metadata": "read",
+                                "pull_requests": "write"},
+        "default_events": [],
+        "request_oauth_on_install": False,
+    }, separators=(",", ":"))
+
+
+# Fills the start form as an operator would, posts it from the page with
+# fetch and reads the answer without running it.
+POST_MANIFEST_START = """
+var done = arguments[arguments.length - 1];
+var f = document.querySelector('form[action="/dashboard/github-app/manifest/start"]');
+if (!f) { done({error: 'no start form'}); return; }
+var kind = f.querySelector('[name=target_kind]'), org = f.querySelector('[name=org]');
+var form = {method: f.getAttribute('method'), target: f.getAttribute('target'), rel: f.getAttribute('rel'),
+            kind: kind.value, orgDisabled: org.disabled};
+kind.value = arguments[0];
+kind.dispatchEvent(new Event('change', {bubbles: true}));
+if (arguments[0] === 'organization') org.value = arguments[1];
+fetch(f.action, {method: 'POST', body: new URLSearchParams(new FormData(f)), credentials: 'same-origin'})
+  .then(function (res) { return res.text().then(function (html) {
+    var d = new DOMParser().parseFromString(html, 'text/html');
+    var mf = d.querySelector('form'), script = d.querySelector('script');
+    done({form: form, status: res.status, csp: res.headers.get('Content-Security-Policy'),
+          method: mf && mf.getAttribute('method'), action: mf && mf.getAttribute('action'),
+          fields: mf ? Array.prototype.map.call(mf.elements, function (e) { return e.name; }) : [],
+          manifest: mf && mf.querySelector('[name=manifest]') ? mf.querySelector('[name=manifest]').value : null,
+          nonce: script && script.getAttribute('nonce'), script: script && script.textContent});
+  }); })
+  .catch(function (e) { done({error: String(e)}); });
+"""
+
+
+def check_manifest_start(driver, base):
+    driver.get(base + "/dashboard#github-app-setup")
+    wait_for("the GitHub App step", lambda: driver.js(
+        "var p = document.getElementById('github-app-setup'); return !!p && !p.hidden;"), 10)
+    want_manifest = expected_manifest(base + "/dashboard")
+    for kind, org, path in (("personal", "", "/settings/apps/new"),
+                            ("organization", "my-org", "/organizations/my-org/settings/apps/new")):
+        got = driver.js_async(POST_MANIFEST_START, kind, org)
+        if got.get("error"):
+            fail("manifest start (%s): %s" % (kind, got["error"]))
+        form = got["form"]
+        if (form["method"], form["target"], form["rel"], form["kind"], form["orgDisabled"]) != \
+                ("post", "_blank", "noopener", "personal", True):
+            fail("the start form is not as expected: %r" % form)
+        if got["status"] != 200:
+            fail("manifest start (%s) answered %s" % (kind, got["status"]))
+        action = urllib.parse.urlsplit(got["action"] or "")
+        query = urllib.parse.parse_qs(action.query, keep_blank_values=True)
+        if (action.scheme, action.netloc, action.path) != ("https", "github.com", path) or \
+                list(query) != ["state"] or len(query["state"]) != 1 or len(query["state"][0]) != 22:
+            fail("manifest action (%s) is %r" % (kind, got["action"]))
+        if got["method"] != "post" or got["fields"] != ["manifest", ""]:
+            fail("manifest form (%s): method %r, fields %r" % (kind, got["method"], got["fields"]))
+        if got["manifest"] != want_manifest:
+            fail("manifest (%s) is %r, want %r" % (kind, got["manifest"], want_manifest))
+        if query["state"][0] in (got["script"] or "") or "nonce-%s'" % got["nonce"] not in (got["csp"] or "") or \
+                ".submit()" not in (got["script"] or ""):
+            fail("manifest page script %r with nonce %r under %r" % (got["script"], got["nonce"], got["csp"]))
+    # The real road in this tab: the page's script posts the manifest at once;
+    # the post goes to GitHub's address (unresolvable here) unless the policy
+    # refused it, which the console log would show.
+    driver.js("var f = document.querySelector('form[action=\"/dashboard/github-app/manifest/start\"]');"
+              "f.querySelector('[name=target_kind]').value = 'personal'; f.target = '_self'; f.submit();")
+    wait_for("the post to GitHub's new-app page",
+             lambda: driver.url().startswith("https://github.com/settings/apps/new?state="), 10)
 
 
 def bad_log_entries(entries):
@@ -243,11 +335,16 @@ def main():
         driver.js("window.scrollTo(0, 0);")
         driver.screenshot(os.path.join(out_dir, "dashboard.png"))
 
+        # 4. The GitHub App manifest start, read from the page, never sent to GitHub.
+        started = time.monotonic()
+        check_manifest_start(driver, base)
+        print("manifest start checked in %.1f s" % (time.monotonic() - started))
+
         bad = bad_log_entries(driver.logs())
         if bad:
             fail("console errors or CSP violations: %r" % bad)
 
-        # 4. A post from another origin is refused.
+        # 5. A post from another origin is refused.
         foreign = serve_foreign_form(base + "/dashboard/runner-key")
         try:
             driver.get("http://127.0.0.1:%d/" % foreign.server_address[1])
