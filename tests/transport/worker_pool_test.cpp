@@ -41,9 +41,9 @@ class Gate {
   bool open_ = false;
 };
 
-// Submitted from several threads at once, some tasks land in a spinning
-// worker's mailbox while others are queued for that same worker; every blocked
-// task must still get a thread of its own.
+// Submitted from several threads at once, some tasks are handed to idle
+// workers while others are queued behind busy ones; every blocked task must
+// still get a thread of its own.
 TEST(WorkerPool, EveryBlockingTaskStartsWhenSubmittedConcurrently) {
   constexpr int kSubmitters = 8, kPerSubmitter = 4, kTasks = kSubmitters * kPerSubmitter;
   for (int round = 0; round < 30; ++round) {
@@ -85,7 +85,7 @@ TEST(WorkerPool, EveryTaskRunsOnceAndSeesWhatItsSubmitterWrote) {
             if (p->value != p->id * 3) ++wrong;
             ++runs[size_t(p->id)];
           }));
-          if (i % 256 == 0) std::this_thread::yield();  // let workers drain and spin in their mailboxes
+          if (i % 256 == 0) std::this_thread::yield();  // let workers drain and go idle
         }
       });
     }

@@ -1,18 +1,22 @@
 #pragma once
 // The threads handlers run on. Handlers block (SQLite, GitHub), so they never
-// run on the event loops.
+// run on the event loops (only routes that never block do, see RouteOptions).
 //
-// Waking a sleeping thread costs more than a short request, so the pool avoids
-// it on the common path: a worker that runs out of work waits a few
-// microseconds in a mailbox that Submit fills without any lock, then polls the
-// queue, then sleeps; a task queued while another worker is still busy waits
-// for that worker to come back. A monitor thread makes sure no
-// task waits long: one left in the queue for a quarter of a millisecond gets a sleeping worker
-// woken, or a new thread (up to max_threads), so a slow handler never holds up
-// the next request by more than that.
+// A plain pool under one mutex. Submit hands the task straight to the worker
+// that went idle last (its cache is warm, and it has no queue to contend for),
+// or, when every worker is busy, queues it and starts a new thread (up to
+// max_threads), so a slow handler never holds up the next request.
+//
+// It replaced a pool whose idle workers spun for a few microseconds in
+// lock-free mailboxes, with a monitor thread watching the queue, to save the
+// wake-up. Measured on refused submissions through the gateway (wrk, 8 loop
+// threads, a busy 8-core machine): at 64 connections both served about 45k
+// requests/s, the spinning pool with 15-25% less CPU per request; at 8
+// connections this one served about 36k/s to the spinning pool's 26k/s, with
+// less CPU. No clear win for the spinning pool, so the simpler one stays.
+// Handing off to the worker idle last (rather than waking any worker on one
+// shared condition variable) is worth about 40% here.
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -41,45 +45,24 @@ class WorkerPool {
   size_t thread_count() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  struct Entry {
+  // One worker's place to wait for a task handed to it directly. Owned by the
+  // pool, not the worker, so Submit may notify it after letting the lock go.
+  struct Slot {
+    std::condition_variable cv;
     Task task;
-    Clock::time_point queued_at;
+    bool handed = false;
   };
 
-  // A spinning worker's mailbox: kWaiting while it spins, kFilling while a
-  // submitter moves a task in, kFull once the task is there.
-  struct alignas(64) Mailbox {
-    enum State : int { kFree, kWaiting, kFilling, kFull };
-    std::atomic<int> state{kFree};
-    Task task;
-  };
-  static constexpr size_t kMailboxes = 2;
-
-  void Run();
-  void Monitor();
-  void WakeOrGrowLocked();
-  // Spins in a mailbox for a few microseconds; the task received, if any.
-  Task SpinForTask();
-  bool Deliver(Task& task);
-
-  Mailbox mailboxes_[kMailboxes];
+  void StartThreadLocked();
+  void Run(Slot& self);
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;          // sleeping workers
-  std::condition_variable monitor_cv_;  // the monitor, when idle
-  std::deque<Entry> queue_;
+  std::deque<Task> queue_;   // only while no worker is idle
+  std::vector<Slot*> idle_;  // the worker idle last is woken first
+  std::deque<Slot> slots_;   // one per thread; stable addresses
   std::vector<std::thread> threads_;
-  std::thread monitor_;
-  size_t waiting_ = 0;               // workers asleep on cv_
-  std::atomic<size_t> spinning_{0};  // workers waiting in a mailbox
-  std::atomic<size_t> busy_{0};      // workers running a task
-  size_t wakes_pending_ = 0;         // notified workers that have not taken a task yet
-  bool monitor_idle_ = true;
-  Clock::time_point last_deferred_{};
-  std::atomic<size_t> queued_{0};  // queue_.size(), readable without the lock
   size_t max_threads_;
-  std::atomic<bool> stopping_{false};
+  bool stopping_ = false;
 };
 
 }  // namespace gw::transport
