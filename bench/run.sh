@@ -2,14 +2,17 @@
 # Benchmarks: every Google Benchmark executable in the build, then an HTTP load
 # test with wrk: our server's /livez against a bare Beast server on the same
 # number of event-loop threads, in alternating rounds (the median of each side
-# is compared, which keeps a busy machine from skewing one side).
+# is compared, which keeps a busy machine from skewing one side); then the real
+# gateway in preview mode: its /livez, a refused submission, and its CPU use
+# while idle after that load.
 #
 #   bash bench/run.sh <build-dir>
 #
 # Environment: BENCH_THREADS (loop threads, default nproc), BENCH_DURATION
 # (per wrk run, default 3s), BENCH_ROUNDS (default 3), BENCH_CONNECTIONS
 # (default 64), BENCH_WRK_THREADS (default 4), BENCH_MIN_TIME (Google
-# Benchmark minimum time per case, default 0.2).
+# Benchmark minimum time per case, default 0.2), BENCH_IDLE_SECONDS (how long
+# the idle gateway is watched, default 5).
 set -u
 
 build="${1:-build/release}"
@@ -20,6 +23,7 @@ rounds="${BENCH_ROUNDS:-3}"
 connections="${BENCH_CONNECTIONS:-64}"
 wrk_threads="${BENCH_WRK_THREADS:-4}"
 min_time="${BENCH_MIN_TIME:-0.2}"
+idle_seconds="${BENCH_IDLE_SECONDS:-5}"
 
 if [ ! -d "$bench_dir" ]; then
   echo "bench: no $bench_dir (build with GATEWAY_BENCH=ON first)" >&2
@@ -99,12 +103,12 @@ bare_med=$(printf '%s\n' "${bare_runs[@]}" | median)
 ours_med=$(printf '%s\n' "${ours_runs[@]}" | median)
 awk -v b="$bare_med" -v o="$ours_med" 'BEGIN {
   printf "median: bare %.0f req/s, ours %.0f req/s\n", b, o
-  if (b > 0) printf "ratio ours/bare: %.2f (goal >= 0.80)\n", o / b
+  if (b > 0) printf "http: /livez ours/bare: %.2f (goal >= 0.90)\n", o / b
 }'
 
-# The real gateway: /livez and a refused submit (an unknown runner key, about
-# 1 KiB of JSON), which goes through the body read, the authorizer, the evidence
-# answer and the request log line.
+# The real gateway: /livez (served on the event loops) and a refused submit (an
+# unknown runner key, about 1 KiB of JSON), which goes through the worker pool,
+# the body read, the authorizer, the evidence answer and the request log line.
 gateway="$build/gateway"
 if [ ! -x "$gateway" ]; then
   echo "bench: $gateway missing, gateway load test skipped"
@@ -147,7 +151,24 @@ livez_med=$(printf '%s\n' "${livez_runs[@]}" | median)
 refused_med=$(printf '%s\n' "${refused_runs[@]}" | median)
 awk -v b="$bare_med" -v l="$livez_med" -v s="$refused_med" 'BEGIN {
   printf "median: gateway /livez %.0f req/s, refused submit %.0f req/s\n", l, s
-  if (b > 0) printf "ratio gateway /livez / bare: %.2f (goal >= 0.80)\n", l / b
-  if (l > 0) printf "ratio refused submit / gateway /livez: %.2f (goal >= 0.50)\n", s / l
+  if (b > 0) printf "http: gateway /livez / bare: %.2f (goal >= 0.90)\n", l / b
+  if (l > 0) printf "http: refused submit / gateway /livez: %.2f (goal >= 0.50)\n", s / l
 }'
+
+# CPU the gateway uses while idle, after the load above (worker threads that
+# spin or poll while waiting for work would show here): its user and system
+# time from /proc over the idle interval.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
+gw_pid="${pids[${#pids[@]}-1]}"
+sleep 1
+t0=$(cpu_ticks "$gw_pid")
+sleep "$idle_seconds"
+t1=$(cpu_ticks "$gw_pid")
+if [ -n "$t0" ] && [ -n "$t1" ]; then
+  awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {
+    printf "http: gateway idle CPU: %.2f%% of one core over %ss (goal < 1%%)\n", (b - a) / hz / s * 100, s
+  }'
+else
+  echo "bench: gateway exited before the idle measurement" >&2
+fi
 rm -rf "$data_dir"
