@@ -162,7 +162,7 @@ void DashboardHandler::HandleGitHubAppManifestCallback(transport::ResponseWriter
   // leaves the state usable.
   if (code.empty())
     return render_error(400, "GitHub did not return a manifest code. Start the GitHub App setup again.");
-  if (!ConsumeGitHubAppManifestState(query.Get("state"), Now())) {
+  if (!ConsumeGitHubAppManifestState(Trimmed(query.Get("state")), Now())) {
     return render_error(400, "GitHub App manifest setup state was missing or expired. Start the setup again.");
   }
   // GitHub hands the App's credentials over once, in answer to this code: a

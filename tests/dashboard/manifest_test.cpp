@@ -298,7 +298,7 @@ TEST_F(ManifestRoutesTest, CallbackCompletesOnceAndSendsTheBrowserToTheAppStep) 
   auto h = Make();
   std::string state = h->IssueGitHubAppManifestState(now_);
   // A browser that gave up on the callback does not stop the completion.
-  auto r = Req("GET", "/dashboard/github-app/manifest/callback?code=%20the-code%20&state=" + state);
+  auto r = Req("GET", "/dashboard/github-app/manifest/callback?code=%20the-code%20&state=%20" + state + "%20");
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   r.context = ctx;
