@@ -341,7 +341,12 @@ TEST_F(ManifestCompleterTest, ConcurrentCompletionsStoreOneApp) {
   ASSERT_NE(results[0].has_value(), results[1].has_value());
   const auto& won = results[0] ? results[0] : results[1];
   const auto& lost = results[0] ? results[1] : results[0];
-  EXPECT_NE(lost.error().Message().find("preview github app pem"), std::string::npos) << lost.error().Message();
+  // The loser fails on the key file, or on the configuration when the winner
+  // stored both between the loser's two existence checks.
+  std::string lost_text = lost.error().Message();
+  EXPECT_TRUE(lost_text.find("preview github app pem") != std::string::npos ||
+              lost_text == "preview github app config already exists")
+      << lost_text;
   auto stored = DecodePreviewGitHubAppConfigID(ReadFileText(ConfigPath()));
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, won->app_id);
