@@ -36,7 +36,7 @@ constexpr int kPageLimit = 100;
 
 struct Counts {
   int64_t records, attempts, write_sets, events;
-  int64_t total() const { return records + attempts + write_sets + events; }
+  int64_t Total() const { return records + attempts + write_sets + events; }
 };
 
 void Check(int rc, sqlite3* db, const char* what) {
@@ -228,15 +228,15 @@ int main() {
       "(%lld rows); small store %lld rows; filled in %.1f s; page limit %d\n",
       static_cast<long long>(large.records), static_cast<long long>(large.attempts),
       static_cast<long long>(large.write_sets), static_cast<long long>(large.events),
-      static_cast<long long>(large.total()), static_cast<long long>(small.total()),
+      static_cast<long long>(large.Total()), static_cast<long long>(small.Total()),
       std::chrono::duration<double>(Clock::now() - fill_started).count(), kPageLimit);
 
   auto large_store = OpenStore(large_path);
   auto small_store = OpenStore(small_path);
   const std::vector<Page> large_pages = {
-      {"newest page", ""}, {"deep page", MiddleCursor(*large_store, large.total())}, {"after the oldest", "0"}};
+      {"newest page", ""}, {"deep page", MiddleCursor(*large_store, large.Total())}, {"after the oldest", "0"}};
   const std::vector<Page> small_pages = {
-      {"newest page", ""}, {"deep page", MiddleCursor(*small_store, small.total())}, {"after the oldest", "0"}};
+      {"newest page", ""}, {"deep page", MiddleCursor(*small_store, small.Total())}, {"after the oldest", "0"}};
 
   bool within = true;
   for (size_t i = 0; i < large_pages.size(); ++i) {

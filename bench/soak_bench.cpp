@@ -273,9 +273,9 @@ int main(int argc, char** argv) {
   options.allowed_repos = std::string(kRepo);
   options.discard_stderr = true;
   auto gw = std::make_unique<fakes::ChildGateway>(options, fake);
-  if (gw->port() == 0) Die("the gateway did not start");
-  const pid_t pid = gw->pid();
-  const uint16_t port = gw->port();
+  if (gw->Port() == 0) Die("the gateway did not start");
+  const pid_t pid = gw->PID();
+  const uint16_t port = gw->Port();
 
   std::printf("soak_bench: %.0f s of mixed traffic: %d agents, %d slow clients, %d idle connections\n", seconds,
               kAgents, kSlowClients, kIdleClients);

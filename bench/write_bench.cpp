@@ -203,8 +203,8 @@ class FakeProcess {
     pid_ = -1;
   }
 
-  const std::string& base_url() const { return base_url_; }
-  const std::string& head() const { return head_; }
+  const std::string& BaseURL() const { return base_url_; }
+  const std::string& Head() const { return head_; }
 
  private:
   std::string ReadLine() {
@@ -291,14 +291,14 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
   if (!g.p) Die("no free port");
 
   github::ClientOptions o;
-  o.api_base = fake.base_url();
+  o.api_base = fake.BaseURL();
   auto app = github::internal::NewGitHubAppAdapterWithOptions(4242, fakes::SharedTestKeys().private_pkcs1_pem, o);
   if (!app) Die("adapter: " + app.error().Message());
 
   g.p->github->Set(std::make_shared<TimedGitHubAdapter>(*app));
 
   auto token = gateway::CreateScopedSubmitAPIKey(Context::Background(), gateway::ApiKeyStateStoreFor(g.p->store).get(),
-                                                 g.p->authorizer->pepper(), kRepo, {"main"}, "bench");
+                                                 g.p->authorizer->Pepper(), kRepo, {"main"}, "bench");
   if (!token) Die("issue key: " + token.error().Message());
   g.token = *token;
   if (!g.p->authorizer->Reload(Context::Background())) Die("reload authorizer");
@@ -420,11 +420,11 @@ int main(int argc, char** argv) {
 
   const std::string small = gocompat::EncodeBase64Std("# A page\n\nwritten by the write benchmark\n");
   // Warm-up: connections, SQLite pages, code paths.
-  RunClients(g, fake.head(), "warm", small, 10, 2);
+  RunClients(g, fake.Head(), "warm", small, 10, 2);
   fake.TakeCounts();
 
   // Throughput and CPU.
-  PhaseResult run = RunClients(g, fake.head(), "run", small, seconds, 0);
+  PhaseResult run = RunClients(g, fake.Head(), "run", small, seconds, 0);
   FakeCounts counts = fake.TakeCounts();
 
   // Peak memory with 8 concurrent writes just under the body limit: the payload's
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
   big_payload.clear();
   big_payload.shrink_to_fit();
   long peak_before = PeakRSSKiB();
-  PhaseResult mem = RunClients(g, fake.head(), "big", big, 60, 1);
+  PhaseResult mem = RunClients(g, fake.Head(), "big", big, 60, 1);
   long peak = PeakRSSKiB();
 
   std::fflush(stderr);

@@ -167,7 +167,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   // Not a JSON post: the submit handler gives the refusal.
   if (r.method != "POST" || !transport::AcceptsJSONContentType(r.header.Get("Content-Type"))) {
     next(capture, r);
-    log.evidence = EvidenceFromCapturedResponse(capture.body());
+    log.evidence = EvidenceFromCapturedResponse(capture.Body());
     return;
   }
 
@@ -212,7 +212,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   forwarded->content_length = static_cast<int64_t>(body->size());
   log.request = &*forwarded;
   next(capture, *forwarded);
-  log.evidence = EvidenceFromCapturedResponse(capture.body());
+  log.evidence = EvidenceFromCapturedResponse(capture.Body());
 }
 
 void SubmitMiddleware::LogSubmitRequest(const Request* r, Clock::time_point start, int status,

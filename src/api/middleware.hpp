@@ -53,7 +53,7 @@ class SubmitLogResponseWriter final : public transport::ResponseWriter {
 
   // The first status written, or 200 when none was.
   int StatusCode() const { return status_ == 0 ? 200 : status_; }
-  const std::string& body() const { return body_; }
+  const std::string& Body() const { return body_; }
 
  private:
   transport::ResponseWriter& w_;

@@ -15,7 +15,7 @@ using core::ErrRepoNotAllowed;
 class RepoAllowlistAdmission final : public ports::RepoAdmission {
  public:
   Status AdmitRepo(const Context& ctx, std::string_view target_repo) override;
-  const std::set<std::string>& allowed() const { return allowed_; }
+  const std::set<std::string>& Allowed() const { return allowed_; }
 
  private:
   friend Result<RepoAllowlistAdmission> NewRepoAllowlistAdmission(std::string_view text);

@@ -8,7 +8,7 @@ namespace gw::app {
 using core::EvidenceResult;
 using gocompat::TrimSpace;
 
-EvidenceResult blocked(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
+EvidenceResult Blocked(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
   e.decision = core::Decision::kBlocked;
   e.reject_stage = std::move(stage);
   e.reason = std::string(reason);
@@ -20,7 +20,7 @@ EvidenceResult blocked(EvidenceResult e, core::RejectStageValue stage, std::stri
   return e;
 }
 
-EvidenceResult conflict(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
+EvidenceResult Conflict(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
   e.decision = core::Decision::kConflict;
   e.reject_stage = std::move(stage);
   e.reason = std::string(reason);

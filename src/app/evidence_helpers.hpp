@@ -13,8 +13,8 @@
 
 namespace gw::app {
 
-core::EvidenceResult blocked(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
-core::EvidenceResult conflict(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
+core::EvidenceResult Blocked(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
+core::EvidenceResult Conflict(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult ErrorResult(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult WithRunnerResponseAction(core::EvidenceResult e, std::string_view next_action, bool retryable,
                                               bool human_intervention_required);

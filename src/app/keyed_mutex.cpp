@@ -16,7 +16,7 @@ KeyedMutex::Guard::Guard(Guard&& other) noexcept : owner_(other.owner_), key_(st
 
 KeyedMutex::Guard& KeyedMutex::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
-    unlock();
+    Unlock();
     owner_ = other.owner_;
     key_ = std::move(other.key_);
     other.owner_ = nullptr;
@@ -24,11 +24,11 @@ KeyedMutex::Guard& KeyedMutex::Guard::operator=(Guard&& other) noexcept {
   return *this;
 }
 
-void KeyedMutex::Guard::unlock() {
+void KeyedMutex::Guard::Unlock() {
   if (owner_ == nullptr) return;
   KeyedMutex* owner = owner_;
   owner_ = nullptr;
-  owner->release(key_);
+  owner->Release(key_);
 }
 
 Result<KeyedMutex::Guard> KeyedMutex::Lock(const Context& ctx, std::string_view key) {
@@ -41,7 +41,7 @@ Result<KeyedMutex::Guard> KeyedMutex::Lock(const Context& ctx, std::string_view 
   while (entry.held) {
     if (Error err = ctx.Err()) {
       // Other keys may have been added meanwhile: the iterator is stale, the entry is not.
-      leave(entries_.find(k));
+      Leave(entries_.find(k));
       return Fail(err);
     }
     auto wake = Context::Clock::now() + kCancelPoll;
@@ -52,15 +52,15 @@ Result<KeyedMutex::Guard> KeyedMutex::Lock(const Context& ctx, std::string_view 
   return Guard(this, std::move(k));
 }
 
-void KeyedMutex::release(const std::string& key) {
+void KeyedMutex::Release(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   it->second->held = false;
-  leave(it);
+  Leave(it);
 }
 
-void KeyedMutex::leave(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it) {
+void KeyedMutex::Leave(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it) {
   Entry& entry = *it->second;
   if (--entry.users == 0) {
     entries_.erase(it);
@@ -85,7 +85,7 @@ Result<SubmissionLocks::Held> SubmissionLocks::Lock(const Context& ctx, std::str
   return held;
 }
 
-size_t KeyedMutex::size() const {
+size_t KeyedMutex::Size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
 }

@@ -18,7 +18,7 @@ namespace gw::app {
 
 class KeyedMutex {
  public:
-  // Holds one key until destroyed or unlock() is called; movable, not copyable.
+  // Holds one key until destroyed or Unlock() is called; movable, not copyable.
   class Guard {
    public:
     Guard() = default;
@@ -26,9 +26,9 @@ class KeyedMutex {
     Guard& operator=(Guard&& other) noexcept;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
-    void unlock();
-    bool owns() const { return owner_ != nullptr; }
+    ~Guard() { Unlock(); }
+    void Unlock();
+    bool Owns() const { return owner_ != nullptr; }
 
    private:
     friend class KeyedMutex;
@@ -45,7 +45,7 @@ class KeyedMutex {
   Result<Guard> Lock(const Context& ctx, std::string_view key);
 
   // Keys currently held or waited for.
-  size_t size() const;
+  size_t Size() const;
 
  private:
   struct Entry {
@@ -53,8 +53,8 @@ class KeyedMutex {
     size_t users = 0;  // the holder and the waiters
     std::condition_variable released;
   };
-  void release(const std::string& key);
-  void leave(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it);
+  void Release(const std::string& key);
+  void Leave(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
@@ -77,7 +77,7 @@ class SubmissionLocks {
   Result<Held> Lock(const Context& ctx, std::string_view idempotency_key, std::string_view requested_effect_hash);
 
   // Names currently held or waited for, of either kind.
-  size_t size() const { return keys_.size() + effects_.size(); }
+  size_t Size() const { return keys_.Size() + effects_.Size(); }
 
  private:
   KeyedMutex keys_;

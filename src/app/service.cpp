@@ -161,12 +161,12 @@ EvidenceResult IntentService::SubmitIntentWithKey(const Context& ctx, std::strin
   if (!parsed) {
     const Error& err = parsed.error();
     if (err.Is(core::ErrAgentMessageFailedSafetyScan())) {
-      evidence = blocked(std::move(evidence), core::RejectStage::kCoreValidation,
+      evidence = Blocked(std::move(evidence), core::RejectStage::kCoreValidation,
                          core::ErrAgentMessageFailedSafetyScan().Message());
       evidence.request_status = core::RequestStatus::kBlocked;
       return WithRunnerResponseAction(std::move(evidence), "revise_agent_message", false, false);
     }
-    return blocked(std::move(evidence), core::RejectStage::kCoreValidation, "invalid intent payload: " + err.Message());
+    return Blocked(std::move(evidence), core::RejectStage::kCoreValidation, "invalid intent payload: " + err.Message());
   }
   const StructuredIntent& intent = *parsed;
 

@@ -53,7 +53,7 @@ class IntentService {
   core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
                                            std::string_view caller_idempotency_key) const;
 
-  bool enable_write_set_materialization() const { return enable_write_set_materialization_; }
+  bool EnableWriteSetMaterialization() const { return enable_write_set_materialization_; }
 
   // Shared by the pipelines.
   Status AdmitRepo(const Context& ctx, const core::StructuredIntent& intent) const;
@@ -65,7 +65,7 @@ class IntentService {
                                                     std::string_view target_repo, core::EvidenceResult evidence) const;
   std::string NewRequestID() const;
   std::chrono::nanoseconds IdempotencyTTL() const;
-  core::UTCTime now() const { return env_.now(); }
+  core::UTCTime Now() const { return env_.now(); }
 
   // Confirmation of what was materialized, and the answers from stored write-set records.
   MaterializationVerification VerifyMaterialization(const Context& ctx,

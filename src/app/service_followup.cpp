@@ -37,25 +37,25 @@ EvidenceResult OperatorError(EvidenceResult e, core::RejectStage stage, std::str
 }
 
 EvidenceResult OperatorBlocked(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
-  e = blocked(std::move(e), stage, reason);
+  e = Blocked(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
   return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
 }
 
 EvidenceResult ParentConflict(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
-  e = conflict(std::move(e), stage, reason);
+  e = Conflict(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
   return WithRunnerResponseAction(std::move(e), kReReadParent, false, false);
 }
 
 EvidenceResult ScopeBlocked(EvidenceResult e, std::string_view reason) {
-  e = blocked(std::move(e), core::RejectStage::kRepoAllowlist, reason);
+  e = Blocked(std::move(e), core::RejectStage::kRepoAllowlist, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kRepoAllowlist));
   return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
 }
 
 EvidenceResult PolicyBlocked(EvidenceResult e, std::string_view reason) {
-  e = blocked(std::move(e), core::RejectStage::kPolicyScope, reason);
+  e = Blocked(std::move(e), core::RejectStage::kPolicyScope, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kPolicyScope));
   return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
 }
@@ -318,7 +318,7 @@ std::pair<EvidenceResult, bool> ValidateFollowUpContentSanity(const FollowUpPoli
                                                               EvidenceResult evidence) {
   auto failures = ValidateWriteSetContentSanity(binding.changes, binding.policy);
   if (failures.empty()) return {std::move(evidence), false};
-  evidence = blocked(
+  evidence = Blocked(
       std::move(evidence), core::RejectStage::kContentSanity,
       fmt::format("follow-up content sanity failed for {} of {} changes", failures.size(), binding.changes.size()));
   evidence.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kContentSanity));
@@ -332,7 +332,7 @@ std::pair<EvidenceResult, bool> IntentService::ValidateFollowUpReadState(const C
                                                                          EvidenceResult evidence) const {
   const std::string head(TrimSpace(intent.expected_parent_head_commit));
   auto read_conflict = [&](std::string reason) {
-    evidence = conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
+    evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
     return std::pair(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
   };
   for (const auto& c : binding.changes) {
@@ -482,7 +482,7 @@ EvidenceResult IntentService::SubmitFollowUp(const Context& ctx, const Structure
   };
 
   if (auto admitted = AdmitRepo(ctx, intent); !admitted) {
-    return activity(ctx, blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message()));
+    return activity(ctx, Blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message()));
   }
   const FollowUpRejectedAttemptContext attempt = PrepareFollowUpRejectedAttempt(ctx, intent);
   if (auto [e, throttled] = ThrottledFollowUpRejectedAttempts(ctx, attempt, intent, std::move(evidence)); throttled) {
@@ -581,7 +581,7 @@ EvidenceResult IntentService::SubmitFollowUp(const Context& ctx, const Structure
   request.commit_message = fmt::format("Velmora follow-up update for PR #{}", intent.parent_pr_number);
   for (const auto& c : binding.changes) {
     request.changes.push_back(
-        core::WriteSetMaterializationChange{c.change.file_path, std::string(c.change.payload.view())});
+        core::WriteSetMaterializationChange{c.change.file_path, std::string(c.change.payload.View())});
   }
   core::FollowUpWriteSetMaterialization materialized = writer_->MaterializeFollowUpWriteSet(ctx, request);
   // From here the commit may be on the parent's branch: confirming it, rewriting the
@@ -592,7 +592,7 @@ EvidenceResult IntentService::SubmitFollowUp(const Context& ctx, const Structure
   if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
   if (materialized.error) {
     if (const auto* moved = materialized.error.As<core::MaterializationConflictError>()) {
-      const std::string reason(TrimSpace(moved->reason()));
+      const std::string reason(TrimSpace(moved->Reason()));
       return refuse(bounded(), ParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
                                               reason.empty() ? "parent pull request head changed before the gateway "
                                                                "could update the branch"
@@ -604,7 +604,7 @@ EvidenceResult IntentService::SubmitFollowUp(const Context& ctx, const Structure
   }
 
   core::MaterializationVerification verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
-  if (!verification.confirmed()) {
+  if (!verification.Confirmed()) {
     return refuse(bounded(), FollowUpMaterializationVerificationFailureEvidence(verification, std::move(evidence)));
   }
 
@@ -628,7 +628,7 @@ EvidenceResult IntentService::SubmitFollowUp(const Context& ctx, const Structure
                       "could not be updated: " +
                           updated.error().Message()));
   }
-  locks->effect.unlock();
+  locks->effect.Unlock();
 
   evidence.decision = core::Decision::kAdmitted;
   evidence.reject_stage.Clear();

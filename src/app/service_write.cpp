@@ -67,7 +67,7 @@ EvidenceResult AddFastModeContentWarnings(std::string_view execution_mode, Evide
                                           const StructuredIntent& intent) {
   auto mode = core::NormalizeExecutionMode(execution_mode);
   if (!mode || *mode != core::kExecutionModeFast) return evidence;
-  auto strict = core::ValidateContentSanity(intent.file_path, intent.payload.view(), core::kExecutionModeGuarded);
+  auto strict = core::ValidateContentSanity(intent.file_path, intent.payload.View(), core::kExecutionModeGuarded);
   if (strict) return evidence;
   if (strict.error().Is(core::ErrContentSanityRejectedInvalidYAML())) {
     return WithWarningDetail(std::move(evidence), "fast_mode_content_validation_relaxed",
@@ -83,7 +83,7 @@ EvidenceResult AddFastModeContentWarnings(std::string_view execution_mode, Evide
 std::pair<EvidenceResult, bool> IntentService::ValidateReadState(const Context& ctx, const StructuredIntent& intent,
                                                                  EvidenceResult evidence) const {
   auto refuse = [&](std::string_view reason) {
-    evidence = conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
+    evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
     return std::pair(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
   };
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
@@ -132,13 +132,13 @@ EvidenceResult IntentService::AddOpenPRContextWarnings(const Context& ctx,
 EvidenceResult IntentService::SubmitSingleWrite(const Context& ctx, const StructuredIntent& intent,
                                                 EvidenceResult evidence, std::string_view caller_key) const {
   if (auto admitted = AdmitRepo(ctx, intent); !admitted) {
-    evidence = blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message());
+    evidence = Blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message());
     return ReturnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(evidence));
   }
 
   auto key = core::BuildIdempotencyKey(caller_key, intent);
   if (!key) {
-    evidence = blocked(std::move(evidence), core::RejectStage::kCoreValidation,
+    evidence = Blocked(std::move(evidence), core::RejectStage::kCoreValidation,
                        "invalid idempotency key: " + key.error().Message());
     return PublishVerdictBestEffort(ctx, "", intent, std::move(evidence));
   }
@@ -146,7 +146,7 @@ EvidenceResult IntentService::SubmitSingleWrite(const Context& ctx, const Struct
 
   auto intent_hash = core::IntentHash(intent);
   if (!intent_hash) {
-    evidence = blocked(std::move(evidence), core::RejectStage::kIdempotency,
+    evidence = Blocked(std::move(evidence), core::RejectStage::kIdempotency,
                        "failed to hash intent: " + intent_hash.error().Message());
     return PublishVerdictBestEffort(ctx, "", intent, std::move(evidence));
   }
@@ -158,7 +158,7 @@ EvidenceResult IntentService::SubmitSingleWrite(const Context& ctx, const Struct
     // (replayed or reused) instead of acting on GitHub again.
     auto guard = submission_locks_->Lock(ctx, *key, evidence.requested_effect_hash);
     if (!guard) {
-      evidence = conflict(std::move(evidence), core::RejectStage::kIdempotency,
+      evidence = Conflict(std::move(evidence), core::RejectStage::kIdempotency,
                           "failed to check idempotency: " + guard.error().Message());
       return PublishVerdictBestEffort(ctx, *intent_hash, intent, std::move(evidence));
     }
@@ -203,7 +203,7 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
   // one left by a materialization that may have reached GitHub is run again instead.
   auto existing = store->FindExisting(ctx, key);
   if (!existing) {
-    return published(conflict(std::move(evidence), core::RejectStage::kIdempotency,
+    return published(Conflict(std::move(evidence), core::RejectStage::kIdempotency,
                               "failed to check idempotency: " + existing.error().Message()));
   }
   const bool run_again = existing->has_value() && (*existing)->status == core::kIdempotencyStatusRetryable &&
@@ -221,7 +221,7 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
   if (auto* by_effect = ports::Capability<ports::RequestedEffectLookup>(store)) {
     auto earlier = by_effect->FindExistingByRequestedEffectHash(ctx, evidence.requested_effect_hash);
     if (!earlier) {
-      return published(conflict(std::move(evidence), core::RejectStage::kIdempotency,
+      return published(Conflict(std::move(evidence), core::RejectStage::kIdempotency,
                                 "failed to check requested effect reuse: " + earlier.error().Message()));
     }
     if (earlier->has_value()) {
@@ -234,13 +234,13 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
   }
 
   if (auto ready = ValidateDependencies(); !ready) {
-    return stored(blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()),
+    return stored(Blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
 
   auto loaded = policy_->LoadPolicy(ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return stored(blocked(std::move(evidence), core::RejectStage::kPolicyScope,
+    return stored(Blocked(std::move(evidence), core::RejectStage::kPolicyScope,
                           "failed to load policy: " + loaded.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
@@ -256,8 +256,8 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
   if (evaluation.decision != core::Decision::kAdmitted)
     return stored(std::move(evidence), core::kIdempotencyStatusBlocked);
 
-  if (auto sane = core::ValidateContentSanity(intent.file_path, intent.payload.view(), policy.mode); !sane) {
-    return stored(blocked(std::move(evidence), core::RejectStage::kContentSanity,
+  if (auto sane = core::ValidateContentSanity(intent.file_path, intent.payload.View(), policy.mode); !sane) {
+    return stored(Blocked(std::move(evidence), core::RejectStage::kContentSanity,
                           "content sanity failed: " + sane.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
@@ -271,14 +271,14 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
 
   auto head = reader_->FetchSnapshot(ctx, intent.target_repo, intent.target_branch);
   if (!head) {
-    return stored(blocked(std::move(evidence), core::RejectStage::kDriftRevalidation,
+    return stored(Blocked(std::move(evidence), core::RejectStage::kDriftRevalidation,
                           "failed to fetch target snapshot: " + head.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
   evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);
   if (observed.empty() || !gocompat::EqualFold(observed, TrimSpace(intent.snapshot_hash))) {
-    evidence = conflict(std::move(evidence), core::RejectStage::kDriftRevalidation,
+    evidence = Conflict(std::move(evidence), core::RejectStage::kDriftRevalidation,
                         fmt::format("target branch has drifted from snapshot {} to {}",
                                     gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
     return stored(WithRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false),
@@ -287,7 +287,7 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
 
   auto binding = core::ArtifactBindingHash(intent, policy);
   if (!binding) {
-    return stored(blocked(std::move(evidence), core::RejectStage::kArtifactBinding,
+    return stored(Blocked(std::move(evidence), core::RejectStage::kArtifactBinding,
                           "failed to bind artifact integrity: " + binding.error().Message()),
                   core::kIdempotencyStatusBlocked);
   }
@@ -349,7 +349,7 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
   check.requested_effect_hash = evidence.requested_effect_hash;
   check.artifact_binding_hash = *binding;
   MaterializationVerification verification = VerifyMaterialization(effect_ctx, check);
-  if (!verification.confirmed()) {
+  if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // No check run for an unconfirmed pull request. A verifier that could not read
     // GitHub proved nothing either way: the retry materializes (reusing what is

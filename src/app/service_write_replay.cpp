@@ -30,7 +30,7 @@ core::RequestStatusValue RequestStatusForStoredResult(std::string_view status, c
 
 EvidenceResult ReplayExisting(std::string_view intent_hash, const IdempotencyRecord& record, EvidenceResult current) {
   if (!TrimSpace(record.intent_hash).empty() && record.intent_hash != intent_hash) {
-    return conflict(std::move(current), core::RejectStage::kIdempotency, "idempotency key maps to a different intent");
+    return Conflict(std::move(current), core::RejectStage::kIdempotency, "idempotency key maps to a different intent");
   }
   EvidenceResult out = record.evidence;
   if (TrimSpace(out.intent_id).empty()) out.intent_id = current.intent_id;
@@ -53,7 +53,7 @@ EvidenceResult ReplayExisting(std::string_view intent_hash, const IdempotencyRec
   } else if (status == core::kIdempotencyStatusConflict) {
     if (out.decision.Empty()) out.decision = core::Decision::kConflict;
   } else {
-    out = conflict(std::move(out), core::RejectStage::kIdempotency, "stored idempotency record has unknown status");
+    out = Conflict(std::move(out), core::RejectStage::kIdempotency, "stored idempotency record has unknown status");
   }
   return out;
 }
@@ -134,7 +134,7 @@ EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, s
     return store.RecordExecution(ctx, record);
   }();
   if (!written) {
-    return conflict(std::move(evidence), core::RejectStage::kIdempotency,
+    return Conflict(std::move(evidence), core::RejectStage::kIdempotency,
                     "failed to record execution: " + written.error().Message());
   }
   return evidence;
@@ -165,7 +165,7 @@ EvidenceResult IntentService::VerifySingleFileReuse(const Context& ctx, const St
   auto request = SingleFileReuseVerificationRequest(intent, evidence);
   if (!request) return ReuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
   MaterializationVerification verification = VerifyMaterialization(ctx, *request);
-  if (!verification.confirmed()) {
+  if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     evidence.reused_existing_pr = false;
     evidence.replay_status.clear();

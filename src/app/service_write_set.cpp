@@ -65,7 +65,7 @@ std::vector<ChangeFailure> ValidateWriteSetContentSanity(const std::vector<Write
                                                          const core::Policy& policy) {
   std::vector<ChangeFailure> failures;
   for (const auto& c : changes) {
-    auto sane = core::ValidateContentSanity(c.change.file_path, c.change.payload.view(), policy.mode);
+    auto sane = core::ValidateContentSanity(c.change.file_path, c.change.payload.View(), policy.mode);
     if (!sane) failures.push_back(MakeChangeFailure(c, ContentSanityFailureCode(sane.error()), sane.error().Message()));
   }
   return failures;
@@ -101,7 +101,7 @@ std::pair<EvidenceResult, bool> IntentService::ValidateWriteSetReadState(
   }
   if (failures.empty()) return {std::move(evidence), false};
   evidence =
-      conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
+      Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
   evidence.failed_changes = std::move(failures);
   return {WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true};
@@ -112,15 +112,15 @@ std::tuple<WriteSetAdmission, EvidenceResult, bool> IntentService::AdmitWriteSet
   auto refuse = [](EvidenceResult e) { return std::tuple(WriteSetAdmission{}, std::move(e), false); };
 
   if (auto admitted = AdmitRepo(ctx, intent); !admitted) {
-    return refuse(blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message()));
+    return refuse(Blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message()));
   }
   if (auto ready = ValidateWriteSetDryRunDependencies(); !ready) {
-    return refuse(blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()));
+    return refuse(Blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()));
   }
 
   auto loaded = policy_->LoadPolicy(ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return refuse(blocked(std::move(evidence), core::RejectStage::kPolicyScope,
+    return refuse(Blocked(std::move(evidence), core::RejectStage::kPolicyScope,
                           "failed to load policy: " + loaded.error().Message()));
   }
   core::Policy policy = std::move(*loaded);
@@ -130,7 +130,7 @@ std::tuple<WriteSetAdmission, EvidenceResult, bool> IntentService::AdmitWriteSet
 
   const auto changes = WriteSetChangeContexts(intent);
   if (auto failures = ValidateWriteSetPolicy(changes, intent, policy); !failures.empty()) {
-    evidence = blocked(
+    evidence = Blocked(
         std::move(evidence), core::RejectStage::kPolicyScope,
         fmt::format("write_set policy validation failed for {} of {} changes", failures.size(), changes.size()));
     evidence.failed_changes = std::move(failures);
@@ -138,7 +138,7 @@ std::tuple<WriteSetAdmission, EvidenceResult, bool> IntentService::AdmitWriteSet
   }
   if (auto failures = ValidateWriteSetContentSanity(changes, policy); !failures.empty()) {
     evidence =
-        blocked(std::move(evidence), core::RejectStage::kContentSanity,
+        Blocked(std::move(evidence), core::RejectStage::kContentSanity,
                 fmt::format("write_set content sanity failed for {} of {} changes", failures.size(), changes.size()));
     evidence.failed_changes = std::move(failures);
     return refuse(std::move(evidence));
@@ -146,13 +146,13 @@ std::tuple<WriteSetAdmission, EvidenceResult, bool> IntentService::AdmitWriteSet
 
   auto head = reader_->FetchSnapshot(ctx, intent.target_repo, intent.target_branch);
   if (!head) {
-    return refuse(blocked(std::move(evidence), core::RejectStage::kSnapshotDrift,
+    return refuse(Blocked(std::move(evidence), core::RejectStage::kSnapshotDrift,
                           "failed to fetch target snapshot: " + head.error().Message()));
   }
   evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);
   if (observed.empty() || !gocompat::EqualFold(observed, TrimSpace(intent.snapshot_hash))) {
-    evidence = conflict(std::move(evidence), core::RejectStage::kSnapshotDrift,
+    evidence = Conflict(std::move(evidence), core::RejectStage::kSnapshotDrift,
                         fmt::format("target branch moved since snapshot_hash {}; current head is {}",
                                     gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
     return refuse(WithRunnerResponseAction(std::move(evidence), "re_read_target_branch", false, false));
@@ -165,7 +165,7 @@ std::tuple<WriteSetAdmission, EvidenceResult, bool> IntentService::AdmitWriteSet
   evidence.requested_effect_hash = core::RequestedEffectHash(intent);
   auto binding = core::ArtifactBindingHash(intent, policy);
   if (!binding) {
-    return refuse(blocked(std::move(evidence), core::RejectStage::kArtifactBinding,
+    return refuse(Blocked(std::move(evidence), core::RejectStage::kArtifactBinding,
                           "failed to bind write_set artifact integrity: " + binding.error().Message()));
   }
   evidence.integrity_hash = *binding;
@@ -196,14 +196,14 @@ EvidenceResult IntentService::SubmitWriteSet(const Context& ctx, const Structure
     auto existing = lookup->GetWriteSetRecordByRequestedEffectHash(ctx, admission.requested_effect_hash);
     if (!existing) return lookup_failed(existing.error());
     if (existing->has_value()) {
-      locks->effect.unlock();
+      locks->effect.Unlock();
       return activity(EvaluateExistingWriteSetState(ctx, **existing));
     }
   }
 
   if (!enable_write_set_materialization_) {
-    locks->effect.unlock();
-    EvidenceResult e = blocked(std::move(admission.evidence), core::RejectStage::kNotImplementedBeforeMaterialization,
+    locks->effect.Unlock();
+    EvidenceResult e = Blocked(std::move(admission.evidence), core::RejectStage::kNotImplementedBeforeMaterialization,
                                "write_set passed admission checks but service materialization is disabled; set "
                                "ENABLE_WRITE_SET_MATERIALIZATION=true to enable");
     return activity(WithRunnerResponseAction(std::move(e), "stop_and_surface_to_operator", false, true));

@@ -111,7 +111,7 @@ std::vector<core::WriteSetRecordItem> WriteSetRecordItems(const StructuredIntent
     core::WriteSetRecordItem item;
     item.item_index = i++;
     item.file_path = std::string(TrimSpace(c->file_path));
-    item.payload_hash = PayloadHashBytes(c->payload.view());
+    item.payload_hash = PayloadHashBytes(c->payload.View());
     item.source_state = c->source_state;
     item.read_blob_sha = std::string(TrimSpace(c->read_blob_sha));
     item.content_status = "PASS";
@@ -135,7 +135,7 @@ core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::st
   req.intent = intent;
   req.evidence = evidence;
   for (const core::StructuredIntentChange* c : core::NormalizedChangeRefs(intent)) {
-    req.changes.push_back({std::string(TrimSpace(c->file_path)), std::string(c->payload.view())});
+    req.changes.push_back({std::string(TrimSpace(c->file_path)), std::string(c->payload.View())});
   }
   return req;
 }
@@ -164,11 +164,11 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            EvidenceResult evidence,
                                                            const core::WriteSetMaterializationResult& result) {
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::kMaterializationStatusPartialError);
-  swap.failure_stage = FirstNonEmpty({partial.stage(), result.stage, "materialization"});
-  swap.created_branch = FirstNonEmpty({partial.created_branch(), result.created_branch});
-  swap.head_commit = FirstNonEmpty({partial.head_commit(), result.head_commit});
-  swap.pull_request_number = partial.pr_number() ? *partial.pr_number() : result.pr_number.value_or(0);
-  swap.pull_request_url = FirstNonEmpty({partial.pr_url(), result.pr_url});
+  swap.failure_stage = FirstNonEmpty({partial.Stage(), result.stage, "materialization"});
+  swap.created_branch = FirstNonEmpty({partial.CreatedBranch(), result.created_branch});
+  swap.head_commit = FirstNonEmpty({partial.HeadCommit(), result.head_commit});
+  swap.pull_request_number = partial.PRNumber() ? *partial.PRNumber() : result.pr_number.value_or(0);
+  swap.pull_request_url = FirstNonEmpty({partial.PRURL(), result.pr_url});
   swap.failure_reason = "write_set materialization partially failed: " + partial.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
@@ -262,7 +262,7 @@ EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx,
         std::move(evidence), "failed to persist pending write_set materialization: " + saved.error().Message());
   }
   // A repeat of this write set now finds the pending record and waits no longer.
-  effect_lock.unlock();
+  effect_lock.Unlock();
   const int64_t record_id = *saved;
   evidence.record_id = record_id;
 
@@ -291,7 +291,7 @@ EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx,
   check.requested_effect_hash = admission.requested_effect_hash;
   check.artifact_binding_hash = admission.artifact_binding_hash;
   MaterializationVerification verification = VerifyMaterialization(after_impact(), check);
-  if (!verification.confirmed()) {
+  if (!verification.Confirmed()) {
     return RecordWriteSetVerificationFailure(after_impact(), *store, record_id, verification, std::move(evidence),
                                              result);
   }

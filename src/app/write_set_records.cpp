@@ -101,7 +101,7 @@ EvidenceResult IntentService::EvaluateCompletedWriteSetRecord(const Context& ctx
     return MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   }
   MaterializationVerification verification = VerifyMaterialization(ctx, *request);
-  if (!verification.confirmed()) {
+  if (!verification.Confirmed()) {
     return MaterializationVerificationFailureEvidence(verification, std::move(evidence));
   }
   evidence.decision = core::Decision::kReused;

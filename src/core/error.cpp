@@ -26,7 +26,7 @@ bool IsIn(const ErrorNode* n, const ErrorNode* target) {
 
 std::vector<std::shared_ptr<const ErrorNode>> One(const Error& e) {
   if (!e) return {};
-  return {e.node()};
+  return {e.Node()};
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ Error Error::Join(const std::vector<Error>& errors) {
     if (!e) continue;
     if (!causes.empty()) msg += '\n';
     msg += e.Message();
-    causes.push_back(e.node());
+    causes.push_back(e.Node());
   }
   if (causes.empty()) return Error();
   return Error(std::make_shared<TextNode>(std::move(msg), std::move(causes)));

@@ -41,7 +41,7 @@ class Error {
   bool operator==(const Error& other) const { return node_ == other.node_; }
 
   std::string Message() const;
-  const std::shared_ptr<const ErrorNode>& node() const { return node_; }
+  const std::shared_ptr<const ErrorNode>& Node() const { return node_; }
 
   // True when target (by identity) is anywhere in this chain.
   bool Is(const Error& target) const;

@@ -47,7 +47,7 @@ std::string SHA256Hex(std::string_view bytes) {
 
 std::string PayloadHash(const StructuredIntent& intent) {
   if (!intent.payload_hash.empty()) return intent.payload_hash;
-  return SHA256Hex(intent.payload.view());
+  return SHA256Hex(intent.payload.View());
 }
 
 std::string RequestedEffectHash(const StructuredIntent& intent) {
@@ -76,12 +76,12 @@ std::string WriteSetRequestedEffectHash(const StructuredIntent& intent) {
     w.BeginObject();
     w.Field("file_path", TrimSpace(c.file_path));
     w.Field("operation", "write");
-    w.Field("payload_hash", SHA256Hex(c.payload.view()));
+    w.Field("payload_hash", SHA256Hex(c.payload.View()));
     w.EndObject();
   }
   w.EndArray();
   w.EndObject();
-  return SHA256Hex(w.str());
+  return SHA256Hex(w.Str());
 }
 
 Result<std::string> ArtifactBindingHash(const StructuredIntent& intent, const Policy& policy) {
@@ -99,7 +99,7 @@ Result<std::string> ArtifactBindingHash(const StructuredIntent& intent, const Po
   w.Field("payload_hash", PayloadHash(intent));
   w.FieldOmitEmpty("policy_hash", policy.policy_hash);
   w.EndObject();
-  return SHA256Hex(w.str());
+  return SHA256Hex(w.Str());
 }
 
 Result<std::string> WriteSetArtifactBindingHash(const StructuredIntent& intent, const Policy& policy) {
@@ -116,20 +116,20 @@ Result<std::string> WriteSetArtifactBindingHash(const StructuredIntent& intent, 
     const auto& c = *cp;
     w.BeginObject();
     w.Field("file_path", TrimSpace(c.file_path));
-    w.Field("payload_hash", SHA256Hex(c.payload.view()));
+    w.Field("payload_hash", SHA256Hex(c.payload.View()));
     w.Field("source_state", TrimSpace(c.source_state));
     w.FieldOmitEmpty("read_blob_sha", TrimSpace(c.read_blob_sha));
     w.EndObject();
   }
   w.EndArray();
   w.EndObject();
-  return SHA256Hex(w.str());
+  return SHA256Hex(w.Str());
 }
 
 Result<std::string> IntentHash(const StructuredIntent& intent) {
   json::Writer w;
   WriteJSON(w, intent);
-  return SHA256Hex(w.str());
+  return SHA256Hex(w.Str());
 }
 
 Status ValidateCallerIdempotencyKey(std::string_view caller_key) {

@@ -116,7 +116,7 @@ class Parser {
     return p;
   }
 
-  size_t pos() const { return i_; }
+  size_t Pos() const { return i_; }
 
   // Decodes the string literal starting at i_ (which holds the opening quote).
   Status ReadString(std::string& out) {
@@ -511,8 +511,8 @@ Result<std::string> DecodeString(std::string_view literal) {
   Parser p(literal, 0);
   std::string out;
   if (auto st = p.ReadString(out); !st) return Fail(st.error());
-  if (p.pos() != literal.size()) {
-    return Fail(InvalidChar(static_cast<unsigned char>(literal[p.pos()]), "after top-level value"));
+  if (p.Pos() != literal.size()) {
+    return Fail(InvalidChar(static_cast<unsigned char>(literal[p.Pos()]), "after top-level value"));
   }
   return out;
 }

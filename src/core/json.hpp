@@ -95,7 +95,7 @@ class Writer {
   Writer& IntFieldOmitEmpty(std::string_view key, int64_t v) { return v == 0 ? *this : IntField(key, v); }
   Writer& BoolField(std::string_view key, bool v) { return Key(key).Bool(v); }
 
-  const std::string& str() const { return out_; }
+  const std::string& Str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:

@@ -12,7 +12,7 @@ bool Blank(std::string_view s) { return gocompat::TrimSpace(s).empty(); }
 
 std::vector<std::shared_ptr<const ErrorNode>> CauseOf(const Error& cause) {
   if (!cause) return {};
-  return {cause.node()};
+  return {cause.Node()};
 }
 
 // The first change whose path fails, as "<prefix> changes[i].file_path is invalid: <cause>".

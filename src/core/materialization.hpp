@@ -198,7 +198,7 @@ struct MaterializationVerification {
 
   // The only test of success: no error and verified. A result that says verified
   // next to an error, or no error next to an unverified result, is a failure.
-  bool confirmed() const { return !error && result.verified; }
+  bool Confirmed() const { return !error && result.verified; }
 };
 
 struct ParentPullRequestValidationRequest {
@@ -323,8 +323,8 @@ class MaterializationConflictError final : public ErrorNode {
  public:
   MaterializationConflictError(std::string reason, Error cause)
       : reason_(std::move(reason)), cause_(std::move(cause)) {}
-  const std::string& reason() const { return reason_; }
-  const Error& cause() const { return cause_; }
+  const std::string& Reason() const { return reason_; }
+  const Error& Cause() const { return cause_; }
   std::string Message() const override;
   std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
 
@@ -367,14 +367,14 @@ class PartialMaterializationError final : public ErrorNode {
     Error cause;  // may be null
   };
   explicit PartialMaterializationError(Fields f) : f_(std::move(f)) {}
-  const WriteSetMaterializationStage& stage() const { return f_.stage; }
-  bool recoverable() const { return f_.recoverable; }
-  const std::string& created_branch() const { return f_.created_branch; }
-  const std::string& head_commit() const { return f_.head_commit; }
-  const std::optional<int64_t>& pr_number() const { return f_.pr_number; }
-  const std::string& pr_url() const { return f_.pr_url; }
-  const Error& cause() const { return f_.cause; }
-  const Fields& fields() const { return f_; }
+  const WriteSetMaterializationStage& Stage() const { return f_.stage; }
+  bool Recoverable() const { return f_.recoverable; }
+  const std::string& CreatedBranch() const { return f_.created_branch; }
+  const std::string& HeadCommit() const { return f_.head_commit; }
+  const std::optional<int64_t>& PRNumber() const { return f_.pr_number; }
+  const std::string& PRURL() const { return f_.pr_url; }
+  const Error& Cause() const { return f_.cause; }
+  const Fields& AllFields() const { return f_; }
   std::string Message() const override;
   std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
 

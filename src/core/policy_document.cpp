@@ -108,7 +108,7 @@ class PolicyDecoder {
         static_cast<double>(alias_count_) / static_cast<double>(decode_count_) > AllowedAliasRatio(decode_count_)) {
       Fatal("document contains excessive aliasing");
     }
-    const Node& n = doc_.at(id);
+    const Node& n = doc_.At(id);
     switch (n.kind) {
       case NodeKind::kDocument:
         if (n.content.size() == 1) {
@@ -198,9 +198,9 @@ class PolicyDecoder {
     // Every key once: same kind and text is the same key.
     const size_t before = errors_.size();
     for (size_t i = 0; i < n.content.size(); i += 2) {
-      const Node& ni = doc_.at(n.content[i]);
+      const Node& ni = doc_.At(n.content[i]);
       for (size_t j = i + 2; j < n.content.size(); j += 2) {
-        const Node& nj = doc_.at(n.content[j]);
+        const Node& nj = doc_.At(n.content[j]);
         if (ni.kind == nj.kind && ni.value == nj.value) {
           errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", nj.line,
                                         gocompat::Quote(nj.value), ni.line));
@@ -219,7 +219,7 @@ class PolicyDecoder {
     NodeID merge = yaml::kNoNode;
     bool done[3] = {false, false, false};
     for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
-      const Node& key = doc_.at(n.content[i]);
+      const Node& key = doc_.At(n.content[i]);
       if (IsMerge(key)) {
         merge = n.content[i + 1];
         continue;
@@ -260,10 +260,10 @@ class PolicyDecoder {
       }
       merged_ = &keys;
     }
-    const Node& m = doc_.at(merge_id);
+    const Node& m = doc_.At(merge_id);
     auto need_map = [&](const Node& item) {
       if (item.kind == NodeKind::kAlias) {
-        if (doc_.at(item.alias).kind != NodeKind::kMapping) Fatal(std::string(kMergeNeedsMap));
+        if (doc_.At(item.alias).kind != NodeKind::kMapping) Fatal(std::string(kMergeNeedsMap));
       } else if (item.kind != NodeKind::kMapping) {
         Fatal(std::string(kMergeNeedsMap));
       }
@@ -276,7 +276,7 @@ class PolicyDecoder {
         break;
       case NodeKind::kSequence:
         for (NodeID item : m.content) {
-          need_map(doc_.at(item));
+          need_map(doc_.At(item));
           Unmarshal(item, Target::kPolicy, nullptr, nullptr);
         }
         break;
@@ -287,8 +287,8 @@ class PolicyDecoder {
   }
 
   const Node& Resolved(NodeID id) const {
-    const Node& n = doc_.at(id);
-    return n.kind == NodeKind::kAlias ? doc_.at(n.alias) : n;
+    const Node& n = doc_.At(id);
+    return n.kind == NodeKind::kAlias ? doc_.At(n.alias) : n;
   }
 
   const Document& doc_;

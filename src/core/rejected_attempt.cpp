@@ -48,12 +48,12 @@ Result<FollowUpRejectedAttemptFingerprint> BuildFollowUpRejectedAttemptFingerpri
     w.Field("file_path", TrimSpace(c.file_path));
     w.Field("source_state", TrimSpace(c.source_state));
     w.FieldOmitEmpty("read_blob_sha", TrimSpace(c.read_blob_sha));
-    w.Field("payload_hash", SHA256Hex(c.payload.view()));
+    w.Field("payload_hash", SHA256Hex(c.payload.View()));
     w.EndObject();
   }
   w.EndArray();
   w.EndObject();
-  out.fingerprint = SHA256Hex(w.str());
+  out.fingerprint = SHA256Hex(w.Str());
   return out;
 }
 

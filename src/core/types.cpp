@@ -16,8 +16,8 @@ bool OperationIs(const StructuredIntent& intent, std::string_view want) {
 
 void WritePayload(json::Writer& w, const Payload& p) {
   w.Key("payload");
-  if (p.present()) {
-    w.Base64String(p.view());
+  if (p.Present()) {
+    w.Base64String(p.View());
   } else {
     w.Null();
   }

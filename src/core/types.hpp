@@ -25,8 +25,8 @@ using WriteSetMaterializationStage = std::string;
 // a present empty one writes "".
 struct Payload {
   std::optional<std::string> bytes;
-  bool present() const { return bytes.has_value(); }
-  std::string_view view() const { return bytes ? std::string_view(*bytes) : std::string_view(); }
+  bool Present() const { return bytes.has_value(); }
+  std::string_view View() const { return bytes ? std::string_view(*bytes) : std::string_view(); }
   bool operator==(const Payload&) const = default;
 };
 

@@ -52,7 +52,7 @@ struct Node {
 struct Document {
   std::vector<Node> nodes;
   NodeID root = kNoNode;  // the document node; kNoNode for a stream without one
-  const Node& at(NodeID id) const { return nodes[static_cast<size_t>(id)]; }
+  const Node& At(NodeID id) const { return nodes[static_cast<size_t>(id)]; }
 };
 
 // The first document of text, parsed like yaml.v3's Unmarshal into a yaml.Node:

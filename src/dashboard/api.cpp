@@ -28,7 +28,7 @@ void WriteItem(json::Writer& jw, std::string_view key, const DashboardStatusItem
 void WriteError(transport::ResponseWriter& w, std::string_view message) {
   json::Writer jw;
   jw.BeginObject().Field("error", message).EndObject();
-  WriteDashboardJSON(w, 400, jw.str());
+  WriteDashboardJSON(w, 400, jw.Str());
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ std::string DashboardEventsAPIJSON(core::UTCTime now, int64_t limit, const std::
   json::Writer jw;
   jw.BeginObject().Field("updated_at", DashboardRFC3339(now)).IntField("limit", limit);
   if (greatest) jw.Field("next_cursor", greatest->String());
-  jw.Key("events").Raw(events.str());
+  jw.Key("events").Raw(events.Str());
   jw.EndObject();
   return jw.Take();
 }

@@ -339,8 +339,8 @@ std::optional<DashboardRunnerKeyFormView> DashboardHandler::PopRunnerKeyFlash(st
 
 size_t DashboardHandler::FlowTokenCount() {
   std::lock_guard lock(mu_);
-  return runner_key_form_nonces_.size() + runner_key_flashes_.size() + github_app_manifest_states_.size() +
-         github_app_manifest_reset_nonces_.size();
+  return runner_key_form_nonces_.Size() + runner_key_flashes_.Size() + github_app_manifest_states_.Size() +
+         github_app_manifest_reset_nonces_.Size();
 }
 
 // ---- handler ----

@@ -124,7 +124,7 @@ class DashboardHandler {
     void Put(std::string token, V value, core::UTCTime expires_at);
     std::optional<Entry> Take(const std::string& token);
     void Sweep(core::UTCTime now);
-    size_t size() const { return entries_.size(); }
+    size_t Size() const { return entries_.size(); }
 
    private:
     std::unordered_map<std::string, Entry> entries_;

@@ -68,7 +68,7 @@ std::string RenderShortCode(std::string_view text) {
 }
 
 std::string PayloadHashForChange(const core::StructuredIntentChange& change) {
-  return core::SHA256Hex(change.payload.view());
+  return core::SHA256Hex(change.payload.View());
 }
 
 std::string EscapeHTMLText(std::string_view text) {

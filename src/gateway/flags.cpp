@@ -34,7 +34,7 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-Status FlagSet::failf(std::FILE* err, std::string msg) {
+Status FlagSet::Failf(std::FILE* err, std::string msg) {
   if (err != nullptr) {
     std::string text = msg + "\n" + Usage();
     std::fwrite(text.data(), 1, text.size(), err);
@@ -57,7 +57,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args, std::FILE* err) {
       }
     }
     std::string name = s.substr(minuses);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return failf(err, "bad flag syntax: " + s);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Failf(err, "bad flag syntax: " + s);
     ++i;
     bool has_value = false;
     std::string value;
@@ -76,13 +76,13 @@ Status FlagSet::Parse(const std::vector<std::string>& args, std::FILE* err) {
         }
         return Fail(ErrFlagHelp());
       }
-      return failf(err, "flag provided but not defined: -" + name);
+      return Failf(err, "flag provided but not defined: -" + name);
     }
     if (!has_value && i < args.size()) {
       value = args[i++];
       has_value = true;
     }
-    if (!has_value) return failf(err, "flag needs an argument: -" + name);
+    if (!has_value) return Failf(err, "flag needs an argument: -" + name);
     it->second.value = value;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -21,12 +21,12 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 
 bool IsNotExist(const Error& e) {
   const auto* p = e.As<PathErrorNode>();
-  return p != nullptr && p->err() == ENOENT;
+  return p != nullptr && p->Err() == ENOENT;
 }
 
 bool IsExist(const Error& e) {
   const auto* p = e.As<PathErrorNode>();
-  return p != nullptr && p->err() == EEXIST;
+  return p != nullptr && p->Err() == EEXIST;
 }
 
 Status CheckNoNUL(std::string_view op, std::string_view path) {

@@ -86,7 +86,7 @@ void ReloadableGitHubAdapter::Set(std::shared_ptr<ports::GatewayGitHubAdapter> a
   // `old` is released outside the lock: its last holder may be a running call.
 }
 
-std::shared_ptr<ports::GatewayGitHubAdapter> ReloadableGitHubAdapter::delegate() const {
+std::shared_ptr<ports::GatewayGitHubAdapter> ReloadableGitHubAdapter::Delegate() const {
   std::shared_ptr<ports::GatewayGitHubAdapter> copy;
   {
     std::shared_lock lock(mu_);
@@ -96,52 +96,52 @@ std::shared_ptr<ports::GatewayGitHubAdapter> ReloadableGitHubAdapter::delegate()
 }
 
 Status ReloadableGitHubAdapter::CheckAppAuthentication(const Context& ctx) {
-  return delegate()->CheckAppAuthentication(ctx);
+  return Delegate()->CheckAppAuthentication(ctx);
 }
-Status ReloadableGitHubAdapter::CheckHealth(const Context& ctx) { return delegate()->CheckHealth(ctx); }
+Status ReloadableGitHubAdapter::CheckHealth(const Context& ctx) { return Delegate()->CheckHealth(ctx); }
 Status ReloadableGitHubAdapter::CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) {
-  return delegate()->CheckRepositoryInstallation(ctx, target_repo);
+  return Delegate()->CheckRepositoryInstallation(ctx, target_repo);
 }
 Result<std::string> ReloadableGitHubAdapter::FetchSnapshot(const Context& ctx, std::string_view target_repo,
                                                            std::string_view branch) {
-  return delegate()->FetchSnapshot(ctx, target_repo, branch);
+  return Delegate()->FetchSnapshot(ctx, target_repo, branch);
 }
 Result<core::Policy> ReloadableGitHubAdapter::LoadPolicy(const Context& ctx, std::string_view target_repo,
                                                          std::string_view target_branch,
                                                          std::string_view snapshot_hash) {
-  return delegate()->LoadPolicy(ctx, target_repo, target_branch, snapshot_hash);
+  return Delegate()->LoadPolicy(ctx, target_repo, target_branch, snapshot_hash);
 }
 Result<core::MaterializationRef> ReloadableGitHubAdapter::MaterializeChange(const Context& ctx,
                                                                             const core::AdmittedChange& change) {
-  return delegate()->MaterializeChange(ctx, change);
+  return Delegate()->MaterializeChange(ctx, change);
 }
 core::FollowUpWriteSetMaterialization ReloadableGitHubAdapter::MaterializeFollowUpWriteSet(
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
-  return delegate()->MaterializeFollowUpWriteSet(ctx, request);
+  return Delegate()->MaterializeFollowUpWriteSet(ctx, request);
 }
 Result<core::WriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeWriteSet(
     const Context& ctx, const core::WriteSetMaterializationRequest& request) {
-  return delegate()->MaterializeWriteSet(ctx, request);
+  return Delegate()->MaterializeWriteSet(ctx, request);
 }
 Status ReloadableGitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
                                                const core::EvidenceResult& evidence, std::string_view intent_hash) {
-  return delegate()->PublishVerdict(ctx, intent, evidence, intent_hash);
+  return Delegate()->PublishVerdict(ctx, intent, evidence, intent_hash);
 }
 Result<core::TargetPathState> ReloadableGitHubAdapter::ReadPathState(const Context& ctx, std::string_view target_repo,
                                                                      std::string_view ref, std::string_view file_path) {
-  return delegate()->ReadPathState(ctx, target_repo, ref, file_path);
+  return Delegate()->ReadPathState(ctx, target_repo, ref, file_path);
 }
 Status ReloadableGitHubAdapter::UpdateFollowUpPullRequestBody(
     const Context& ctx, const core::FollowUpPullRequestBodyUpdateRequest& request) {
-  return delegate()->UpdateFollowUpPullRequestBody(ctx, request);
+  return Delegate()->UpdateFollowUpPullRequestBody(ctx, request);
 }
 core::ParentPullRequestValidation ReloadableGitHubAdapter::ValidateParentPullRequest(
     const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
-  return delegate()->ValidateParentPullRequest(ctx, request);
+  return Delegate()->ValidateParentPullRequest(ctx, request);
 }
 core::MaterializationVerification ReloadableGitHubAdapter::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) {
-  return delegate()->VerifyMaterialization(ctx, request);
+  return Delegate()->VerifyMaterialization(ctx, request);
 }
 
 std::shared_ptr<ReloadableGitHubAdapter> NewReloadableGitHubAdapter(

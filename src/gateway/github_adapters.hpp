@@ -55,7 +55,7 @@ class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
 
   void Set(std::shared_ptr<ports::GatewayGitHubAdapter> adapter);
   // The adapter for one call.
-  std::shared_ptr<ports::GatewayGitHubAdapter> delegate() const;
+  std::shared_ptr<ports::GatewayGitHubAdapter> Delegate() const;
 
   Status CheckAppAuthentication(const Context& ctx) override;
   Status CheckHealth(const Context& ctx) override;

@@ -26,7 +26,7 @@ void CopyManifestFlags(ResolvedGitHubAppConfig& to, const ResolvedGitHubAppConfi
 
 }  // namespace
 
-bool ResolvedGitHubAppConfig::usable() const {
+bool ResolvedGitHubAppConfig::Usable() const {
   return AppID > 0 && !gocompat::TrimSpace(PrivateKeyPath).empty() && IDConfigured && PrivateKeyConfigured;
 }
 
@@ -128,13 +128,13 @@ Result<ResolvedGitHubAppConfig> ResolveGitHubAppConfigFromEnv(const Env& env, bo
   }
 
   ResolvedGitHubAppConfig manual = ResolvePreviewManualGitHubAppConfig(env);
-  if (manual.usable()) {
+  if (manual.Usable()) {
     if (auto manifest = ResolvePreviewManifestGitHubAppConfig(env)) CopyManifestFlags(manual, *manifest);
     return manual;
   }
   auto manifest = ResolvePreviewManifestGitHubAppConfig(env);
   if (!manifest) return Fail(manifest.error());
-  if (manifest->usable()) return *manifest;
+  if (manifest->Usable()) return *manifest;
   if (manifest->ManifestPresent) return *manifest;
   CopyManifestFlags(manual, *manifest);
   return manual;

@@ -25,7 +25,7 @@ struct ResolvedGitHubAppConfig {
   bool ManifestPresent = false;
   bool ManifestInvalid = false;
 
-  bool usable() const;
+  bool Usable() const;
   bool operator==(const ResolvedGitHubAppConfig&) const = default;
 };
 

@@ -88,7 +88,7 @@ Result<PreviewAgentsEnvLines> ReadPreviewAgentsEnvLines(std::string_view file_pa
     if (fsutil::IsNotExist(data.error())) return out;
     return Fail(Error::Wrap("read " + std::string(kPreviewAgentsEnvDisplayPath), data.error()));
   }
-  if (auto info = fsutil::Stat(file_path); info && info->perm() != 0) out.perm = info->perm();
+  if (auto info = fsutil::Stat(file_path); info && info->Perm() != 0) out.perm = info->Perm();
 
   std::string text;
   text.reserve(data->size());

@@ -199,7 +199,7 @@ Status RunAdmin(const Context& ctx, const std::vector<std::string>& args, std::F
   return RunAdminCommand(ctx, args, out, err, env);
 }
 
-Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const Env& env) {
+Status Run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const Env& env) {
   if (args.empty()) return RunServer(ctx, env, out);
   if (args[0] == "admin") {
     return RunAdmin(ctx, std::vector<std::string>(args.begin() + 1, args.end()), out, err, env);
@@ -210,7 +210,7 @@ Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* 
 int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (auto st = run(Context::Background(), args, stdout, stderr, Env::System()); !st) {
+  if (auto st = Run(Context::Background(), args, stdout, stderr, Env::System()); !st) {
     core::ProcessLogger()->Print(st.error().Message());
     return 1;
   }

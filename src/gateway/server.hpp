@@ -66,7 +66,7 @@ Status RunAdmin(const Context& ctx, const std::vector<std::string>& args, std::F
                 const Env& env);
 
 // args without the program name.
-Status run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const Env& env);
+Status Run(const Context& ctx, const std::vector<std::string>& args, std::FILE* out, std::FILE* err, const Env& env);
 
 // The process entry: runs and turns an error into its line on standard error
 // and exit status 1.

@@ -37,7 +37,7 @@ class ReloadableSubmitAuthorizer final : public api::SubmitAuthorizer, public Su
   auth::AuthorizationResult Authorize(const Context& ctx, std::string_view authorization_header,
                                       std::string_view body) override;
 
-  const std::string& pepper() const { return pepper_; }
+  const std::string& Pepper() const { return pepper_; }
 
  private:
   std::shared_ptr<auth::SnapshotLoader> store_;

@@ -145,8 +145,8 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
                                                         std::string_view root_tree_sha, std::string_view path);
   static Result<core::Policy> ParsePolicyDocument(std::string_view text);
 
-  int64_t app_id() const { return p_.app_id; }
-  const std::shared_ptr<const AppClient>& app_client() const { return p_.app_client; }
+  int64_t AppID() const { return p_.app_id; }
+  const std::shared_ptr<const github::AppClient>& AppClient() const { return p_.app_client; }
 
  private:
   Parts p_;

@@ -159,7 +159,7 @@ Result<std::shared_ptr<const AppClient>> AppClient::New(int64_t app_id, std::str
   return internal::NewAppClientWithOptions(app_id, private_key_pem, ClientOptions{});
 }
 
-int64_t AppClient::app_id() const { return core_->app_id; }
+int64_t AppClient::AppID() const { return core_->app_id; }
 
 std::string AppClient::SignJWT() const { return core_->JWT(); }
 
@@ -190,7 +190,7 @@ Result<std::string> AppClient::CreateInstallationToken(const Context& ctx, int64
     const GitHubError* g = AsGitHubError(r.error());
     std::string msg = step + ": " + r.error().Message();
     return Fail(
-        Error(std::make_shared<InstallationTokenError>(msg, g ? g->github_status() : 0, g ? Error() : r.error())));
+        Error(std::make_shared<InstallationTokenError>(msg, g ? g->GitHubStatus() : 0, g ? Error() : r.error())));
   }
   std::string token = StrField(*r, "token");
   if (token.empty()) {

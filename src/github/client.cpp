@@ -82,11 +82,11 @@ const GitHubError* AsGitHubError(const Error& err) { return err.As<GitHubError>(
 
 bool IsGitHubStatus(const Error& err, int status) {
   const GitHubError* g = AsGitHubError(err);
-  return g != nullptr && g->github_status() == status;
+  return g != nullptr && g->GitHubStatus() == status;
 }
 
 std::vector<std::shared_ptr<const ErrorNode>> InstallationTokenError::Causes() const {
-  if (cause_) return {cause_.node()};
+  if (cause_) return {cause_.Node()};
   return {};
 }
 

@@ -53,13 +53,13 @@ class GitHubError final : public ErrorNode {
         message_(std::move(message)),
         details_(std::move(details)) {}
 
-  int github_status() const { return status_; }
+  int GitHubStatus() const { return status_; }
   // GitHub's `message` (empty when the body had none).
-  const std::string& github_message() const { return message_; }
+  const std::string& GitHubMessage() const { return message_; }
   // The `message` (or resource/field/code) of each entry of GitHub's `errors`.
-  const std::vector<std::string>& details() const { return details_; }
-  const std::string& method() const { return method_; }
-  const std::string& path() const { return path_; }
+  const std::vector<std::string>& Details() const { return details_; }
+  const std::string& Method() const { return method_; }
+  const std::string& Path() const { return path_; }
 
   // "GET /repos/o/r/git/ref/heads/main: 404 Not Found", details in brackets.
   std::string Message() const override;
@@ -84,7 +84,7 @@ class InstallationTokenError final : public ErrorNode {
  public:
   InstallationTokenError(std::string message, int status, Error cause)
       : message_(std::move(message)), status_(status), cause_(std::move(cause)) {}
-  int github_status() const { return status_; }  // 0 when GitHub gave no answer
+  int GitHubStatus() const { return status_; }  // 0 when GitHub gave no answer
   std::string Message() const override { return message_; }
   std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
 
@@ -237,7 +237,7 @@ class AppClient {
   // private key (PKCS#1 or PKCS#8); never touches the network.
   static Result<std::shared_ptr<const AppClient>> New(int64_t app_id, std::string_view private_key_pem);
 
-  int64_t app_id() const;
+  int64_t AppID() const;
 
   // The JWT the App's calls send now (header, claims, RS256 signature): the
   // last one signed while more than a minute of its validity remains.
@@ -270,7 +270,7 @@ class InstallationClient {
   InstallationClient(const InstallationClient&) = delete;
   InstallationClient& operator=(const InstallationClient&) = delete;
 
-  int64_t installation_id() const { return installation_id_; }
+  int64_t InstallationID() const { return installation_id_; }
 
   // GET git/ref/heads/{branch}
   Result<GitRef> GetBranchRef(const Context& ctx, std::string_view owner, std::string_view repo,

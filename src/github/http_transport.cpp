@@ -35,7 +35,7 @@ class CurlShare {
     curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   // Never cleaned up: handles of other threads may still use it at exit.
-  CURLSH* get() const { return h_; }
+  CURLSH* Get() const { return h_; }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -50,7 +50,7 @@ class CurlShare {
 
 CURLSH* SharedCurl() {
   static CurlShare* share = new CurlShare();
-  return share->get();
+  return share->Get();
 }
 
 // Bounds of the shared connection cache: at most this many idle connections

@@ -298,7 +298,7 @@ Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context&
   std::string base(TrimSpace(change.intent.snapshot_hash));
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, base);
   if (!base_tree) return before_impact(base_tree.error());
-  auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.view());
+  auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.View());
   if (!blob) return before_impact(blob.error());
   auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob);
   if (!tree) return before_impact(tree.error());

@@ -242,7 +242,7 @@ Status Store::InAPIKeyTransaction(const Context& ctx, const std::function<Status
   if (!lease) return Fail(Error::Wrap("begin api key transaction", lease.error()));
   auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
   if (!tx) return Fail(Error::Wrap("begin api key transaction", tx.error()));
-  APIKeyTransaction writes(tx->conn(), NowMillis());
+  APIKeyTransaction writes(tx->Conn(), NowMillis());
   if (auto st = body(writes); !st) return st;  // the transaction rolls back
   if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("commit api key transaction", c.error()));
   return {};

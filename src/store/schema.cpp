@@ -257,7 +257,7 @@ Status Store::Migrate(const Context& ctx) {
     auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
     if (!tx) return Fail(Error::Wrap("begin migration", tx.error()));
     for (auto stmt : detail::SchemaStatements()) {
-      if (auto r = tx->conn().Exec(ctx, stmt); !r) {
+      if (auto r = tx->Conn().Exec(ctx, stmt); !r) {
         return Fail(Error::Wrap("execute migration statement", r.error()));  // tx rolls back
       }
     }

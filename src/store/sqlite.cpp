@@ -379,7 +379,7 @@ Error Pool::Close() {
   return Error::Join(errs);
 }
 
-int Pool::open_count() {
+int Pool::OpenCount() {
   std::lock_guard lk(mu_);
   return open_;
 }
@@ -409,7 +409,7 @@ Status Tx::Commit(const Context& ctx) {
 Status Tx::Rollback() {
   if (done_ || !lease_) return {};
   done_ = true;
-  if (sqlite3_get_autocommit(lease_->handle()) != 0) return {};
+  if (sqlite3_get_autocommit(lease_->Handle()) != 0) return {};
   auto r = lease_->Exec(Context::Background(), "ROLLBACK");
   if (!r) return Fail(r.error());
   return {};

@@ -33,8 +33,8 @@ class SQLiteError final : public ErrorNode {
   SQLiteError(int code, int extended_code, std::string message)
       : code_(code), extended_code_(extended_code), message_(std::move(message)) {}
   std::string Message() const override { return message_; }
-  int code() const { return code_; }  // primary result code (SQLITE_BUSY, ...)
-  int extended_code() const { return extended_code_; }
+  int Code() const { return code_; }  // primary result code (SQLITE_BUSY, ...)
+  int ExtendedCode() const { return extended_code_; }
 
  private:
   int code_;
@@ -124,7 +124,7 @@ class Conn {
     const Context* prev_;
   };
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* Handle() const { return db_; }
   // The engine failure of the last call on this connection, or ctx's error when
   // the statement was interrupted because ctx ended.
   Error LastError(int rc) const;
@@ -189,9 +189,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // calls do nothing.
   Error Close();
 
-  int max_open() const { return max_open_; }
+  int MaxOpen() const { return max_open_; }
   // Connections currently open (idle and leased).
-  int open_count();
+  int OpenCount();
 
  private:
   friend class Lease;
@@ -222,7 +222,7 @@ class Tx {
   Tx(const Tx&) = delete;
   ~Tx();
 
-  Conn& conn() const { return *lease_; }
+  sqlite::Conn& Conn() const { return *lease_; }
   Status Commit(const Context& ctx);
   Status Rollback();
 

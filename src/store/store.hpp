@@ -172,7 +172,7 @@ class Store final : public ports::IdempotencyStore,
   Result<std::vector<AuditEvent>> ListAuditEvents(const Context& ctx, const core::IdempotencyKey& key);
 
   // The absolute path of the database file.
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   // The two pools, for the store's own tests.
   struct Internal {

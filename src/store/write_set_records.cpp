@@ -106,7 +106,7 @@ Status InsertWriteSetRecord(const Context& ctx, sqlite::Conn& conn, const core::
 }
 
 Result<int64_t> InsertedRowID(sqlite::Conn& conn) {
-  int64_t id = sqlite3_last_insert_rowid(conn.handle());
+  int64_t id = sqlite3_last_insert_rowid(conn.Handle());
   if (id <= 0) return Fail(Error::Wrap("read write_set record id", sqlite::ErrNoRows()));
   return id;
 }
@@ -257,10 +257,10 @@ Result<int64_t> Store::SaveWriteSetRecordWithItems(const Context& ctx, const cor
   auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
   if (!tx) return Fail(Error::Wrap("begin write_set record transaction", tx.error()));
   // Every way out below without Commit rolls the transaction back.
-  if (auto s = InsertWriteSetRecord(ctx, tx->conn(), record, *v); !s) return Fail(s.error());
-  auto id = InsertedRowID(tx->conn());
+  if (auto s = InsertWriteSetRecord(ctx, tx->Conn(), record, *v); !s) return Fail(s.error());
+  auto id = InsertedRowID(tx->Conn());
   if (!id) return Fail(id.error());
-  if (auto s = ReplaceWriteSetItems(ctx, tx->conn(), *id, items, now); !s) return Fail(s.error());
+  if (auto s = ReplaceWriteSetItems(ctx, tx->Conn(), *id, items, now); !s) return Fail(s.error());
   if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("commit write_set record with items", c.error()));
   return *id;
 }
@@ -283,7 +283,7 @@ Status Store::SaveWriteSetItems(const Context& ctx, int64_t record_id,
   if (!lease) return Fail(Error::Wrap("begin write_set item transaction", lease.error()));
   auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
   if (!tx) return Fail(Error::Wrap("begin write_set item transaction", tx.error()));
-  if (auto s = ReplaceWriteSetItems(ctx, tx->conn(), record_id, items, NowMillis()); !s) return s;
+  if (auto s = ReplaceWriteSetItems(ctx, tx->Conn(), record_id, items, NowMillis()); !s) return s;
   if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("commit write_set items", c.error()));
   return {};
 }
@@ -437,7 +437,7 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
   if (!tx) return Fail(Error::Wrap("lookup write_set materialization status", tx.error()));
   std::string current;
-  auto found = detail::QueryRow(ctx, tx->conn(), "SELECT materialization_status FROM write_set_records WHERE id = ?",
+  auto found = detail::QueryRow(ctx, tx->Conn(), "SELECT materialization_status FROM write_set_records WHERE id = ?",
                                 {swap.record_id}, "lookup write_set materialization status",
                                 [&](const sqlite::Stmt& st) -> Status {
                                   current = st.NullableText(0);
@@ -447,7 +447,7 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   if (!*found) return Fail(Error::New(fmt::format("write_set record {} not found", swap.record_id)));
   const std::string from = detail::NormalizeWriteSetMaterializationStatus(current);
   if (auto s = detail::ValidateWriteSetMaterializationTransition(from, to); !s) return Fail(s.error());
-  auto changed = tx->conn().Exec(ctx, update_sql, args);
+  auto changed = tx->Conn().Exec(ctx, update_sql, args);
   if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
   if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("update write_set materialization status", c.error()));
   return *changed > 0;

@@ -173,25 +173,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ec);
   }
 
-  Connection* next() const { return next_; }
+  Connection* Next() const { return next_; }
 
  private:
   enum class Handoff { kLoop, kWorker, kAnswered };
 
-  const ServerOptions& opt() const { return opt_; }
+  const ServerOptions& Opt() const { return opt_; }
 
   void StartHeader(Clock::time_point t0) {
     // Give back what a large header or pipelined burst made the buffer hold.
     if (buf_.size() == 0 && buf_.capacity() > (64u << 10)) buf_.shrink_to_fit();
     phase_ = Phase::kHeader;
     readable_ = false;
-    whole_deadline_ = After(t0, opt().read_timeout);
-    deadline_ = std::min(After(t0, opt().read_header_timeout), whole_deadline_);
+    whole_deadline_ = After(t0, Opt().read_timeout);
+    deadline_ = std::min(After(t0, Opt().read_header_timeout), whole_deadline_);
     body_timed_out_ = false;
     unread_body_ = false;
     parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opt().max_header_bytes, UINT32_MAX)));
-    parser_->max_trailer_bytes = opt().max_header_bytes;
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(Opt().max_header_bytes, UINT32_MAX)));
+    parser_->max_trailer_bytes = Opt().max_header_bytes;
     // Decided once the header is in. (Not boost::none: Beast compares a declared
     // length against it and an empty limit always loses.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -225,7 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto st = ParseTarget(req); !st) return WriteRawError("400 Bad Request");
 
     const auto now = Clock::now();
-    write_deadline_ = After(now, opt().write_timeout);
+    write_deadline_ = After(now, Opt().write_timeout);
     keep_alive_ = parser_->keep_alive();
     is_head_ = req.method == "HEAD";
     version_ = req.version;
@@ -236,14 +236,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     req_ = std::move(req);
 
     if (parser_->is_done()) return Dispatch();
-    if (length && *length > opt().max_body_bytes) {
+    if (length && *length > Opt().max_body_bytes) {
       req_.SetBodyTooLarge();
       req_.content_length = static_cast<int64_t>(*length);
       unread_body_ = true;
       keep_alive_ = false;
       return Dispatch();
     }
-    parser_->body_limit(static_cast<uint64_t>(opt().max_body_bytes));
+    parser_->body_limit(static_cast<uint64_t>(Opt().max_body_bytes));
     phase_ = Phase::kBody;
     deadline_ = std::min(whole_deadline_, write_deadline_);
     if (req_.version >= 11 && EqualFoldASCII(req_.header.Get("Expect"), "100-continue")) {
@@ -512,7 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On a worker thread (before TryAnswer): the answer's bytes. The handler's
   // headers go out as set, except the framing ones this server owns.
   void Serialize(ResponseRecorder& rec) {
-    const int status = rec.status();
+    const int status = rec.Status();
     const Header h = rec.TakeSentHeader();
     std::string body = rec.TakeBody();
     const bool body_allowed = BodyAllowedForStatus(status);
@@ -603,7 +603,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = false;
     unread_body_ = true;  // whatever the client is still sending
     phase_ = Phase::kWrite;
-    deadline_ = After(Clock::now(), opt().write_timeout);
+    deadline_ = After(Clock::now(), Opt().write_timeout);
     parser_.reset();
     asio::async_write(socket_, asio::buffer(out_head_),
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
@@ -627,7 +627,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the next request after an answer that went out at `since`.
   void BecomeIdle(Clock::time_point since) {
     phase_ = Phase::kIdle;
-    Duration idle = opt().idle_timeout > Duration::zero() ? opt().idle_timeout : opt().read_timeout;
+    Duration idle = Opt().idle_timeout > Duration::zero() ? Opt().idle_timeout : Opt().read_timeout;
     deadline_ = After(since, idle);
   }
 
@@ -679,7 +679,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Close();
     Duration d = kLingerMax;
-    if (opt().read_timeout > Duration::zero()) d = std::min(d, opt().read_timeout);
+    if (Opt().read_timeout > Duration::zero()) d = std::min(d, Opt().read_timeout);
     deadline_ = Clock::now() + d;
     if (!linger_buf_) linger_buf_ = std::make_unique<std::array<char, 16384>>();
     if (buf_.size() > 0) buf_.consume(buf_.size());
@@ -738,14 +738,14 @@ void StartConnection(const ServerOptions& opt, WorkerPool& pool, Loop& loop, tcp
 
 void TickConnections(Loop& loop, Clock::time_point now) {
   std::lock_guard lock(loop.mu);
-  for (Connection* c = loop.head; c != nullptr; c = c->next()) {
+  for (Connection* c = loop.head; c != nullptr; c = c->Next()) {
     if (!c->weak_from_this().expired()) c->Tick(now);
   }
 }
 
 void CloseConnections(Loop& loop) {
   std::lock_guard lock(loop.mu);
-  for (Connection* c = loop.head; c != nullptr; c = c->next()) {
+  for (Connection* c = loop.head; c != nullptr; c = c->Next()) {
     if (!c->weak_from_this().expired()) c->Close();
   }
 }

@@ -44,6 +44,7 @@ class Header {
   // (case-insensitive), e.g. Connection: keep-alive, close.
   bool HasToken(std::string_view key, std::string_view token) const;
 
+  // The standard container names, so range-for and the usual algorithms work.
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }

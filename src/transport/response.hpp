@@ -43,13 +43,13 @@ class ResponseRecorder : public ResponseWriter {
   Result<size_t> Write(std::string_view data) override;
 
   // The status written, 200 when none was.
-  int status() const { return wrote_header_ ? status_ : 200; }
-  bool wrote_header() const { return wrote_header_; }
+  int Status() const { return wrote_header_ ? status_ : 200; }
+  bool WroteHeader() const { return wrote_header_; }
   // The headers as they stood when the status was written (the live headers
   // when nothing was written yet).
-  const gw::transport::Header& sent_header() const { return header_; }
+  const gw::transport::Header& SentHeader() const { return header_; }
   gw::transport::Header TakeSentHeader() { return std::move(header_); }
-  const std::string& body() const { return body_; }
+  const std::string& Body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
 
  private:

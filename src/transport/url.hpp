@@ -22,6 +22,7 @@ class Values {
   bool Has(std::string_view key) const;
   void Add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
 
+  // The standard container names, so range-for and the usual algorithms work.
   bool empty() const { return pairs_.empty(); }
   size_t size() const { return pairs_.size(); }
   std::vector<Pair>::const_iterator begin() const { return pairs_.begin(); }

@@ -74,7 +74,7 @@ void WorkerPool::Stop() {
   }
 }
 
-size_t WorkerPool::thread_count() const {
+size_t WorkerPool::ThreadCount() const {
   std::lock_guard lock(mu_);
   return threads_.size();
 }

@@ -34,13 +34,13 @@ class MemoryLogger : public core::LineLogger {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.emplace_back(text);
   }
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
   }
   // The one line written, parsed.
   json::Value Only() const {
-    auto l = lines();
+    auto l = Lines();
     EXPECT_EQ(l.size(), 1u);
     if (l.empty()) return {};
     text_ = l[0];
@@ -185,7 +185,7 @@ struct Fixture {
 TEST(SubmitMiddleware, AuthorizedPostReachesTheService) {
   Fixture f;
   ResponseRecorder w = f.Serve(Submit());
-  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(f.authorizer->calls, 1);
   EXPECT_EQ(f.authorizer->body, kBody);
   EXPECT_EQ(f.service->calls, 1);
@@ -220,7 +220,7 @@ TEST(SubmitMiddleware, AllowedRequestCarriesIdentityAndTheSameBody) {
   r.content_length = -1;  // arrived chunked
   ResponseRecorder w;
   guarded(w, r);
-  EXPECT_EQ(w.status(), 202);
+  EXPECT_EQ(w.Status(), 202);
   ASSERT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.body, kBody);
   EXPECT_EQ(seen.content_length, static_cast<int64_t>(kBody.size()));
@@ -280,19 +280,19 @@ TEST(SubmitMiddleware, OnlyAuthorizedJSONPostsReachTheService) {
     Fixture f;
     if (c.answer) f.authorizer->answer = *c.answer;
     ResponseRecorder w = f.Serve(c.request);
-    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(w.Status(), c.status) << c.name;
     EXPECT_EQ(f.authorizer->calls, c.authorizer_calls) << c.name;
     EXPECT_EQ(f.service->calls, 0) << c.name;
     json::Value line = f.logger->Only();
     EXPECT_EQ(Text(line, "auth_result"), c.auth_result) << c.name;
     EXPECT_EQ(Text(line, "http_status"), std::to_string(c.status)) << c.name;
     if (c.answer) {
-      EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json") << c.name;
-      EXPECT_EQ(w.body(), core::ToJSON(c.answer->evidence) + "\n") << c.name;
+      EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json") << c.name;
+      EXPECT_EQ(w.Body(), core::ToJSON(c.answer->evidence) + "\n") << c.name;
       EXPECT_EQ(Text(line, "decision"), c.answer->evidence.decision.Text()) << c.name;
     } else {
       // The submit handler's plain-text refusal; nothing from the body is logged.
-      EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
       EXPECT_EQ(Keys(line), (std::vector<std::string>{"event", "method", "path", "remote_addr", "duration_ms",
                                                       "http_status", "auth_result"}))
           << c.name;
@@ -321,7 +321,7 @@ TEST(SubmitMiddleware, BodyLimit) {
     Fixture f;
     std::string body(kMaxSubmitBodyBytes, ' ');
     ResponseRecorder w = f.Serve(Submit(body));
-    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(f.authorizer->calls, 1);
     EXPECT_EQ(f.authorizer->body.size(), kMaxSubmitBodyBytes);
     EXPECT_EQ(f.service->calls, 1);
@@ -330,9 +330,9 @@ TEST(SubmitMiddleware, BodyLimit) {
   {
     Fixture f;
     ResponseRecorder w = f.Serve(Submit(std::string(kMaxSubmitBodyBytes + 1, ' ')));
-    EXPECT_EQ(w.status(), 413);
-    EXPECT_EQ(w.body(), "request body too large\n");
-    EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.Status(), 413);
+    EXPECT_EQ(w.Body(), "request body too large\n");
+    EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(f.authorizer->calls, 0);
     EXPECT_EQ(f.service->calls, 0);
     json::Value line = f.logger->Only();
@@ -344,7 +344,7 @@ TEST(SubmitMiddleware, BodyLimit) {
     Fixture f;
     Request r = Submit();
     r.SetBodyTooLarge("{");
-    EXPECT_EQ(f.Serve(r).status(), 413);
+    EXPECT_EQ(f.Serve(r).Status(), 413);
     EXPECT_EQ(f.authorizer->calls, 0);
   }
 }
@@ -354,8 +354,8 @@ TEST(SubmitMiddleware, BodyReadErrorIs400WithoutAuthorizing) {
   Request r = Submit();
   r.SetBodyError(Error::New("i/o timeout"), "{\"oper");
   ResponseRecorder w = f.Serve(r);
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(w.body(), "failed to read body\n");
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_EQ(w.Body(), "failed to read body\n");
   EXPECT_EQ(f.authorizer->calls, 0);
   EXPECT_EQ(Text(f.logger->Only(), "auth_result"), "missing");
 }
@@ -365,9 +365,9 @@ TEST(SubmitMiddleware, MissingPiecesAnswer503Evidence) {
   {
     ResponseRecorder w;
     NewSubmitMiddleware(std::make_shared<FakeAuthorizer>(), logger).Wrap(nullptr)(w, Submit(kBody, "GET"));
-    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.Status(), 503);
     EXPECT_EQ(
-        w.body(),
+        w.Body(),
         R"({"intent_id":"","decision":"Error","reject_stage":"artifact_binding","reason":"submit handler is not configured","reused_existing_pr":false,"fresh_drift_check_performed":false})"
         "\n");
     json::Value line = logger->Only();
@@ -381,8 +381,8 @@ TEST(SubmitMiddleware, MissingPiecesAnswer503Evidence) {
     Seen seen;
     ResponseRecorder w;
     NewSubmitMiddleware(nullptr, logger2).Wrap(Recording(seen, [](ResponseWriter&) {}))(w, Submit());
-    EXPECT_EQ(w.status(), 503);
-    EXPECT_NE(w.body().find(R"("reason":"submit authorizer is not configured")"), std::string::npos);
+    EXPECT_EQ(w.Status(), 503);
+    EXPECT_NE(w.Body().find(R"("reason":"submit authorizer is not configured")"), std::string::npos);
     EXPECT_EQ(seen.calls, 0);
     EXPECT_EQ(Text(logger2->Only(), "reject_stage"), "artifact_binding");
   }
@@ -393,7 +393,7 @@ TEST(SubmitMiddleware, MissingPiecesAnswer503Evidence) {
     NewSubmitMiddleware(nullptr, nullptr).Wrap(Recording(seen, [](ResponseWriter& w) {
       transport::WriteError(w, "method not allowed", 405);
     }))(w, Submit(kBody, "GET"));
-    EXPECT_EQ(w.status(), 405);
+    EXPECT_EQ(w.Status(), 405);
     EXPECT_EQ(seen.calls, 1);
   }
 }
@@ -402,7 +402,7 @@ TEST(SubmitMiddleware, RefusalWithoutAStatusIsNotASuccess) {
   Fixture f;
   f.authorizer->answer = auth::AuthorizationResult{};
   ResponseRecorder w = f.Serve(Submit());
-  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(f.service->calls, 0);
   EXPECT_EQ(Text(f.logger->Only(), "http_status"), "500");
 }
@@ -436,7 +436,7 @@ TEST(SubmitMiddleware, CaptureWriterStatus) {
     Seen seen;
     ResponseRecorder w;
     NewSubmitMiddleware(authorizer, logger).Wrap(Recording(seen, c.answer))(w, Submit());
-    EXPECT_EQ(w.status(), c.logged) << c.name;
+    EXPECT_EQ(w.Status(), c.logged) << c.name;
     EXPECT_EQ(Text(logger->Only(), "http_status"), std::to_string(c.logged)) << c.name;
   }
 }
@@ -458,7 +458,7 @@ TEST(SubmitMiddleware, LongAnswerReachesClientWholeButIsNotLogged) {
   NewSubmitMiddleware(authorizer, logger).Wrap(Recording(seen, [&](ResponseWriter& w) {
     transport::WriteJSON(w, 400, core::ToJSON(big));
   }))(w, Submit());
-  EXPECT_EQ(w.body(), json);
+  EXPECT_EQ(w.Body(), json);
   json::Value line = logger->Only();
   EXPECT_EQ(Text(line, "http_status"), "400");
   EXPECT_EQ(Text(line, "decision"), "<absent>");
@@ -473,8 +473,8 @@ TEST(SubmitLogResponseWriter, CapturesAtMost64KiBAcrossWrites) {
   EXPECT_EQ(w.Write(chunk).value(), chunk.size());
   EXPECT_EQ(w.Write(chunk).value(), chunk.size());
   EXPECT_EQ(w.Write("tail").value(), 4u);
-  EXPECT_EQ(w.body().size(), kSubmitLogCaptureBytes);
-  EXPECT_EQ(rec.body().size(), 2 * chunk.size() + 4);
+  EXPECT_EQ(w.Body().size(), kSubmitLogCaptureBytes);
+  EXPECT_EQ(rec.Body().size(), 2 * chunk.size() + 4);
   w.Header().Set("X-Test", "1");
   EXPECT_EQ(rec.Header().Get("X-Test"), "1");
 }
@@ -541,7 +541,7 @@ TEST(SubmitMiddleware, RealAuthorizerDecisions) {
     if (!c.header.empty()) r.header.Set("Authorization", c.header);
     ResponseRecorder w;
     guarded(w, r);
-    EXPECT_EQ(w.status(), c.status) << c.name;
+    EXPECT_EQ(w.Status(), c.status) << c.name;
     EXPECT_EQ(service->calls, c.status == 200 ? 1 : 0) << c.name;
     if (c.status == 200) {
       ASSERT_TRUE(service->scope.has_value()) << c.name;
@@ -688,8 +688,8 @@ TEST(LogSubmitRequest, TrimsAndMeasures) {
   evidence.reject_stage = core::RejectStageValue::FromText("\tcore_validation\n");
   m.LogSubmitRequest(&r, SubmitMiddleware::Clock::now() - std::chrono::microseconds(2500), 400, "invalid",
                      IntentScopeFields{" write ", " a/b ", " "}, evidence);
-  ASSERT_EQ(logger->lines().size(), 1u);
-  EXPECT_EQ(logger->lines()[0],
+  ASSERT_EQ(logger->Lines().size(), 1u);
+  EXPECT_EQ(logger->Lines()[0],
             R"({"event":"submit_request","method":" POST ","path":"/api/v1/submit","duration_ms":2,)"
             R"("http_status":400,"auth_result":"invalid","operation":"write","target_repo":"a/b",)"
             R"("decision":"Blocked","reject_stage":"core_validation"})");
@@ -701,7 +701,7 @@ TEST(LogSubmitRequest, TrimsAndMeasures) {
 
   // No request, or no logger: nothing.
   m.LogSubmitRequest(nullptr, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
-  EXPECT_EQ(logger->lines().size(), 1u);
+  EXPECT_EQ(logger->Lines().size(), 1u);
   NewSubmitMiddleware(nullptr, nullptr).LogSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
 }
 
@@ -736,8 +736,8 @@ TEST(SubmitMiddleware, HugeBodyFieldsAreCutInTheLogLine) {
   const std::string body = R"({"operation":")" + huge.substr(0, 1000) + R"(","target_repo":")" + huge +
                            R"(","target_branch":")" + huge.substr(0, 4096) + R"("})";
   ResponseRecorder w = f.Serve(Submit(body));
-  EXPECT_EQ(w.status(), 401);
-  auto lines = f.logger->lines();
+  EXPECT_EQ(w.Status(), 401);
+  auto lines = f.logger->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_LT(lines[0].size(), 2048u);
   json::Value line = f.logger->Only();

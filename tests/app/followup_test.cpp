@@ -122,7 +122,7 @@ struct FollowUpFixture {
   }
   ~FollowUpFixture() { (void)store->Close(); }
 
-  std::shared_ptr<IntentService> service() {
+  std::shared_ptr<IntentService> Service() {
     ServiceEnvironment env = ServiceEnvironment::System();
     env.now = [this] { return clock; };
     auto admission = std::make_shared<testing::MemoryAdmission>(std::vector<std::string>{kRepo});
@@ -134,8 +134,8 @@ struct FollowUpFixture {
     Context ctx = core::ContextWithAuthenticatedAPIKeyID(base, kKeyID);
     return core::ContextWithAuthenticatedSubmitScope(ctx, {kKeyID, kRepo, std::move(branches)});
   }
-  EvidenceResult submit(const std::string& body = FollowUpBody(), const Context& ctx = Authenticated()) {
-    return service()->SubmitIntentWithKey(ctx, body, "");
+  EvidenceResult Submit(const std::string& body = FollowUpBody(), const Context& ctx = Authenticated()) {
+    return Service()->SubmitIntentWithKey(ctx, body, "");
   }
   int64_t StoredCount(const std::string& body) {
     auto intent = core::ParseAndValidate(body);
@@ -147,7 +147,7 @@ struct FollowUpFixture {
 
 TEST(FollowUp, AdmittedCommitsConfirmsAndRewritesTheBody) {
   FollowUpFixture f;
-  EvidenceResult e = f.submit();
+  EvidenceResult e = f.Submit();
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   EXPECT_EQ(e.request_status, core::RequestStatus::kFollowupCompleted);
   EXPECT_EQ(e.required_next_action, "review_updated_pull_request");
@@ -164,7 +164,7 @@ TEST(FollowUp, AdmittedCommitsConfirmsAndRewritesTheBody) {
   EXPECT_EQ(f.writer->last_body.parent_head_before, kParentHead);
   EXPECT_EQ(f.writer->last_body.agent_message, "more");
   // Read state is checked at the parent's head, not at the base snapshot.
-  EXPECT_EQ(f.reader->read_refs(), std::vector<std::string>{kParentHead});
+  EXPECT_EQ(f.reader->ReadRefs(), std::vector<std::string>{kParentHead});
 }
 
 TEST(FollowUp, RefusalsStageByStage) {
@@ -223,7 +223,7 @@ TEST(FollowUp, RefusalsStageByStage) {
   for (const auto& c : cases) {
     FollowUpFixture f;
     c.setup(f);
-    EvidenceResult e = f.submit(c.body);
+    EvidenceResult e = f.Submit(c.body);
     EXPECT_EQ(e.decision.Text(), c.decision) << c.name << ": " << e.reason;
     EXPECT_EQ(e.reject_stage.Text(), c.stage) << c.name;
     EXPECT_EQ(e.reason.rfind(c.reason_prefix, 0), 0u) << c.name << ": " << e.reason;
@@ -239,17 +239,17 @@ TEST(FollowUp, RefusalsStageByStage) {
 TEST(FollowUp, WithoutAnAuthenticatedScopeIsRefused) {
   FollowUpFixture f;
   // Neither key id nor scope (no submit middleware in front): refused, not let through.
-  EvidenceResult none = f.submit(FollowUpBody(), Context::Background());
+  EvidenceResult none = f.Submit(FollowUpBody(), Context::Background());
   EXPECT_EQ(none.decision, core::Decision::kBlocked);
   EXPECT_EQ(none.reject_stage, core::RejectStage::kRepoAllowlist);
   EXPECT_EQ(none.reason, "authenticated submit scope is required for follow-up authorization");
   // A key id without a scope: the same.
   EvidenceResult id_only =
-      f.submit(FollowUpBody(), core::ContextWithAuthenticatedAPIKeyID(Context::Background(), kKeyID));
+      f.Submit(FollowUpBody(), core::ContextWithAuthenticatedAPIKeyID(Context::Background(), kKeyID));
   EXPECT_EQ(id_only.reason, "authenticated submit scope is required for follow-up authorization");
   // A scope whose branches do not cover the parent's base branch.
   EvidenceResult other =
-      f.submit(FollowUpBody("docs/b.md"), FollowUpFixture::Authenticated(Context::Background(), {"dev/*"}));
+      f.Submit(FollowUpBody("docs/b.md"), FollowUpFixture::Authenticated(Context::Background(), {"dev/*"}));
   EXPECT_EQ(other.reject_stage, core::RejectStage::kRepoAllowlist);
   EXPECT_EQ(other.reason, "submit key is not allowed for parent pull request base branch");
   EXPECT_EQ(f.writer->commits, 0);
@@ -258,12 +258,12 @@ TEST(FollowUp, WithoutAnAuthenticatedScopeIsRefused) {
 TEST(FollowUp, RepeatWithinCooldownIsAnsweredFromItsFingerprint) {
   FollowUpFixture f;
   f.writer->parent.gateway_owned = false;
-  EvidenceResult first = f.submit();
+  EvidenceResult first = f.Submit();
   ASSERT_EQ(first.reject_stage, core::RejectStage::kParentPROwnershipValidation);
   ASSERT_EQ(f.writer->validations, 1);
 
   f.clock += std::chrono::seconds(59);
-  EvidenceResult again = f.submit();
+  EvidenceResult again = f.Submit();
   EXPECT_EQ(again.decision, core::Decision::kBlocked);
   EXPECT_EQ(again.reject_stage, core::RejectStage::kParentPROwnershipValidation);
   EXPECT_EQ(again.reason,
@@ -277,12 +277,12 @@ TEST(FollowUp, RepeatWithinCooldownIsAnsweredFromItsFingerprint) {
   // The agent message takes no part in the fingerprint.
   std::string other_message = FollowUpBody();
   other_message.replace(other_message.find("\"more\""), 6, "\"again\"");
-  EXPECT_EQ(f.submit(other_message).reason.rfind("repeated rejected", 0), 0u);
+  EXPECT_EQ(f.Submit(other_message).reason.rfind("repeated rejected", 0), 0u);
 
   // Past the cool-down (60 s from the first refusal; repeats do not extend it) the
   // whole pipeline runs again.
   f.clock += std::chrono::seconds(1);
-  EvidenceResult later = f.submit();
+  EvidenceResult later = f.Submit();
   EXPECT_EQ(later.reason, "parent pull request ownership could not be proven from existing Velmora markers");
   EXPECT_EQ(f.writer->validations, 2);
 }
@@ -312,11 +312,11 @@ TEST(FollowUp, ThrottleLimitsAtTheirBoundaries) {
       ASSERT_TRUE(f.store->RecordRejectedAttempt(Context::Background(), r, f.clock));
     };
     for (int64_t i = 0; i < c.limit; ++i) put(i);
-    EvidenceResult at_limit = f.submit();
+    EvidenceResult at_limit = f.Submit();
     EXPECT_EQ(at_limit.decision, core::Decision::kAdmitted) << c.name << ": " << at_limit.reason;
 
     put(c.limit);
-    EvidenceResult over = f.submit(FollowUpBody("docs/b.md"));
+    EvidenceResult over = f.Submit(FollowUpBody("docs/b.md"));
     EXPECT_EQ(over.decision, core::Decision::kBlocked) << c.name;
     EXPECT_EQ(over.reject_stage, core::RejectStage::kRejectedAttemptRateLimit) << c.name;
     EXPECT_EQ(over.request_status, core::RequestStatus::kBlocked) << c.name;
@@ -328,7 +328,7 @@ TEST(FollowUp, ThrottleLimitsAtTheirBoundaries) {
     // Once they expire they count no more.
     f.clock += std::chrono::hours(1);
     f.reader->SetHead(kRepo, "main", kSnapshot);
-    EXPECT_NE(f.submit(FollowUpBody("docs/c.md")).reject_stage, core::RejectStage::kRejectedAttemptRateLimit) << c.name;
+    EXPECT_NE(f.Submit(FollowUpBody("docs/c.md")).reject_stage, core::RejectStage::kRejectedAttemptRateLimit) << c.name;
   }
 }
 
@@ -336,7 +336,7 @@ TEST(FollowUp, OutcomeIsFinishedWhenTheCallerGoesAwayAfterTheCommit) {
   FollowUpFixture f;
   auto [ctx, cancel] = Context::Background().WithCancel();
   f.writer->on_commit = [cancel = cancel] { cancel(); };
-  EvidenceResult e = f.submit(FollowUpBody(), FollowUpFixture::Authenticated(ctx));
+  EvidenceResult e = f.Submit(FollowUpBody(), FollowUpFixture::Authenticated(ctx));
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   EXPECT_EQ(f.writer->body_updates, 1);

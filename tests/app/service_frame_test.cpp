@@ -27,7 +27,7 @@ constexpr const char* kWrite = R"({"target_repo":"Acme/Widgets","operation":"wri
 TEST(RepoAllowlist, AdmitsNamedRepositoriesInAnyCase) {
   auto a = NewRepoAllowlistAdmission("  Acme/Widgets ,, other/Repo ");
   ASSERT_TRUE(a.has_value()) << a.error().Message();
-  EXPECT_EQ(a->allowed().size(), 2u);
+  EXPECT_EQ(a->Allowed().size(), 2u);
   auto ctx = Context::Background();
   EXPECT_TRUE(a->AdmitRepo(ctx, "acme/widgets"));
   EXPECT_TRUE(a->AdmitRepo(ctx, "ACME/WIDGETS"));
@@ -150,7 +150,7 @@ TEST(EvidenceHelpers, StageActions) {
                {"content_sanity", "revise_payload"},
                {"drift_revalidation", ""}};
   for (const auto& c : cases) {
-    auto e = blocked({}, core::RejectStageValue::FromText(c.stage), "r");
+    auto e = Blocked({}, core::RejectStageValue::FromText(c.stage), "r");
     EXPECT_EQ(e.required_next_action, c.action) << c.stage;
     EXPECT_EQ(e.retryable.has_value(), *c.action != '\0') << c.stage;
   }
@@ -198,7 +198,7 @@ TEST(Settings, WriteSetSwitch) {
   }
   auto svc = NewIntentService(nullptr, nullptr, nullptr, nullptr, nullptr,
                               FixedEnv({{"ENABLE_WRITE_SET_MATERIALIZATION", "true"}}));
-  EXPECT_TRUE(svc->enable_write_set_materialization());
+  EXPECT_TRUE(svc->EnableWriteSetMaterialization());
 }
 
 }  // namespace

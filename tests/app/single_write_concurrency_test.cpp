@@ -16,16 +16,16 @@ using testfix::Fixture;
 using testfix::Gate;
 using testfix::WriteBody;
 
-size_t count(const std::vector<std::string>& calls, const std::string& name) {
+size_t Count(const std::vector<std::string>& calls, const std::string& name) {
   return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
 }
 
 TEST(SingleWriteConcurrency, SameKeyMaterializesOnceAndTheSecondReplays) {
   Fixture f;
   Gate gate;
-  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
-  auto svc = f.service();
-  const std::string body = WriteBody{}.json();
+  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.Enter(); };
+  auto svc = f.Service();
+  const std::string body = WriteBody{}.JSON();
 
   auto first =
       std::async(std::launch::async, [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); });
@@ -36,9 +36,9 @@ TEST(SingleWriteConcurrency, SameKeyMaterializesOnceAndTheSecondReplays) {
   // The second one must not get past the key while the first holds it: it never
   // reaches the lookup, let alone GitHub.
   EXPECT_FALSE(gate.WaitEntered(2, 300ms));
-  EXPECT_EQ(count(f.log->calls(), "FindExisting"), 1u);
+  EXPECT_EQ(Count(f.log->Calls(), "FindExisting"), 1u);
 
-  gate.release();
+  gate.Release();
   auto a = first.get();
   auto b = second.get();
   EXPECT_EQ(a.decision, core::Decision::kAdmitted);
@@ -46,25 +46,25 @@ TEST(SingleWriteConcurrency, SameKeyMaterializesOnceAndTheSecondReplays) {
   EXPECT_EQ(b.replay_status, "reused");
   EXPECT_EQ(b.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(b.intent_id, a.intent_id);
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
-  EXPECT_EQ(f.store->record_calls(), 1);
-  EXPECT_EQ(f.store->record("same-key")->evidence, a);  // the first record was not overwritten
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
+  EXPECT_EQ(f.store->RecordCalls(), 1);
+  EXPECT_EQ(f.store->Record("same-key")->evidence, a);  // the first record was not overwritten
 }
 
 TEST(SingleWriteConcurrency, DifferentKeysRunInParallel) {
   Fixture f;
   Gate gate;
-  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
-  auto svc = f.service();
+  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.Enter(); };
+  auto svc = f.Service();
   WriteBody one, two;
   two.file_path = "docs/b.md";
 
   auto a = std::async(std::launch::async,
-                      [&] { return svc->SubmitIntentWithKey(Context::Background(), one.json(), "key-a"); });
+                      [&] { return svc->SubmitIntentWithKey(Context::Background(), one.JSON(), "key-a"); });
   auto b = std::async(std::launch::async,
-                      [&] { return svc->SubmitIntentWithKey(Context::Background(), two.json(), "key-b"); });
+                      [&] { return svc->SubmitIntentWithKey(Context::Background(), two.JSON(), "key-b"); });
   EXPECT_TRUE(gate.WaitEntered(2, 10s));  // both on GitHub at once
-  gate.release();
+  gate.Release();
   EXPECT_EQ(a.get().decision, core::Decision::kAdmitted);
   EXPECT_EQ(b.get().decision, core::Decision::kAdmitted);
 }
@@ -72,9 +72,9 @@ TEST(SingleWriteConcurrency, DifferentKeysRunInParallel) {
 TEST(SingleWriteConcurrency, OneEffectUnderManyKeysMaterializesOnce) {
   Fixture f;
   Gate gate;
-  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
-  auto svc = f.service();
-  const std::string body = WriteBody{}.json();
+  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.Enter(); };
+  auto svc = f.Service();
+  const std::string body = WriteBody{}.JSON();
   constexpr int kSubmitters = 12;
 
   std::vector<std::future<core::EvidenceResult>> answers;
@@ -86,7 +86,7 @@ TEST(SingleWriteConcurrency, OneEffectUnderManyKeysMaterializesOnce) {
   ASSERT_TRUE(gate.WaitEntered(1, 10s));
   // Every other submission must wait for the first one's record, not reach GitHub.
   EXPECT_FALSE(gate.WaitEntered(2, 300ms));
-  gate.release();
+  gate.Release();
 
   int admitted = 0, reused = 0;
   for (auto& a : answers) {
@@ -100,7 +100,7 @@ TEST(SingleWriteConcurrency, OneEffectUnderManyKeysMaterializesOnce) {
   }
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(reused, kSubmitters - 1);
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
 }
 
 // Submissions that share a key or an effect with one another, in every pairing at
@@ -108,10 +108,10 @@ TEST(SingleWriteConcurrency, OneEffectUnderManyKeysMaterializesOnce) {
 TEST(SingleWriteConcurrency, CrossedKeysAndEffectsDoNotDeadlock) {
   Fixture f;
   f.writer->on_materialize = [](const core::AdmittedChange&) { std::this_thread::sleep_for(2ms); };
-  auto svc = f.service();
+  auto svc = f.Service();
   WriteBody one, two;
   two.file_path = "docs/b.md";
-  const std::string bodies[] = {one.json(), two.json()};
+  const std::string bodies[] = {one.JSON(), two.JSON()};
   const std::string keys[] = {"key-a", "key-b", "key-c"};
 
   std::vector<std::future<core::EvidenceResult>> answers;
@@ -132,7 +132,7 @@ TEST(SingleWriteConcurrency, CrossedKeysAndEffectsDoNotDeadlock) {
   // At most one pull request per effect, however many keys asked for it (an effect
   // whose every key was first used for the other one is never materialized).
   std::set<std::string> paths;
-  for (const auto& change : f.writer->materialized()) {
+  for (const auto& change : f.writer->Materialized()) {
     EXPECT_TRUE(paths.insert(change.intent.file_path).second) << change.intent.file_path;
   }
 }
@@ -150,10 +150,10 @@ class HookedAdmission : public ports::RepoAdmission {
 TEST(SingleWriteConcurrency, WaiterWhoseContextEndsGivesUp) {
   Fixture f;
   Gate gate;
-  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
+  f.writer->on_materialize = [&](const core::AdmittedChange&) { gate.Enter(); };
   auto admission = std::make_shared<HookedAdmission>();
-  auto svc = NewIntentService(f.reader, f.writer, f.policy, f.store, admission, f.env());
-  const std::string body = WriteBody{}.json();
+  auto svc = NewIntentService(f.reader, f.writer, f.policy, f.store, admission, f.Env());
+  const std::string body = WriteBody{}.JSON();
   auto first =
       std::async(std::launch::async, [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "k"); });
   ASSERT_TRUE(gate.WaitEntered(1, 10s));
@@ -165,10 +165,10 @@ TEST(SingleWriteConcurrency, WaiterWhoseContextEndsGivesUp) {
   EXPECT_EQ(e.decision, core::Decision::kConflict);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "failed to check idempotency: context canceled");
-  EXPECT_EQ(f.writer->published().size(), 1u);  // published like any failed lookup
-  gate.release();
+  EXPECT_EQ(f.writer->Published().size(), 1u);  // published like any failed lookup
+  gate.Release();
   EXPECT_EQ(first.get().decision, core::Decision::kAdmitted);
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
 }
 
 TEST(KeyedMutex, SerializesOneKeyAndForgetsUnusedKeys) {
@@ -178,26 +178,26 @@ TEST(KeyedMutex, SerializesOneKeyAndForgetsUnusedKeys) {
     ASSERT_TRUE(a);
     auto other = km.Lock(Context::Background(), "y");  // another key does not wait
     ASSERT_TRUE(other);
-    EXPECT_EQ(km.size(), 2u);
+    EXPECT_EQ(km.Size(), 2u);
 
     std::atomic<bool> got{false};
     std::thread t([&] {
       auto b = km.Lock(Context::Background(), "x");
       got = b.has_value();
     });
-    EXPECT_EQ(km.size(), 2u);
-    a->unlock();
+    EXPECT_EQ(km.Size(), 2u);
+    a->Unlock();
     t.join();
     EXPECT_TRUE(got);
   }
-  EXPECT_EQ(km.size(), 0u);
+  EXPECT_EQ(km.Size(), 0u);
 
   // Many keys, each taken and released: nothing is left behind.
   for (int i = 0; i < 1000; ++i) {
     auto g = km.Lock(Context::Background(), "key-" + std::to_string(i));
     ASSERT_TRUE(g);
   }
-  EXPECT_EQ(km.size(), 0u);
+  EXPECT_EQ(km.Size(), 0u);
 }
 
 TEST(KeyedMutex, DeadlineEndsTheWait) {
@@ -207,9 +207,9 @@ TEST(KeyedMutex, DeadlineEndsTheWait) {
   auto waited = km.Lock(Context::Background().WithTimeout(30ms), "x");
   ASSERT_FALSE(waited);
   EXPECT_TRUE(waited.error().Is(ErrContextDeadlineExceeded()));
-  EXPECT_EQ(km.size(), 1u);
-  held->unlock();
-  EXPECT_EQ(km.size(), 0u);
+  EXPECT_EQ(km.Size(), 1u);
+  held->Unlock();
+  EXPECT_EQ(km.Size(), 0u);
 }
 
 TEST(SubmissionLocks, KeyThenEffectAndEitherMayBeSkipped) {
@@ -220,14 +220,14 @@ TEST(SubmissionLocks, KeyThenEffectAndEitherMayBeSkipped) {
   auto blocked = locks.Lock(Context::Background().WithTimeout(30ms), "k2", "e1");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().Is(ErrContextDeadlineExceeded()));
-  EXPECT_EQ(locks.size(), 2u);  // k2 was released when the wait gave up
+  EXPECT_EQ(locks.Size(), 2u);  // k2 was released when the wait gave up
   auto effect_only = locks.Lock(Context::Background(), "", "e2");
   ASSERT_TRUE(effect_only);
-  EXPECT_FALSE(effect_only->key.owns());
-  EXPECT_EQ(locks.size(), 3u);
+  EXPECT_FALSE(effect_only->key.Owns());
+  EXPECT_EQ(locks.Size(), 3u);
   *a = {};
   *effect_only = {};
-  EXPECT_EQ(locks.size(), 0u);
+  EXPECT_EQ(locks.Size(), 0u);
 }
 
 TEST(KeyedMutex, GuardMovesOwnership) {
@@ -235,12 +235,12 @@ TEST(KeyedMutex, GuardMovesOwnership) {
   auto g = km.Lock(Context::Background(), "x");
   ASSERT_TRUE(g);
   KeyedMutex::Guard moved = std::move(*g);
-  EXPECT_FALSE(g->owns());
-  EXPECT_TRUE(moved.owns());
-  g->unlock();  // no effect
-  EXPECT_EQ(km.size(), 1u);
-  moved.unlock();
-  EXPECT_EQ(km.size(), 0u);
+  EXPECT_FALSE(g->Owns());
+  EXPECT_TRUE(moved.Owns());
+  g->Unlock();  // no effect
+  EXPECT_EQ(km.Size(), 1u);
+  moved.Unlock();
+  EXPECT_EQ(km.Size(), 0u);
 }
 
 }  // namespace

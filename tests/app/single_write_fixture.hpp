@@ -36,7 +36,7 @@ struct WriteBody {
   std::string agent_message;
   std::string repo = kRepo;
 
-  std::string json() const {
+  std::string JSON() const {
     return testing::WriteIntentJSON({.repo = repo,
                                      .branch = kBranch,
                                      .snapshot = snapshot,
@@ -51,8 +51,8 @@ struct WriteBody {
 // A clock the test moves by hand.
 struct ManualClock {
   std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
-  core::UTCTime now() const { return core::UTCTime(std::chrono::milliseconds(ms->load())); }
-  void advance(std::chrono::milliseconds d) const { ms->fetch_add(d.count()); }
+  core::UTCTime Now() const { return core::UTCTime(std::chrono::milliseconds(ms->load())); }
+  void Advance(std::chrono::milliseconds d) const { ms->fetch_add(d.count()); }
 };
 
 struct Fixture {
@@ -74,12 +74,12 @@ struct Fixture {
     p.policy_hash = kPolicyHash;
     policy->SetPolicy(kRepo, std::move(p));
     writer->next_ref = {"velmora/docs-a", kHead, 42, "https://github.test/acme/widgets/pull/42"};
-    store->now = [c = clock] { return c.now(); };
+    store->now = [c = clock] { return c.Now(); };
   }
 
-  ServiceEnvironment env() const {
+  ServiceEnvironment Env() const {
     ServiceEnvironment e = ServiceEnvironment::System();
-    e.now = [c = clock] { return c.now(); };
+    e.now = [c = clock] { return c.Now(); };
     e.getenv = [vars = env_vars](std::string_view name) -> std::optional<std::string> {
       auto it = vars.find(std::string(name));
       if (it == vars.end()) return std::nullopt;
@@ -89,36 +89,36 @@ struct Fixture {
   }
 
   // Built on demand so a test can drop or replace a port first.
-  std::shared_ptr<IntentService> service(std::shared_ptr<ports::TargetWriter> w,
+  std::shared_ptr<IntentService> Service(std::shared_ptr<ports::TargetWriter> w,
                                          std::shared_ptr<ports::IdempotencyStore> s,
                                          std::shared_ptr<ports::TargetReader> r,
                                          std::shared_ptr<ports::PolicyProvider> p) const {
-    return NewIntentService(std::move(r), std::move(w), std::move(p), std::move(s), admission, env());
+    return NewIntentService(std::move(r), std::move(w), std::move(p), std::move(s), admission, Env());
   }
-  std::shared_ptr<IntentService> service() const { return service(writer, store, reader, policy); }
+  std::shared_ptr<IntentService> Service() const { return Service(writer, store, reader, policy); }
 
-  core::EvidenceResult submit(const WriteBody& body, std::string_view key = "") const {
-    return service()->SubmitIntentWithKey(Context::Background(), body.json(), key);
+  core::EvidenceResult Submit(const WriteBody& body, std::string_view key = "") const {
+    return Service()->SubmitIntentWithKey(Context::Background(), body.JSON(), key);
   }
 
-  static core::StructuredIntent parse(const WriteBody& body) {
-    auto intent = core::ParseAndValidate(body.json());
+  static core::StructuredIntent Parse(const WriteBody& body) {
+    auto intent = core::ParseAndValidate(body.JSON());
     if (!intent) throw std::runtime_error(intent.error().Message());
     return *intent;
   }
-  static std::string IntentHash(const WriteBody& body) { return *core::IntentHash(parse(body)); }
+  static std::string IntentHash(const WriteBody& body) { return *core::IntentHash(Parse(body)); }
 };
 
 // Holds every materialization open until released, and lets the test wait for events.
 class Gate {
  public:
-  void enter() {
+  void Enter() {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
-  void release() {
+  void Release() {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();

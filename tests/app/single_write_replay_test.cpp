@@ -14,14 +14,14 @@ using testfix::kSnapshot;
 using testfix::WriteBody;
 
 core::EvidenceResult SubmitKey(const Fixture& f, const WriteBody& body, std::string_view key) {
-  return f.submit(body, key);
+  return f.Submit(body, key);
 }
 
 TEST(Replay, SameKeyTwiceMaterializesOnceAndReusesAfterVerifying) {
   Fixture f;
-  auto svc = f.service();
-  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-1");
-  auto second = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-1");
+  auto svc = f.Service();
+  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "req-1");
+  auto second = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "req-1");
   ASSERT_EQ(first.decision, core::Decision::kAdmitted);
 
   EXPECT_EQ(second.decision, core::Decision::kReused);
@@ -34,13 +34,13 @@ TEST(Replay, SameKeyTwiceMaterializesOnceAndReusesAfterVerifying) {
   EXPECT_EQ(second.head_sha, first.head_sha);
   EXPECT_EQ(second.integrity_hash, first.integrity_hash);
 
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
-  EXPECT_EQ(f.writer->verifications().size(), 2u);  // once after making it, once before replaying it
-  EXPECT_EQ(f.writer->verifications()[1].expected_head_commit, first.head_sha);
-  EXPECT_EQ(f.store->record_calls(), 1);  // a replay is never stored again
-  ASSERT_EQ(f.writer->published().size(), 2u);
-  EXPECT_EQ(f.writer->published()[1], second);
-  EXPECT_TRUE(f.store->activities().empty());
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
+  EXPECT_EQ(f.writer->Verifications().size(), 2u);  // once after making it, once before replaying it
+  EXPECT_EQ(f.writer->Verifications()[1].expected_head_commit, first.head_sha);
+  EXPECT_EQ(f.store->RecordCalls(), 1);  // a replay is never stored again
+  ASSERT_EQ(f.writer->Published().size(), 2u);
+  EXPECT_EQ(f.writer->Published()[1], second);
+  EXPECT_TRUE(f.store->Activities().empty());
 }
 
 TEST(Replay, StoredRefusalIsAnsweredAsStoredAndPublishedAgain) {
@@ -55,15 +55,15 @@ TEST(Replay, StoredRefusalIsAnsweredAsStoredAndPublishedAgain) {
   EXPECT_EQ(second.reason, first.reason);
   EXPECT_EQ(second.request_status, core::RequestStatus::kBlocked);
   EXPECT_FALSE(second.reused_existing_pr);
-  EXPECT_EQ(f.writer->published().size(), 2u);
-  EXPECT_TRUE(f.writer->verifications().empty());
-  EXPECT_EQ(f.store->record_calls(), 1);
+  EXPECT_EQ(f.writer->Published().size(), 2u);
+  EXPECT_TRUE(f.writer->Verifications().empty());
+  EXPECT_EQ(f.store->RecordCalls(), 1);
 }
 
 TEST(Replay, SameKeyOtherIntentIsAConflict) {
   Fixture f;
   SubmitKey(f, WriteBody{}, "req-3");
-  const auto before = f.store->record("req-3");
+  const auto before = f.store->Record("req-3");
   WriteBody other;
   other.payload = "something else\n";
   auto e = SubmitKey(f, other, "req-3");
@@ -71,9 +71,9 @@ TEST(Replay, SameKeyOtherIntentIsAConflict) {
   EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "idempotency key maps to a different intent");
   EXPECT_EQ(e.pr_url, "");  // nothing of the record is used
-  EXPECT_EQ(f.store->record("req-3"), before);
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
-  EXPECT_EQ(f.writer->published().size(), 2u);
+  EXPECT_EQ(f.store->Record("req-3"), before);
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
+  EXPECT_EQ(f.writer->Published().size(), 2u);
 }
 
 core::IdempotencyRecord StoredRecord(const Fixture&, const WriteBody& body, std::string key, std::string status) {
@@ -88,7 +88,7 @@ core::IdempotencyRecord StoredRecord(const Fixture&, const WriteBody& body, std:
   rec.evidence.pull_request_number = 42;
   rec.evidence.pr_url = "https://github.test/acme/widgets/pull/42";
   rec.evidence.integrity_hash = std::string(64, 'b');
-  rec.evidence.requested_effect_hash = core::RequestedEffectHash(Fixture::parse(body));
+  rec.evidence.requested_effect_hash = core::RequestedEffectHash(Fixture::Parse(body));
   return rec;
 }
 
@@ -124,10 +124,10 @@ TEST(Replay, StoredRecordsByStatus) {
     EXPECT_EQ(e.request_id, "req-4");  // the current one, the stored one being empty
     EXPECT_EQ(e.target_branch, kBranch);
     EXPECT_EQ(e.base_sha, kSnapshot);
-    EXPECT_EQ(f.writer->published().size(), 1u);
-    EXPECT_EQ(f.writer->verifications().size(), c.reused ? 1u : 0u);
-    EXPECT_TRUE(f.writer->materialized().empty());
-    EXPECT_EQ(f.store->record_calls(), 0);
+    EXPECT_EQ(f.writer->Published().size(), 1u);
+    EXPECT_EQ(f.writer->Verifications().size(), c.reused ? 1u : 0u);
+    EXPECT_TRUE(f.writer->Materialized().empty());
+    EXPECT_EQ(f.store->RecordCalls(), 0);
   }
 }
 
@@ -191,9 +191,9 @@ TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
     EXPECT_EQ(e.replay_status, "");
     EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
     EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
-    EXPECT_TRUE(f.writer->published().empty());
-    EXPECT_EQ(f.store->record_calls(), 0);
-    auto acts = f.store->activities();
+    EXPECT_TRUE(f.writer->Published().empty());
+    EXPECT_EQ(f.store->RecordCalls(), 0);
+    auto acts = f.store->Activities();
     ASSERT_EQ(acts.size(), 1u);
     EXPECT_EQ(acts[0].operation, "write");
     EXPECT_EQ(acts[0].decision, c.decision);
@@ -203,12 +203,12 @@ TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
 
 TEST(Reuse, SameEffectUnderAnotherKeyIsReusedAndStored) {
   Fixture f;
-  auto svc = f.service();
-  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
-  f.clock.advance(minutes(1));
+  auto svc = f.Service();
+  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "k1");
+  f.clock.Advance(minutes(1));
   WriteBody reworded;  // another intent hash, same requested effect
   reworded.agent_message = "second try";
-  auto second = svc->SubmitIntentWithKey(Context::Background(), reworded.json(), "k2");
+  auto second = svc->SubmitIntentWithKey(Context::Background(), reworded.JSON(), "k2");
 
   EXPECT_EQ(second.decision, core::Decision::kReused);
   EXPECT_EQ(second.request_status, core::RequestStatus::kReused);
@@ -219,135 +219,135 @@ TEST(Reuse, SameEffectUnderAnotherKeyIsReusedAndStored) {
   EXPECT_EQ(second.request_id, "k2");
   EXPECT_EQ(second.pr_url, first.pr_url);
   EXPECT_EQ(second.pull_request_number, first.pull_request_number);
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
 
-  auto rec = f.store->record("k2");
+  auto rec = f.store->Record("k2");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->status, "reused");
   EXPECT_EQ(rec->request_id, "k2");
   EXPECT_EQ(rec->intent_hash, Fixture::IntentHash(reworded));
-  EXPECT_EQ(rec->materialization_ref, f.store->record("k1")->materialization_ref);
+  EXPECT_EQ(rec->materialization_ref, f.store->Record("k1")->materialization_ref);
   EXPECT_EQ(rec->evidence, second);
-  EXPECT_EQ(f.writer->published().size(), 2u);
-  EXPECT_EQ(f.writer->published()[1], second);
+  EXPECT_EQ(f.writer->Published().size(), 2u);
+  EXPECT_EQ(f.writer->Published()[1], second);
 
   // A later replay under the new key answers from the reuse record.
-  auto third = svc->SubmitIntentWithKey(Context::Background(), reworded.json(), "k2");
+  auto third = svc->SubmitIntentWithKey(Context::Background(), reworded.JSON(), "k2");
   EXPECT_EQ(third.decision, core::Decision::kReused);
   EXPECT_EQ(third.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(third.intent_id, "k2");
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
 }
 
 TEST(Reuse, WithoutKeyTakesTheEarlierRequestID) {
   Fixture f;
-  auto svc = f.service();
-  svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
+  auto svc = f.Service();
+  svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "k1");
   WriteBody reworded;
   reworded.agent_message = "again";
-  auto e = svc->SubmitIntentWithKey(Context::Background(), reworded.json(), "");
+  auto e = svc->SubmitIntentWithKey(Context::Background(), reworded.JSON(), "");
   EXPECT_EQ(e.decision, core::Decision::kReused);
   EXPECT_EQ(e.intent_id, Fixture::IntentHash(reworded).substr(0, 32));
   EXPECT_EQ(e.request_id, "k1");
-  auto rec = f.store->record(Fixture::IntentHash(reworded));
+  auto rec = f.store->Record(Fixture::IntentHash(reworded));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->request_id, "");  // the key was derived
 }
 
 TEST(Reuse, EarlierPullRequestThatNoLongerVerifiesIsNotReused) {
   Fixture f;
-  auto svc = f.service();
-  svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
+  auto svc = f.Service();
+  svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "k1");
   f.writer->verify_err = Error::New("pull request was closed");
-  auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k2");
+  auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "k2");
   EXPECT_EQ(e.decision, core::Decision::kError);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kVerificationRequired);
   EXPECT_EQ(e.reason, "pull request was closed");
   EXPECT_EQ(e.intent_id, "k2");
   EXPECT_FALSE(e.reused_existing_pr);
   EXPECT_EQ(e.replay_status, "");
-  EXPECT_FALSE(f.store->record("k2"));
-  EXPECT_EQ(f.writer->published().size(), 1u);
-  EXPECT_EQ(f.store->activities().size(), 1u);
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
+  EXPECT_FALSE(f.store->Record("k2"));
+  EXPECT_EQ(f.writer->Published().size(), 1u);
+  EXPECT_EQ(f.store->Activities().size(), 1u);
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
 }
 
 TEST(Reuse, RefusalsAndReuseRecordsAreNotReused) {
   Fixture f;
-  auto svc = f.service();
+  auto svc = f.Service();
   f.writer->verification = {.verified = false};  // stored as "blocked"
-  svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
+  svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "k1");
   f.writer->verification = {.verified = true};
-  auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k2");
+  auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "k2");
   EXPECT_EQ(e.decision, core::Decision::kAdmitted);
-  EXPECT_EQ(f.writer->materialized().size(), 2u);
+  EXPECT_EQ(f.writer->Materialized().size(), 2u);
 }
 
 TEST(Expiry, RecordLivesForTheConfiguredLifetime) {
   Fixture f;
   f.env_vars["CORVANE_IDEMPOTENCY_TTL_HOURS"] = "1";
-  auto svc = f.service();
-  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-ttl");
-  auto rec = f.store->record("req-ttl");
+  auto svc = f.Service();
+  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "req-ttl");
+  auto rec = f.store->Record("req-ttl");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->expires_at - rec->created_at, hours(1));
 
-  f.clock.advance(minutes(59));
-  auto replay = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-ttl");
+  f.clock.Advance(minutes(59));
+  auto replay = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "req-ttl");
   EXPECT_EQ(replay.decision, core::Decision::kReused);
-  EXPECT_EQ(f.store->record("req-ttl")->expires_at, rec->expires_at);  // a replay keeps the first expiry
+  EXPECT_EQ(f.store->Record("req-ttl")->expires_at, rec->expires_at);  // a replay keeps the first expiry
 
-  f.clock.advance(minutes(1));
-  auto again = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "req-ttl");
+  f.clock.Advance(minutes(1));
+  auto again = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "req-ttl");
   EXPECT_EQ(again.decision, core::Decision::kAdmitted);
-  EXPECT_EQ(f.writer->materialized().size(), 2u);
-  EXPECT_EQ(f.store->record("req-ttl")->expires_at, f.clock.now() + hours(1));
+  EXPECT_EQ(f.writer->Materialized().size(), 2u);
+  EXPECT_EQ(f.store->Record("req-ttl")->expires_at, f.clock.Now() + hours(1));
 }
 
 TEST(Expiry, AHugeLifetimeKeepsTheRecordInsteadOfWrapping) {
   Fixture f;
   f.env_vars["CORVANE_IDEMPOTENCY_TTL_HOURS"] = "2500000";  // passes the hours guard
-  auto svc = f.service();
-  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "big").decision,
+  auto svc = f.Service();
+  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "big").decision,
             core::Decision::kAdmitted);
-  auto rec = f.store->record("big");
+  auto rec = f.store->Record("big");
   ASSERT_TRUE(rec);
   EXPECT_GT(rec->expires_at, rec->created_at);
-  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "big").decision,
+  EXPECT_EQ(svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "big").decision,
             core::Decision::kReused);
-  EXPECT_EQ(f.writer->materialized().size(), 1u);
+  EXPECT_EQ(f.writer->Materialized().size(), 1u);
 }
 
 TEST(Expiry, TheLifetimeIsReadForEveryRecord) {
   Fixture f;
   auto setting = std::make_shared<std::optional<std::string>>();
-  ServiceEnvironment env = f.env();
+  ServiceEnvironment env = f.Env();
   env.getenv = [setting](std::string_view name) -> std::optional<std::string> {
     if (name == "CORVANE_IDEMPOTENCY_TTL_HOURS") return *setting;
     return std::nullopt;
   };
   auto svc = NewIntentService(f.reader, f.writer, f.policy, f.store, f.admission, env);
-  svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "a");
+  svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "a");
   *setting = " 48 ";
   WriteBody outside;
   outside.file_path = "src/x.go";
-  svc->SubmitIntentWithKey(Context::Background(), outside.json(), "b");
-  EXPECT_EQ(f.store->record("a")->expires_at - f.store->record("a")->created_at, hours(24));
-  EXPECT_EQ(f.store->record("b")->expires_at - f.store->record("b")->created_at, hours(48));
+  svc->SubmitIntentWithKey(Context::Background(), outside.JSON(), "b");
+  EXPECT_EQ(f.store->Record("a")->expires_at - f.store->Record("a")->created_at, hours(24));
+  EXPECT_EQ(f.store->Record("b")->expires_at - f.store->Record("b")->created_at, hours(48));
 }
 
 TEST(StoreResult, FillsTheRecordFromTheBundle) {
   Fixture f;
   WriteBody body;
-  auto intent = Fixture::parse(body);
+  auto intent = Fixture::Parse(body);
   core::EvidenceResult evidence;
   evidence.decision = core::Decision::kBlocked;
   StoredResultBundle bundle{"ih", "effect", intent, evidence, "blocked", ""};
-  const core::UTCTime now = f.clock.now();
+  const core::UTCTime now = f.clock.Now();
   auto stored = StoreResult(Context::Background(), *f.store, "key-1", "  key-1  ", bundle, now, hours(2));
   EXPECT_EQ(stored.request_status, core::RequestStatus::kBlocked);
   EXPECT_EQ(stored.requested_effect_hash, "effect");
-  auto rec = f.store->record("key-1");
+  auto rec = f.store->Record("key-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->request_id, "key-1");
   EXPECT_EQ(rec->intent_hash, "ih");
@@ -362,7 +362,7 @@ TEST(StoreResult, FillsTheRecordFromTheBundle) {
   auto log = std::make_shared<testing::CallLog>();
   plain.log = log;
   StoreResult(Context::Background(), plain, "key-2", "", bundle, now, hours(2));
-  EXPECT_EQ(log->calls(), std::vector<std::string>{"RecordExecution"});
+  EXPECT_EQ(log->Calls(), std::vector<std::string>{"RecordExecution"});
 }
 
 }  // namespace

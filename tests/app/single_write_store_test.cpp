@@ -43,32 +43,32 @@ class SingleWriteStore : public ::testing::Test {
   void Open() {
     if (store_) (void)store_->Close();
     store_.reset();
-    auto opened = store::NewSQLiteStore(db_path_, store::Options{[c = f_.clock] { return c.now(); }});
+    auto opened = store::NewSQLiteStore(db_path_, store::Options{[c = f_.clock] { return c.Now(); }});
     ASSERT_TRUE(opened) << opened.error().Message();
     store_ = std::move(*opened);
   }
 
-  std::shared_ptr<IntentService> service() const {
-    return NewIntentService(f_.reader, f_.writer, f_.policy, store_, f_.admission, f_.env());
+  std::shared_ptr<IntentService> Service() const {
+    return NewIntentService(f_.reader, f_.writer, f_.policy, store_, f_.admission, f_.Env());
   }
-  core::EvidenceResult submit(const WriteBody& body, std::string_view key) const {
-    return service()->SubmitIntentWithKey(Context::Background(), body.json(), key);
+  core::EvidenceResult Submit(const WriteBody& body, std::string_view key) const {
+    return Service()->SubmitIntentWithKey(Context::Background(), body.JSON(), key);
   }
 
-  std::optional<core::IdempotencyRecord> find(std::string_view key) const {
+  std::optional<core::IdempotencyRecord> Find(std::string_view key) const {
     auto rec = store_->FindExisting(Context::Background(), std::string(key));
     EXPECT_TRUE(rec) << rec.error().Message();
     return rec ? *rec : std::nullopt;
   }
 
   // One column of the row stored under key, read outside the store ("NULL" for NULL).
-  std::string column(std::string_view key, std::string_view name) {
-    RawDB db(store_->path());
+  std::string Column(std::string_view key, std::string_view name) {
+    RawDB db(store_->Path());
     auto v = db.One(fmt::format("SELECT {} FROM idempotency_records WHERE idempotency_key = '{}'", name, key));
     return v ? *v : "NULL";
   }
-  int64_t rows() {
-    RawDB db(store_->path());
+  int64_t Rows() {
+    RawDB db(store_->Path());
     return std::stoll(db.One("SELECT COUNT(*) FROM idempotency_records").value_or("-1"));
   }
 
@@ -82,13 +82,13 @@ class SingleWriteStore : public ::testing::Test {
 
 TEST_F(SingleWriteStore, AdmittedWriteIsStoredWithItsEvidenceAndTargetColumns) {
   WriteBody body;
-  const core::StructuredIntent intent = testfix::Fixture::parse(body);
-  auto e = submit(body, "req-1");
+  const core::StructuredIntent intent = testfix::Fixture::Parse(body);
+  auto e = Submit(body, "req-1");
   ASSERT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
 
-  auto rec = find("req-1");
+  auto rec = Find("req-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->key, "req-1");
   EXPECT_EQ(rec->request_id, "req-1");
@@ -96,8 +96,8 @@ TEST_F(SingleWriteStore, AdmittedWriteIsStoredWithItsEvidenceAndTargetColumns) {
   EXPECT_EQ(rec->requested_effect_hash, core::RequestedEffectHash(intent));
   EXPECT_EQ(rec->status, "admitted");
   EXPECT_EQ(rec->materialization_ref, kPRURL);
-  EXPECT_EQ(rec->created_at, f_.clock.now());
-  EXPECT_EQ(rec->expires_at, f_.clock.now() + 24h);
+  EXPECT_EQ(rec->created_at, f_.clock.Now());
+  EXPECT_EQ(rec->expires_at, f_.clock.Now() + 24h);
   // The evidence comes back from the file exactly as it was answered.
   EXPECT_EQ(rec->evidence, e);
 
@@ -123,17 +123,17 @@ TEST_F(SingleWriteStore, AdmittedWriteIsStoredWithItsEvidenceAndTargetColumns) {
       {"warnings_json", "[]"},
       {"replay_status", "NULL"},
   };
-  for (const auto& [name, value] : want) EXPECT_EQ(column("req-1", name), value) << name;
+  for (const auto& [name, value] : want) EXPECT_EQ(Column("req-1", name), value) << name;
 }
 
 TEST_F(SingleWriteStore, SameKeyAgainIsReplayedFromTheRecordWithoutASecondMaterialization) {
   WriteBody body;
-  auto first = submit(body, "req-1");
+  auto first = Submit(body, "req-1");
   ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
-  const std::string updated = column("req-1", "updated_at_ms");
-  f_.clock.advance(5min);
+  const std::string updated = Column("req-1", "updated_at_ms");
+  f_.clock.Advance(5min);
 
-  auto second = submit(body, "req-1");
+  auto second = Submit(body, "req-1");
   EXPECT_EQ(second.decision, core::Decision::kReused);
   EXPECT_TRUE(second.reused_existing_pr);
   EXPECT_EQ(second.replay_status, "reused");
@@ -146,14 +146,14 @@ TEST_F(SingleWriteStore, SameKeyAgainIsReplayedFromTheRecordWithoutASecondMateri
   EXPECT_EQ(second.integrity_hash, first.integrity_hash);
   EXPECT_EQ(second.requested_effect_hash, first.requested_effect_hash);
 
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
-  ASSERT_EQ(f_.writer->verifications().size(), 2u);  // the stored pull request is checked again
-  EXPECT_EQ(f_.writer->verifications()[1].expected_head_commit, kHead);
-  EXPECT_EQ(f_.writer->published().size(), 2u);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
+  ASSERT_EQ(f_.writer->Verifications().size(), 2u);  // the stored pull request is checked again
+  EXPECT_EQ(f_.writer->Verifications()[1].expected_head_commit, kHead);
+  EXPECT_EQ(f_.writer->Published().size(), 2u);
   // A replay is never stored again: the row keeps its first write and expiry.
-  EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(column("req-1", "updated_at_ms"), updated);
-  EXPECT_EQ(find("req-1")->evidence, first);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(Column("req-1", "updated_at_ms"), updated);
+  EXPECT_EQ(Find("req-1")->evidence, first);
 }
 
 TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered) {
@@ -194,16 +194,16 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
     body.payload = "case " + std::to_string(n) + "\n";  // each case its own intent
     c.arrange(*this, body);
     const std::string key = "refused-" + std::to_string(n++);
-    const size_t materialized = f_.writer->materialized().size();
-    const size_t published = f_.writer->published().size();
-    auto first = submit(body, key);
-    auto second = submit(body, key);
+    const size_t materialized = f_.writer->Materialized().size();
+    const size_t published = f_.writer->Published().size();
+    auto first = Submit(body, key);
+    auto second = Submit(body, key);
     EXPECT_NE(first.decision, core::Decision::kAdmitted);
     EXPECT_EQ(first.request_status.Text(), c.answered_status);
-    EXPECT_EQ(find(key)->status, c.status);
-    EXPECT_EQ(f_.writer->materialized().size(), materialized + (c.reached_github ? 1 : 0));
+    EXPECT_EQ(Find(key)->status, c.status);
+    EXPECT_EQ(f_.writer->Materialized().size(), materialized + (c.reached_github ? 1 : 0));
     // Replayed without acting again, and always published.
-    EXPECT_EQ(f_.writer->published().size(), published + (c.first_published ? 2 : 1));
+    EXPECT_EQ(f_.writer->Published().size(), published + (c.first_published ? 2 : 1));
     // Decision, stage, reason, next action, flags and pull-request fields all come
     // back from the file; only the request status turns into the record's status.
     EXPECT_EQ(second.request_status.Text(), c.status);
@@ -219,10 +219,10 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
 
 TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKey) {
   WriteBody body;
-  auto first = submit(body, "key-a");
+  auto first = Submit(body, "key-a");
   ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
 
-  auto second = submit(body, "key-b");
+  auto second = Submit(body, "key-b");
   EXPECT_EQ(second.decision, core::Decision::kReused);
   EXPECT_EQ(second.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(second.replay_status, "reused");
@@ -232,102 +232,102 @@ TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKe
   EXPECT_EQ(second.request_id, "key-b");
   EXPECT_EQ(second.pr_url, first.pr_url);
   EXPECT_EQ(second.head_sha, first.head_sha);
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
-  EXPECT_EQ(f_.writer->verifications().size(), 2u);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
+  EXPECT_EQ(f_.writer->Verifications().size(), 2u);
 
-  auto rec = find("key-b");
+  auto rec = Find("key-b");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->status, "reused");
   EXPECT_EQ(rec->request_id, "key-b");
   EXPECT_EQ(rec->materialization_ref, kPRURL);
   EXPECT_EQ(rec->evidence, second);
-  EXPECT_EQ(column("key-b", "target_path"), "docs/a.md");
+  EXPECT_EQ(Column("key-b", "target_path"), "docs/a.md");
 
   // Replayed under the new key it stays a reuse; a third key, and a submission
   // without a key, reuse the admitted record, never the reused one.
-  auto again = submit(body, "key-b");
+  auto again = Submit(body, "key-b");
   EXPECT_EQ(again.decision, core::Decision::kReused);
   EXPECT_EQ(again.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(again.intent_id, "key-b");
-  auto third = submit(body, "");
+  auto third = Submit(body, "");
   EXPECT_EQ(third.decision, core::Decision::kReused);
   EXPECT_EQ(third.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(third.request_id, "key-a");  // none sent: the earlier caller's key
   EXPECT_EQ(third.intent_id, testfix::Fixture::IntentHash(body).substr(0, 32));
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
-  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
+  EXPECT_EQ(Rows(), 3);
 }
 
 TEST_F(SingleWriteStore, RefusedRecordOfTheSameEffectIsNotReused) {
   WriteBody body;
   f_.reader->SetHead(kRepo, kBranch, kHead);  // drifted: stored as a conflict
-  ASSERT_EQ(submit(body, "key-a").decision, core::Decision::kConflict);
+  ASSERT_EQ(Submit(body, "key-a").decision, core::Decision::kConflict);
   f_.reader->SetHead(kRepo, kBranch, kSnapshot);
-  auto e = submit(body, "key-b");
+  auto e = Submit(body, "key-b");
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
 }
 
 TEST_F(SingleWriteStore, ExpiredRecordIsReplacedInPlace) {
   f_.env_vars["CORVANE_IDEMPOTENCY_TTL_HOURS"] = "1";
   WriteBody body;
-  auto first = submit(body, "req-1");
+  auto first = Submit(body, "req-1");
   ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
-  const std::string id = column("req-1", "id");
+  const std::string id = Column("req-1", "id");
   const int64_t stored_at = f_.clock.ms->load();
-  EXPECT_EQ(column("req-1", "expires_at_ms"), std::to_string(stored_at + 3'600'000));
+  EXPECT_EQ(Column("req-1", "expires_at_ms"), std::to_string(stored_at + 3'600'000));
 
   // Just inside the lifetime the record still answers.
-  f_.clock.advance(1h - 1ms);
-  EXPECT_EQ(submit(body, "req-1").decision, core::Decision::kReused);
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  f_.clock.Advance(1h - 1ms);
+  EXPECT_EQ(Submit(body, "req-1").decision, core::Decision::kReused);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
 
   // At the hour it has expired: neither the key nor the effect finds it, the whole
   // road runs again, and the new record takes the old row.
-  f_.clock.advance(1ms);
-  EXPECT_FALSE(find("req-1"));
-  auto retried = submit(body, "req-1");
+  f_.clock.Advance(1ms);
+  EXPECT_FALSE(Find("req-1"));
+  auto retried = Submit(body, "req-1");
   EXPECT_EQ(retried.decision, core::Decision::kAdmitted) << retried.reason;
   EXPECT_EQ(retried.replay_status, "");
-  EXPECT_EQ(f_.writer->materialized().size(), 2u);
-  EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(column("req-1", "id"), id);
-  EXPECT_EQ(column("req-1", "created_at_ms"), std::to_string(f_.clock.ms->load()));
-  EXPECT_EQ(column("req-1", "expires_at_ms"), std::to_string(f_.clock.ms->load() + 3'600'000));
-  auto rec = find("req-1");
+  EXPECT_EQ(f_.writer->Materialized().size(), 2u);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(Column("req-1", "id"), id);
+  EXPECT_EQ(Column("req-1", "created_at_ms"), std::to_string(f_.clock.ms->load()));
+  EXPECT_EQ(Column("req-1", "expires_at_ms"), std::to_string(f_.clock.ms->load() + 3'600'000));
+  auto rec = Find("req-1");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->evidence, retried);
 }
 
 TEST_F(SingleWriteStore, RecordsSurviveClosingAndReopeningTheStore) {
   WriteBody body;
-  auto first = submit(body, "req-1");
+  auto first = Submit(body, "req-1");
   ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
   WriteBody outside;
   outside.file_path = "src/x.go";
-  auto refused = submit(outside, "req-2");
+  auto refused = Submit(outside, "req-2");
   ASSERT_EQ(refused.decision, core::Decision::kBlocked);
 
   Open();  // a new store on the same file, as after a restart
 
-  auto replay = submit(body, "req-1");
+  auto replay = Submit(body, "req-1");
   EXPECT_EQ(replay.decision, core::Decision::kReused);
   EXPECT_EQ(replay.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(replay.intent_id, first.intent_id);
   EXPECT_EQ(replay.pr_url, first.pr_url);
-  EXPECT_EQ(submit(outside, "req-2"), refused);
-  auto reused = submit(body, "req-3");
+  EXPECT_EQ(Submit(outside, "req-2"), refused);
+  auto reused = Submit(body, "req-3");
   EXPECT_EQ(reused.decision, core::Decision::kReused);
   EXPECT_EQ(reused.request_status, core::RequestStatus::kReused);
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
 }
 
 TEST_F(SingleWriteStore, OpenPullRequestsOfTheSameBaseWarnAndTheWarningsSurviveReplay) {
-  ASSERT_EQ(submit(WriteBody{}, "key-a").decision, core::Decision::kAdmitted);
+  ASSERT_EQ(Submit(WriteBody{}, "key-a").decision, core::Decision::kAdmitted);
 
   WriteBody sibling;
   sibling.file_path = "docs/b.md";
-  auto warned = submit(sibling, "key-b");
+  auto warned = Submit(sibling, "key-b");
   EXPECT_EQ(warned.decision, core::Decision::kAdmitted) << warned.reason;
   EXPECT_EQ(warned.request_status, core::RequestStatus::kAdmittedWithWarning);
   ASSERT_EQ(warned.warning_details.size(), 1u);
@@ -335,13 +335,13 @@ TEST_F(SingleWriteStore, OpenPullRequestsOfTheSameBaseWarnAndTheWarningsSurviveR
 
   WriteBody same_path;
   same_path.payload = "other text\n";
-  auto both = submit(same_path, "key-c");
+  auto both = Submit(same_path, "key-c");
   ASSERT_EQ(both.warning_details.size(), 2u);
   EXPECT_EQ(both.warning_details[0].code, "pending_base_sibling_pr");
   EXPECT_EQ(both.warning_details[1].code, "pending_same_path_pr");
-  EXPECT_EQ(column("key-c", "request_status"), "admitted_with_warning");
+  EXPECT_EQ(Column("key-c", "request_status"), "admitted_with_warning");
 
-  auto replay = submit(sibling, "key-b");
+  auto replay = Submit(sibling, "key-b");
   EXPECT_EQ(replay.decision, core::Decision::kReused);
   EXPECT_EQ(replay.warnings, warned.warnings);
   EXPECT_EQ(replay.warning_details, warned.warning_details);
@@ -351,61 +351,61 @@ TEST_F(SingleWriteStore, StoreFailuresBecomeIdempotencyConflicts) {
   WriteBody body;
   {
     // The row cannot be written, after GitHub already has the change.
-    RawDB db(store_->path());
+    RawDB db(store_->Path());
     db.Exec(
         "CREATE TRIGGER refuse_records BEFORE INSERT ON idempotency_records "
         "BEGIN SELECT RAISE(ABORT, 'records are read-only'); END");
   }
-  auto e = submit(body, "req-1");
+  auto e = Submit(body, "req-1");
   EXPECT_EQ(e.decision, core::Decision::kConflict);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_TRUE(e.reason.starts_with("failed to record execution: upsert idempotency record: ")) << e.reason;
   EXPECT_NE(e.reason.find("records are read-only"), std::string::npos) << e.reason;
   EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(e.pr_url, kPRURL);  // the caller still learns where the change is
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
-  ASSERT_EQ(f_.writer->published().size(), 1u);
-  EXPECT_EQ(f_.writer->published()[0].decision, core::Decision::kConflict);
-  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
+  ASSERT_EQ(f_.writer->Published().size(), 1u);
+  EXPECT_EQ(f_.writer->Published()[0].decision, core::Decision::kConflict);
+  EXPECT_EQ(Rows(), 0);
 
   // A closed store fails the first lookup, before anything reaches GitHub.
   (void)store_->Close();
-  auto closed = submit(body, "req-2");
+  auto closed = Submit(body, "req-2");
   EXPECT_EQ(closed.decision, core::Decision::kConflict);
   EXPECT_EQ(closed.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_TRUE(closed.reason.starts_with("failed to check idempotency: query idempotency record: ")) << closed.reason;
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
 }
 
 TEST_F(SingleWriteStore, ConcurrentSubmissionsUnderOneKeyMaterializeOnce) {
   Gate gate;
-  f_.writer->on_materialize = [&](const core::AdmittedChange&) { gate.enter(); };
-  auto svc = service();
-  const std::string body = WriteBody{}.json();
+  f_.writer->on_materialize = [&](const core::AdmittedChange&) { gate.Enter(); };
+  auto svc = Service();
+  const std::string body = WriteBody{}.JSON();
   auto run = [&] { return svc->SubmitIntentWithKey(Context::Background(), body, "same-key"); };
 
   auto first = std::async(std::launch::async, run);
   ASSERT_TRUE(gate.WaitEntered(1, 10s));
   auto second = std::async(std::launch::async, run);
   EXPECT_FALSE(gate.WaitEntered(2, 200ms));  // the second waits for the first's record
-  gate.release();
+  gate.Release();
 
   auto a = first.get();
   auto b = second.get();
   EXPECT_EQ(a.decision, core::Decision::kAdmitted) << a.reason;
   EXPECT_EQ(b.decision, core::Decision::kReused) << b.reason;
   EXPECT_EQ(b.intent_id, a.intent_id);
-  EXPECT_EQ(f_.writer->materialized().size(), 1u);
-  EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(find("same-key")->evidence, a);
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
+  EXPECT_EQ(Rows(), 1);
+  EXPECT_EQ(Find("same-key")->evidence, a);
 }
 
 TEST_F(SingleWriteStore, ManyConcurrentSubmissionsOfOneChangeMaterializeOnce) {
   // Two keys, one effect, eight threads: reads on the read pool race the single
   // writer. No lookup or upsert may fail (a busy database would surface here as an
   // idempotency conflict), and each key still acts on GitHub at most once.
-  auto svc = service();
-  const std::string body = WriteBody{}.json();
+  auto svc = Service();
+  const std::string body = WriteBody{}.JSON();
   constexpr int kThreads = 8;
   std::vector<std::future<core::EvidenceResult>> runs;
   for (int i = 0; i < kThreads; ++i) {
@@ -423,8 +423,8 @@ TEST_F(SingleWriteStore, ManyConcurrentSubmissionsOfOneChangeMaterializeOnce) {
   // Each key materializes at most once; both keys may race past the effect lookup.
   EXPECT_GE(admitted, 1);
   EXPECT_LE(admitted, 2);
-  EXPECT_EQ(f_.writer->materialized().size(), static_cast<size_t>(admitted));
-  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(f_.writer->Materialized().size(), static_cast<size_t>(admitted));
+  EXPECT_EQ(Rows(), 2);
 }
 
 }  // namespace

@@ -21,14 +21,14 @@ using testfix::WriteBody;
 TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   Fixture f;
   WriteBody body;
-  auto e = f.submit(body);
+  auto e = f.Submit(body);
 
-  EXPECT_EQ(f.log->calls(),
+  EXPECT_EQ(f.log->Calls(),
             (std::vector<std::string>{"AdmitRepo", "FindExisting", "FindExistingByRequestedEffectHash", "LoadPolicy",
                                       "ReadPathState", "FetchSnapshot", "FindOpenPRContext", "MaterializeChange",
                                       "VerifyMaterialization", "RecordExecutionDetailed", "PublishVerdict"}));
 
-  const core::StructuredIntent intent = Fixture::parse(body);
+  const core::StructuredIntent intent = Fixture::Parse(body);
   const std::string intent_hash = Fixture::IntentHash(body);
   core::Policy bound_policy{.mode = "guarded",
                             .allowed_paths = {"docs/*", "config/*"},
@@ -60,7 +60,7 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   EXPECT_TRUE(e.warnings.empty());
 
   // The order handed to GitHub.
-  auto changes = f.writer->materialized();
+  auto changes = f.writer->Materialized();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].intent, intent);
   EXPECT_EQ(changes[0].policy, bound_policy);
@@ -72,14 +72,14 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   EXPECT_EQ(changes[0].evidence.integrity_hash, binding);
   EXPECT_EQ(changes[0].evidence.request_status, core::RequestStatus::kAdmitted);
 
-  auto checks = f.writer->verifications();
+  auto checks = f.writer->Verifications();
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0], (core::MaterializationVerificationRequest{"write", kRepo, kBranch, "velmora/docs-a", kHead, 42,
                                                                  "https://github.test/acme/widgets/pull/42",
                                                                  e.requested_effect_hash, binding}));
 
   // Stored first, under the derived key, with the intent for the store's columns.
-  auto rec = f.store->record(intent_hash);
+  auto rec = f.store->Record(intent_hash);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->status, "admitted");
   EXPECT_EQ(rec->request_id, "");
@@ -87,18 +87,18 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   EXPECT_EQ(rec->requested_effect_hash, e.requested_effect_hash);
   EXPECT_EQ(rec->materialization_ref, "https://github.test/acme/widgets/pull/42");
   EXPECT_EQ(rec->evidence, e);
-  EXPECT_EQ(rec->created_at, f.clock.now());
-  EXPECT_EQ(rec->expires_at, f.clock.now() + std::chrono::hours(24));
-  ASSERT_EQ(f.store->recorded_intents().size(), 1u);
-  EXPECT_EQ(f.store->recorded_intents()[0], intent);
+  EXPECT_EQ(rec->created_at, f.clock.Now());
+  EXPECT_EQ(rec->expires_at, f.clock.Now() + std::chrono::hours(24));
+  ASSERT_EQ(f.store->RecordedIntents().size(), 1u);
+  EXPECT_EQ(f.store->RecordedIntents()[0], intent);
 
   // Then published, naming the materialized head as the snapshot.
-  auto published = f.writer->published();
+  auto published = f.writer->Published();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0], e);
-  EXPECT_EQ(f.writer->published_intents()[0].snapshot_hash, kHead);
-  EXPECT_EQ(f.writer->published_intent_hashes()[0], intent_hash);
-  EXPECT_TRUE(f.store->activities().empty());
+  EXPECT_EQ(f.writer->PublishedIntents()[0].snapshot_hash, kHead);
+  EXPECT_EQ(f.writer->PublishedIntentHashes()[0], intent_hash);
+  EXPECT_TRUE(f.store->Activities().empty());
 }
 
 TEST(SingleWrite, CallerKeyIsStoredAndNamesTheIntent) {
@@ -110,14 +110,14 @@ TEST(SingleWrite, CallerKeyIsStoredAndNamesTheIntent) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    auto e = f.submit(WriteBody{}, c.key);
+    auto e = f.Submit(WriteBody{}, c.key);
     EXPECT_EQ(e.decision, core::Decision::kAdmitted) << c.key;
     EXPECT_EQ(e.intent_id, c.intent_id);
     EXPECT_EQ(e.request_id, c.key);
-    auto rec = f.store->record(c.key);
+    auto rec = f.store->Record(c.key);
     ASSERT_TRUE(rec) << c.key;
     EXPECT_EQ(rec->request_id, c.key);
-    EXPECT_EQ(f.writer->materialized().at(0).idempotency_key, c.key);
+    EXPECT_EQ(f.writer->Materialized().at(0).idempotency_key, c.key);
   }
 }
 
@@ -151,14 +151,14 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
       {"lookup by effect",
        [](Fixture& f, WriteBody&, std::string&) { f.store->find_by_effect_err = Error::New("disk gone"); }, nullptr,
        "Conflict", "idempotency", "failed to check requested effect reuse: disk gone", "", "", false, ""},
-      {"no policy provider", nullptr, [](const Fixture& f) { return f.service(f.writer, f.store, f.reader, nullptr); },
+      {"no policy provider", nullptr, [](const Fixture& f) { return f.Service(f.writer, f.store, f.reader, nullptr); },
        "Blocked", "artifact_binding", "policy provider is not configured", "blocked", "", false, "blocked"},
-      {"no reader", nullptr, [](const Fixture& f) { return f.service(f.writer, f.store, nullptr, f.policy); },
+      {"no reader", nullptr, [](const Fixture& f) { return f.Service(f.writer, f.store, nullptr, f.policy); },
        "Blocked", "artifact_binding", "target reader is not configured", "blocked", "", false, "blocked"},
       // Without a writer the verdict cannot be published either.
       {"no writer",
        nullptr,
-       [](const Fixture& f) { return f.service(nullptr, f.store, f.reader, f.policy); },
+       [](const Fixture& f) { return f.Service(nullptr, f.store, f.reader, f.policy); },
        "Blocked",
        "artifact_binding",
        "target writer is not configured",
@@ -236,7 +236,7 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        [](const Fixture& f) {
          auto w = std::make_shared<testing::MemoryBasicWriter>();
          w->next_ref = f.writer->next_ref;
-         return f.service(w, f.store, f.reader, f.policy);
+         return f.Service(w, f.store, f.reader, f.policy);
        },
        "Error", "verification_required", "materialization verifier is not configured", "verification_required",
        "stop_and_surface_to_operator", true, "blocked", false, false, true},
@@ -248,8 +248,8 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
     WriteBody body;
     std::string key;
     if (c.setup) c.setup(f, body, key);
-    auto svc = c.build ? c.build(f) : f.service();
-    auto e = svc->SubmitIntentWithKey(Context::Background(), body.json(), key);
+    auto svc = c.build ? c.build(f) : f.Service();
+    auto e = svc->SubmitIntentWithKey(Context::Background(), body.JSON(), key);
 
     EXPECT_EQ(e.decision.Text(), c.decision);
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
@@ -266,7 +266,7 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
     EXPECT_EQ(e.fresh_drift_check_performed, c.fresh_drift);
     EXPECT_EQ(e.warnings, c.warnings);
 
-    auto records = f.store->records();
+    auto records = f.store->Records();
     if (c.stored_as.empty()) {
       EXPECT_TRUE(records.empty());
     } else {
@@ -276,7 +276,7 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
       EXPECT_EQ(records[0].evidence.request_status.Text(), c.request_status);
       EXPECT_TRUE(records[0].evidence.warnings.empty());  // stored before publication
     }
-    auto published = f.writer->published();
+    auto published = f.writer->Published();
     if (c.published) {
       ASSERT_EQ(published.size(), 1u);
       EXPECT_EQ(published[0].decision.Text(), c.decision);
@@ -284,7 +284,7 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
     } else {
       EXPECT_TRUE(published.empty());
     }
-    EXPECT_EQ(f.store->activities().size(), c.activity ? 1u : 0u);
+    EXPECT_EQ(f.store->Activities().size(), c.activity ? 1u : 0u);
   }
 }
 
@@ -293,10 +293,10 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
     Fixture f;  // an allow-list refusal happens before the key exists: the intent id stays random
     WriteBody body;
     body.repo = "acme/other";
-    auto e = f.submit(body);
+    auto e = f.Submit(body);
     EXPECT_TRUE(std::regex_match(e.intent_id, std::regex("[0-9a-f]{32}")));
     EXPECT_NE(e.intent_id, Fixture::IntentHash(body).substr(0, 32));
-    auto acts = f.store->activities();
+    auto acts = f.store->Activities();
     ASSERT_EQ(acts.size(), 1u);
     EXPECT_EQ(acts[0].operation, "write");
     EXPECT_EQ(acts[0].request_status, "blocked");
@@ -304,44 +304,44 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
   }
   {
     Fixture f;  // a key failure is published without an intent hash
-    auto e = f.submit(WriteBody{}, "bad key");
-    ASSERT_EQ(f.writer->published_intent_hashes().size(), 1u);
-    EXPECT_EQ(f.writer->published_intent_hashes()[0], "");
+    auto e = f.Submit(WriteBody{}, "bad key");
+    ASSERT_EQ(f.writer->PublishedIntentHashes().size(), 1u);
+    EXPECT_EQ(f.writer->PublishedIntentHashes()[0], "");
   }
   {
     Fixture f;  // a path refusal keeps the policy hash and the caller's key, and adds no next action
     WriteBody body;
     body.file_path = "src/x.go";
-    auto e = f.submit(body, "req-7");
+    auto e = f.Submit(body, "req-7");
     EXPECT_EQ(e.policy_hash, kPolicyHash);
     EXPECT_EQ(e.request_id, "req-7");
     EXPECT_EQ(e.intent_id, "req-7");
     EXPECT_FALSE(e.requested_effect_hash.empty());
-    EXPECT_EQ(f.writer->published_intent_hashes().at(0), Fixture::IntentHash(body));
+    EXPECT_EQ(f.writer->PublishedIntentHashes().at(0), Fixture::IntentHash(body));
   }
   {
     Fixture f;  // a policy-file refusal has no policy hash
     f.policy->Fail(Error::New("gone"));
-    EXPECT_EQ(f.submit(WriteBody{}).policy_hash, "");
+    EXPECT_EQ(f.Submit(WriteBody{}).policy_hash, "");
   }
   {
     Fixture f;  // a failed materialization keeps the binding that was admitted
     f.writer->materialize_err = Error::New("github down");
-    auto e = f.submit(WriteBody{});
+    auto e = f.Submit(WriteBody{});
     EXPECT_FALSE(e.integrity_hash.empty());
     EXPECT_EQ(e.pr_url, "");
-    EXPECT_EQ(f.store->records().at(0).materialization_ref, "");
+    EXPECT_EQ(f.store->Records().at(0).materialization_ref, "");
   }
   {
     Fixture f;  // an unconfirmed pull request is stored with its reference and its pull-request fields
     f.writer->verification = {.verified = false, .status = "evidence_missing", .reason = "no guard block"};
-    auto e = f.submit(WriteBody{});
+    auto e = f.Submit(WriteBody{});
     EXPECT_EQ(e.decision, core::Decision::kError);
     EXPECT_EQ(e.reject_stage, core::RejectStage::kEvidenceMissing);
     EXPECT_EQ(e.reason, "no guard block");
     EXPECT_EQ(e.pull_request_number, 42);
-    EXPECT_EQ(f.store->records().at(0).materialization_ref, "https://github.test/acme/widgets/pull/42");
-    EXPECT_TRUE(f.writer->published().empty());
+    EXPECT_EQ(f.store->Records().at(0).materialization_ref, "https://github.test/acme/widgets/pull/42");
+    EXPECT_TRUE(f.writer->Published().empty());
   }
 }
 
@@ -376,7 +376,7 @@ TEST(SingleWrite, ReadStateIsCheckedAtTheSnapshot) {
     } else {
       f.reader->FailRead(Error::New("secret detail"));
     }
-    auto e = f.submit(body);
+    auto e = f.Submit(body);
     if (c.reason.empty()) {
       EXPECT_EQ(e.decision, core::Decision::kAdmitted);
     } else {
@@ -384,18 +384,18 @@ TEST(SingleWrite, ReadStateIsCheckedAtTheSnapshot) {
       EXPECT_EQ(e.reject_stage, core::RejectStage::kReadStateValidation);
       EXPECT_EQ(e.reason, c.reason);
       EXPECT_EQ(e.required_next_action, "re_read_target_file");
-      EXPECT_EQ(f.reader->fetch_calls(), 0);  // drift is checked after the read state
+      EXPECT_EQ(f.reader->FetchCalls(), 0);  // drift is checked after the read state
     }
-    EXPECT_EQ(f.reader->read_refs(), std::vector<std::string>{kSnapshot});
+    EXPECT_EQ(f.reader->ReadRefs(), std::vector<std::string>{kSnapshot});
   }
 }
 
 TEST(SingleWrite, HeadComparisonIgnoresLetterCaseAndBlanks) {
   Fixture f;
   f.reader->SetHead(kRepo, kBranch, " 0123456789ABCDEF0123456789ABCDEF01234567\n");
-  auto e = f.submit(WriteBody{});
+  auto e = f.Submit(WriteBody{});
   EXPECT_EQ(e.decision, core::Decision::kAdmitted);
-  EXPECT_EQ(f.writer->materialized().at(0).observed_snapshot, " 0123456789ABCDEF0123456789ABCDEF01234567\n");
+  EXPECT_EQ(f.writer->Materialized().at(0).observed_snapshot, " 0123456789ABCDEF0123456789ABCDEF01234567\n");
 }
 
 TEST(SingleWrite, FastModeReportsRelaxedContentChecks) {
@@ -418,7 +418,7 @@ TEST(SingleWrite, FastModeReportsRelaxedContentChecks) {
     WriteBody body;
     body.file_path = c.path;
     body.payload = c.payload;
-    auto e = f.submit(body);
+    auto e = f.Submit(body);
     EXPECT_EQ(e.decision.Text(), c.decision);
     if (c.decision != "Admitted") continue;
     if (c.message.empty()) {
@@ -429,8 +429,8 @@ TEST(SingleWrite, FastModeReportsRelaxedContentChecks) {
       EXPECT_EQ(e.warning_details,
                 (std::vector<core::EvidenceWarning>{{"fast_mode_content_validation_relaxed", c.message, "warning"}}));
       EXPECT_EQ(e.request_status, core::RequestStatus::kAdmittedWithWarning);
-      EXPECT_EQ(f.writer->materialized().at(0).evidence.request_status, core::RequestStatus::kAdmittedWithWarning);
-      EXPECT_EQ(f.store->records().at(0).evidence.request_status, core::RequestStatus::kAdmittedWithWarning);
+      EXPECT_EQ(f.writer->Materialized().at(0).evidence.request_status, core::RequestStatus::kAdmittedWithWarning);
+      EXPECT_EQ(f.store->Records().at(0).evidence.request_status, core::RequestStatus::kAdmittedWithWarning);
     }
   }
 }
@@ -439,22 +439,21 @@ TEST(SingleWrite, OpenPullRequestsAddWarnings) {
   {
     Fixture f;
     f.store->open_pr_context = {true, true};
-    auto e = f.submit(WriteBody{});
+    auto e = f.Submit(WriteBody{});
     EXPECT_EQ(e.decision, core::Decision::kAdmitted);
     EXPECT_EQ(e.warnings, (std::vector<std::string>{"pending_base_sibling_pr", "pending_same_path_pr"}));
     ASSERT_EQ(e.warning_details.size(), 2u);
     EXPECT_EQ(e.warning_details[1].message,
               "Another open Velmora pull request already modifies this target path. Review ordering before merge.");
     EXPECT_EQ(e.request_status, core::RequestStatus::kAdmittedWithWarning);
-    EXPECT_EQ(f.store->open_pr_queries(),
-              std::vector<std::string>{std::string(kRepo) + "|" + kBranch + "|" + kSnapshot + "|" +
-                                       e.requested_effect_hash + "|docs/a.md"});
+    EXPECT_EQ(f.store->OpenPRQueries(), std::vector<std::string>{std::string(kRepo) + "|" + kBranch + "|" + kSnapshot +
+                                                                 "|" + e.requested_effect_hash + "|docs/a.md"});
   }
   {
     Fixture f;  // a failed lookup adds nothing and changes nothing
     f.store->open_pr_context = {true, true};
     f.store->open_pr_err = Error::New("locked");
-    auto e = f.submit(WriteBody{});
+    auto e = f.Submit(WriteBody{});
     EXPECT_EQ(e.decision, core::Decision::kAdmitted);
     EXPECT_TRUE(e.warnings.empty());
     EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
@@ -464,38 +463,38 @@ TEST(SingleWrite, OpenPullRequestsAddWarnings) {
 TEST(SingleWrite, StoreFailureBecomesPublishedConflict) {
   Fixture f;
   f.store->record_err = Error::New("disk full");
-  auto e = f.submit(WriteBody{});
+  auto e = f.Submit(WriteBody{});
   EXPECT_EQ(e.decision, core::Decision::kConflict);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "failed to record execution: disk full");
   EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);      // what was being stored
   EXPECT_EQ(e.pr_url, "https://github.test/acme/widgets/pull/42");  // the change exists on GitHub
   EXPECT_EQ(e.required_next_action, "review_pull_request");
-  ASSERT_EQ(f.writer->published().size(), 1u);
-  EXPECT_EQ(f.writer->published()[0], e);
+  ASSERT_EQ(f.writer->Published().size(), 1u);
+  EXPECT_EQ(f.writer->Published()[0], e);
 
   Fixture g;  // the same for a stored refusal
   g.store->record_err = Error::New("disk full");
   WriteBody outside;
   outside.file_path = "src/x.go";
-  auto r = g.submit(outside);
+  auto r = g.Submit(outside);
   EXPECT_EQ(r.decision, core::Decision::kConflict);
   EXPECT_EQ(r.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(r.request_status, core::RequestStatus::kBlocked);
-  EXPECT_EQ(g.writer->published().at(0).decision, core::Decision::kConflict);
+  EXPECT_EQ(g.writer->Published().at(0).decision, core::Decision::kConflict);
 }
 
 TEST(SingleWrite, PublicationFailureOnlyAddsAWarning) {
   Fixture f;
   f.writer->publish_err = Error::New("check runs disabled");
-  auto e = f.submit(WriteBody{});
+  auto e = f.Submit(WriteBody{});
   EXPECT_EQ(e.decision, core::Decision::kAdmitted);
   EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(e.warnings, std::vector<std::string>{"verdict_publication_failed"});
   EXPECT_TRUE(e.warning_details.empty());
-  auto rec = f.store->records().at(0);
+  auto rec = f.store->Records().at(0);
   EXPECT_TRUE(rec.evidence.warnings.empty());
-  EXPECT_TRUE(f.writer->published().at(0).warnings.empty());
+  EXPECT_TRUE(f.writer->Published().at(0).warnings.empty());
 }
 
 // A store with no capability at all: no reuse across keys, no intent metadata, no warnings.
@@ -520,27 +519,27 @@ class BareStore : public ports::IdempotencyStore {
 TEST(SingleWrite, MissingStoreCapabilitiesAreSkipped) {
   Fixture f;
   auto bare = std::make_shared<BareStore>();
-  auto svc = f.service(f.writer, bare, f.reader, f.policy);
-  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k1");
-  auto second = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "k2");
+  auto svc = f.Service(f.writer, bare, f.reader, f.policy);
+  auto first = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "k1");
+  auto second = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "k2");
   EXPECT_EQ(first.decision, core::Decision::kAdmitted);
   EXPECT_EQ(second.decision, core::Decision::kAdmitted);  // no lookup by effect: materialized again
-  EXPECT_EQ(f.writer->materialized().size(), 2u);
+  EXPECT_EQ(f.writer->Materialized().size(), 2u);
   EXPECT_EQ(bare->records.size(), 2u);
-  auto calls = f.log->calls();
+  auto calls = f.log->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "FindOpenPRContext"), 0);
 }
 
 TEST(SingleWrite, WithoutAStoreEveryRepeatRunsAnew) {
   Fixture f;
-  auto svc = f.service(f.writer, nullptr, f.reader, f.policy);
+  auto svc = f.Service(f.writer, nullptr, f.reader, f.policy);
   for (int i = 0; i < 2; ++i) {
-    auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.json(), "same-key");
+    auto e = svc->SubmitIntentWithKey(Context::Background(), WriteBody{}.JSON(), "same-key");
     EXPECT_EQ(e.decision, core::Decision::kAdmitted);
     EXPECT_FALSE(e.reused_existing_pr);
   }
-  EXPECT_EQ(f.writer->materialized().size(), 2u);
-  EXPECT_EQ(f.writer->published().size(), 2u);
+  EXPECT_EQ(f.writer->Materialized().size(), 2u);
+  EXPECT_EQ(f.writer->Published().size(), 2u);
 }
 
 TEST(StoredRequestStatus, Rules) {

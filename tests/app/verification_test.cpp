@@ -74,13 +74,13 @@ TEST(VerifyMaterialization, FillsDefaults) {
     w.verification = c.answer;
     w.verify_err = c.err;
     auto v = VerifyMaterializationWith(Context::Background(), &w, kRequest);
-    EXPECT_EQ(v.confirmed(), c.confirmed);
+    EXPECT_EQ(v.Confirmed(), c.confirmed);
     EXPECT_EQ(v.result.status, c.status);
     EXPECT_EQ(v.result.failure_stage, c.stage);
     EXPECT_EQ(v.result.reason, c.reason);
     EXPECT_EQ(static_cast<bool>(v.error), c.has_error);
-    ASSERT_EQ(w.verifications().size(), 1u);
-    EXPECT_EQ(w.verifications()[0], kRequest);  // passed on unchanged
+    ASSERT_EQ(w.Verifications().size(), 1u);
+    EXPECT_EQ(w.Verifications()[0], kRequest);  // passed on unchanged
   }
 }
 
@@ -89,7 +89,7 @@ TEST(VerifyMaterialization, MissingVerifierFails) {
   for (ports::TargetWriter* w :
        {static_cast<ports::TargetWriter*>(nullptr), static_cast<ports::TargetWriter*>(&no_verifier)}) {
     auto v = VerifyMaterializationWith(Context::Background(), w, kRequest);
-    EXPECT_FALSE(v.confirmed());
+    EXPECT_FALSE(v.Confirmed());
     EXPECT_EQ(v.result.status, "verification_required");
     EXPECT_EQ(v.result.failure_stage, "verification_required");
     EXPECT_EQ(v.result.reason, "materialization verifier is not configured");
@@ -103,12 +103,12 @@ TEST(VerifyMaterialization, MissingVerifierFails) {
 TEST(VerifyMaterialization, ConfirmedNeedsBothNoErrorAndVerified) {
   MaterializationVerification v;
   v.result.verified = true;
-  EXPECT_TRUE(v.confirmed());
+  EXPECT_TRUE(v.Confirmed());
   v.error = Error::New("late failure");
-  EXPECT_FALSE(v.confirmed());
+  EXPECT_FALSE(v.Confirmed());
   v.error = Error();
   v.result.verified = false;
-  EXPECT_FALSE(v.confirmed());
+  EXPECT_FALSE(v.Confirmed());
 }
 
 TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {

@@ -91,7 +91,7 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
     EXPECT_EQ(e.created_branch, "velmora/ws-1");
     EXPECT_EQ(e.record_id, 11);
   }
-  EXPECT_TRUE(writer->verifications().empty());  // only a completed record is verified
+  EXPECT_TRUE(writer->Verifications().empty());  // only a completed record is verified
 }
 
 TEST(ExistingWriteSet, CompletedAndStillVerifiedIsReused) {
@@ -117,8 +117,8 @@ TEST(ExistingWriteSet, CompletedAndStillVerifiedIsReused) {
   EXPECT_EQ(e.pr_url, rec.pull_request_url);
   EXPECT_EQ(e.integrity_hash, rec.artifact_binding_hash);
   EXPECT_EQ(e.requested_effect_hash, rec.requested_effect_hash);
-  ASSERT_EQ(writer->verifications().size(), 1u);
-  EXPECT_EQ(writer->verifications()[0],
+  ASSERT_EQ(writer->Verifications().size(), 1u);
+  EXPECT_EQ(writer->Verifications()[0],
             (core::MaterializationVerificationRequest{"write_set", "acme/widgets", "main", "velmora/ws-1",
                                                       rec.head_commit, 12, rec.pull_request_url,
                                                       rec.requested_effect_hash, rec.artifact_binding_hash}));
@@ -161,7 +161,7 @@ TEST(ExistingWriteSet, CompletedWithoutMetadataIsNotVerified) {
   EXPECT_EQ(svc->EvaluateExistingWriteSetState(Context::Background(), empty).reason,
             "stored write_set record is missing verification metadata: target_repo, target_branch, created_branch, "
             "head_commit, pr_number, requested_effect_hash, artifact_binding_hash");
-  EXPECT_TRUE(writer->verifications().empty());
+  EXPECT_TRUE(writer->Verifications().empty());
 }
 
 }  // namespace

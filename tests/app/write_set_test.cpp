@@ -128,19 +128,19 @@ class MemoryWriteSetStore : public ports::IdempotencyStore,
     std::lock_guard lock(mu_);
     records_[id - 1].materialization_status = std::move(status);
   }
-  std::vector<core::WriteSetRecord> records() const {
+  std::vector<core::WriteSetRecord> Records() const {
     std::lock_guard lock(mu_);
     return records_;
   }
-  std::vector<ports::WriteSetStatusSwap> swaps() const {
+  std::vector<ports::WriteSetStatusSwap> Swaps() const {
     std::lock_guard lock(mu_);
     return swaps_;
   }
-  std::vector<core::GatewayActivity> activities() const {
+  std::vector<core::GatewayActivity> Activities() const {
     std::lock_guard lock(mu_);
     return activities_;
   }
-  int lookups() const {
+  int Lookups() const {
     std::lock_guard lock(mu_);
     return lookups_;
   }
@@ -175,7 +175,7 @@ class WriteSetWriter : public testing::MemoryWriter {
     if (Error e = ctx.Err()) return {core::MaterializationVerificationResult{}, e};
     return MemoryWriter::VerifyMaterialization(ctx, request);
   }
-  std::vector<core::WriteSetMaterializationRequest> requests() const {
+  std::vector<core::WriteSetMaterializationRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -201,16 +201,16 @@ struct WriteSetFixture {
                                           .policy_hash = kPolicyHash});
   }
 
-  std::shared_ptr<IntentService> service(std::shared_ptr<ports::TargetWriter> w,
+  std::shared_ptr<IntentService> Service(std::shared_ptr<ports::TargetWriter> w,
                                          std::shared_ptr<ports::IdempotencyStore> s) const {
     ServiceEnvironment env = ServiceEnvironment::System();
     env.now = [] { return core::UTCTime(std::chrono::milliseconds(1'700'000'000'000)); };
     return NewIntentServiceWithConfig(reader, std::move(w), policy, std::move(s), admission,
                                       IntentServiceConfig{enabled}, env);
   }
-  std::shared_ptr<IntentService> service() const { return service(writer, store); }
-  EvidenceResult submit(const std::string& body, const Context& ctx = Context::Background()) const {
-    return service()->SubmitIntentWithKey(ctx, body, "");
+  std::shared_ptr<IntentService> Service() const { return Service(writer, store); }
+  EvidenceResult Submit(const std::string& body, const Context& ctx = Context::Background()) const {
+    return Service()->SubmitIntentWithKey(ctx, body, "");
   }
 };
 
@@ -310,7 +310,7 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
     SCOPED_TRACE(c.name);
     WriteSetFixture f;
     c.setup(f);
-    EvidenceResult e = f.service(f.writer, f.store)->SubmitIntentWithKey(Context::Background(), c.body, "");
+    EvidenceResult e = f.Service(f.writer, f.store)->SubmitIntentWithKey(Context::Background(), c.body, "");
     EXPECT_EQ(e.decision.Text(), c.decision);
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
@@ -332,9 +332,9 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
       EXPECT_EQ(e.failed_changes[i].code, c.failed[i].second);
       EXPECT_FALSE(e.failed_changes[i].message.empty());
     }
-    EXPECT_TRUE(f.writer->requests().empty());
-    EXPECT_TRUE(f.store->records().empty());
-    auto activities = f.store->activities();
+    EXPECT_TRUE(f.writer->Requests().empty());
+    EXPECT_TRUE(f.store->Records().empty());
+    auto activities = f.store->Activities();
     ASSERT_EQ(activities.size(), 1u);
     EXPECT_EQ(activities[0].operation, "write_set");
     EXPECT_EQ(activities[0].target_repo, kRepo);
@@ -345,7 +345,7 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
 TEST(WriteSetAdmission, PolicyFailuresNameTheSortedPaths) {
   WriteSetFixture f;
   EvidenceResult e =
-      f.submit(WriteSetBody({{"docs/5.md"}, {"docs/4/y.md"}, {"docs/1.md"}, {"docs/2/x.md"}, {"docs/3.md"}}));
+      f.Submit(WriteSetBody({{"docs/5.md"}, {"docs/4/y.md"}, {"docs/1.md"}, {"docs/2/x.md"}, {"docs/3.md"}}));
   ASSERT_EQ(e.failed_changes.size(), 2u);
   EXPECT_EQ(e.failed_changes[0].file_path, "docs/2/x.md");
   EXPECT_EQ(e.failed_changes[1].file_path, "docs/4/y.md");
@@ -356,14 +356,14 @@ TEST(WriteSetAdmission, HeadDifferingOnlyInCaseAndBlobShaInOtherCasePass) {
   WriteSetFixture f;
   f.reader->SetHead(kRepo, kBranch, gocompat::ToUpper(kSnapshot));
   f.reader->SetPath(kRepo, kSnapshot, "docs/a.md", {true, "blob", gocompat::ToUpper(kBlob)});
-  EvidenceResult e = f.submit(WriteSetBody({{"docs/a.md", "a", "present", kBlob}}));
+  EvidenceResult e = f.Submit(WriteSetBody({{"docs/a.md", "a", "present", kBlob}}));
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
 }
 
 TEST(WriteSetAdmission, DisabledStopsBeforeMaterialization) {
   WriteSetFixture f;
   f.enabled = false;
-  EvidenceResult e = f.submit(WriteSetBody(kThree));
+  EvidenceResult e = f.Submit(WriteSetBody(kThree));
   EXPECT_EQ(e.decision, core::Decision::kBlocked);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kNotImplementedBeforeMaterialization);
   EXPECT_EQ(e.reason,
@@ -372,24 +372,24 @@ TEST(WriteSetAdmission, DisabledStopsBeforeMaterialization) {
   ExpectOperatorAction(e);
   EXPECT_TRUE(e.fresh_drift_check_performed);
   EXPECT_EQ(e.integrity_hash.size(), 64u);
-  EXPECT_TRUE(f.store->records().empty());
-  EXPECT_TRUE(f.writer->requests().empty());
-  ASSERT_EQ(f.store->activities().size(), 1u);
-  EXPECT_EQ(f.store->activities()[0].decision, "Blocked");
+  EXPECT_TRUE(f.store->Records().empty());
+  EXPECT_TRUE(f.writer->Requests().empty());
+  ASSERT_EQ(f.store->Activities().size(), 1u);
+  EXPECT_EQ(f.store->Activities()[0].decision, "Blocked");
 }
 
 TEST(WriteSetAdmission, FailedLookupIsRetryableAndActsOnNothing) {
   WriteSetFixture f;
   f.store->find_err = Error::New("disk gone");
-  EvidenceResult e = f.submit(WriteSetBody(kThree));
+  EvidenceResult e = f.Submit(WriteSetBody(kThree));
   EXPECT_EQ(e.decision, core::Decision::kError);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "failed to check existing write_set state: disk gone");
   EXPECT_EQ(e.required_next_action, "retry_after_backoff");
   EXPECT_EQ(e.retryable, std::optional<bool>(true));
   EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
-  EXPECT_TRUE(f.writer->requests().empty());
-  EXPECT_EQ(f.store->activities().size(), 1u);
+  EXPECT_TRUE(f.writer->Requests().empty());
+  EXPECT_EQ(f.store->Activities().size(), 1u);
 }
 
 TEST(WriteSetAdmission, StoredRecordAnswersOnlyAfterAFreshAdmission) {
@@ -402,21 +402,21 @@ TEST(WriteSetAdmission, StoredRecordAnswersOnlyAfterAFreshAdmission) {
   pending.failure_reason = "stored reason";
   f.store->Put(pending);
 
-  EvidenceResult e = f.submit(body);
+  EvidenceResult e = f.Submit(body);
   EXPECT_EQ(e.decision, core::Decision::kError);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
   EXPECT_EQ(e.request_status, core::RequestStatus::kInProgress);
   EXPECT_EQ(e.intent_id, "");  // built from the record alone
-  EXPECT_TRUE(f.writer->requests().empty());
-  EXPECT_EQ(f.store->records().size(), 1u);
-  ASSERT_EQ(f.store->activities().size(), 1u);
-  EXPECT_EQ(f.store->activities()[0].reject_stage, "in_progress");
+  EXPECT_TRUE(f.writer->Requests().empty());
+  EXPECT_EQ(f.store->Records().size(), 1u);
+  ASSERT_EQ(f.store->Activities().size(), 1u);
+  EXPECT_EQ(f.store->Activities()[0].reject_stage, "in_progress");
 
   // A moved branch is refused for drift before the record is looked at.
   f.reader->SetHead(kRepo, kBranch, kHead);
-  e = f.submit(body);
+  e = f.Submit(body);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kSnapshotDrift);
-  EXPECT_EQ(f.store->lookups(), 1);
+  EXPECT_EQ(f.store->Lookups(), 1);
 }
 
 // ---- materialization ----
@@ -425,7 +425,7 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   WriteSetFixture f;
   const std::string body = WriteSetBody(kThree);
   const core::StructuredIntent intent = Parse(body);
-  EvidenceResult e = f.submit(body);
+  EvidenceResult e = f.Submit(body);
   ASSERT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
   EXPECT_EQ(e.required_next_action, "review_pull_request");
@@ -442,7 +442,7 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   EXPECT_EQ(e.requested_effect_hash, core::RequestedEffectHash(intent));
 
   // The pending record and its items, in path order.
-  auto records = f.store->records();
+  auto records = f.store->Records();
   ASSERT_EQ(records.size(), 1u);
   const auto& r = records[0];
   EXPECT_EQ(r.operation, "write_set");
@@ -462,13 +462,13 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   EXPECT_EQ(r.materialization_status, "completed");
   EXPECT_EQ(r.created_branch, "velmora/write-set-main-x");
   EXPECT_EQ(r.pull_request_number, 42);
-  auto swaps = f.store->swaps();
+  auto swaps = f.store->Swaps();
   ASSERT_EQ(swaps.size(), 1u);
   EXPECT_EQ(swaps[0].from, "pending");
   EXPECT_EQ(swaps[0].to, "completed");
 
   // The order to GitHub.
-  auto requests = f.writer->requests();
+  auto requests = f.writer->Requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& req = requests[0];
   EXPECT_EQ(req.target_repo, kRepo);
@@ -485,7 +485,7 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   EXPECT_EQ(req.changes[0].payload, "alpha\n");
 
   // The confirmation asked for.
-  auto checks = f.writer->verifications();
+  auto checks = f.writer->Verifications();
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].operation, "write_set");
   EXPECT_EQ(checks[0].branch_name, "velmora/write-set-main-x");
@@ -494,8 +494,8 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   EXPECT_EQ(checks[0].artifact_binding_hash, e.integrity_hash);
 
   // No activity event and no check run: the record is what the feed shows.
-  EXPECT_TRUE(f.store->activities().empty());
-  EXPECT_TRUE(f.writer->published().empty());
+  EXPECT_TRUE(f.store->Activities().empty());
+  EXPECT_TRUE(f.writer->Published().empty());
 }
 
 TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
@@ -570,7 +570,7 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
     std::shared_ptr<ports::TargetWriter> writer = f.writer;
     std::shared_ptr<ports::IdempotencyStore> store = f.store;
     c.setup(f, writer, store);
-    EvidenceResult e = f.service(writer, store)->SubmitIntentWithKey(Context::Background(), WriteSetBody(kThree), "");
+    EvidenceResult e = f.Service(writer, store)->SubmitIntentWithKey(Context::Background(), WriteSetBody(kThree), "");
     EXPECT_EQ(e.decision.Text(), c.decision);
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.request_status.Text(), c.request_status);
@@ -579,7 +579,7 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
     EXPECT_EQ(e.created_branch, c.branch);
     EXPECT_EQ(e.policy_hash, kPolicyHash);
     EXPECT_EQ(e.integrity_hash.size(), 64u);
-    auto records = f.store->records();
+    auto records = f.store->Records();
     if (c.record_status.empty()) {
       EXPECT_TRUE(records.empty());
       EXPECT_EQ(e.record_id, 0);
@@ -588,7 +588,7 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
       EXPECT_EQ(e.record_id, 1);
       EXPECT_EQ(records[0].materialization_status, c.record_status);
     }
-    EXPECT_TRUE(f.store->activities().empty());
+    EXPECT_TRUE(f.store->Activities().empty());
   }
 }
 
@@ -596,9 +596,9 @@ TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
   WriteSetFixture f;
   f.writer->answer = Fail(core::NewPartialMaterializationError(
       {.stage = "create_pr", .recoverable = true, .created_branch = "velmora/partial", .head_commit = kHead}));
-  EvidenceResult e = f.submit(WriteSetBody(kThree));
+  EvidenceResult e = f.Submit(WriteSetBody(kThree));
   EXPECT_EQ(e.head_sha, kHead);
-  auto r = f.store->records().at(0);
+  auto r = f.store->Records().at(0);
   EXPECT_EQ(r.failure_stage, "create_pr");
   EXPECT_EQ(r.created_branch, "velmora/partial");
   EXPECT_EQ(r.head_commit, kHead);
@@ -607,8 +607,8 @@ TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
 
   WriteSetFixture g;
   g.writer->answer = Fail(Error::New("nope"));
-  e = g.submit(WriteSetBody(kThree));
-  r = g.store->records().at(0);
+  e = g.Submit(WriteSetBody(kThree));
+  r = g.store->Records().at(0);
   EXPECT_EQ(r.failure_stage, "materialization");
   EXPECT_EQ(r.created_branch, "");
   EXPECT_EQ(e.pull_request_number, 0);
@@ -619,20 +619,20 @@ TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
 TEST(WriteSetMaterialization, IdenticalConcurrentWriteSetsMaterializeOnce) {
   WriteSetFixture f;
   Gate saving;
-  f.store->on_save = [&] { saving.enter(); };
+  f.store->on_save = [&] { saving.Enter(); };
   const std::string body = WriteSetBody(kThree);
-  auto service = f.service();
+  auto service = f.Service();
   EvidenceResult first, second;
   std::thread a([&] { first = service->SubmitIntentWithKey(Context::Background(), body, ""); });
   ASSERT_TRUE(saving.WaitEntered(1, std::chrono::seconds(10)));
   std::thread b([&] { second = service->SubmitIntentWithKey(Context::Background(), body, ""); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(f.store->lookups(), 1);  // the second has not looked yet
-  saving.release();
+  EXPECT_EQ(f.store->Lookups(), 1);  // the second has not looked yet
+  saving.Release();
   a.join();
   b.join();
-  EXPECT_EQ(f.writer->requests().size(), 1u);
-  EXPECT_EQ(f.store->records().size(), 1u);
+  EXPECT_EQ(f.writer->Requests().size(), 1u);
+  EXPECT_EQ(f.store->Records().size(), 1u);
   EXPECT_EQ(first.decision, core::Decision::kAdmitted);
   // The second found the first one's record: still pending, or completed and reused.
   EXPECT_TRUE(second.reject_stage == core::RejectStage::kInProgress || second.decision == core::Decision::kReused)
@@ -645,10 +645,10 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   WriteSetFixture f;
   auto [ctx, cancel] = Context::Background().WithCancel();
   f.writer->on_write_set = [cancel = cancel](const Context&) { cancel(); };
-  EvidenceResult e = f.submit(WriteSetBody(kThree), ctx);
+  EvidenceResult e = f.Submit(WriteSetBody(kThree), ctx);
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
-  EXPECT_EQ(f.store->records().at(0).materialization_status, "completed");
+  EXPECT_EQ(f.store->Records().at(0).materialization_status, "completed");
 
   // The same against the real store, whose every operation refuses a done context.
   auto dir = std::filesystem::temp_directory_path() / ("gw-ws-" + std::to_string(::getpid()));
@@ -657,7 +657,7 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   ASSERT_TRUE(opened) << opened.error().Message();
   auto [ctx2, cancel2] = Context::Background().WithCancel();
   f.writer->on_write_set = [cancel2 = cancel2](const Context&) { cancel2(); };
-  e = f.service(f.writer, *opened)->SubmitIntentWithKey(ctx2, WriteSetBody(kThree), "");
+  e = f.Service(f.writer, *opened)->SubmitIntentWithKey(ctx2, WriteSetBody(kThree), "");
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   auto record = (*opened)->GetWriteSetRecordByID(Context::Background(), e.record_id);
   ASSERT_TRUE(record && *record);

@@ -60,7 +60,7 @@ TEST(ActivityCursorParse, RefusedTexts) {
     auto got = ParseGatewayActivityCursor(c.text);
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().Message(), c.message) << c.text;
-    EXPECT_TRUE(got.error().node()->Causes().empty()) << c.text;
+    EXPECT_TRUE(got.error().Node()->Causes().empty()) << c.text;
   }
   // Trailing blanks are trimmed before the length check, so pad inside instead.
   std::string padded =

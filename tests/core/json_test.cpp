@@ -72,20 +72,20 @@ TEST(Writer, PlacesCommasAndNests) {
       .Raw(R"({"raw":[1]})")
       .BoolField("g", true)
       .EndObject();
-  EXPECT_EQ(w.str(), R"({"a":"x","b":-7,"c":[1,18446744073709551615,{},[],null,false],"f":{"raw":[1]},"g":true})");
+  EXPECT_EQ(w.Str(), R"({"a":"x","b":-7,"c":[1,18446744073709551615,{},[],null,false],"f":{"raw":[1]},"g":true})");
   EXPECT_EQ(w.Take(), R"({"a":"x","b":-7,"c":[1,18446744073709551615,{},[],null,false],"f":{"raw":[1]},"g":true})");
 }
 
 TEST(Writer, EscapesKeysAndTopLevelScalars) {
   Writer w;
   w.BeginObject().Field("<k>", "v&").EndObject();
-  EXPECT_EQ(w.str(), R"({"\u003ck\u003e":"v\u0026"})");
+  EXPECT_EQ(w.Str(), R"({"\u003ck\u003e":"v\u0026"})");
   Writer s;
   s.String("a\nb");
-  EXPECT_EQ(s.str(), R"("a\nb")");
+  EXPECT_EQ(s.Str(), R"("a\nb")");
   Writer i;
   i.Int(INT64_MIN);
-  EXPECT_EQ(i.str(), "-9223372036854775808");
+  EXPECT_EQ(i.Str(), "-9223372036854775808");
 }
 
 TEST(Parse, ScalarsAndRawText) {

@@ -196,7 +196,7 @@ TEST(MaterializationConflictError, Text) {
     Error e = NewMaterializationConflictError(c.reason, c.cause);
     EXPECT_EQ(e.Message(), c.want);
     ASSERT_NE(e.As<MaterializationConflictError>(), nullptr);
-    EXPECT_EQ(e.As<MaterializationConflictError>()->reason(), c.reason);
+    EXPECT_EQ(e.As<MaterializationConflictError>()->Reason(), c.reason);
   }
 }
 
@@ -207,8 +207,8 @@ TEST(MaterializationConflictError, UnwrapsToCauseThroughWrapping) {
   EXPECT_EQ(e.Message(), "update branch: moved: github conflict: 409");
   const auto* typed = e.As<MaterializationConflictError>();
   ASSERT_NE(typed, nullptr);
-  EXPECT_TRUE(typed->cause().Is(sentinel));
-  EXPECT_EQ(NewMaterializationConflictError("x").node()->Causes().size(), 0u);
+  EXPECT_TRUE(typed->Cause().Is(sentinel));
+  EXPECT_EQ(NewMaterializationConflictError("x").Node()->Causes().size(), 0u);
 }
 
 TEST(PartialMaterializationError, TextAndFields) {
@@ -221,14 +221,14 @@ TEST(PartialMaterializationError, TextAndFields) {
   Error wrapped = Error::Wrap("materialize", with);
   const auto* p = wrapped.As<PartialMaterializationError>();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->stage(), "create_pr");
-  EXPECT_TRUE(p->recoverable());
-  EXPECT_EQ(p->created_branch(), "gateway/ws-1");
-  EXPECT_FALSE(p->pr_number().has_value());
+  EXPECT_EQ(p->Stage(), "create_pr");
+  EXPECT_TRUE(p->Recoverable());
+  EXPECT_EQ(p->CreatedBranch(), "gateway/ws-1");
+  EXPECT_FALSE(p->PRNumber().has_value());
 
   Error without = NewPartialMaterializationError({"create_pr", false, "", "", 12, "https://x/pull/12", Error()});
   EXPECT_EQ(without.Message(), "write_set materialization partially failed at create_pr");
-  EXPECT_EQ(without.As<PartialMaterializationError>()->pr_number(), std::optional<int64_t>(12));
+  EXPECT_EQ(without.As<PartialMaterializationError>()->PRNumber(), std::optional<int64_t>(12));
   EXPECT_EQ(without.As<MaterializationConflictError>(), nullptr);
 }
 

@@ -164,7 +164,7 @@ TEST(Policy, JSONForm) {
   Policy p;
   json::Writer w;
   WriteJSON(w, p);
-  EXPECT_EQ(w.str(), R"({"allowed_paths":[],"blocked_paths":[]})");
+  EXPECT_EQ(w.Str(), R"({"allowed_paths":[],"blocked_paths":[]})");
   p.mode = "strict";
   p.allowed_paths = {"a/*.md"};
   p.blocked_paths = {"a/<x>"};
@@ -173,7 +173,7 @@ TEST(Policy, JSONForm) {
   p.blob_sha = "b";
   json::Writer w2;
   WriteJSON(w2, p);
-  EXPECT_EQ(w2.str(), R"({"mode":"strict","allowed_paths":["a/*.md"],"blocked_paths":["a/\u003cx\u003e"],)"
+  EXPECT_EQ(w2.Str(), R"({"mode":"strict","allowed_paths":["a/*.md"],"blocked_paths":["a/\u003cx\u003e"],)"
                       R"("source_ref":"r","policy_hash":"h","policy_blob_sha":"b"})");
 }
 

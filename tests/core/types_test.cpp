@@ -129,8 +129,8 @@ TEST(IntentJSON, RoundTrips) {
   auto back = StructuredIntentFromJSON(ToJSON(in));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, in);
-  EXPECT_FALSE(back->payload.present());
-  EXPECT_TRUE(back->changes[1].payload.present());
+  EXPECT_FALSE(back->payload.Present());
+  EXPECT_TRUE(back->changes[1].payload.Present());
 
   in.payload.bytes = "";
   back = StructuredIntentFromJSON(ToJSON(in));
@@ -146,11 +146,11 @@ TEST(IntentJSON, ReadsKeysLikeTheDecoder) {
   EXPECT_EQ(in->operation, "write");
   EXPECT_EQ(in->target_repo, "c/d");
   EXPECT_EQ(in->file_path, "f");  // null leaves the text as it was
-  EXPECT_EQ(in->payload.view(), "hi!");
+  EXPECT_EQ(in->payload.View(), "hi!");
   EXPECT_EQ(in->parent_pr_number, 7);
   ASSERT_EQ(in->changes.size(), 1u);
   EXPECT_EQ(in->changes[0].file_path, "x");
-  EXPECT_FALSE(in->changes[0].payload.present());
+  EXPECT_FALSE(in->changes[0].payload.Present());
 
   auto null_doc = StructuredIntentFromJSON("null");
   ASSERT_TRUE(null_doc.has_value());

@@ -277,8 +277,8 @@ TEST(ParseAndValidate, WriteNormalizes) {
   EXPECT_EQ(got->target_branch, "Feature/X");
   EXPECT_EQ(got->snapshot_hash, kSnap);
   EXPECT_EQ(got->file_path, "docs/my file.md");
-  ASSERT_TRUE(got->payload.present());
-  EXPECT_EQ(got->payload.view(), "hello");
+  ASSERT_TRUE(got->payload.Present());
+  EXPECT_EQ(got->payload.View(), "hello");
   EXPECT_EQ(got->payload_hash, kHelloSHA256);
   EXPECT_EQ(got->source_state, "present");
   EXPECT_EQ(got->read_blob_sha, kSnap);
@@ -287,15 +287,15 @@ TEST(ParseAndValidate, WriteNormalizes) {
 
   auto empty = ParseAndValidate(WriteDoc().Set("payload", Q("")).Set("read_blob_sha", Q("  ")).Body());
   ASSERT_TRUE(empty.has_value()) << empty.error().Message();
-  ASSERT_TRUE(empty->payload.present());
-  EXPECT_EQ(empty->payload.view(), "");
+  ASSERT_TRUE(empty->payload.Present());
+  EXPECT_EQ(empty->payload.View(), "");
   EXPECT_EQ(empty->payload_hash, kEmptySHA256);
   EXPECT_EQ(empty->read_blob_sha, "");
 
   // Line breaks inside Base64 are skipped.
   auto wrapped = ParseAndValidate(WriteDoc().Set("payload", Q("aGVs\r\nbG8=")).Body());
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().Message();
-  EXPECT_EQ(wrapped->payload.view(), "hello");
+  EXPECT_EQ(wrapped->payload.View(), "hello");
 }
 
 TEST(ParseAndValidate, WriteSetAndFollowUpRules) {
@@ -392,7 +392,7 @@ TEST(ParseAndValidate, WriteSetNormalizes) {
   EXPECT_EQ(got->operation, "write_set");
   EXPECT_EQ(got->target_branch, "main");
   EXPECT_EQ(got->snapshot_hash, kSnap);
-  EXPECT_FALSE(got->payload.present());
+  EXPECT_FALSE(got->payload.Present());
   EXPECT_EQ(got->file_path, "");
   EXPECT_EQ(got->source_state, "");
   EXPECT_EQ(got->payload_hash, "");
@@ -401,9 +401,9 @@ TEST(ParseAndValidate, WriteSetNormalizes) {
   EXPECT_EQ(paths, (std::vector<std::string>{"A.txt", "B/x.txt", "b.txt", "b/x.txt", "dir/z"}));
   EXPECT_EQ(got->changes[0].source_state, "present");
   EXPECT_EQ(got->changes[0].read_blob_sha, kSnap);
-  ASSERT_TRUE(got->changes[0].payload.present());
-  EXPECT_EQ(got->changes[0].payload.view(), "");
-  EXPECT_EQ(got->changes[1].payload.view(), "hi");
+  ASSERT_TRUE(got->changes[0].payload.Present());
+  EXPECT_EQ(got->changes[0].payload.View(), "");
+  EXPECT_EQ(got->changes[1].payload.View(), "hi");
   EXPECT_EQ(got->changes[1].source_state, "absent");
 
   auto follow = ParseAndValidate(FollowUpDoc().Set("expected_parent_head_commit", Q(kSnapUpper)).Body());

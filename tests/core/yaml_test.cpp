@@ -96,18 +96,18 @@ TEST(YAMLDocuments, DeepNestingIsRefusedWithoutExhaustingTheStack) {
 TEST(YAMLDocuments, TreeShape) {
   auto doc = yaml::ParseDocument("a: &x [1, 'b']\nc: *x\n", yaml::kMaxNestingDepth);
   ASSERT_TRUE(doc.has_value()) << doc.error().Message();
-  const yaml::Node& root = doc->at(doc->root);
+  const yaml::Node& root = doc->At(doc->root);
   ASSERT_EQ(root.kind, yaml::NodeKind::kDocument);
   ASSERT_EQ(root.content.size(), 1u);
-  const yaml::Node& map = doc->at(root.content[0]);
+  const yaml::Node& map = doc->At(root.content[0]);
   ASSERT_EQ(map.kind, yaml::NodeKind::kMapping);
   ASSERT_EQ(map.content.size(), 4u);
-  const yaml::Node& seq = doc->at(map.content[1]);
+  const yaml::Node& seq = doc->At(map.content[1]);
   EXPECT_EQ(seq.tag, yaml::kSeqTag);
   ASSERT_EQ(seq.content.size(), 2u);
-  EXPECT_EQ(doc->at(seq.content[0]).tag, yaml::kIntTag);
-  EXPECT_EQ(doc->at(seq.content[1]).tag, yaml::kStrTag);
-  const yaml::Node& alias = doc->at(map.content[3]);
+  EXPECT_EQ(doc->At(seq.content[0]).tag, yaml::kIntTag);
+  EXPECT_EQ(doc->At(seq.content[1]).tag, yaml::kStrTag);
+  const yaml::Node& alias = doc->At(map.content[3]);
   EXPECT_EQ(alias.kind, yaml::NodeKind::kAlias);
   EXPECT_EQ(alias.alias, map.content[1]);
   EXPECT_EQ(alias.line, 2);

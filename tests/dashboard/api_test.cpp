@@ -104,9 +104,9 @@ struct Fixture {
     r.host = "127.0.0.1";
     transport::ResponseRecorder w;
     handler->ServeHTTP(w, r);
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(w.body().back(), '\n');
-    return {w.status(), w.body()};
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w.Body().back(), '\n');
+    return {w.Status(), w.Body()};
   }
 };
 

@@ -67,7 +67,7 @@ class DashboardHandlerTest : public ::testing::Test {
   static Answer Serve(DashboardHandler& h, const transport::Request& r) {
     transport::ResponseRecorder w;
     h.ServeHTTP(w, r);
-    return {w.status(), w.sent_header(), w.body()};
+    return {w.Status(), w.SentHeader(), w.Body()};
   }
   static std::string FormNonce(const std::string& page) {
     std::smatch m;

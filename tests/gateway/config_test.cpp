@@ -132,7 +132,7 @@ TEST(SecretPepper, SourcesAndErrors) {
       {{}, "missing required environment variable CORVANECTL_SECRET_PEPPER or CORVANECTL_SECRET_PEPPER_FILE"},
       {{{"CORVANECTL_SECRET_PEPPER", "  "}},
        "missing required environment variable CORVANECTL_SECRET_PEPPER or CORVANECTL_SECRET_PEPPER_FILE"},
-      {{{"CORVANECTL_SECRET_PEPPER_FILE", tmp.path()}, {"CORVANE_PREVIEW_MODE", "1"}},
+      {{{"CORVANECTL_SECRET_PEPPER_FILE", tmp.Path()}, {"CORVANE_PREVIEW_MODE", "1"}},
        "CORVANECTL_SECRET_PEPPER_FILE points to a directory"},
   };
   for (const auto& c : cases) {
@@ -236,7 +236,7 @@ TEST_F(ServerConfigTest, DefaultModeConfiguration) {
   EXPECT_FALSE(cfg->preview_mode);
   EXPECT_EQ(cfg->github_app.AppID, 12);
   EXPECT_EQ(cfg->github_app.PrivateKeyPath, tmp_ / "app.pem");
-  EXPECT_TRUE(cfg->github_app.usable());
+  EXPECT_TRUE(cfg->github_app.Usable());
   EXPECT_FALSE(cfg->github_app.ManifestPresent);
 }
 
@@ -284,7 +284,7 @@ TEST_F(ServerConfigTest, PreviewModeNeedsNoApp) {
                                                         {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "s/pepper"}})));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_TRUE(cfg->preview_mode);
-  EXPECT_FALSE(cfg->github_app.usable());
+  EXPECT_FALSE(cfg->github_app.Usable());
   EXPECT_EQ(cfg->github_app, ResolvedGitHubAppConfig{});
   EXPECT_EQ(ReadFileText(tmp_ / "s/pepper").size(), 65u);
 }

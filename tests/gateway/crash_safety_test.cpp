@@ -107,14 +107,14 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
   }
   {
     fakes::ChildGateway gw(options_, fake_);
-    ASSERT_NE(gw.port(), 0) << "the gateway did not start";
+    ASSERT_NE(gw.Port(), 0) << "the gateway did not start";
     std::vector<std::thread> clients;
     // Staggered, so that at the kill some are stored and published, some between
     // GitHub and the store, some still on their way.
     for (int i = 0; i < kChanges; ++i) {
       clients.emplace_back([&, i] {
         std::this_thread::sleep_for(i * 40ms);
-        Submit(gw.port(), i, 10s);
+        Submit(gw.Port(), i, 10s);
       });
     }
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -180,12 +180,12 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
   // completes, and each change has exactly one pull request.
   {
     fakes::ChildGateway gw(options_, fake_);
-    ASSERT_NE(gw.port(), 0) << "the gateway did not start again";
+    ASSERT_NE(gw.Port(), 0) << "the gateway did not start again";
     for (int i = 0; i < kChanges; ++i) {
-      const std::string decision = Submit(gw.port(), i);
+      const std::string decision = Submit(gw.Port(), i);
       EXPECT_TRUE(decision == "Admitted" || decision == "Reused") << Key(i) << ": " << decision;
     }
-    for (int i = 0; i < kChanges; ++i) EXPECT_EQ(Submit(gw.port(), i), "Reused") << Key(i);
+    for (int i = 0; i < kChanges; ++i) EXPECT_EQ(Submit(gw.Port(), i), "Reused") << Key(i);
   }
   std::map<std::string, int> pulls_per_change;
   for (const auto& pr : fake_.Pulls(kRepo)) {

@@ -68,7 +68,7 @@ class DashboardWiringTest : public ::testing::Test {
     for (int attempt = 0; attempt < 5 && !server_; ++attempt) {
       uint16_t port = FreeLoopbackPort();
       auto p = PrepareServer(ctx_, Env::FromMap({{"CORVANE_PREVIEW_MODE", "1"},
-                                                 {"CORVANE_STATE_DB_PATH", db_path()},
+                                                 {"CORVANE_STATE_DB_PATH", DBPath()},
                                                  {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "data/pepper"},
                                                  {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
                                                  {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}}));
@@ -92,13 +92,13 @@ class DashboardWiringTest : public ::testing::Test {
     }
   }
 
-  std::string db_path() const { return tmp_ / "data/state.db"; }
+  std::string DBPath() const { return tmp_ / "data/state.db"; }
 
   // The App as the manifest flow leaves it: its files in the data directory and
   // an adapter swapped in, here one that speaks to the fake GitHub as app_id.
   void ConfigureApp(int64_t app_id) {
     WriteFileText(tmp_ / "data/github-app.pem", fakes::SharedTestKeys().private_pkcs1_pem, 0600);
-    WriteFileText(tmp_ / "data/github-app-config.json", fmt::format("{{\"app_id\": {}}}\n", fake_.app_id()), 0600);
+    WriteFileText(tmp_ / "data/github-app-config.json", fmt::format("{{\"app_id\": {}}}\n", fake_.AppID()), 0600);
     github::ClientOptions o;
     o.api_base = fake_.BaseURL();
     auto app = github::internal::NewGitHubAppAdapterWithOptions(app_id, fakes::SharedTestKeys().private_pkcs1_pem, o);
@@ -108,7 +108,7 @@ class DashboardWiringTest : public ::testing::Test {
 
   std::string IssueKey(std::string_view repo) {
     auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(),
-                                          server_->authorizer->pepper(), repo, {"main"}, "dashboard test");
+                                          server_->authorizer->Pepper(), repo, {"main"}, "dashboard test");
     EXPECT_TRUE(token) << token.error().Message();
     EXPECT_TRUE(server_->authorizer->Reload(ctx_));
     return token ? *token : "";
@@ -153,7 +153,7 @@ class DashboardWiringTest : public ::testing::Test {
 
 TEST_F(DashboardWiringTest, SubmissionsOverHTTPShowInTheFeed) {
   fake_.Install(kRepo);
-  ASSERT_NO_FATAL_FAILURE(ConfigureApp(fake_.app_id()));
+  ASSERT_NO_FATAL_FAILURE(ConfigureApp(fake_.AppID()));
 
   // A key granted on a repository the allow-list does not name: the service
   // refuses it and, storing no record, leaves an explicit event.
@@ -193,7 +193,7 @@ TEST_F(DashboardWiringTest, SubmissionsOverHTTPShowInTheFeed) {
 
   // A write set and a refused follow-up, as their pipelines store them, then
   // every time made to tie: paging from the start visits each entry once.
-  ExecSQL(db_path(),
+  ExecSQL(DBPath(),
           "INSERT INTO write_set_records (operation, target_repo, target_branch, snapshot_hash, "
           "requested_effect_hash, materialization_status, created_at_ms, updated_at_ms) VALUES ('write_set', "
           "'acme/widgets', 'main', 'snap', 'effect', 'completed', 1, 1);"
@@ -268,7 +268,7 @@ TEST_F(DashboardWiringTest, ReadinessFollowsTheAppFromAbsentToReady) {
   }
   {
     SCOPED_TRACE("App configured, authentication failing");
-    ASSERT_NO_FATAL_FAILURE(ConfigureApp(fake_.app_id() + 1));  // GitHub knows no such App
+    ASSERT_NO_FATAL_FAILURE(ConfigureApp(fake_.AppID() + 1));  // GitHub knows no such App
     auto s = Readiness();
     EXPECT_EQ(states(s), "ok ok ok error unknown warn error error ");
     check(s, {kIDOK, kKeyOK, "GitHub rejected the app credentials or could not be reached.",
@@ -278,7 +278,7 @@ TEST_F(DashboardWiringTest, ReadinessFollowsTheAppFromAbsentToReady) {
   }
   {
     SCOPED_TRACE("authenticated, not installed on the repository");
-    ASSERT_NO_FATAL_FAILURE(ConfigureApp(fake_.app_id()));
+    ASSERT_NO_FATAL_FAILURE(ConfigureApp(fake_.AppID()));
     auto s = Readiness();
     EXPECT_EQ(states(s), "ok ok ok ok error warn error error ");
     check(s, {kIDOK, kKeyOK, "GitHub App authentication verified.",

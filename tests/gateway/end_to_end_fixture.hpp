@@ -69,7 +69,7 @@ class EndToEndTest : public ::testing::Test {
     // A runner key issued into the store, as the admin subcommand does, then
     // picked up by reloading the authorizer.
     auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(),
-                                          server_->authorizer->pepper(), kRepo, {"main"}, "e2e");
+                                          server_->authorizer->Pepper(), kRepo, {"main"}, "e2e");
     ASSERT_TRUE(token) << token.error().Message();
     token_ = *token;
     ASSERT_TRUE(server_->authorizer->Reload(ctx_));
@@ -114,7 +114,7 @@ class EndToEndTest : public ::testing::Test {
     github::ClientOptions o;
     o.api_base = fake_.BaseURL();
     auto app =
-        github::internal::NewGitHubAppAdapterWithOptions(fake_.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+        github::internal::NewGitHubAppAdapterWithOptions(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
     server_->github->Set(*app);
     health = client_->Get("/healthz");

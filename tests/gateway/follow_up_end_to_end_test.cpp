@@ -131,7 +131,7 @@ TEST_F(FollowUpEndToEndTest, PathOutsideTheBoundPolicyIsListed) {
 }
 
 TEST_F(FollowUpEndToEndTest, KeyWhoseBranchesMissTheParentBaseIsRefused) {
-  auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(), server_->authorizer->pepper(),
+  auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(), server_->authorizer->Pepper(),
                                         kRepo, {"release/*"}, "narrow");
   ASSERT_TRUE(token) << token.error().Message();
   ASSERT_TRUE(server_->authorizer->Reload(ctx_));

@@ -47,7 +47,7 @@ TEST(FsUtil, PathsHoldingANulAreRefused) {
     EXPECT_EQ(st.error().Message(), c.op + " " + c.path + ": invalid argument") << c.name;
     const auto* node = st.error().As<PathErrorNode>();
     ASSERT_NE(node, nullptr) << c.name;
-    EXPECT_EQ(node->err(), EINVAL) << c.name;
+    EXPECT_EQ(node->Err(), EINVAL) << c.name;
   }
   EXPECT_EQ(ReadFileText(tmp / "secret"), "pepper");
   EXPECT_FALSE(std::filesystem::exists(tmp / "made"));

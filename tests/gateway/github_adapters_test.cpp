@@ -25,32 +25,32 @@ class NamedAdapter final : public ports::GatewayGitHubAdapter {
   std::mutex mu;
   std::vector<std::string> calls;
 
-  // When set, MaterializeChange waits until release() is called.
+  // When set, MaterializeChange waits until Release() is called.
   bool block_materialize = false;
   std::promise<void> entered;
-  void release() {
+  void Release() {
     std::lock_guard l(gate_mu_);
     released_ = true;
     gate_cv_.notify_all();
   }
 
-  Status CheckAppAuthentication(const Context&) override { return note("CheckAppAuthentication"); }
-  Status CheckHealth(const Context&) override { return note("CheckHealth"); }
+  Status CheckAppAuthentication(const Context&) override { return Note("CheckAppAuthentication"); }
+  Status CheckHealth(const Context&) override { return Note("CheckHealth"); }
   Status CheckRepositoryInstallation(const Context&, std::string_view repo) override {
-    return note("CheckRepositoryInstallation " + std::string(repo));
+    return Note("CheckRepositoryInstallation " + std::string(repo));
   }
   Result<std::string> FetchSnapshot(const Context&, std::string_view repo, std::string_view branch) override {
-    (void)note("FetchSnapshot");
+    (void)Note("FetchSnapshot");
     return name_ + ":" + std::string(repo) + "@" + std::string(branch);
   }
   Result<core::Policy> LoadPolicy(const Context&, std::string_view, std::string_view, std::string_view ref) override {
-    (void)note("LoadPolicy");
+    (void)Note("LoadPolicy");
     core::Policy p;
     p.source_ref = name_ + ":" + std::string(ref);
     return p;
   }
   Result<core::MaterializationRef> MaterializeChange(const Context&, const core::AdmittedChange& c) override {
-    (void)note("MaterializeChange");
+    (void)Note("MaterializeChange");
     if (block_materialize) {
       entered.set_value();
       std::unique_lock l(gate_mu_);
@@ -62,41 +62,41 @@ class NamedAdapter final : public ports::GatewayGitHubAdapter {
   }
   core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context&, const core::FollowUpWriteSetMaterializationRequest&) override {
-    (void)note("MaterializeFollowUpWriteSet");
+    (void)Note("MaterializeFollowUpWriteSet");
     return core::FollowUpWriteSetMaterialization{};
   }
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context&, const core::WriteSetMaterializationRequest&) override {
-    (void)note("MaterializeWriteSet");
+    (void)Note("MaterializeWriteSet");
     return core::WriteSetMaterializationResult{};
   }
   Status PublishVerdict(const Context&, const core::StructuredIntent&, const core::EvidenceResult&,
                         std::string_view hash) override {
-    return note("PublishVerdict " + std::string(hash));
+    return Note("PublishVerdict " + std::string(hash));
   }
   Result<core::TargetPathState> ReadPathState(const Context&, std::string_view, std::string_view,
                                               std::string_view path) override {
-    (void)note("ReadPathState " + std::string(path));
+    (void)Note("ReadPathState " + std::string(path));
     core::TargetPathState s;
     s.exists = true;
     return s;
   }
   Status UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) override {
-    return note("UpdateFollowUpPullRequestBody");
+    return Note("UpdateFollowUpPullRequestBody");
   }
   core::ParentPullRequestValidation ValidateParentPullRequest(
       const Context&, const core::ParentPullRequestValidationRequest&) override {
-    (void)note("ValidateParentPullRequest");
+    (void)Note("ValidateParentPullRequest");
     return core::ParentPullRequestValidation{};
   }
   core::MaterializationVerification VerifyMaterialization(const Context&,
                                                           const core::MaterializationVerificationRequest&) override {
-    (void)note("VerifyMaterialization");
+    (void)Note("VerifyMaterialization");
     return core::MaterializationVerification{};
   }
 
  private:
-  Status note(std::string call) {
+  Status Note(std::string call) {
     std::lock_guard l(mu);
     calls.push_back(name_ + " " + call);
     return {};
@@ -209,7 +209,7 @@ TEST(ReloadableGitHubAdapter, SetDuringARunningCallLeavesThatCallOnItsAdapter) {
   ASSERT_EQ(swapped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(*holder->FetchSnapshot(Context::Background(), "o/r", "main"), "new:o/r@main");
 
-  old_raw->release();
+  old_raw->Release();
   auto result = running.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->branch_name, "old:k1");

@@ -52,7 +52,7 @@ TEST_F(AppConfigTest, DefaultModeTakesTheEnvironmentWithoutReadingTheKey) {
       Env::FromMap({{"GITHUB_APP_ID", " 77 "}, {"GITHUB_APP_PRIVATE_KEY_PATH", EnvKey()}}), false);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(*cfg, Config(77, EnvKey(), true, true));
-  EXPECT_TRUE(cfg->usable());
+  EXPECT_TRUE(cfg->Usable());
   // The key is examined only when the adapter is built.
   auto adapter = NewGitHubAdapterFromConfig(*cfg);
   EXPECT_FALSE(adapter);

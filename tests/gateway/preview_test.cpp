@@ -121,7 +121,7 @@ TEST(EnsurePreviewPepperFile, LeavesAnyExistingFileUntouched) {
 
 TEST(EnsurePreviewPepperFile, Errors) {
   TempDir tmp;
-  auto dir = EnsurePreviewPepperFile(tmp.path());
+  auto dir = EnsurePreviewPepperFile(tmp.Path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Message(), "CORVANECTL_SECRET_PEPPER_FILE points to a directory");
 
@@ -169,7 +169,7 @@ TEST(ReadPreviewAgentsEnvLines, LineEndsAndPermissions) {
   EXPECT_EQ(lines->lines, (std::vector<std::string>{"A=1", "B=2\rC", "D=4"}));
   EXPECT_EQ(lines->perm, 0640);
 
-  auto dir = ReadPreviewAgentsEnvLines(tmp.path());
+  auto dir = ReadPreviewAgentsEnvLines(tmp.Path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Message().rfind("read data/agents.env: ", 0), 0u) << dir.error().Message();
 }

@@ -32,7 +32,7 @@ struct Answer {
 Answer Serve(const transport::HandlerFunc& h, const transport::Request& r) {
   transport::ResponseRecorder w;
   h(w, r);
-  return {w.status(), w.body(), w.sent_header()};
+  return {w.Status(), w.Body(), w.SentHeader()};
 }
 
 TEST(RootRedirect, Table) {
@@ -70,7 +70,7 @@ class RoutesTest : public ::testing::Test {
   Answer Get(std::string method, std::string path) {
     transport::ResponseRecorder w;
     router_.ServeHTTP(w, Req(std::move(method), std::move(path)));
-    return {w.status(), w.body(), w.sent_header()};
+    return {w.Status(), w.Body(), w.SentHeader()};
   }
   transport::Router router_;
   int submits_ = 0;
@@ -150,7 +150,7 @@ TEST_F(RoutesTest, DocumentNameWithANulIsNotFound) {
 TEST(MarkdownDocuments, ConditionalGet) {
   TempDir tmp;
   WriteFileText(tmp / "a.md", "text");
-  auto h = HandleDashboardMarkdownDocs(tmp.path());
+  auto h = HandleDashboardMarkdownDocs(tmp.Path());
   auto first = Serve(h, Req("GET", "/dashboard/docs/velmora/a.md"));
   ASSERT_EQ(first.status, 200);
   std::string modified = first.header.Get("Last-Modified");

@@ -26,8 +26,8 @@ class Capture {
  public:
   Capture() : f_(std::tmpfile()) {}
   ~Capture() { std::fclose(f_); }
-  std::FILE* get() const { return f_; }
-  std::string text() const {
+  std::FILE* Get() const { return f_; }
+  std::string Text() const {
     std::fflush(f_);
     std::rewind(f_);
     std::string out;
@@ -49,7 +49,7 @@ class AdminTest : public ::testing::Test {
     return Env::FromMap({{"CORVANE_STATE_DB_PATH", tmp_ / "db/state.db"}, {"CORVANECTL_SECRET_PEPPER", "pep"}});
   }
   Status Admin(std::vector<std::string> args) {
-    return RunAdminCommand(Context::Background(), args, out_.get(), err_.get(), TheEnv());
+    return RunAdminCommand(Context::Background(), args, out_.Get(), err_.Get(), TheEnv());
   }
   std::string AdminError(std::vector<std::string> args) {
     auto st = Admin(std::move(args));
@@ -75,7 +75,7 @@ class AdminTest : public ::testing::Test {
 
 TEST_F(AdminTest, CreateRunnerKeyHumanOutput) {
   ASSERT_TRUE(Admin({"create-runner-key", "--repo", "Acme/Widgets", "-branches=main, release/*"}));
-  std::string text = out_.text();
+  std::string text = out_.Text();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, kToken)) << text;
   std::string token = m.str();
@@ -100,14 +100,14 @@ TEST_F(AdminTest, CreateRunnerKeyHumanOutput) {
 TEST_F(AdminTest, CreateRunnerKeyEnvFormat) {
   ASSERT_TRUE(
       Admin({"create-runner-key", "-repo=acme/widgets", "-branches", "main", "--format", "ENV", "-label", " bot "}));
-  std::string text = out_.text();
+  std::string text = out_.Text();
   ASSERT_TRUE(std::regex_match(text, std::regex("CORVANE_API_KEY=cvn_live_[0-9a-f]{16}_[0-9a-f]{64}\n"))) << text;
   EXPECT_EQ(Read().keys[0].display_name, "bot");
 }
 
 TEST_F(AdminTest, CreateAPIKeyPrintsTheBareTokenAndKeepsAnEmptyLabel) {
   ASSERT_TRUE(Admin({"create-api-key", "-repo", "acme/widgets", "-branches", "main"}));
-  std::string text = out_.text();
+  std::string text = out_.Text();
   ASSERT_EQ(text.size(), 91u);
   EXPECT_TRUE(std::regex_match(text.substr(0, 90), kToken)) << text;
   EXPECT_EQ(text.back(), '\n');
@@ -116,7 +116,7 @@ TEST_F(AdminTest, CreateAPIKeyPrintsTheBareTokenAndKeepsAnEmptyLabel) {
 
 TEST_F(AdminTest, IssuedKeysAuthorize) {
   ASSERT_TRUE(Admin({"create-api-key", "-repo", "acme/widgets", "-branches", "main"}));
-  std::string token = out_.text().substr(0, 90);
+  std::string token = out_.Text().substr(0, 90);
   auto s = store::NewSQLiteStore(tmp_ / "db/state.db");
   ASSERT_TRUE(s);
   auto authorizer = auth::NewAuthorizer(Context::Background(), s->get(), "pep");
@@ -168,7 +168,7 @@ TEST_F(AdminTest, AFailedGrantLeavesNoKey) {
   const std::string err = AdminError({"create-runner-key", "-repo", "acme/widgets", "-branches", "main"});
   EXPECT_EQ(err.rfind("upsert api key repository grant: ", 0), 0u) << err;
   EXPECT_NE(err.find("injected grant failure"), std::string::npos) << err;
-  EXPECT_EQ(out_.text(), "");  // no token shown for a key that does not exist
+  EXPECT_EQ(out_.Text(), "");  // no token shown for a key that does not exist
   Stored stored = Read();
   EXPECT_TRUE(stored.keys.empty());
   EXPECT_TRUE(stored.repos.empty());
@@ -177,12 +177,12 @@ TEST_F(AdminTest, AFailedGrantLeavesNoKey) {
 
 TEST_F(AdminTest, StoreAndPepperErrors) {
   auto no_db = RunAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
-                               out_.get(), err_.get(), Env::FromMap({{"CORVANECTL_SECRET_PEPPER", "p"}}));
+                               out_.Get(), err_.Get(), Env::FromMap({{"CORVANECTL_SECRET_PEPPER", "p"}}));
   ASSERT_FALSE(no_db);
   EXPECT_EQ(no_db.error().Message(),
             "invalid sqlite state configuration: missing required environment variable CORVANE_STATE_DB_PATH");
   auto no_pepper = RunAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
-                                   out_.get(), err_.get(), Env::FromMap({{"CORVANE_STATE_DB_PATH", tmp_ / "s.db"}}));
+                                   out_.Get(), err_.Get(), Env::FromMap({{"CORVANE_STATE_DB_PATH", tmp_ / "s.db"}}));
   ASSERT_FALSE(no_pepper);
   EXPECT_EQ(no_pepper.error().Message(),
             "invalid submit auth configuration: missing required environment variable CORVANECTL_SECRET_PEPPER or "
@@ -191,7 +191,7 @@ TEST_F(AdminTest, StoreAndPepperErrors) {
 
 TEST_F(AdminTest, FlagErrorsPrintTheUsage) {
   ASSERT_FALSE(Admin({"create-runner-key", "-nope"}));
-  EXPECT_EQ(err_.text(),
+  EXPECT_EQ(err_.Text(),
             "flag provided but not defined: -nope\nUsage of create-runner-key:\n"
             "  -branches string\n    \tcomma-separated branch/base-branch allowlist\n"
             "  -format string\n    \toutput format: human, env (default \"human\")\n"
@@ -204,7 +204,7 @@ TEST_F(AdminTest, PreviewModeCreatesThePepperAndAnOwnerOnlyDataDirectory) {
                           {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "data/pepper"},
                           {"CORVANE_SELF_HOSTED_MODE", "true"}});
   ASSERT_TRUE(RunAdminCommand(Context::Background(), {"create-api-key", "-repo", "a/b", "-branches", "main"},
-                              out_.get(), err_.get(), env));
+                              out_.Get(), err_.Get(), env));
   EXPECT_EQ(testing::PermOf(tmp_ / "data"), 0700);
   EXPECT_EQ(ReadFileText(tmp_ / "data/pepper").size(), 65u);
 }

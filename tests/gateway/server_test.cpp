@@ -63,16 +63,16 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, CommandLine) {
-  auto unknown = run(Context::Background(), {"serve"}, stdout, stderr, Env::FromMap({}));
+  auto unknown = gateway::Run(Context::Background(), {"serve"}, stdout, stderr, Env::FromMap({}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "unknown command \"serve\"");
-  auto quoted = run(Context::Background(), {"a\tb"}, stdout, stderr, Env::FromMap({}));
+  auto quoted = gateway::Run(Context::Background(), {"a\tb"}, stdout, stderr, Env::FromMap({}));
   EXPECT_EQ(quoted.error().Message(), "unknown command \"a\\tb\"");
-  auto admin = run(Context::Background(), {"admin"}, stdout, stderr, Env::FromMap({}));
+  auto admin = gateway::Run(Context::Background(), {"admin"}, stdout, stderr, Env::FromMap({}));
   ASSERT_FALSE(admin);
   EXPECT_EQ(admin.error().Message(), "missing admin subcommand");
   // No argument runs the server, which here fails on its configuration.
-  auto server = run(Context::Background(), {}, stdout, stderr, Env::FromMap({}));
+  auto server = gateway::Run(Context::Background(), {}, stdout, stderr, Env::FromMap({}));
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().Message(),
             "invalid github app configuration: missing required environment variable GITHUB_APP_ID");
@@ -97,7 +97,7 @@ TEST_F(ServerTest, PreviewWiringAnswersTheAgentRoutes) {
     r.SetBody(std::move(body));
     transport::ResponseRecorder w;
     p->router->ServeHTTP(w, r);
-    return std::pair<int, std::string>(w.status(), w.body());
+    return std::pair<int, std::string>(w.Status(), w.Body());
   };
   EXPECT_EQ(serve("GET", "/livez"), (std::pair<int, std::string>(200, "ok")));
   EXPECT_EQ(serve("GET", "/healthz"), (std::pair<int, std::string>(503, "unhealthy\n")));
@@ -171,7 +171,7 @@ class HeldPort {
     port_ = ntohs(a.sin_port);
   }
   ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -183,7 +183,7 @@ TEST_F(ServerTest, ListenerFailureEndsWithServerStopped) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   auto st = RunServer(Context::Background(),
-                      Env::FromMap(Preview({{"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(held.port())}})), out);
+                      Env::FromMap(Preview({{"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(held.Port())}})), out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("server stopped: ", 0), 0u) << st.error().Message();
   std::rewind(out);
@@ -191,7 +191,7 @@ TEST_F(ServerTest, ListenerFailureEndsWithServerStopped) {
   size_t n = std::fread(buf, 1, sizeof buf - 1, out);
   std::fclose(out);
   EXPECT_EQ(std::string(buf, n),
-            "corvane cloud service listening on http://127.0.0.1:" + std::to_string(held.port()) + "/api/v1/submit\n");
+            "corvane cloud service listening on http://127.0.0.1:" + std::to_string(held.Port()) + "/api/v1/submit\n");
 }
 
 TEST_F(ServerTest, BannerWriteFailure) {

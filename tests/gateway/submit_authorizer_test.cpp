@@ -129,7 +129,7 @@ TEST(ReloadableSubmitAuthorizer, ThePepperIsTrimmed) {
   store->AddKey(kFirst);
   auto holder = NewReloadableSubmitAuthorizer(Context::Background(), store, "  pepper-1\n");
   ASSERT_TRUE(holder);
-  EXPECT_EQ((*holder)->pepper(), kPepper);
+  EXPECT_EQ((*holder)->Pepper(), kPepper);
   EXPECT_TRUE(Allowed(**holder, kFirst));
 }
 

@@ -24,8 +24,8 @@ TEST(NewIntentSubmitter, RealServiceAnswersUnparsableIntent) {
   auto handler = transport::NewHandlerWithHealth(NewIntentSubmitter(service), {});
   transport::ResponseRecorder w;
   handler->HandleSubmit(w, SubmitRequest("not json"));
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_NE(w.body().find(R"("decision":"Blocked","reject_stage":"core_validation")"), std::string::npos) << w.body();
+  EXPECT_EQ(w.Status(), 400);
+  EXPECT_NE(w.Body().find(R"("decision":"Blocked","reject_stage":"core_validation")"), std::string::npos) << w.Body();
 }
 
 TEST(NewIntentSubmitter, NoServiceIsNoSubmitter) { EXPECT_EQ(NewIntentSubmitter(nullptr), nullptr); }

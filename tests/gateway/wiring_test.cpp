@@ -93,7 +93,7 @@ TEST_F(WiringTest, ProductionGitHubAdapterOffersItsCapabilities) {
   ASSERT_TRUE(p) << p.error().Message();
   // The service is handed the holder; the calls land on the adapter behind it.
   ExpectCapabilities<ports::TargetWriter>("the reloadable adapter", p->github, WriterCapabilities());
-  std::shared_ptr<ports::TargetWriter> adapter = p->github->delegate();
+  std::shared_ptr<ports::TargetWriter> adapter = p->github->Delegate();
   ASSERT_TRUE(p->github->CheckHealth(Context::Background())) << "start-up did not build the App adapter";
   ExpectCapabilities<ports::TargetWriter>("the GitHub App adapter", adapter, WriterCapabilities());
   p->store->Close();

@@ -29,7 +29,7 @@ class AdapterTest : public ::testing::Test {
                             {"docs/guide/intro.md", "intro\n"},
                             {"src/x/y/z.txt", "deep\n"},
                             {"blobdir", "a blob\n"}});
-    adapter = Make(fake.app_id(), fakes::SharedTestKeys().private_pkcs1_pem);
+    adapter = Make(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem);
   }
 
   std::shared_ptr<GitHubAdapter> Make(int64_t app_id, const std::string& pem) {
@@ -114,7 +114,7 @@ TEST_F(AdapterTest, ReadinessChecks) {
   EXPECT_EQ(fake.TotalCalls(), 0u) << "health never calls GitHub";
 
   EXPECT_TRUE(adapter->CheckAppAuthentication(ctx).has_value());
-  auto wrong = Make(fake.app_id(), fakes::OtherTestKeys().private_pkcs1_pem);
+  auto wrong = Make(fake.AppID(), fakes::OtherTestKeys().private_pkcs1_pem);
   auto st = wrong->CheckAppAuthentication(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),

@@ -37,7 +37,7 @@ class ClientTest : public ::testing::Test {
     return o;
   }
   std::shared_ptr<const AppClient> App(ClientOptions o) {
-    auto app = internal::NewAppClientWithOptions(fake.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app = internal::NewAppClientWithOptions(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     EXPECT_TRUE(app.has_value()) << app.error().Message();
     return *app;
   }
@@ -52,7 +52,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, BothPEMFormsSignJWTsThatGitHubAccepts) {
   const auto& keys = fakes::SharedTestKeys();
   for (const std::string* pem : {&keys.private_pkcs1_pem, &keys.private_pkcs8_pem}) {
-    auto app = internal::NewAppClientWithOptions(fake.app_id(), *pem, Options());
+    auto app = internal::NewAppClientWithOptions(fake.AppID(), *pem, Options());
     ASSERT_TRUE(app.has_value()) << app.error().Message();
     auto st = (*app)->GetApp(ctx);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
@@ -78,7 +78,7 @@ TEST_F(ClientTest, JWTHeaderAndClaims) {
   auto claims = nlohmann::json::parse(DecodeSegment(jwt.substr(first + 1, second - first - 1)));
   EXPECT_EQ(claims["iat"], 1'800'000'000 - 30);
   EXPECT_EQ(claims["exp"], 1'800'000'000 - 30 + 120);
-  EXPECT_EQ(claims["iss"], std::to_string(fake.app_id()));
+  EXPECT_EQ(claims["iss"], std::to_string(fake.AppID()));
 }
 
 int64_t ExpClaim(std::string_view authorization) {
@@ -146,7 +146,7 @@ TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
   Context ctx = Context::Background();
   // A second App client (as after a reload) still shares the process's connections.
   for (int i = 0; i < 4; ++i) {
-    auto app = internal::NewAppClientWithOptions(fake.app_id(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app = internal::NewAppClientWithOptions(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app.has_value());
     ASSERT_TRUE((*app)->GetApp(ctx).has_value());
     if (i == 0) {
@@ -186,10 +186,10 @@ TEST_F(ClientTest, GitHubRefusesBadJWTs) {
     int64_t app_id;
     std::chrono::seconds skew;
   } cases[] = {
-      {"signed with another key", fakes::OtherTestKeys().private_pkcs8_pem, fake.app_id(), 0s},
-      {"another app id", fakes::SharedTestKeys().private_pkcs8_pem, fake.app_id() + 1, 0s},
-      {"expired", fakes::SharedTestKeys().private_pkcs8_pem, fake.app_id(), -1h},
-      {"issued in the future", fakes::SharedTestKeys().private_pkcs8_pem, fake.app_id(), 10min},
+      {"signed with another key", fakes::OtherTestKeys().private_pkcs8_pem, fake.AppID(), 0s},
+      {"another app id", fakes::SharedTestKeys().private_pkcs8_pem, fake.AppID() + 1, 0s},
+      {"expired", fakes::SharedTestKeys().private_pkcs8_pem, fake.AppID(), -1h},
+      {"issued in the future", fakes::SharedTestKeys().private_pkcs8_pem, fake.AppID(), 10min},
   };
   for (const auto& c : cases) {
     ClientOptions o = Options();
@@ -219,7 +219,7 @@ TEST_F(ClientTest, InstallationLookup) {
   EXPECT_EQ(missing.error().Message(), "GET /repos/acme/other/installation: 404 Not Found");
   const GitHubError* g = AsGitHubError(missing.error());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->github_message(), "Not Found");
+  EXPECT_EQ(g->GitHubMessage(), "Not Found");
 }
 
 TEST_F(ClientTest, RepositoryCallsCarryAnInstallationTokenExchangedOncePerClient) {
@@ -236,7 +236,7 @@ TEST_F(ClientTest, RepositoryCallsCarryAnInstallationTokenExchangedOncePerClient
   }
   EXPECT_EQ(fake.CallCount(Route::CreateInstallationToken), 1u);
 
-  auto second = app->NewInstallationClient(client->installation_id());
+  auto second = app->NewInstallationClient(client->InstallationID());
   ASSERT_TRUE(second->GetBranchRef(ctx, "acme", "widgets", "main").has_value());
   EXPECT_EQ(fake.CallCount(Route::CreateInstallationToken), 2u) << "nothing shared between clients";
 
@@ -287,11 +287,11 @@ TEST_F(ClientTest, FailedTokenExchangeNeverReadsAsTheRepositoryAnswer) {
   EXPECT_FALSE(IsGitHubStatus(ref.error(), 404)) << "a missing installation is not a missing branch";
   const auto* tok = ref.error().As<InstallationTokenError>();
   ASSERT_NE(tok, nullptr);
-  EXPECT_EQ(tok->github_status(), 404);
+  EXPECT_EQ(tok->GitHubStatus(), 404);
   EXPECT_EQ(ref.error().Message(),
             fmt::format("create installation access token for installation {}: POST /app/installations/{}/"
                         "access_tokens: 404 Not Found",
-                        client->installation_id(), client->installation_id()));
+                        client->InstallationID(), client->InstallationID()));
   EXPECT_EQ(fake.CallCount(Route::GetRef), 0u);
 }
 
@@ -541,7 +541,7 @@ TEST_F(ClientTest, ErrorTextsCarryStepStatusAndMessageButNoCredentials) {
   collect(client->GetCommit(ctx, "acme", "widgets", std::string(40, 'a')));
   fake.InjectFaultNext(Route::GetTree, {.delay = 5s});
   collect(client->GetTree(ctx, "acme", "widgets", std::string(40, 'a')));
-  auto fresh = app->NewInstallationClient(client->installation_id());
+  auto fresh = app->NewInstallationClient(client->InstallationID());
   fake.InjectFaultNext(Route::CreateInstallationToken, {.status = 401, .body = R"({"message":"Bad credentials"})"});
   collect(fresh->GetBranchRef(ctx, "acme", "widgets", "main"));
 
@@ -582,8 +582,8 @@ TEST_F(ClientTest, ValidationDetailsReachTheText) {
   ASSERT_FALSE(untitled.has_value());
   const GitHubError* g = AsGitHubError(untitled.error());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->github_message(), "Validation Failed");
-  EXPECT_EQ(g->details(), std::vector<std::string>{"PullRequest title missing_field"});
+  EXPECT_EQ(g->GitHubMessage(), "Validation Failed");
+  EXPECT_EQ(g->Details(), std::vector<std::string>{"PullRequest title missing_field"});
   EXPECT_EQ(untitled.error().Message(),
             "POST /repos/acme/widgets/pulls: 422 Validation Failed [PullRequest title missing_field]");
 }

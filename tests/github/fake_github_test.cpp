@@ -22,7 +22,7 @@ class FakeGitHubTest : public ::testing::Test {
     base = fake.SeedBranch("acme/widgets", "main", {{"README.md", "hello\n"}, {"docs/guide/intro.md", "intro\n"}});
     ClientOptions o;
     o.api_base = fake.BaseURL();
-    app = *internal::NewAppClientWithOptions(fake.app_id(), fakes::SharedTestKeys().private_pkcs8_pem, o);
+    app = *internal::NewAppClientWithOptions(fake.AppID(), fakes::SharedTestKeys().private_pkcs8_pem, o);
     gh = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
   }
 
@@ -41,7 +41,7 @@ class FakeGitHubTest : public ::testing::Test {
 
   static std::string GitHubMessage(const Error& e) {
     const GitHubError* g = AsGitHubError(e);
-    return g ? std::to_string(g->github_status()) + " " + g->github_message() : "not a GitHub answer: " + e.Message();
+    return g ? std::to_string(g->GitHubStatus()) + " " + g->GitHubMessage() : "not a GitHub answer: " + e.Message();
   }
 
   FakeGitHub fake;
@@ -129,9 +129,9 @@ TEST_F(FakeGitHubTest, OneOpenPullRequestPerHeadAndBase) {
   ASSERT_FALSE(dup.has_value());
   const GitHubError* g = AsGitHubError(dup.error());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(g->github_status(), 422);
-  EXPECT_EQ(g->github_message(), "Validation Failed");
-  EXPECT_EQ(g->details(), std::vector<std::string>{"A pull request already exists for acme:velmora/x."});
+  EXPECT_EQ(g->GitHubStatus(), 422);
+  EXPECT_EQ(g->GitHubMessage(), "Validation Failed");
+  EXPECT_EQ(g->Details(), std::vector<std::string>{"A pull request already exists for acme:velmora/x."});
 
   // Closed, it no longer blocks a new one.
   fake.SetPullState("acme/widgets", 1, "closed");

@@ -66,9 +66,9 @@ TEST_F(FollowUpTest, ABranchThatMovedIsAConflictAndStaysWhereItWas) {
   ASSERT_FALSE(out.result.head_commit.empty());  // the commit exists and is named
   const auto* conflict = out.error.As<core::MaterializationConflictError>();
   ASSERT_NE(conflict, nullptr) << out.error.Message();
-  EXPECT_EQ(conflict->reason(), "non-force update of branch \"topic\" to " + out.result.head_commit +
+  EXPECT_EQ(conflict->Reason(), "non-force update of branch \"topic\" to " + out.result.head_commit +
                                     " was rejected because the branch moved");
-  EXPECT_EQ(out.error.Message().rfind(conflict->reason() + ": github materialization conflict: update branch ref", 0),
+  EXPECT_EQ(out.error.Message().rfind(conflict->Reason() + ": github materialization conflict: update branch ref", 0),
             0u)
       << out.error.Message();
   EXPECT_TRUE(out.error.Is(core::ErrGitHubMaterializationConflict()));

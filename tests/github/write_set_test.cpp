@@ -149,11 +149,11 @@ TEST_F(MaterializeWriteSetTest, TakenBranchNameIsAPartialFailureAtCreateBranch) 
   ASSERT_FALSE(result);
   const auto* partial = result.error().As<core::PartialMaterializationError>();
   ASSERT_NE(partial, nullptr) << result.error().Message();
-  EXPECT_EQ(partial->stage(), "create_branch");
-  EXPECT_TRUE(partial->recoverable());
-  EXPECT_EQ(partial->created_branch(), req.new_branch_name);
-  EXPECT_EQ(partial->head_commit().size(), 40u);
-  EXPECT_FALSE(partial->pr_number());
+  EXPECT_EQ(partial->Stage(), "create_branch");
+  EXPECT_TRUE(partial->Recoverable());
+  EXPECT_EQ(partial->CreatedBranch(), req.new_branch_name);
+  EXPECT_EQ(partial->HeadCommit().size(), 40u);
+  EXPECT_FALSE(partial->PRNumber());
   EXPECT_TRUE(IsGitHubStatus(result.error(), 422));
   EXPECT_EQ(result.error().Message().rfind("write_set materialization partially failed at create_branch: ", 0), 0u)
       << result.error().Message();
@@ -168,12 +168,12 @@ TEST_F(MaterializeWriteSetTest, FailedPullRequestLeavesTheBranchAndSaysSo) {
   ASSERT_FALSE(result);
   const auto* partial = result.error().As<core::PartialMaterializationError>();
   ASSERT_NE(partial, nullptr) << result.error().Message();
-  EXPECT_EQ(partial->stage(), "create_pr");
-  EXPECT_TRUE(partial->recoverable());
-  EXPECT_EQ(partial->created_branch(), req.new_branch_name);
+  EXPECT_EQ(partial->Stage(), "create_pr");
+  EXPECT_TRUE(partial->Recoverable());
+  EXPECT_EQ(partial->CreatedBranch(), req.new_branch_name);
   auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
   ASSERT_TRUE(branch_head);
-  EXPECT_EQ(partial->head_commit(), *branch_head);
+  EXPECT_EQ(partial->HeadCommit(), *branch_head);
   EXPECT_NE(
       result.error().Message().find("open write_set pull request from \"" + req.new_branch_name + "\" to \"main\""),
       std::string::npos)

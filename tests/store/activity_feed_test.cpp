@@ -121,7 +121,7 @@ TEST_F(ActivityFeedTest, RecordedEventReadsBackWithItsCursor) {
   auto page = List(10);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0].cursor, Cur(clock_.ms->load(), "ev", std::stoll(*row[0][0])));
-  EXPECT_EQ(page[0].created_at, clock_.now());
+  EXPECT_EQ(page[0].created_at, clock_.Now());
   EXPECT_EQ(page[0].operation, "write");
   EXPECT_EQ(page[0].reject_stage, "repo_allowlist");
   EXPECT_EQ(page[0].target_repo, "acme/other");

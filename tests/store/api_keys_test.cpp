@@ -15,7 +15,7 @@ class APIKeysTest : public StoreTest {
     StoreTest::SetUp();
     Open();
   }
-  Store& s() { return *store_; }
+  Store& S() { return *store_; }
 
   auth::APIKeyRecord Key(std::string key_id = "0123456789abcdef") {
     auth::APIKeyRecord k;
@@ -27,13 +27,13 @@ class APIKeysTest : public StoreTest {
 };
 
 TEST_F(APIKeysTest, LoadsOnEmptyTables) {
-  auto keys = s().LoadAPIKeys(ctx_);
+  auto keys = S().LoadAPIKeys(ctx_);
   ASSERT_TRUE(keys) << keys.error().Message();
   EXPECT_TRUE(keys->empty());
-  auto repos = s().LoadRepositories(ctx_);
+  auto repos = S().LoadRepositories(ctx_);
   ASSERT_TRUE(repos);
   EXPECT_TRUE(repos->empty());
-  auto grants = s().LoadAPIKeyRepositoryGrants(ctx_);
+  auto grants = S().LoadAPIKeyRepositoryGrants(ctx_);
   ASSERT_TRUE(grants);
   EXPECT_TRUE(grants->empty());
 }
@@ -48,7 +48,7 @@ TEST_F(APIKeysTest, RepositoryUpsertSplitsAndKeepsRow) {
   };
   RawDB raw(db_path_);
   for (const auto& c : cases) {
-    auto r = s().UpsertRepository(ctx_, {0, c.full_name});
+    auto r = S().UpsertRepository(ctx_, {0, c.full_name});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_GT(r->id, 0);
     std::string trimmed(gocompat::TrimSpace(c.full_name));
@@ -60,26 +60,26 @@ TEST_F(APIKeysTest, RepositoryUpsertSplitsAndKeepsRow) {
   }
 
   int64_t created = clock_.ms->load();
-  auto first = s().UpsertRepository(ctx_, {0, "octo/repo"});
+  auto first = S().UpsertRepository(ctx_, {0, "octo/repo"});
   clock_.Advance(5000);
-  auto again = s().UpsertRepository(ctx_, {0, "octo/repo"});
+  auto again = S().UpsertRepository(ctx_, {0, "octo/repo"});
   ASSERT_TRUE(first && again);
   EXPECT_EQ(again->id, first->id);
   auto times = raw.Query("SELECT created_at_ms, updated_at_ms FROM repositories WHERE full_name = 'octo/repo'");
   EXPECT_EQ(times[0][0], std::to_string(created));
   EXPECT_EQ(times[0][1], std::to_string(created + 5000));
 
-  auto chosen = s().UpsertRepository(ctx_, {77, "chosen/id"});
+  auto chosen = S().UpsertRepository(ctx_, {77, "chosen/id"});
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->id, 77);
 
-  auto blank = s().UpsertRepository(ctx_, {0, "  "});
+  auto blank = S().UpsertRepository(ctx_, {0, "  "});
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "repository full_name is required");
 
   // Inactive rows are not loaded.
   raw.Exec("UPDATE repositories SET active = 0 WHERE full_name = 'noslash'");
-  auto repos = s().LoadRepositories(ctx_);
+  auto repos = S().LoadRepositories(ctx_);
   ASSERT_TRUE(repos);
   EXPECT_EQ(repos->size(), 3u);
   for (const auto& r : *repos) EXPECT_NE(r.full_name, "noslash");
@@ -89,7 +89,7 @@ TEST_F(APIKeysTest, KeyUpsert) {
   auto k = Key("  0123456789abcdef ");
   k.display_name = "  label ";
   k.expires_at = Millis(1'900'000'000'000);
-  auto stored = s().UpsertAPIKey(ctx_, k);
+  auto stored = S().UpsertAPIKey(ctx_, k);
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_GT(stored->id, 0);
   EXPECT_EQ(stored->key_id, "0123456789abcdef");
@@ -101,12 +101,12 @@ TEST_F(APIKeysTest, KeyUpsert) {
   replaced.secret_digest = std::string(64, 'e');
   replaced.pepper_version = -2;
   replaced.revoked_at = Millis(1'800'000'000'123);
-  auto second = s().UpsertAPIKey(ctx_, replaced);
+  auto second = S().UpsertAPIKey(ctx_, replaced);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->id, stored->id);
   EXPECT_EQ(second->pepper_version, -2);
 
-  auto keys = s().LoadAPIKeys(ctx_);
+  auto keys = S().LoadAPIKeys(ctx_);
   ASSERT_TRUE(keys);
   ASSERT_EQ(keys->size(), 1u);
   const auto& got = (*keys)[0];
@@ -137,35 +137,35 @@ TEST_F(APIKeysTest, KeyUpsert) {
        "api key secret_digest is required"},
   };
   for (const auto& b : bad) {
-    auto r = s().UpsertAPIKey(ctx_, b.key);
+    auto r = S().UpsertAPIKey(ctx_, b.key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), b.message);
   }
-  EXPECT_EQ(s().LoadAPIKeys(ctx_)->size(), 1u);  // nothing written
+  EXPECT_EQ(S().LoadAPIKeys(ctx_)->size(), 1u);  // nothing written
 }
 
 TEST_F(APIKeysTest, ReissuingAKeyKeepsItsRevocation) {
   auto revoked = Key();
   revoked.revoked_at = Millis(1'700'000'000'500);
-  ASSERT_TRUE(s().UpsertAPIKey(ctx_, revoked));
+  ASSERT_TRUE(S().UpsertAPIKey(ctx_, revoked));
 
   auto reissue = Key();
   reissue.secret_digest = std::string(64, 'f');
-  auto r = s().UpsertAPIKey(ctx_, reissue);
+  auto r = S().UpsertAPIKey(ctx_, reissue);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->revoked_at, Millis(1'700'000'000'500));  // reported as stored
 
-  auto keys = s().LoadAPIKeys(ctx_);
+  auto keys = S().LoadAPIKeys(ctx_);
   ASSERT_EQ(keys->size(), 1u);
   EXPECT_EQ((*keys)[0].secret_digest, std::string(64, 'f'));
   EXPECT_EQ((*keys)[0].revoked_at, Millis(1'700'000'000'500));
 
   // An unrevoked key can still be revoked by an upsert.
   auto other = Key("fedcba9876543210");
-  ASSERT_TRUE(s().UpsertAPIKey(ctx_, other));
+  ASSERT_TRUE(S().UpsertAPIKey(ctx_, other));
   other.revoked_at = Millis(1'700'000'000'900);
-  ASSERT_TRUE(s().UpsertAPIKey(ctx_, other));
-  auto after = s().LoadAPIKeys(ctx_);
+  ASSERT_TRUE(S().UpsertAPIKey(ctx_, other));
+  auto after = S().LoadAPIKeys(ctx_);
   ASSERT_TRUE(after);
   for (const auto& k : *after) {
     if (k.key_id == "fedcba9876543210") {
@@ -175,18 +175,18 @@ TEST_F(APIKeysTest, ReissuingAKeyKeepsItsRevocation) {
 }
 
 TEST_F(APIKeysTest, GrantUpsertAndLoad) {
-  auto key = s().UpsertAPIKey(ctx_, Key());
-  auto repo = s().UpsertRepository(ctx_, {0, "octo/repo"});
+  auto key = S().UpsertAPIKey(ctx_, Key());
+  auto repo = S().UpsertRepository(ctx_, {0, "octo/repo"});
   ASSERT_TRUE(key && repo);
 
-  ASSERT_TRUE(s().UpsertAPIKeyRepositoryGrant(ctx_, {key->id, repo->id, {}, true}));
+  ASSERT_TRUE(S().UpsertAPIKeyRepositoryGrant(ctx_, {key->id, repo->id, {}, true}));
   RawDB raw(db_path_);
   EXPECT_EQ(*raw.One("SELECT allowed_branches_json FROM api_key_repository_grants"), "[]");
 
-  ASSERT_TRUE(s().UpsertAPIKeyRepositoryGrant(ctx_, {key->id, repo->id, {"main", "gw/*"}, false}));
+  ASSERT_TRUE(S().UpsertAPIKeyRepositoryGrant(ctx_, {key->id, repo->id, {"main", "gw/*"}, false}));
   EXPECT_EQ(*raw.One("SELECT count(*) FROM api_key_repository_grants"), "1");
   EXPECT_EQ(*raw.One("SELECT allowed_branches_json FROM api_key_repository_grants"), R"(["main","gw/*"])");
-  auto grants = s().LoadAPIKeyRepositoryGrants(ctx_);
+  auto grants = S().LoadAPIKeyRepositoryGrants(ctx_);
   ASSERT_TRUE(grants) << grants.error().Message();
   ASSERT_EQ(grants->size(), 1u);
   EXPECT_EQ((*grants)[0], (auth::RepositoryGrant{key->id, repo->id, {"main", "gw/*"}, false}));
@@ -201,7 +201,7 @@ TEST_F(APIKeysTest, GrantUpsertAndLoad) {
       {{key->id, 999, {}, true}, "upsert api key repository grant: FOREIGN KEY constraint failed"},
   };
   for (const auto& b : bad) {
-    auto r = s().UpsertAPIKeyRepositoryGrant(ctx_, b.grant);
+    auto r = S().UpsertAPIKeyRepositoryGrant(ctx_, b.grant);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind(b.prefix, 0), 0u) << r.error().Message();
   }
@@ -209,11 +209,11 @@ TEST_F(APIKeysTest, GrantUpsertAndLoad) {
 }
 
 TEST_F(APIKeysTest, UndecodableGrantFailsTheWholeLoad) {
-  auto key = s().UpsertAPIKey(ctx_, Key());
-  auto r1 = s().UpsertRepository(ctx_, {0, "octo/one"});
-  auto r2 = s().UpsertRepository(ctx_, {0, "octo/two"});
-  ASSERT_TRUE(s().UpsertAPIKeyRepositoryGrant(ctx_, {key->id, r1->id, {"main"}, true}));
-  ASSERT_TRUE(s().UpsertAPIKeyRepositoryGrant(ctx_, {key->id, r2->id, {"main"}, true}));
+  auto key = S().UpsertAPIKey(ctx_, Key());
+  auto r1 = S().UpsertRepository(ctx_, {0, "octo/one"});
+  auto r2 = S().UpsertRepository(ctx_, {0, "octo/two"});
+  ASSERT_TRUE(S().UpsertAPIKeyRepositoryGrant(ctx_, {key->id, r1->id, {"main"}, true}));
+  ASSERT_TRUE(S().UpsertAPIKeyRepositoryGrant(ctx_, {key->id, r2->id, {"main"}, true}));
   RawDB raw(db_path_);
   struct Case {
     std::string json;
@@ -229,7 +229,7 @@ TEST_F(APIKeysTest, UndecodableGrantFailsTheWholeLoad) {
   for (const auto& c : cases) {
     raw.Exec("UPDATE api_key_repository_grants SET allowed_branches_json = '" + c.json +
              "', can_submit_intent = " + c.can_submit + " WHERE repository_id = " + std::to_string(r2->id));
-    auto grants = s().LoadAPIKeyRepositoryGrants(ctx_);
+    auto grants = S().LoadAPIKeyRepositoryGrants(ctx_);
     ASSERT_FALSE(grants) << c.json;
     EXPECT_EQ(grants.error().Message().rfind(c.prefix, 0), 0u) << grants.error().Message();
   }
@@ -237,10 +237,10 @@ TEST_F(APIKeysTest, UndecodableGrantFailsTheWholeLoad) {
 
 TEST_F(APIKeysTest, ContextFirst) {
   auto c = testing::Cancelled();
-  EXPECT_TRUE(s().LoadRepositories(c).error() == ErrContextCanceled());
-  EXPECT_TRUE(s().LoadAPIKeyRepositoryGrants(c).error() == ErrContextCanceled());
-  EXPECT_TRUE(s().UpsertAPIKeyRepositoryGrant(c, {}).error() == ErrContextCanceled());
-  EXPECT_TRUE(s().UpsertRepository(c, {}).error() == ErrContextCanceled());
+  EXPECT_TRUE(S().LoadRepositories(c).error() == ErrContextCanceled());
+  EXPECT_TRUE(S().LoadAPIKeyRepositoryGrants(c).error() == ErrContextCanceled());
+  EXPECT_TRUE(S().UpsertAPIKeyRepositoryGrant(c, {}).error() == ErrContextCanceled());
+  EXPECT_TRUE(S().UpsertRepository(c, {}).error() == ErrContextCanceled());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class IdempotencyRecordsTest : public StoreTest {
     StoreTest::SetUp();
     Open();
   }
-  Store& s() { return *store_; }
+  Store& S() { return *store_; }
   std::vector<testing::Cell> Row(const std::string& key, const std::string& columns) {
     RawDB raw(db_path_);
     auto rows = raw.Query("SELECT " + columns + " FROM idempotency_records WHERE idempotency_key = '" + key + "'");
@@ -57,7 +57,7 @@ class IdempotencyRecordsTest : public StoreTest {
 TEST_F(IdempotencyRecordsTest, RoundTripSurvivesReopen) {
   auto rec = AdmittedRecord(" key-1 ");
   rec.expires_at = Millis(clock_.ms->load() + 60'000);
-  ASSERT_TRUE(s().RecordExecutionDetailed(ctx_, rec, WriteIntent()));
+  ASSERT_TRUE(S().RecordExecutionDetailed(ctx_, rec, WriteIntent()));
 
   auto check = [&](Store& st) {
     auto got = st.FindExisting(ctx_, "key-1");
@@ -70,14 +70,14 @@ TEST_F(IdempotencyRecordsTest, RoundTripSurvivesReopen) {
     EXPECT_EQ(r.requested_effect_hash, kEffectHash);  // computed from the intent
     EXPECT_EQ(r.status, "admitted");
     EXPECT_EQ(r.materialization_ref, "https://github.com/octo/repo/pull/12");
-    EXPECT_EQ(r.created_at, clock_.now());
+    EXPECT_EQ(r.created_at, clock_.Now());
     EXPECT_EQ(r.expires_at, rec.expires_at);
     auto want = rec.evidence;
     want.requested_effect_hash = kEffectHash;  // filled from the row
     EXPECT_EQ(r.evidence, want);
   };
-  check(s());
-  ASSERT_FALSE(s().Close());
+  check(S());
+  ASSERT_FALSE(S().Close());
   check(Open());
 
   auto cols = Row("key-1",
@@ -97,22 +97,22 @@ TEST_F(IdempotencyRecordsTest, RoundTripSurvivesReopen) {
 
 TEST_F(IdempotencyRecordsTest, BlankKeys) {
   auto rec = AdmittedRecord("  ");
-  auto r = s().RecordExecution(ctx_, rec);
+  auto r = S().RecordExecution(ctx_, rec);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "idempotency key is required");
 
   // A blank key never reaches the database: it answers even once closed.
-  ASSERT_FALSE(s().Close());
-  auto f = s().FindExisting(ctx_, " \t ");
+  ASSERT_FALSE(S().Close());
+  auto f = S().FindExisting(ctx_, " \t ");
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_FALSE(f->has_value());
-  auto e = s().FindExistingByRequestedEffectHash(ctx_, "");
+  auto e = S().FindExistingByRequestedEffectHash(ctx_, "");
   ASSERT_TRUE(e);
   EXPECT_FALSE(e->has_value());
-  auto lookup = s().LookupRecordID(ctx_, " ");
+  auto lookup = S().LookupRecordID(ctx_, " ");
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().Message(), "idempotency key is required");
-  auto closed = s().FindExisting(ctx_, "k");
+  auto closed = S().FindExisting(ctx_, "k");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "query idempotency record: sql: database is closed");
 }
@@ -121,33 +121,33 @@ TEST_F(IdempotencyRecordsTest, ExpiryFollowsTheClock) {
   auto rec = AdmittedRecord("k");
   int64_t now = clock_.ms->load();
   rec.expires_at = Millis(now + 1000);
-  ASSERT_TRUE(s().RecordExecution(ctx_, rec));
+  ASSERT_TRUE(S().RecordExecution(ctx_, rec));
   auto never = AdmittedRecord("forever");
-  ASSERT_TRUE(s().RecordExecution(ctx_, never));
+  ASSERT_TRUE(S().RecordExecution(ctx_, never));
 
   clock_.Set(now + 999);
-  EXPECT_TRUE(s().FindExisting(ctx_, "k")->has_value());
+  EXPECT_TRUE(S().FindExisting(ctx_, "k")->has_value());
   clock_.Set(now + 1000);
-  EXPECT_FALSE(s().FindExisting(ctx_, "k")->has_value());
+  EXPECT_FALSE(S().FindExisting(ctx_, "k")->has_value());
   clock_.Set(now + 1'000'000'000);
-  EXPECT_TRUE(s().FindExisting(ctx_, "forever")->has_value());
+  EXPECT_TRUE(S().FindExisting(ctx_, "forever")->has_value());
   EXPECT_FALSE(Row("forever", "expires_at_ms")[0].has_value());
 
   // The record id is still found once expired.
-  auto id = s().LookupRecordID(ctx_, "k");
+  auto id = S().LookupRecordID(ctx_, "k");
   ASSERT_TRUE(id) << id.error().Message();
   EXPECT_GT(*id, 0);
-  auto missing = s().LookupRecordID(ctx_, "nope");
+  auto missing = S().LookupRecordID(ctx_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "idempotency record \"nope\" not found");
 
   // Storing under an expired key replaces the row in place.
   auto again = AdmittedRecord("k");
-  ASSERT_TRUE(s().RecordExecution(ctx_, again));
-  auto found = s().FindExisting(ctx_, "k");
+  ASSERT_TRUE(S().RecordExecution(ctx_, again));
+  auto found = S().FindExisting(ctx_, "k");
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->created_at, clock_.now());
-  EXPECT_EQ(*s().LookupRecordID(ctx_, "k"), *id);
+  EXPECT_EQ((*found)->created_at, clock_.Now());
+  EXPECT_EQ(*S().LookupRecordID(ctx_, "k"), *id);
 }
 
 TEST_F(IdempotencyRecordsTest, PlainRecordingLeavesTargetColumnsEmpty) {
@@ -155,10 +155,10 @@ TEST_F(IdempotencyRecordsTest, PlainRecordingLeavesTargetColumnsEmpty) {
   rec.evidence.pull_request_number = 0;
   rec.evidence.pr_url = "";
   rec.evidence.warnings.clear();
-  ASSERT_TRUE(s().RecordExecutionDetailed(ctx_, rec, WriteIntent()));
+  ASSERT_TRUE(S().RecordExecutionDetailed(ctx_, rec, WriteIntent()));
   EXPECT_EQ(Row("k", "requested_effect_hash")[0], kEffectHash);
 
-  ASSERT_TRUE(s().RecordExecution(ctx_, rec));
+  ASSERT_TRUE(S().RecordExecution(ctx_, rec));
   auto cols = Row("k",
                   "payload_hash, target_repo, target_branch, target_path, operation, source_state, read_blob_sha, "
                   "requested_effect_hash, base_sha, pull_request_number, warnings_json, materialization_ref");
@@ -166,7 +166,7 @@ TEST_F(IdempotencyRecordsTest, PlainRecordingLeavesTargetColumnsEmpty) {
   EXPECT_EQ(cols[10], "[]");
   EXPECT_FALSE(cols[11].has_value());
 
-  auto got = s().FindExisting(ctx_, "k");
+  auto got = S().FindExisting(ctx_, "k");
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->evidence.pull_request_number, 0);
   EXPECT_EQ((*got)->requested_effect_hash, "");
@@ -202,7 +202,7 @@ TEST_F(IdempotencyRecordsTest, FallbackValues) {
     r.status = "admitted";
     r.evidence = c.evidence;
     r.materialization_ref = c.record_ref;
-    ASSERT_TRUE(s().RecordExecutionDetailed(ctx_, r, WriteIntent()));
+    ASSERT_TRUE(S().RecordExecutionDetailed(ctx_, r, WriteIntent()));
     auto cols = Row(c.name, "materialization_ref, request_status, requested_effect_hash");
     EXPECT_EQ(cols[0], c.want_ref) << c.name;
     EXPECT_EQ(cols[1], c.want_request_status) << c.name;
@@ -214,7 +214,7 @@ TEST_F(IdempotencyRecordsTest, FallbackValues) {
   own.status = "admitted";
   own.requested_effect_hash = "mine";
   own.evidence.requested_effect_hash = "evidence";
-  ASSERT_TRUE(s().RecordExecutionDetailed(ctx_, own, WriteIntent()));
+  ASSERT_TRUE(S().RecordExecutionDetailed(ctx_, own, WriteIntent()));
   EXPECT_EQ(Row("own", "requested_effect_hash")[0], "mine");
 }
 
@@ -229,7 +229,7 @@ TEST_F(IdempotencyRecordsTest, LookupByRequestedEffect) {
     if (expires != 0) r.expires_at = Millis(expires);
     r.evidence.pull_request_number = pr;
     r.evidence.pr_url = url;
-    ASSERT_TRUE(s().RecordExecution(ctx_, r));
+    ASSERT_TRUE(S().RecordExecution(ctx_, r));
   };
   int64_t now = clock_.ms->load();
   put("reused", "reused", now + 50, 1, "u", 0);
@@ -237,17 +237,17 @@ TEST_F(IdempotencyRecordsTest, LookupByRequestedEffect) {
   put("conflict", "conflict", now + 50, 1, "u", 0);
   put("no-pr", "admitted", now + 50, 0, "  ", 0);
   put("expired", "admitted", now + 50, 1, "u", now);
-  auto none = s().FindExistingByRequestedEffectHash(ctx_, " effect ");
+  auto none = S().FindExistingByRequestedEffectHash(ctx_, " effect ");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
   put("older", "admitted", now - 10, 3, "", 0);
   put("url-only", "admitted", now, 0, "https://x/pull/4", 0);
   put("same-time-later-id", "admitted", now, 5, "", 0);
-  auto got = s().FindExistingByRequestedEffectHash(ctx_, "effect");
+  auto got = S().FindExistingByRequestedEffectHash(ctx_, "effect");
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->key, "same-time-later-id");
-  EXPECT_FALSE(s().FindExistingByRequestedEffectHash(ctx_, "other")->has_value());
+  EXPECT_FALSE(S().FindExistingByRequestedEffectHash(ctx_, "other")->has_value());
 }
 
 TEST_F(IdempotencyRecordsTest, OpenPRContext) {
@@ -260,11 +260,11 @@ TEST_F(IdempotencyRecordsTest, OpenPRContext) {
     r.evidence.pull_request_number = pr;
     auto in = WriteIntent();
     in.file_path = path;
-    ASSERT_TRUE(s().RecordExecutionDetailed(ctx_, r, in));
+    ASSERT_TRUE(S().RecordExecutionDetailed(ctx_, r, in));
   };
   std::string base(40, 'a');
   auto ctx = [&](std::string_view b, std::string_view effect, std::string_view path) {
-    auto r = s().FindOpenPRContext(ctx_, " octo/repo ", "main", b, effect, path);
+    auto r = S().FindOpenPRContext(ctx_, " octo/repo ", "main", b, effect, path);
     EXPECT_TRUE(r) << r.error().Message();
     return r.value_or(OpenPRContext{});
   };
@@ -301,7 +301,7 @@ TEST_F(IdempotencyRecordsTest, StoredEvidenceForms) {
       "('broken-warnings', NULL, NULL, NULL, NULL, NULL, '{', NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
       "'', 5, 5, 'admitted')");
 
-  auto blank = s().FindExisting(ctx_, "blank");
+  auto blank = S().FindExisting(ctx_, "blank");
   ASSERT_TRUE(blank) << blank.error().Message();
   ASSERT_TRUE(blank->has_value());
   core::EvidenceResult want;
@@ -325,32 +325,32 @@ TEST_F(IdempotencyRecordsTest, StoredEvidenceForms) {
   EXPECT_EQ((*blank)->created_at, Millis(5));
   EXPECT_EQ((*blank)->expires_at, core::UTCTime{});
 
-  auto empty = s().FindExisting(ctx_, "empty-object");
+  auto empty = S().FindExisting(ctx_, "empty-object");
   ASSERT_TRUE(empty->has_value());
   core::EvidenceResult want_empty;
   want_empty.request_id = "r2";
   want_empty.requested_effect_hash = "e2";
   EXPECT_EQ((*empty)->evidence, want_empty);
 
-  auto null_effect = s().FindExisting(ctx_, "null-effect");
+  auto null_effect = S().FindExisting(ctx_, "null-effect");
   ASSERT_TRUE(null_effect) << null_effect.error().Message();
   EXPECT_EQ((*null_effect)->requested_effect_hash, "");
   EXPECT_EQ((*null_effect)->evidence.decision.Text(), "admitted");
 
-  auto broken = s().FindExisting(ctx_, "broken");
+  auto broken = S().FindExisting(ctx_, "broken");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message().rfind("decode stored evidence for \"broken\": ", 0), 0u)
       << broken.error().Message();
-  auto broken_warnings = s().FindExisting(ctx_, "broken-warnings");
+  auto broken_warnings = S().FindExisting(ctx_, "broken-warnings");
   ASSERT_FALSE(broken_warnings);
   EXPECT_EQ(broken_warnings.error().Message().rfind("decode stored evidence for \"broken-warnings\": ", 0), 0u);
 }
 
 TEST_F(IdempotencyRecordsTest, ContextIsCheckedFirst) {
   auto c = testing::Cancelled();
-  EXPECT_TRUE(s().RecordExecution(c, AdmittedRecord("k")).error() == ErrContextCanceled());
-  EXPECT_TRUE(s().FindExisting(c, "").error() == ErrContextCanceled());
-  EXPECT_TRUE(s().FindOpenPRContext(c, "", "", "", "", "").error() == ErrContextCanceled());
+  EXPECT_TRUE(S().RecordExecution(c, AdmittedRecord("k")).error() == ErrContextCanceled());
+  EXPECT_TRUE(S().FindExisting(c, "").error() == ErrContextCanceled());
+  EXPECT_TRUE(S().FindOpenPRContext(c, "", "", "", "", "").error() == ErrContextCanceled());
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(StoreTest, CreatesMissingDirectoriesAndOwnerOnlyFile) {
   auto s = NewSQLiteStore("  " + path + "  ");
   ::umask(old);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ((*s)->path(), path);
+  EXPECT_EQ((*s)->Path(), path);
   EXPECT_EQ(ModeOf(dir_ + "/a"), 0755u);
   EXPECT_EQ(ModeOf(dir_ + "/a/b"), 0755u);
   EXPECT_EQ(ModeOf(path), 0600u);
@@ -77,7 +77,7 @@ TEST_F(StoreTest, RelativePathResolvesAgainstWorkingDirectory) {
   auto s = NewSQLiteStore("sub dir/state.db");
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ((*s)->path(), dir_ + "/sub dir/state.db");
+  EXPECT_EQ((*s)->Path(), dir_ + "/sub dir/state.db");
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/sub dir/state.db"));
 }
 
@@ -184,8 +184,8 @@ TEST_F(StoreTest, PragmasHoldOnEveryConnection) {
     check(**r, "read");
     leases.push_back(std::move(*r));
   }
-  EXPECT_EQ(Store::Internal::ReadPool(s)->open_count(), Store::kReadPoolSize);
-  EXPECT_EQ(Store::Internal::WritePool(s)->max_open(), 1);
+  EXPECT_EQ(Store::Internal::ReadPool(s)->OpenCount(), Store::kReadPoolSize);
+  EXPECT_EQ(Store::Internal::WritePool(s)->MaxOpen(), 1);
   // A ninth reader waits and gives up at its deadline.
   auto ninth = Store::Internal::ReadPool(s)->Acquire(ctx_.WithTimeout(std::chrono::milliseconds(30)));
   ASSERT_FALSE(ninth);
@@ -245,8 +245,8 @@ TEST_F(StoreTest, CloseFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Store::Internal::ReadPool(s)->open_count(), 0);
-  EXPECT_EQ(Store::Internal::WritePool(s)->open_count(), 0);
+  EXPECT_EQ(Store::Internal::ReadPool(s)->OpenCount(), 0);
+  EXPECT_EQ(Store::Internal::WritePool(s)->OpenCount(), 0);
 }
 
 TEST(UnconfiguredStore, ContextFirstThenNotConfigured) {

@@ -37,12 +37,12 @@ class RejectedAttemptsTest : public StoreTest {
     clock_.Set(kT0);
     Open();
   }
-  Store& s() { return *store_; }
+  Store& S() { return *store_; }
 };
 
 TEST_F(RejectedAttemptsTest, RecordFindAndRepeat) {
-  ASSERT_TRUE(s().RecordRejectedAttempt(ctx_, Attempt(" fp-1 "), Millis(kT0)));
-  auto found = s().FindActiveRejectedAttempt(ctx_, "fp-1", Millis(kT0 + 10));
+  ASSERT_TRUE(S().RecordRejectedAttempt(ctx_, Attempt(" fp-1 "), Millis(kT0)));
+  auto found = S().FindActiveRejectedAttempt(ctx_, "fp-1", Millis(kT0 + 10));
   ASSERT_TRUE(found) << found.error().Message();
   ASSERT_TRUE(found->has_value());
   auto want = Attempt();
@@ -61,12 +61,12 @@ TEST_F(RejectedAttemptsTest, RecordFindAndRepeat) {
   repeat.first_seen_at = Millis(kT0 + 400);  // ignored on a repeat
   repeat.cooldown_until = Millis(kT0 + 3000);
   repeat.expires_at = Millis(kT0 + 9000);
-  ASSERT_TRUE(s().RecordRejectedAttempt(ctx_, repeat, Millis(kT0 + 500)));
+  ASSERT_TRUE(S().RecordRejectedAttempt(ctx_, repeat, Millis(kT0 + 500)));
 
   // Survives a reopen.
-  ASSERT_FALSE(s().Close());
+  ASSERT_FALSE(S().Close());
   Open();
-  auto again = s().FindActiveRejectedAttempt(ctx_, "fp-1", Millis(kT0 + 600));
+  auto again = S().FindActiveRejectedAttempt(ctx_, "fp-1", Millis(kT0 + 600));
   ASSERT_TRUE(again && again->has_value());
   const auto& r = **again;
   EXPECT_EQ(r.count, 2);
@@ -82,7 +82,7 @@ TEST_F(RejectedAttemptsTest, RecordFindAndRepeat) {
 }
 
 TEST_F(RejectedAttemptsTest, FindOnlyWhileActiveAndCoolingDown) {
-  ASSERT_TRUE(s().RecordRejectedAttempt(ctx_, Attempt(), Millis(kT0)));
+  ASSERT_TRUE(S().RecordRejectedAttempt(ctx_, Attempt(), Millis(kT0)));
   struct Case {
     int64_t at;
     bool found;
@@ -93,15 +93,15 @@ TEST_F(RejectedAttemptsTest, FindOnlyWhileActiveAndCoolingDown) {
       {kT0 + 5000, false},  // expired
   };
   for (const auto& c : cases) {
-    auto f = s().FindActiveRejectedAttempt(ctx_, "fp-1", Millis(c.at));
+    auto f = S().FindActiveRejectedAttempt(ctx_, "fp-1", Millis(c.at));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->has_value(), c.found) << c.at;
   }
   // A zero reference time means the store's clock.
   clock_.Set(kT0 + 10);
-  EXPECT_TRUE(s().FindActiveRejectedAttempt(ctx_, "fp-1", {})->has_value());
+  EXPECT_TRUE(S().FindActiveRejectedAttempt(ctx_, "fp-1", {})->has_value());
   clock_.Set(kT0 + 2000);
-  EXPECT_FALSE(s().FindActiveRejectedAttempt(ctx_, "fp-1", {})->has_value());
+  EXPECT_FALSE(S().FindActiveRejectedAttempt(ctx_, "fp-1", {})->has_value());
 }
 
 TEST_F(RejectedAttemptsTest, RecordingTimes) {
@@ -110,11 +110,11 @@ TEST_F(RejectedAttemptsTest, RecordingTimes) {
   zero.cooldown_until = {};
   zero.expires_at = {};
   zero.last_seen_at = Millis(kT0 - 100);
-  ASSERT_TRUE(s().RecordRejectedAttempt(ctx_, zero, Millis(kT0)));
+  ASSERT_TRUE(S().RecordRejectedAttempt(ctx_, zero, Millis(kT0)));
   auto later = Attempt("later");
   later.first_seen_at = Millis(kT0 - 50);
   later.last_seen_at = Millis(kT0 + 70);
-  ASSERT_TRUE(s().RecordRejectedAttempt(ctx_, later, Millis(kT0)));
+  ASSERT_TRUE(S().RecordRejectedAttempt(ctx_, later, Millis(kT0)));
 
   RawDB raw(db_path_);
   auto rows = raw.Query(
@@ -126,8 +126,8 @@ TEST_F(RejectedAttemptsTest, RecordingTimes) {
   EXPECT_EQ(rows[1], (std::vector<testing::Cell>{"zero", t(0), t(0), t(0), t(0), "1"}));
 
   // Neither active nor cooling down; the cleanup at that millisecond deletes it.
-  EXPECT_FALSE(s().FindActiveRejectedAttempt(ctx_, "zero", Millis(kT0))->has_value());
-  ASSERT_TRUE(s().CleanupExpiredRejectedAttempts(ctx_, Millis(kT0)));
+  EXPECT_FALSE(S().FindActiveRejectedAttempt(ctx_, "zero", Millis(kT0))->has_value());
+  ASSERT_TRUE(S().CleanupExpiredRejectedAttempts(ctx_, Millis(kT0)));
   EXPECT_EQ(*raw.One("SELECT group_concat(fingerprint_hash) FROM rejected_attempts"), "later");
 }
 
@@ -144,7 +144,7 @@ TEST_F(RejectedAttemptsTest, RequiredFields) {
   for (const auto& c : cases) {
     auto r = Attempt();
     c.mutate(r);
-    auto st = s().RecordRejectedAttempt(ctx_, r, Millis(kT0));
+    auto st = S().RecordRejectedAttempt(ctx_, r, Millis(kT0));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.message);
   }
@@ -152,11 +152,11 @@ TEST_F(RejectedAttemptsTest, RequiredFields) {
   EXPECT_EQ(*raw.One("SELECT count(*) FROM rejected_attempts"), "0");
 
   // A blank fingerprint finds nothing without a query, even on a closed store.
-  ASSERT_FALSE(s().Close());
-  auto f = s().FindActiveRejectedAttempt(ctx_, "  ", Millis(kT0));
+  ASSERT_FALSE(S().Close());
+  auto f = S().FindActiveRejectedAttempt(ctx_, "  ", Millis(kT0));
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->has_value());
-  auto closed = s().FindActiveRejectedAttempt(ctx_, "fp", Millis(kT0));
+  auto closed = S().FindActiveRejectedAttempt(ctx_, "fp", Millis(kT0));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "query rejected attempt: sql: database is closed");
 }
@@ -169,7 +169,7 @@ TEST_F(RejectedAttemptsTest, ThrottleCounts) {
     r.parent_pr_number = pr;
     r.cooldown_until = Millis(kT0);
     r.expires_at = Millis(kT0 + expires);
-    ASSERT_TRUE(s().RecordRejectedAttempt(ctx_, r, Millis(kT0)));
+    ASSERT_TRUE(S().RecordRejectedAttempt(ctx_, r, Millis(kT0)));
   };
   put("a", "c1", "octo/repo", 7, 100);
   put("b", "c1", "octo/repo", 8, 100);
@@ -191,7 +191,7 @@ TEST_F(RejectedAttemptsTest, ThrottleCounts) {
       {"c1", "octo/repo", 7, kT0 + 100, {0, 0, 0}},
   };
   for (const auto& c : cases) {
-    auto got = s().CountActiveRejectedAttempts(ctx_, c.caller, c.repo, c.pr, Millis(c.at));
+    auto got = S().CountActiveRejectedAttempts(ctx_, c.caller, c.repo, c.pr, Millis(c.at));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.caller << " " << c.repo << " " << c.pr << " " << c.at;
   }
@@ -202,16 +202,16 @@ TEST_F(RejectedAttemptsTest, CleanupBoundary) {
   a.expires_at = Millis(kT0 + 100);
   auto b = Attempt("one-later");
   b.expires_at = Millis(kT0 + 101);
-  ASSERT_TRUE(s().RecordRejectedAttempt(ctx_, a, Millis(kT0)));
-  ASSERT_TRUE(s().RecordRejectedAttempt(ctx_, b, Millis(kT0)));
-  ASSERT_TRUE(s().CleanupExpiredRejectedAttempts(ctx_, Millis(kT0 + 100)));
+  ASSERT_TRUE(S().RecordRejectedAttempt(ctx_, a, Millis(kT0)));
+  ASSERT_TRUE(S().RecordRejectedAttempt(ctx_, b, Millis(kT0)));
+  ASSERT_TRUE(S().CleanupExpiredRejectedAttempts(ctx_, Millis(kT0 + 100)));
   RawDB raw(db_path_);
   EXPECT_EQ(*raw.One("SELECT group_concat(fingerprint_hash) FROM rejected_attempts"), "one-later");
 
   auto c = testing::Cancelled();
-  EXPECT_TRUE(s().CleanupExpiredRejectedAttempts(c, {}).error() == ErrContextCanceled());
-  ASSERT_FALSE(s().Close());
-  auto closed = s().CleanupExpiredRejectedAttempts(ctx_, {});
+  EXPECT_TRUE(S().CleanupExpiredRejectedAttempts(c, {}).error() == ErrContextCanceled());
+  ASSERT_FALSE(S().Close());
+  auto closed = S().CleanupExpiredRejectedAttempts(ctx_, {});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "cleanup expired rejected attempts: sql: database is closed");
 }
@@ -229,14 +229,14 @@ TEST_F(RejectedAttemptsTest, ConcurrentRepeatsAllCount) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < kEach; ++j) {
-        if (!s().RecordRejectedAttempt(ctx_, Attempt(), Millis(kT0))) failures++;
-        if (!s().CountActiveRejectedAttempts(ctx_, "caller", "octo/repo", 7, Millis(kT0))) failures++;
+        if (!S().RecordRejectedAttempt(ctx_, Attempt(), Millis(kT0))) failures++;
+        if (!S().CountActiveRejectedAttempts(ctx_, "caller", "octo/repo", 7, Millis(kT0))) failures++;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto f = s().FindActiveRejectedAttempt(ctx_, "fp-1", Millis(kT0));
+  auto f = S().FindActiveRejectedAttempt(ctx_, "fp-1", Millis(kT0));
   ASSERT_TRUE(f && f->has_value());
   EXPECT_EQ((*f)->count, kThreads * kEach);
 }

@@ -68,9 +68,9 @@ TEST_F(PoolTest, ClosedPoolRefusesAndClosesReturnedConnections) {
   auto after = pool_->Acquire(ctx_);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error() == ErrDatabaseClosed());
-  EXPECT_EQ(pool_->open_count(), 1);
+  EXPECT_EQ(pool_->OpenCount(), 1);
   *held = Lease();
-  EXPECT_EQ(pool_->open_count(), 0);
+  EXPECT_EQ(pool_->OpenCount(), 0);
 }
 
 TEST_F(PoolTest, TransactionRollsBackUnlessCommitted) {
@@ -78,13 +78,13 @@ TEST_F(PoolTest, TransactionRollsBackUnlessCommitted) {
     auto l = pool_->Acquire(ctx_);
     auto tx = Tx::Begin(ctx_, std::move(*l));
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->conn().Exec(ctx_, "INSERT INTO t (x) VALUES (1)"));
+    ASSERT_TRUE(tx->Conn().Exec(ctx_, "INSERT INTO t (x) VALUES (1)"));
   }  // dropped without commit
   {
     auto l = pool_->Acquire(ctx_);
     auto tx = Tx::Begin(ctx_, std::move(*l));
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->conn().Exec(ctx_, "INSERT INTO t (x) VALUES (2)"));
+    ASSERT_TRUE(tx->Conn().Exec(ctx_, "INSERT INTO t (x) VALUES (2)"));
     ASSERT_TRUE(tx->Commit(ctx_));
     EXPECT_FALSE(tx->Commit(ctx_));  // only once
   }

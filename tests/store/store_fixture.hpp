@@ -81,11 +81,11 @@ class RawDB {
 // A clock the test moves by hand.
 struct ManualClock {
   std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000);
-  Clock fn() const {
+  Clock Fn() const {
     auto p = ms;
     return [p] { return core::UTCTime(std::chrono::milliseconds(p->load())); };
   }
-  core::UTCTime now() const { return core::UTCTime(std::chrono::milliseconds(ms->load())); }
+  core::UTCTime Now() const { return core::UTCTime(std::chrono::milliseconds(ms->load())); }
   void Set(int64_t v) const { ms->store(v); }
   void Advance(int64_t d) const { ms->fetch_add(d); }
 };
@@ -102,7 +102,7 @@ class StoreTest : public ::testing::Test {
   // Opens (or reopens) the store at db_path_ with the manual clock.
   Store& Open() {
     if (store_) (void)store_->Close();
-    auto s = NewSQLiteStore(db_path_, Options{clock_.fn()});
+    auto s = NewSQLiteStore(db_path_, Options{clock_.Fn()});
     if (!s) {
       ADD_FAILURE() << "open: " << s.error().Message();
       static Store unconfigured;
@@ -113,7 +113,7 @@ class StoreTest : public ::testing::Test {
   }
 
   ::gw::testing::TempDir tmp_;
-  std::string dir_ = tmp_.path();
+  std::string dir_ = tmp_.Path();
   std::string db_path_ = tmp_ / "state.db";
   ManualClock clock_;
   std::shared_ptr<Store> store_;

@@ -55,15 +55,15 @@ class WriteSetRecordsTest : public StoreTest {
     clock_.Set(kT0);
     Open();
   }
-  Store& s() { return *store_; }
+  Store& S() { return *store_; }
 
   int64_t Save(core::WriteSetRecord r, std::vector<core::WriteSetRecordItem> items = {}) {
-    auto id = s().SaveWriteSetRecordWithItems(ctx_, r, items);
+    auto id = S().SaveWriteSetRecordWithItems(ctx_, r, items);
     EXPECT_TRUE(id) << id.error().Message();
     return id ? *id : 0;
   }
   std::string StatusOf(int64_t id) {
-    auto r = s().GetWriteSetRecordByID(ctx_, id);
+    auto r = S().GetWriteSetRecordByID(ctx_, id);
     EXPECT_TRUE(r && *r);
     return r && *r ? (*r)->materialization_status : "";
   }
@@ -145,7 +145,7 @@ TEST_F(WriteSetRecordsTest, SaveAndReadBack) {
   r.pull_request_number = 0;
   int64_t id = Save(r, {Item(1, "b.md"), Item(0, " a.md ")});
   ASSERT_GT(id, 0);
-  auto got = s().GetWriteSetRecordByID(ctx_, id);
+  auto got = S().GetWriteSetRecordByID(ctx_, id);
   ASSERT_TRUE(got && *got) << (got ? "absent" : got.error().Message());
   const core::WriteSetRecord& g = **got;
   EXPECT_EQ(g.id, id);
@@ -168,7 +168,7 @@ TEST_F(WriteSetRecordsTest, SaveAndReadBack) {
   EXPECT_EQ(raw.One("SELECT created_branch FROM write_set_records WHERE id = " + std::to_string(id)), std::nullopt);
   EXPECT_EQ(raw.One("SELECT pr_number FROM write_set_records WHERE id = " + std::to_string(id)), std::nullopt);
 
-  auto absent = s().GetWriteSetRecordByID(ctx_, id + 100);
+  auto absent = S().GetWriteSetRecordByID(ctx_, id + 100);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 }
@@ -205,14 +205,14 @@ TEST_F(WriteSetRecordsTest, SaveValidation) {
     c.change(r);
     for (bool with_items : {true, false}) {
       auto id =
-          with_items ? s().SaveWriteSetRecordWithItems(ctx_, r, {Item(0, "a.md")}) : s().SaveWriteSetRecord(ctx_, r);
+          with_items ? S().SaveWriteSetRecordWithItems(ctx_, r, {Item(0, "a.md")}) : S().SaveWriteSetRecord(ctx_, r);
       if (!c.error.empty()) {
         ASSERT_FALSE(id);
         EXPECT_EQ(id.error().Message(), c.error);
         continue;
       }
       ASSERT_TRUE(id) << id.error().Message();
-      auto got = s().GetWriteSetRecordByID(ctx_, *id);
+      auto got = S().GetWriteSetRecordByID(ctx_, *id);
       ASSERT_TRUE(got && *got);
       EXPECT_EQ((*got)->materialization_status, c.stored_status);
       if (!c.stored_operation.empty()) {
@@ -226,7 +226,7 @@ TEST_F(WriteSetRecordsTest, SaveValidation) {
 }
 
 TEST_F(WriteSetRecordsTest, RepeatedItemIndexLeavesNothingHalfDone) {
-  auto failed = s().SaveWriteSetRecordWithItems(ctx_, Record(), {Item(0, "a.md"), Item(0, "b.md")});
+  auto failed = S().SaveWriteSetRecordWithItems(ctx_, Record(), {Item(0, "a.md"), Item(0, "b.md")});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message().rfind("insert write_set item 0: ", 0), 0u) << failed.error().Message();
   RawDB raw(db_path_);
@@ -234,21 +234,21 @@ TEST_F(WriteSetRecordsTest, RepeatedItemIndexLeavesNothingHalfDone) {
   EXPECT_EQ(raw.One("SELECT COUNT(*) FROM write_set_record_items"), "0");
 
   int64_t id = Save(Record(), {Item(0, "a.md")});
-  auto replaced = s().SaveWriteSetItems(ctx_, id, {Item(0, "x.md"), Item(0, "y.md")});
+  auto replaced = S().SaveWriteSetItems(ctx_, id, {Item(0, "x.md"), Item(0, "y.md")});
   ASSERT_FALSE(replaced);
-  auto items = s().GetWriteSetItems(ctx_, id);
+  auto items = S().GetWriteSetItems(ctx_, id);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].file_path, "a.md");
 
-  ASSERT_TRUE(s().SaveWriteSetItems(ctx_, id, {Item(1, "y.md"), Item(0, "x.md")}));
-  items = s().GetWriteSetItems(ctx_, id);
+  ASSERT_TRUE(S().SaveWriteSetItems(ctx_, id, {Item(1, "y.md"), Item(0, "x.md")}));
+  items = S().GetWriteSetItems(ctx_, id);
   ASSERT_TRUE(items);
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[0].file_path, "x.md");
   EXPECT_EQ((*items)[1].file_path, "y.md");
 
-  auto no_id = s().SaveWriteSetItems(ctx_, 0, {});
+  auto no_id = S().SaveWriteSetItems(ctx_, 0, {});
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().Message(), "write_set record id is required");
 }
@@ -260,7 +260,7 @@ TEST_F(WriteSetRecordsTest, LookupsReturnTheNewest) {
   core::WriteSetRecord older = Record("same");
   older.updated_at = Millis(kT0 - 1000);
   Save(older);  // saved last, updated earliest
-  auto got = s().GetWriteSetRecordByRequestedEffectHash(ctx_, " same ");
+  auto got = S().GetWriteSetRecordByRequestedEffectHash(ctx_, " same ");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->id, second);
 
@@ -268,13 +268,13 @@ TEST_F(WriteSetRecordsTest, LookupsReturnTheNewest) {
   core::WriteSetRecord tie = Record("same");
   tie.updated_at = Millis(kT0 + 10);
   int64_t third = Save(tie);
-  got = s().GetWriteSetRecordByRequestedEffectHash(ctx_, "same");
+  got = S().GetWriteSetRecordByRequestedEffectHash(ctx_, "same");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->id, third);
   EXPECT_NE(first, third);
 
   for (std::string_view blank : {"", "  ", "other"}) {
-    auto none = s().GetWriteSetRecordByRequestedEffectHash(ctx_, blank);
+    auto none = S().GetWriteSetRecordByRequestedEffectHash(ctx_, blank);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
   }
@@ -283,13 +283,13 @@ TEST_F(WriteSetRecordsTest, LookupsReturnTheNewest) {
   ports::WriteSetStatusSwap done = Swap(first, "pending", "completed");
   done.pull_request_number = 12;
   done.created_branch = "velmora/x";
-  ASSERT_TRUE(*s().CompareAndSwapWriteSetMaterializationStatus(ctx_, done));
-  auto by_pr = s().GetWriteSetRecordByPullRequestNumber(ctx_, " octo/repo ", 12);
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, done));
+  auto by_pr = S().GetWriteSetRecordByPullRequestNumber(ctx_, " octo/repo ", 12);
   ASSERT_TRUE(by_pr && *by_pr);
   EXPECT_EQ((*by_pr)->id, first);
   for (auto [repo, number] :
        std::vector<std::pair<std::string, int64_t>>{{"Octo/Repo", 12}, {"", 12}, {"octo/repo", 0}}) {
-    auto none = s().GetWriteSetRecordByPullRequestNumber(ctx_, repo, number);
+    auto none = S().GetWriteSetRecordByPullRequestNumber(ctx_, repo, number);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none) << repo << " " << number;
   }
@@ -303,10 +303,10 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   done.pull_request_number = 5;
   done.pull_request_url = "https://github.test/pr/5";
   clock_.Advance(50);
-  auto swapped = s().CompareAndSwapWriteSetMaterializationStatus(ctx_, done);
+  auto swapped = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, done);
   ASSERT_TRUE(swapped) << swapped.error().Message();
   EXPECT_TRUE(*swapped);
-  auto got = s().GetWriteSetRecordByID(ctx_, id);
+  auto got = S().GetWriteSetRecordByID(ctx_, id);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->materialization_status, "completed");
   EXPECT_EQ((*got)->created_branch, "velmora/write-set-main-abc");
@@ -316,13 +316,13 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   // Already moved: false, nothing changed.
   ports::WriteSetStatusSwap again = done;
   again.created_branch = "other";
-  swapped = s().CompareAndSwapWriteSetMaterializationStatus(ctx_, again);
+  swapped = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, again);
   ASSERT_TRUE(swapped);
   EXPECT_FALSE(*swapped);
-  EXPECT_EQ((*s().GetWriteSetRecordByID(ctx_, id))->created_branch, "velmora/write-set-main-abc");
+  EXPECT_EQ((*S().GetWriteSetRecordByID(ctx_, id))->created_branch, "velmora/write-set-main-abc");
 
   // A move the table refuses fails before any statement.
-  auto back = s().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id, "completed", "pending"));
+  auto back = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id, "completed", "pending"));
   ASSERT_FALSE(back);
   EXPECT_EQ(back.error().Message(),
             "write_set materialization status transition \"completed\" -> \"pending\" is not allowed");
@@ -332,17 +332,17 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   ports::WriteSetStatusSwap partial = Swap(other, "pending", "partial_error");
   partial.created_branch = "velmora/b";
   partial.failure_stage = "create_pr";
-  ASSERT_TRUE(*s().CompareAndSwapWriteSetMaterializationStatus(ctx_, partial));
-  ASSERT_TRUE(*s().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(other, "partial_error", "abandoned")));
-  got = s().GetWriteSetRecordByID(ctx_, other);
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, partial));
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(other, "partial_error", "abandoned")));
+  got = S().GetWriteSetRecordByID(ctx_, other);
   EXPECT_EQ((*got)->created_branch, "");
   EXPECT_EQ((*got)->failure_stage, "");
 
   // An id without a record is not an error for the swap.
-  swapped = s().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id + 100, "pending", "completed"));
+  swapped = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id + 100, "pending", "completed"));
   ASSERT_TRUE(swapped);
   EXPECT_FALSE(*swapped);
-  auto no_id = s().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(0, "pending", "completed"));
+  auto no_id = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(0, "pending", "completed"));
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().Message(), "write_set record id is required");
 }
@@ -351,14 +351,14 @@ TEST_F(WriteSetRecordsTest, UnconditionalUpdateFollowsTheTable) {
   int64_t id = Save(Record());
   ports::WriteSetStatusSwap update = Swap(id, "ignored", "partial_error");
   update.created_branch = "velmora/b";
-  ASSERT_TRUE(s().UpdateWriteSetMaterializationStatus(ctx_, update));
+  ASSERT_TRUE(S().UpdateWriteSetMaterializationStatus(ctx_, update));
   EXPECT_EQ(StatusOf(id), "partial_error");
-  auto refused = s().UpdateWriteSetMaterializationStatus(ctx_, Swap(id, "", "completed"));
+  auto refused = S().UpdateWriteSetMaterializationStatus(ctx_, Swap(id, "", "completed"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "write_set materialization status transition \"partial_error\" -> \"completed\" is not allowed");
 
-  auto missing = s().UpdateWriteSetMaterializationStatus(ctx_, Swap(id + 7, "", "abandoned"));
+  auto missing = S().UpdateWriteSetMaterializationStatus(ctx_, Swap(id + 7, "", "abandoned"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "write_set record " + std::to_string(id + 7) + " not found");
 }
@@ -374,12 +374,12 @@ TEST_F(WriteSetRecordsTest, UnconditionalUpdateNeverOverwritesAConcurrentSwap) {
     bool swapped = false;
     std::thread swapper([&] {
       while (!go) std::this_thread::yield();
-      auto r = s().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id, "pending", "completed"));
+      auto r = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id, "pending", "completed"));
       swapped = r && *r;
     });
     std::thread updater([&] {
       while (!go) std::this_thread::yield();
-      (void)s().UpdateWriteSetMaterializationStatus(ctx_, Swap(id, "", "abandoned"));
+      (void)S().UpdateWriteSetMaterializationStatus(ctx_, Swap(id, "", "abandoned"));
     });
     go = true;
     swapper.join();
@@ -392,7 +392,7 @@ TEST_F(WriteSetRecordsTest, UnconditionalUpdateNeverOverwritesAConcurrentSwap) {
 
 TEST_F(WriteSetRecordsTest, Reclassify) {
   int64_t id = Save(Record());
-  auto pending = s().ReclassifyWriteSetMaterializationStatus(ctx_, id, "pending", "completed", "", "");
+  auto pending = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, "pending", "completed", "", "");
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().Message(), "write_set materialization reclassification from \"pending\" is not supported");
 
@@ -401,18 +401,18 @@ TEST_F(WriteSetRecordsTest, Reclassify) {
   partial.head_commit = std::string(40, 'e');
   partial.pull_request_number = 9;
   partial.failure_reason = "boom";
-  ASSERT_TRUE(*s().CompareAndSwapWriteSetMaterializationStatus(ctx_, partial));
-  auto done = s().ReclassifyWriteSetMaterializationStatus(ctx_, id, "partial_error", "completed", " ", "");
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, partial));
+  auto done = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, "partial_error", "completed", " ", "");
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(*done);
-  auto got = s().GetWriteSetRecordByID(ctx_, id);
+  auto got = S().GetWriteSetRecordByID(ctx_, id);
   EXPECT_EQ((*got)->materialization_status, "completed");
   EXPECT_EQ((*got)->created_branch, "velmora/b");
   EXPECT_EQ((*got)->head_commit, std::string(40, 'e'));
   EXPECT_EQ((*got)->pull_request_number, 9);
   EXPECT_EQ((*got)->failure_reason, "");
 
-  auto stale = s().ReclassifyWriteSetMaterializationStatus(ctx_, id, "partial_error", "completed", "", "");
+  auto stale = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, "partial_error", "completed", "", "");
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale);
 }
@@ -421,10 +421,10 @@ TEST_F(WriteSetRecordsTest, StalePendingRecords) {
   int64_t old1 = Save(Record("a"));
   clock_.Advance(1000);
   int64_t old2 = Save(Record("b"));
-  ASSERT_TRUE(*s().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(Save(Record("c")), "pending", "completed")));
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(Save(Record("c")), "pending", "completed")));
   clock_.Advance(1000);
   Save(Record("d"));  // after the cutoff
-  auto stale = s().ListStalePendingWriteSetRecords(ctx_, Millis(kT0 + 1000));
+  auto stale = S().ListStalePendingWriteSetRecords(ctx_, Millis(kT0 + 1000));
   ASSERT_TRUE(stale) << stale.error().Message();
   ASSERT_EQ(stale->size(), 2u);
   EXPECT_EQ((*stale)[0].id, old1);
@@ -442,7 +442,7 @@ TEST_F(WriteSetRecordsTest, ConcurrentStaleListingsDoNotExhaustThePool) {
     callers.emplace_back([&] {
       Context bounded = Context::Background().WithTimeout(std::chrono::seconds(20));
       for (int round = 0; round < 5; ++round) {
-        auto r = s().ListStalePendingWriteSetRecords(bounded, Millis(kT0));
+        auto r = S().ListStalePendingWriteSetRecords(bounded, Millis(kT0));
         if (!r || r->size() != 5) return;
       }
       ++ok;
@@ -454,10 +454,10 @@ TEST_F(WriteSetRecordsTest, ConcurrentStaleListingsDoNotExhaustThePool) {
 
 TEST_F(WriteSetRecordsTest, ContextAndConfiguration) {
   Context done = testing::Cancelled();
-  auto r = s().SaveWriteSetRecordWithItems(done, Record(), {});
+  auto r = S().SaveWriteSetRecordWithItems(done, Record(), {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrContextCanceled()));
-  auto g = s().GetWriteSetRecordByRequestedEffectHash(done, "x");
+  auto g = S().GetWriteSetRecordByRequestedEffectHash(done, "x");
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().Is(ErrContextCanceled()));
 

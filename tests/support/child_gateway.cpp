@@ -56,7 +56,7 @@ void ChildGateway::Start(const Options& options, const FakeGitHub& fake, uint16_
       "CORVANECTL_SECRET_PEPPER=" + options.pepper,
       "CORVANE_ALLOWED_REPOS=" + options.allowed_repos,
       "GW_TEST_GITHUB_URL=" + fake.BaseURL(),
-      "GW_TEST_GITHUB_APP_ID=" + std::to_string(fake.app_id()),
+      "GW_TEST_GITHUB_APP_ID=" + std::to_string(fake.AppID()),
       "GW_TEST_GITHUB_KEY_FILE=" + options.app_key_pem_file,
   };
   env.insert(env.end(), options.extra_env.begin(), options.extra_env.end());

@@ -29,15 +29,15 @@ class ChildGateway {
     bool discard_stderr = false;         // its request log lines, for one
   };
 
-  // Starts the child on a free loopback port (a few attempts); port() is 0 when
+  // Starts the child on a free loopback port (a few attempts); Port() is 0 when
   // it did not start within 15 s.
   ChildGateway(const Options& options, const FakeGitHub& fake);
   ~ChildGateway();
   ChildGateway(const ChildGateway&) = delete;
   ChildGateway& operator=(const ChildGateway&) = delete;
 
-  uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  uint16_t Port() const { return port_; }
+  pid_t PID() const { return pid_; }
 
   // SIGKILL, and waits for it.
   void Kill();

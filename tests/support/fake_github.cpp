@@ -152,7 +152,7 @@ FakeGitHub::~FakeGitHub() {
 }
 
 std::string FakeGitHub::BaseURL() const { return state_->Base(); }
-int64_t FakeGitHub::app_id() const { return state_->opts.app_id; }
+int64_t FakeGitHub::AppID() const { return state_->opts.app_id; }
 
 void FakeGitHub::AddRepository(std::string_view full_name) {
   std::lock_guard lock(state_->mu);

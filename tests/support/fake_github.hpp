@@ -146,7 +146,7 @@ class FakeGitHub {
 
   // "http://127.0.0.1:PORT", the API base to give the client.
   std::string BaseURL() const;
-  int64_t app_id() const;
+  int64_t AppID() const;
 
   // ---- repositories and installations ----
   void AddRepository(std::string_view full_name);  // idempotent; not installed

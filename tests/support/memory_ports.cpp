@@ -25,7 +25,7 @@ void CallLog::Add(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-std::vector<std::string> CallLog::calls() const {
+std::vector<std::string> CallLog::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
 }
@@ -77,12 +77,12 @@ Result<core::TargetPathState> MemoryReader::ReadPathState(const Context&, std::s
   return it->second;
 }
 
-int MemoryReader::fetch_calls() const {
+int MemoryReader::FetchCalls() const {
   std::lock_guard lock(mu_);
   return fetch_calls_;
 }
 
-std::vector<std::string> MemoryReader::read_refs() const {
+std::vector<std::string> MemoryReader::ReadRefs() const {
   std::lock_guard lock(mu_);
   return read_refs_;
 }
@@ -148,22 +148,22 @@ Status MemoryBasicWriter::UpdateFollowUpPullRequestBody(const Context&,
   return {};
 }
 
-std::vector<core::AdmittedChange> MemoryBasicWriter::materialized() const {
+std::vector<core::AdmittedChange> MemoryBasicWriter::Materialized() const {
   std::lock_guard lock(mu_);
   return materialized_;
 }
 
-std::vector<core::EvidenceResult> MemoryBasicWriter::published() const {
+std::vector<core::EvidenceResult> MemoryBasicWriter::Published() const {
   std::lock_guard lock(mu_);
   return published_;
 }
 
-std::vector<core::StructuredIntent> MemoryBasicWriter::published_intents() const {
+std::vector<core::StructuredIntent> MemoryBasicWriter::PublishedIntents() const {
   std::lock_guard lock(mu_);
   return published_intents_;
 }
 
-std::vector<std::string> MemoryBasicWriter::published_intent_hashes() const {
+std::vector<std::string> MemoryBasicWriter::PublishedIntentHashes() const {
   std::lock_guard lock(mu_);
   return published_hashes_;
 }
@@ -177,12 +177,12 @@ core::MaterializationVerification MemoryWriter::VerifyMaterialization(
   return {verification, Error()};
 }
 
-std::vector<core::MaterializationVerificationRequest> MemoryWriter::verifications() const {
+std::vector<core::MaterializationVerificationRequest> MemoryWriter::Verifications() const {
   std::lock_guard lock(mu_);
   return verifications_;
 }
 
-bool MemoryIdempotencyStore::expired(const core::IdempotencyRecord& record) const {
+bool MemoryIdempotencyStore::Expired(const core::IdempotencyRecord& record) const {
   if (!now || record.expires_at == core::UTCTime{}) return false;
   return record.expires_at <= now();
 }
@@ -193,11 +193,11 @@ Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExist
   std::lock_guard lock(mu_);
   if (find_err) return Fail(find_err);
   auto it = records_.find(key);
-  if (it == records_.end() || expired(it->second)) return std::optional<core::IdempotencyRecord>();
+  if (it == records_.end() || Expired(it->second)) return std::optional<core::IdempotencyRecord>();
   return std::optional<core::IdempotencyRecord>(it->second);
 }
 
-Status MemoryIdempotencyStore::store(const Context&, const core::IdempotencyRecord& record, std::string_view call) {
+Status MemoryIdempotencyStore::Store(const Context&, const core::IdempotencyRecord& record, std::string_view call) {
   Note(log, std::string(call));
   std::lock_guard lock(mu_);
   ++record_calls_;
@@ -207,7 +207,7 @@ Status MemoryIdempotencyStore::store(const Context&, const core::IdempotencyReco
 }
 
 Status MemoryIdempotencyStore::RecordExecution(const Context& ctx, const core::IdempotencyRecord& record) {
-  return store(ctx, record, "RecordExecution");
+  return Store(ctx, record, "RecordExecution");
 }
 
 Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExistingByRequestedEffectHash(
@@ -218,7 +218,7 @@ Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExist
   const core::IdempotencyRecord* newest = nullptr;
   for (const auto& [key, rec] : records_) {
     const bool has_pr = rec.evidence.pull_request_number != 0 || !gocompat::TrimSpace(rec.evidence.pr_url).empty();
-    if (rec.requested_effect_hash != requested_effect_hash || rec.status != "admitted" || !has_pr || expired(rec)) {
+    if (rec.requested_effect_hash != requested_effect_hash || rec.status != "admitted" || !has_pr || Expired(rec)) {
       continue;
     }
     if (newest == nullptr || rec.created_at > newest->created_at) newest = &rec;
@@ -238,26 +238,26 @@ void MemoryIdempotencyStore::Put(core::IdempotencyRecord record) {
   records_[record.key] = std::move(record);
 }
 
-std::vector<core::IdempotencyRecord> MemoryIdempotencyStore::records() const {
+std::vector<core::IdempotencyRecord> MemoryIdempotencyStore::Records() const {
   std::lock_guard lock(mu_);
   std::vector<core::IdempotencyRecord> out;
   for (const auto& [k, r] : records_) out.push_back(r);
   return out;
 }
 
-std::optional<core::IdempotencyRecord> MemoryIdempotencyStore::record(const std::string& key) const {
+std::optional<core::IdempotencyRecord> MemoryIdempotencyStore::Record(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = records_.find(key);
   if (it == records_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<core::GatewayActivity> MemoryIdempotencyStore::activities() const {
+std::vector<core::GatewayActivity> MemoryIdempotencyStore::Activities() const {
   std::lock_guard lock(mu_);
   return activities_;
 }
 
-int MemoryIdempotencyStore::record_calls() const {
+int MemoryIdempotencyStore::RecordCalls() const {
   std::lock_guard lock(mu_);
   return record_calls_;
 }
@@ -269,7 +269,7 @@ Status MemoryDetailedIdempotencyStore::RecordExecutionDetailed(const Context& ct
     std::lock_guard lock(mu_);
     intents_.push_back(intent);
   }
-  return store(ctx, record, "RecordExecutionDetailed");
+  return Store(ctx, record, "RecordExecutionDetailed");
 }
 
 Result<ports::OpenPRContext> MemoryDetailedIdempotencyStore::FindOpenPRContext(
@@ -287,12 +287,12 @@ Result<ports::OpenPRContext> MemoryDetailedIdempotencyStore::FindOpenPRContext(
   return open_pr_context;
 }
 
-std::vector<core::StructuredIntent> MemoryDetailedIdempotencyStore::recorded_intents() const {
+std::vector<core::StructuredIntent> MemoryDetailedIdempotencyStore::RecordedIntents() const {
   std::lock_guard lock(mu_);
   return intents_;
 }
 
-std::vector<std::string> MemoryDetailedIdempotencyStore::open_pr_queries() const {
+std::vector<std::string> MemoryDetailedIdempotencyStore::OpenPRQueries() const {
   std::lock_guard lock(mu_);
   return open_pr_queries_;
 }

@@ -18,7 +18,7 @@ namespace gw::testing {
 class CallLog {
  public:
   void Add(std::string call);
-  std::vector<std::string> calls() const;
+  std::vector<std::string> Calls() const;
   void Clear();
 
  private:
@@ -39,9 +39,9 @@ class MemoryReader : public ports::TargetReader {
   Result<std::string> FetchSnapshot(const Context& ctx, std::string_view repo, std::string_view branch) override;
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view repo, std::string_view ref,
                                               std::string_view path) override;
-  int fetch_calls() const;
+  int FetchCalls() const;
   // The refs ReadPathState was asked about, in order.
-  std::vector<std::string> read_refs() const;
+  std::vector<std::string> ReadRefs() const;
 
  private:
   mutable std::mutex mu_;
@@ -90,11 +90,11 @@ class MemoryBasicWriter : public ports::TargetWriter {
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;
 
-  std::vector<core::AdmittedChange> materialized() const;
-  std::vector<core::EvidenceResult> published() const;
+  std::vector<core::AdmittedChange> Materialized() const;
+  std::vector<core::EvidenceResult> Published() const;
   // The intent and intent hash of each publication, in order.
-  std::vector<core::StructuredIntent> published_intents() const;
-  std::vector<std::string> published_intent_hashes() const;
+  std::vector<core::StructuredIntent> PublishedIntents() const;
+  std::vector<std::string> PublishedIntentHashes() const;
 
  protected:
   mutable std::mutex mu_;
@@ -115,7 +115,7 @@ class MemoryWriter : public MemoryBasicWriter, public ports::MaterializationVeri
 
   core::MaterializationVerification VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
-  std::vector<core::MaterializationVerificationRequest> verifications() const;
+  std::vector<core::MaterializationVerificationRequest> Verifications() const;
 
  private:
   std::vector<core::MaterializationVerificationRequest> verifications_;
@@ -141,14 +141,14 @@ class MemoryIdempotencyStore : public ports::IdempotencyStore,
 
   // Places a record as if it had been stored.
   void Put(core::IdempotencyRecord record);
-  std::vector<core::IdempotencyRecord> records() const;
-  std::optional<core::IdempotencyRecord> record(const std::string& key) const;
-  std::vector<core::GatewayActivity> activities() const;
-  int record_calls() const;
+  std::vector<core::IdempotencyRecord> Records() const;
+  std::optional<core::IdempotencyRecord> Record(const std::string& key) const;
+  std::vector<core::GatewayActivity> Activities() const;
+  int RecordCalls() const;
 
  protected:
-  Status store(const Context& ctx, const core::IdempotencyRecord& record, std::string_view call);
-  bool expired(const core::IdempotencyRecord& record) const;
+  Status Store(const Context& ctx, const core::IdempotencyRecord& record, std::string_view call);
+  bool Expired(const core::IdempotencyRecord& record) const;
   mutable std::mutex mu_;
   std::map<std::string, core::IdempotencyRecord> records_;
 
@@ -172,9 +172,9 @@ class MemoryDetailedIdempotencyStore : public MemoryIdempotencyStore,
                                                  std::string_view requested_effect_hash,
                                                  std::string_view file_path) override;
   // The intents passed with stored records, in order.
-  std::vector<core::StructuredIntent> recorded_intents() const;
+  std::vector<core::StructuredIntent> RecordedIntents() const;
   // The arguments of each FindOpenPRContext call, joined by "|".
-  std::vector<std::string> open_pr_queries() const;
+  std::vector<std::string> OpenPRQueries() const;
 
  private:
   std::vector<core::StructuredIntent> intents_;

@@ -16,7 +16,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   // The path of `name` inside the directory.
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 

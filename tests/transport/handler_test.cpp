@@ -33,19 +33,19 @@ class FakeSubmitter : public IntentSubmitter {
     last_marker_ = marker ? *marker : 0;
     return answer;
   }
-  int calls() const {
+  int Calls() const {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
   }
-  std::string last_body() const {
+  std::string LastBody() const {
     std::lock_guard<std::mutex> lock(mu_);
     return last_body_;
   }
-  std::string last_key() const {
+  std::string LastKey() const {
     std::lock_guard<std::mutex> lock(mu_);
     return last_key_;
   }
-  int last_marker() const {
+  int LastMarker() const {
     std::lock_guard<std::mutex> lock(mu_);
     return last_marker_;
   }
@@ -206,12 +206,12 @@ TEST(HandleSubmit, RefusalsNeverReachTheService) {
   for (const auto& c : cases) {
     SubmitFixture f;
     ResponseRecorder w = f.Serve(c.request);
-    EXPECT_EQ(w.status(), c.status) << c.name;
-    EXPECT_EQ(w.body(), c.body) << c.name;
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
-    EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff") << c.name;
-    EXPECT_FALSE(w.sent_header().Has("Allow")) << c.name;
-    EXPECT_EQ(f.service->calls(), 0) << c.name;
+    EXPECT_EQ(w.Status(), c.status) << c.name;
+    EXPECT_EQ(w.Body(), c.body) << c.name;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_FALSE(w.SentHeader().Has("Allow")) << c.name;
+    EXPECT_EQ(f.service->Calls(), 0) << c.name;
   }
 }
 
@@ -220,17 +220,17 @@ TEST(HandleSubmit, PlainTextRefusalDropsContentLength) {
   ResponseRecorder w;
   w.Header().Set("Content-Length", "99");
   f.handler->HandleSubmit(w, SubmitRequest(kValidBody, "GET"));
-  EXPECT_EQ(w.status(), 405);
-  EXPECT_FALSE(w.sent_header().Has("Content-Length"));
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_FALSE(w.SentHeader().Has("Content-Length"));
 }
 
 TEST(HandleSubmit, BodyOfExactlyFiveMiBReachesTheService) {
   SubmitFixture f;
   std::string body(kMaxSubmitBodyBytes, ' ');
   ResponseRecorder w = f.Serve(SubmitRequest(body));
-  EXPECT_EQ(w.status(), 200);
-  ASSERT_EQ(f.service->calls(), 1);
-  EXPECT_EQ(f.service->last_body().size(), kMaxSubmitBodyBytes);
+  EXPECT_EQ(w.Status(), 200);
+  ASSERT_EQ(f.service->Calls(), 1);
+  EXPECT_EQ(f.service->LastBody().size(), kMaxSubmitBodyBytes);
 }
 
 TEST(HandleSubmit, IdempotencyHeader) {
@@ -261,19 +261,19 @@ TEST(HandleSubmit, IdempotencyHeader) {
     if (c.header) r.header.Set("X-Idempotency-Key", *c.header);
     ResponseRecorder w = f.Serve(r);
     if (c.accepted) {
-      EXPECT_EQ(w.status(), 200) << c.name;
-      ASSERT_EQ(f.service->calls(), 1) << c.name;
-      EXPECT_EQ(f.service->last_key(), c.header.value_or("")) << c.name;
+      EXPECT_EQ(w.Status(), 200) << c.name;
+      ASSERT_EQ(f.service->Calls(), 1) << c.name;
+      EXPECT_EQ(f.service->LastKey(), c.header.value_or("")) << c.name;
       continue;
     }
-    EXPECT_EQ(w.status(), 400) << c.name;
-    EXPECT_EQ(f.service->calls(), 0) << c.name;
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json") << c.name;
-    EXPECT_EQ(w.body(), core::ToJSON(gw::testing::Evidence(core::Decision::kBlocked, core::RejectStage::kCoreValidation,
+    EXPECT_EQ(w.Status(), 400) << c.name;
+    EXPECT_EQ(f.service->Calls(), 0) << c.name;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(w.Body(), core::ToJSON(gw::testing::Evidence(core::Decision::kBlocked, core::RejectStage::kCoreValidation,
                                                            c.reason)) +
                             "\n")
         << c.name;
-    EXPECT_TRUE(w.body().starts_with(R"({"intent_id":"","decision":"Blocked")")) << c.name;
+    EXPECT_TRUE(w.Body().starts_with(R"({"intent_id":"","decision":"Blocked")")) << c.name;
   }
 }
 
@@ -282,8 +282,8 @@ TEST(HandleSubmit, OnlyTheFirstIdempotencyHeaderCounts) {
   Request r = SubmitRequest();
   r.header.Add("X-Idempotency-Key", "first");
   r.header.Add("X-Idempotency-Key", "a/b");
-  EXPECT_EQ(f.Serve(r).status(), 200);
-  EXPECT_EQ(f.service->last_key(), "first");
+  EXPECT_EQ(f.Serve(r).Status(), 200);
+  EXPECT_EQ(f.service->LastKey(), "first");
 }
 
 TEST(HandleSubmit, PassesContextBodyAndWritesEvidence) {
@@ -295,13 +295,13 @@ TEST(HandleSubmit, PassesContextBodyAndWritesEvidence) {
   ResponseRecorder w;
   w.Header().Set("Content-Type", "text/html");
   f.handler->HandleSubmit(w, r);
-  EXPECT_EQ(w.status(), 403);
-  EXPECT_EQ(f.service->last_body(), kValidBody);
-  EXPECT_EQ(f.service->last_marker(), 42);
-  EXPECT_EQ(w.sent_header().Values("Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_EQ(w.body(), core::ToJSON(f.service->answer) + "\n");
-  EXPECT_NE(w.body().find(R"("reason":"path \u003ca\u003e \u0026 b")"), std::string::npos) << w.body();
-  EXPECT_EQ(w.body().find('<'), std::string::npos);
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(f.service->LastBody(), kValidBody);
+  EXPECT_EQ(f.service->LastMarker(), 42);
+  EXPECT_EQ(w.SentHeader().Values("Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_EQ(w.Body(), core::ToJSON(f.service->answer) + "\n");
+  EXPECT_NE(w.Body().find(R"("reason":"path \u003ca\u003e \u0026 b")"), std::string::npos) << w.Body();
+  EXPECT_EQ(w.Body().find('<'), std::string::npos);
 }
 
 TEST(HandleSubmit, ServiceDecisionsGetTheirStatus) {
@@ -310,8 +310,8 @@ TEST(HandleSubmit, ServiceDecisionsGetTheirStatus) {
     SubmitFixture f;
     f.service->answer = Decision(decision, stage);
     ResponseRecorder w = f.Serve(SubmitRequest());
-    EXPECT_EQ(w.status(), status) << decision;
-    EXPECT_EQ(w.body(), core::ToJSON(f.service->answer) + "\n");
+    EXPECT_EQ(w.Status(), status) << decision;
+    EXPECT_EQ(w.Body(), core::ToJSON(f.service->answer) + "\n");
   }
 }
 
@@ -324,14 +324,14 @@ TEST(HandleSubmit, MissingServiceAnswers503Evidence) {
   for (const Handler* h : {static_cast<const Handler*>(nullptr), static_cast<const Handler*>(no_service.get())}) {
     ResponseRecorder w;
     HandleSubmit(h, w, SubmitRequest());
-    EXPECT_EQ(w.status(), 503);
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), want);
+    EXPECT_EQ(w.Status(), 503);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body(), want);
 
     // Method and media type are still checked first.
     ResponseRecorder get;
     HandleSubmit(h, get, SubmitRequest(kValidBody, "GET"));
-    EXPECT_EQ(get.status(), 405);
+    EXPECT_EQ(get.Status(), 405);
   }
 }
 
@@ -341,8 +341,8 @@ TEST(HandleSubmit, BoundFunctionsKeepTheHandler) {
   HandlerFunc submit = SubmitHandlerFunc(NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(service), {}));
   ResponseRecorder w;
   submit(w, SubmitRequest());
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(service->calls(), 1);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(service->Calls(), 1);
 }
 
 Request Probe(std::string method, std::string path) {
@@ -358,9 +358,9 @@ TEST(HandleHealthz, AnswersOkOnlyWhenBothDependenciesWork) {
   auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{db, gh});
   ResponseRecorder w;
   h->HandleHealthz(w, Probe("GET", "/healthz"));
-  EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.body(), "ok");
-  EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "ok");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(db->calls, 1);
   EXPECT_EQ(gh->calls, 1);
 }
@@ -384,9 +384,9 @@ TEST(HandleHealthz, UnhealthyCases) {
     auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{c.db, c.gh});
     ResponseRecorder w;
     h->HandleHealthz(w, Probe("GET", "/healthz"));
-    EXPECT_EQ(w.status(), 503) << c.name;
-    EXPECT_EQ(w.body(), "unhealthy\n") << c.name;
-    EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(w.Status(), 503) << c.name;
+    EXPECT_EQ(w.Body(), "unhealthy\n") << c.name;
+    EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff") << c.name;
     if (c.db) {
       EXPECT_EQ(c.db->calls, c.db_calls) << c.name;
     }
@@ -396,8 +396,8 @@ TEST(HandleHealthz, UnhealthyCases) {
   }
   ResponseRecorder w;
   HandleHealthz(nullptr, w, Probe("GET", "/healthz"));
-  EXPECT_EQ(w.status(), 503);
-  EXPECT_EQ(w.body(), "unhealthy\n");
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_EQ(w.Body(), "unhealthy\n");
 }
 
 TEST(HandleHealthz, HealthCheckerForAdaptsAnyChecker) {
@@ -414,7 +414,7 @@ TEST(HandleHealthz, HealthCheckerForAdaptsAnyChecker) {
                                 HealthDependencies{HealthCheckerFor(component), HealthCheckerFor(component)});
   ResponseRecorder w;
   h->HandleHealthz(w, Probe("GET", "/healthz"));
-  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(component->calls, 2);
 }
 
@@ -426,10 +426,10 @@ TEST(Probes, OnlyGetIsAllowed) {
     ResponseRecorder hz, lz;
     h->HandleHealthz(hz, Probe(method, "/healthz"));
     h->HandleLivez(lz, Probe(method, "/livez"));
-    EXPECT_EQ(hz.status(), 405) << method;
-    EXPECT_EQ(hz.body(), "method not allowed\n") << method;
-    EXPECT_EQ(lz.status(), 405) << method;
-    EXPECT_EQ(lz.body(), "method not allowed\n") << method;
+    EXPECT_EQ(hz.Status(), 405) << method;
+    EXPECT_EQ(hz.Body(), "method not allowed\n") << method;
+    EXPECT_EQ(lz.Status(), 405) << method;
+    EXPECT_EQ(lz.Body(), "method not allowed\n") << method;
   }
   EXPECT_EQ(db->calls, 0);
 }
@@ -438,15 +438,15 @@ TEST(HandleLivez, AnswersOkWithoutConsultingAnything) {
   {
     ResponseRecorder w;
     HandleLivez(nullptr, w, Probe("GET", "/livez"));
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.body(), "ok");
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "ok");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
   }
   auto failing = std::make_shared<FakeChecker>(Error::New("down"));
   auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{failing, failing});
   ResponseRecorder w;
   LivezHandlerFunc(h)(w, Probe("GET", "/livez"));
-  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(failing->calls, 0);
 }
 

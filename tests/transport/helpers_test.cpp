@@ -47,9 +47,9 @@ TEST(ReplyTest, ErrorReplyReplacesTypeDropsLengthKeepsOthers) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Allow", "GET, HEAD");
   WriteError(w, "method not allowed", 405);
-  EXPECT_EQ(w.status(), 405);
-  EXPECT_EQ(w.body(), "method not allowed\n");
-  const Header& h = w.sent_header();
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(w.Body(), "method not allowed\n");
+  const Header& h = w.SentHeader();
   EXPECT_FALSE(h.Has("Content-Length"));
   EXPECT_EQ(h.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
@@ -57,8 +57,8 @@ TEST(ReplyTest, ErrorReplyReplacesTypeDropsLengthKeepsOthers) {
 
   ResponseRecorder nf;
   NotFound(nf, Request());
-  EXPECT_EQ(nf.status(), 404);
-  EXPECT_EQ(nf.body(), "404 page not found\n");
+  EXPECT_EQ(nf.Status(), 404);
+  EXPECT_EQ(nf.Body(), "404 page not found\n");
 }
 
 TEST(ReplyTest, RedirectTargetsAndBodies) {
@@ -92,10 +92,10 @@ TEST(ReplyTest, RedirectTargetsAndBodies) {
     r.path = "/a/b/c";
     ResponseRecorder w;
     Redirect(w, r, tc.url, tc.status);
-    EXPECT_EQ(w.status(), tc.status);
-    EXPECT_EQ(w.sent_header().Get("Location"), tc.location);
-    EXPECT_EQ(w.body(), tc.body);
-    EXPECT_EQ(w.sent_header().Get("Content-Type"), tc.method == "POST" ? "" : "text/html; charset=utf-8");
+    EXPECT_EQ(w.Status(), tc.status);
+    EXPECT_EQ(w.SentHeader().Get("Location"), tc.location);
+    EXPECT_EQ(w.Body(), tc.body);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), tc.method == "POST" ? "" : "text/html; charset=utf-8");
   }
 
   // A preset Content-Type stays and no body is written.
@@ -105,42 +105,42 @@ TEST(ReplyTest, RedirectTargetsAndBodies) {
   ResponseRecorder w;
   w.Header().Set("Content-Type", "application/json");
   Redirect(w, r, "/x", 302);
-  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Body(), "");
 }
 
 TEST(ReplyTest, JSONAnswerEndsWithLineFeed) {
   ResponseRecorder w;
   w.Header().Set("Content-Type", "text/html");
   WriteJSON(w, 409, R"({"decision":"Conflict"})");
-  EXPECT_EQ(w.status(), 409);
-  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(), "{\"decision\":\"Conflict\"}\n");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.Body(), "{\"decision\":\"Conflict\"}\n");
 }
 
 TEST(RecorderTest, FirstStatusWinsAndHeadersFreezeWhenItIsWritten) {
   ResponseRecorder w;
-  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.Status(), 200);
   w.Header().Set("X-Before", "1");
   w.WriteHeader(201);
   w.WriteHeader(500);
   w.Header().Set("X-After", "1");
   ASSERT_TRUE(w.Write("a"));
-  EXPECT_EQ(w.status(), 201);
-  EXPECT_TRUE(w.sent_header().Has("X-Before"));
-  EXPECT_FALSE(w.sent_header().Has("X-After"));
+  EXPECT_EQ(w.Status(), 201);
+  EXPECT_TRUE(w.SentHeader().Has("X-Before"));
+  EXPECT_FALSE(w.SentHeader().Has("X-After"));
 
   ResponseRecorder implicit;
   ASSERT_TRUE(implicit.Write("body"));
-  EXPECT_TRUE(implicit.wrote_header());
-  EXPECT_EQ(implicit.status(), 200);
+  EXPECT_TRUE(implicit.WroteHeader());
+  EXPECT_EQ(implicit.Status(), 200);
 
   ResponseRecorder no_content;
   no_content.WriteHeader(204);
   auto wrote = no_content.Write("x");
   ASSERT_FALSE(wrote);
   EXPECT_TRUE(wrote.error().Is(ErrBodyNotAllowed()));
-  EXPECT_EQ(no_content.body(), "");
+  EXPECT_EQ(no_content.Body(), "");
 
   EXPECT_EQ(core::HTTPStatusText(413), "Request Entity Too Large");
   EXPECT_EQ(core::HTTPStatusText(431), "Request Header Fields Too Large");

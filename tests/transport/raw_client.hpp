@@ -60,8 +60,8 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
   ~RawConn() { Close(); }
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool OK() const { return fd_ >= 0; }
+  int FD() const { return fd_; }
 
   void Close() {
     if (fd_ >= 0) ::close(fd_);
@@ -157,7 +157,7 @@ class RawConn {
     return false;
   }
 
-  const std::string& buffered() const { return buf_; }
+  const std::string& Buffered() const { return buf_; }
 
  private:
   bool Wait(short events, std::chrono::steady_clock::time_point until) {

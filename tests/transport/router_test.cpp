@@ -74,18 +74,18 @@ TEST_F(RouterTest, MatchesMostSpecificPattern) {
     auto [h, pattern] = router_.Handler(MakeRequest("GET", tc.path));
     EXPECT_EQ(pattern, tc.pattern);
     auto rec = Serve(MakeRequest("GET", tc.path));
-    EXPECT_EQ(rec.status(), 200);
-    EXPECT_EQ(rec.sent_header().Get("X-Pattern"), tc.pattern);
+    EXPECT_EQ(rec.Status(), 200);
+    EXPECT_EQ(rec.SentHeader().Get("X-Pattern"), tc.pattern);
   }
 }
 
 TEST_F(RouterTest, NoMatchIsNotFound) {
   Register({"/livez", "/api/"});
   auto rec = Serve(MakeRequest("GET", "/other"));
-  EXPECT_EQ(rec.status(), 404);
-  EXPECT_EQ(rec.body(), "404 page not found\n");
-  EXPECT_EQ(rec.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(rec.sent_header().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(rec.Status(), 404);
+  EXPECT_EQ(rec.Body(), "404 page not found\n");
+  EXPECT_EQ(rec.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rec.SentHeader().Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(router_.Handler(MakeRequest("GET", "/other")).second, "");
 }
 
@@ -113,27 +113,27 @@ TEST_F(RouterTest, RedirectsUncleanPathsAndSlashlessSubtreeRoots) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
     auto rec = Serve(MakeRequest("GET", tc.path, tc.query));
-    EXPECT_EQ(rec.status(), 301);
-    EXPECT_EQ(rec.sent_header().Get("Location"), tc.location);
-    EXPECT_EQ(rec.sent_header().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(rec.Status(), 301);
+    EXPECT_EQ(rec.SentHeader().Get("Location"), tc.location);
+    EXPECT_EQ(rec.SentHeader().Get("Content-Type"), "text/html; charset=utf-8");
   }
   // The body names the target; HEAD gets none, POST neither body nor type.
   auto get = Serve(MakeRequest("GET", "//livez"));
-  EXPECT_EQ(get.body(), "<a href=\"/livez\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(get.Body(), "<a href=\"/livez\">Moved Permanently</a>.\n\n");
   auto head = Serve(MakeRequest("HEAD", "//livez"));
-  EXPECT_EQ(head.body(), "");
-  EXPECT_EQ(head.sent_header().Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head.Body(), "");
+  EXPECT_EQ(head.SentHeader().Get("Content-Type"), "text/html; charset=utf-8");
   auto post = Serve(MakeRequest("POST", "//livez"));
-  EXPECT_EQ(post.status(), 301);
-  EXPECT_EQ(post.body(), "");
-  EXPECT_FALSE(post.sent_header().Has("Content-Type"));
+  EXPECT_EQ(post.Status(), 301);
+  EXPECT_EQ(post.Body(), "");
+  EXPECT_FALSE(post.SentHeader().Has("Content-Type"));
 }
 
 TEST_F(RouterTest, ExactPatternWithSlashlessPathIsNotRedirected) {
   Register({"/dashboard/docs/velmora", "/dashboard/docs/velmora/"});
   auto rec = Serve(MakeRequest("GET", "/dashboard/docs/velmora"));
-  EXPECT_EQ(rec.status(), 200);
-  EXPECT_EQ(rec.sent_header().Get("X-Pattern"), "/dashboard/docs/velmora");
+  EXPECT_EQ(rec.Status(), 200);
+  EXPECT_EQ(rec.SentHeader().Get("X-Pattern"), "/dashboard/docs/velmora");
 }
 
 TEST_F(RouterTest, AsteriskTargetIsBadRequest) {
@@ -145,8 +145,8 @@ TEST_F(RouterTest, AsteriskTargetIsBadRequest) {
   r.target = "*";
 #pragma GCC diagnostic pop
   auto rec = Serve(r);
-  EXPECT_EQ(rec.status(), 400);
-  EXPECT_EQ(rec.sent_header().Get("Connection"), "close");
+  EXPECT_EQ(rec.Status(), 400);
+  EXPECT_EQ(rec.SentHeader().Get("Connection"), "close");
 }
 
 TEST_F(RouterTest, RegistrationErrors) {

@@ -129,7 +129,7 @@ class ServerTest : public ::testing::Test {
   // One request on a fresh connection.
   std::optional<testing::RawResponse> Fetch(std::string_view request, bool head = false) {
     RawConn c(port_);
-    if (!c.ok() || !c.Send(request)) return std::nullopt;
+    if (!c.OK() || !c.Send(request)) return std::nullopt;
     return c.Read(10s, head);
   }
 
@@ -171,7 +171,7 @@ TEST_F(ServerTest, AnswerCarriesDateAndLength) {
 TEST_F(ServerTest, KeepAliveAndPipelining) {
   Start();
   RawConn c(port_);
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.OK());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send(Get("/livez")));
     auto r = c.Read();
@@ -394,7 +394,7 @@ TEST_F(ServerTest, EndlessChunkExtensionIsAnsweredBeforeItEnds) {
   size_t sent = 0;
   bool answered = false;
   while (sent < (64u << 20)) {
-    pollfd p{c.fd(), POLLIN, 0};
+    pollfd p{c.FD(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
       answered = true;
       break;
@@ -453,7 +453,7 @@ TEST_F(ServerTest, SlowHeadersAreCutOffWhileOtherRoutesAnswer) {
   slow.reserve(kSlow);
   for (int i = 0; i < kSlow; ++i) {
     slow.emplace_back(port_);
-    ASSERT_TRUE(slow.back().ok()) << i;
+    ASSERT_TRUE(slow.back().OK()) << i;
   }
   const std::string request = Get("/livez");
   std::vector<bool> closed(kSlow, false);
@@ -482,7 +482,7 @@ TEST_F(ServerTest, SlowHeadersAreCutOffWhileOtherRoutesAnswer) {
   }
   EXPECT_EQ(closed_count, kSlow);
   EXPECT_GE(livez_ok, 1);
-  for (int i = 0; i < kSlow; ++i) EXPECT_TRUE(slow[i].buffered().empty()) << "no answer is sent to a slow client";
+  for (int i = 0; i < kSlow; ++i) EXPECT_TRUE(slow[i].Buffered().empty()) << "no answer is sent to a slow client";
   auto live = Fetch(Get("/livez"));
   ASSERT_TRUE(live);
   EXPECT_EQ(live->body, "ok");
@@ -562,7 +562,7 @@ TEST_F(ServerTest, AnswerLateBeyondWriteTimeoutClosesTheConnection) {
   RawConn c(port_);
   ASSERT_TRUE(c.Send(Get("/sleep")));
   EXPECT_TRUE(c.WaitClosed(10s));
-  EXPECT_TRUE(c.buffered().empty());
+  EXPECT_TRUE(c.Buffered().empty());
   // The handler ran on and the server still answers.
   for (int i = 0; i < 200 && !handler_done_; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_TRUE(handler_done_);
@@ -682,7 +682,7 @@ void ServerTest::ManyClientsMixingKeepAlivePipeliningAndAbruptCloses() {
     clients.emplace_back([&, id] {
       for (int round = 0; round < kRounds; ++round) {
         RawConn c(port_);
-        if (!c.ok()) {
+        if (!c.OK()) {
           ++wrong;
           continue;
         }

@@ -38,7 +38,7 @@ class FlagSet {
     std::string usage;
     std::string value;
   };
-  Status failf(std::FILE* err, std::string msg);
+  Status Failf(std::FILE* err, std::string msg);
 
   std::string name_;
   std::map<std::string, Flag> flags_;  // sorted by name, as the usage lists them

@@ -15,8 +15,8 @@ class PathErrorNode final : public ErrorNode {
  public:
   PathErrorNode(std::string op, std::string path, int err) : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
   std::string Message() const override;
-  int err() const { return errno_; }
-  const std::string& path() const { return path_; }
+  int Err() const { return errno_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string op_;
@@ -33,7 +33,7 @@ struct FileInfo {
   mode_t mode = 0;  // full st_mode
   bool is_dir = false;
   time_t mtime = 0;
-  mode_t perm() const { return mode & 0777; }
+  mode_t Perm() const { return mode & 0777; }
 };
 
 // The system calls stop at a NUL byte, so a path holding one would name another

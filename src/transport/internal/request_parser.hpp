@@ -39,6 +39,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
  private:
   static std::string_view SV(boost::beast::string_view v) { return {v.data(), v.size()}; }
 
+  // The on_*_impl hooks keep the names basic_parser calls them by.
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
                        int version, boost::beast::error_code&) override {
     req.method.assign(method.data(), method.size());

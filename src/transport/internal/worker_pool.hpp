@@ -42,7 +42,7 @@ class WorkerPool {
   // not be called from a task.
   void Stop();
 
-  size_t thread_count() const;
+  size_t ThreadCount() const;
 
  private:
   // One worker's place to wait for a task handed to it directly. Owned by the
