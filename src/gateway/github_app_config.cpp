@@ -157,7 +157,7 @@ Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(
 
 Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config,
                                                                                 const github::ClientOptions& options) {
-  if (!config.usable()) return Fail(Error::New("github app is not configured"));
+  if (!config.Usable()) return Fail(Error::New("github app is not configured"));
   auto pem = fsutil::ReadFile(config.PrivateKeyPath);
   if (!pem) return Fail(Error::Wrap(fmt::format("read {}", kEnvGitHubAppPrivateKeyPath), pem.error()));
   auto adapter = github::internal::NewGitHubAppAdapterWithOptions(config.AppID, *pem, options);

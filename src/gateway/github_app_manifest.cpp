@@ -198,7 +198,7 @@ Status GitHubAppManifestCompleter::ReloadResolvedGitHubAppConfig() {
   if (!reloader_) return {};
   auto resolved = ResolveGitHubAppConfigFromEnv(env_, true);
   if (!resolved) return Fail(resolved.error());
-  if (!resolved->usable()) {
+  if (!resolved->Usable()) {
     reloader_->Set(nullptr);
     return {};
   }

@@ -82,7 +82,7 @@ class GitHubAppManifestCompleter final : public dashboard::DashboardGitHubAppMan
   // unconfigured adapter; on an error the current adapter stays.
   Status ReloadResolvedGitHubAppConfig();
 
-  const std::string& data_dir() const { return data_dir_; }
+  const std::string& DataDir() const { return data_dir_; }
 
  private:
   Result<GitHubAppManifestConversion> ExchangeCode(const Context& ctx, std::string_view code) const;

@@ -72,7 +72,7 @@ Result<PreparedServer> internal::PrepareServerWithOptions(const Context& ctx, co
   p.config = *cfg;
 
   std::shared_ptr<ports::GatewayGitHubAdapter> adapter;
-  if (p.config.github_app.usable()) {
+  if (p.config.github_app.Usable()) {
     auto built = NewGitHubAdapterFromConfig(p.config.github_app, prepare.github);
     if (built) {
       adapter = *built;

@@ -348,7 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kHandler;
     deadline_ = write_deadline_;
     parser_.reset();
-    if (opt().runs_on_loop && opt().runs_on_loop(req_)) return RunOnLoop();
+    if (Opt().runs_on_loop && Opt().runs_on_loop(req_)) return RunOnLoop();
 
     // Only a handler on a worker can outlive the client or the answer deadline.
     auto ctx = gw::Context::Background();

@@ -90,7 +90,7 @@ class ManifestRoutesTest : public ::testing::Test {
   static Answer Serve(DashboardHandler& h, const transport::Request& r) {
     transport::ResponseRecorder w;
     h.ServeHTTP(w, r);
-    return {w.status(), w.sent_header(), w.body()};
+    return {w.Status(), w.SentHeader(), w.Body()};
   }
   static Answer Start(DashboardHandler& h, const std::string& form, const std::string& host = "localhost:18080") {
     return Serve(h, Req("POST", "/dashboard/github-app/manifest/start", form, host));

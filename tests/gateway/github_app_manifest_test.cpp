@@ -92,8 +92,8 @@ class ManifestCompleterTest : public ::testing::Test {
   }
   // The App id of the adapter in place, 0 for the unconfigured one.
   int64_t CurrentAppID() const {
-    auto app = std::dynamic_pointer_cast<github::GitHubAdapter>(reloader_->delegate());
-    return app ? app->app_id() : 0;
+    auto app = std::dynamic_pointer_cast<github::GitHubAdapter>(reloader_->Delegate());
+    return app ? app->AppID() : 0;
   }
 
   fakes::FakeGitHub fake_;
@@ -103,10 +103,10 @@ class ManifestCompleterTest : public ::testing::Test {
 };
 
 TEST_F(ManifestCompleterTest, StoresTheAppOwnerOnlyAndSwapsItIn) {
-  fake_.SetManifestConversion("c0de-1", Answer(fake_.app_id()));
+  fake_.SetManifestConversion("c0de-1", Answer(fake_.AppID()));
   auto done = Completer()->CompleteGitHubAppManifest(ctx_, "  c0de-1\n");
   ASSERT_TRUE(done) << done.error().Message();
-  EXPECT_EQ(done->app_id, fake_.app_id());
+  EXPECT_EQ(done->app_id, fake_.AppID());
   EXPECT_EQ(done->app_name, "Pellworth Gateway v1.3");
   EXPECT_EQ(done->app_slug, "pellworth-gateway");
 
@@ -131,7 +131,7 @@ TEST_F(ManifestCompleterTest, StoresTheAppOwnerOnlyAndSwapsItIn) {
                         "  \"app_slug\": \"pellworth-gateway\",\n"
                         "  \"created_at\": \"2026-03-04T05:06:07Z\",\n"
                         "  \"source\": \"manifest\"\n}}\n",
-                        fake_.app_id()));
+                        fake_.AppID()));
 
   // The secrets GitHub sent are nowhere in the data directory.
   for (const auto& name : DataFiles()) {
@@ -141,15 +141,15 @@ TEST_F(ManifestCompleterTest, StoresTheAppOwnerOnlyAndSwapsItIn) {
   }
 
   // The live adapter now acts as the new App, against the same API.
-  EXPECT_EQ(CurrentAppID(), fake_.app_id());
+  EXPECT_EQ(CurrentAppID(), fake_.AppID());
   auto auth = reloader_->CheckAppAuthentication(ctx_);
   EXPECT_TRUE(auth) << auth.error().Message();
 
   // What the next start-up reads back is this App.
   auto resolved = ResolveGitHubAppConfigFromEnv(PreviewEnv(), true);
   ASSERT_TRUE(resolved);
-  EXPECT_TRUE(resolved->usable());
-  EXPECT_EQ(resolved->AppID, fake_.app_id());
+  EXPECT_TRUE(resolved->Usable());
+  EXPECT_EQ(resolved->AppID, fake_.AppID());
   EXPECT_FALSE(resolved->ManifestInvalid);
 }
 
@@ -183,7 +183,7 @@ TEST_F(ManifestCompleterTest, CodesAreCheckedBeforeAnyCall) {
   EXPECT_EQ(fake_.TotalCalls(), 0u);
 
   // 256 bytes is still a code; anything outside the unreserved set is escaped.
-  fake_.SetManifestConversion(std::string(256, 'z'), Answer(fake_.app_id()));
+  fake_.SetManifestConversion(std::string(256, 'z'), Answer(fake_.AppID()));
   EXPECT_TRUE(completer->CompleteGitHubAppManifest(ctx_, std::string(256, 'z')));
   EXPECT_FALSE(completer->CompleteGitHubAppManifest(ctx_, "a b?#%"));
   auto calls = fake_.CallsTo(Route::ManifestConversion);
@@ -245,7 +245,7 @@ TEST_F(ManifestCompleterTest, BadAnswersAreRefusedAndStoreNothing) {
 }
 
 TEST_F(ManifestCompleterTest, ExchangeEndsAtTheBoundOrWithTheCaller) {
-  fake_.SetManifestConversion("slow", Answer(fake_.app_id()));
+  fake_.SetManifestConversion("slow", Answer(fake_.AppID()));
   Fault stall;
   stall.delay = 20s;
   fake_.InjectFaultNext(Route::ManifestConversion, stall);
@@ -274,7 +274,7 @@ TEST_F(ManifestCompleterTest, ExchangeEndsAtTheBoundOrWithTheCaller) {
 }
 
 TEST_F(ManifestCompleterTest, SecondCompletionChangesNothing) {
-  fake_.SetManifestConversion("first", Answer(fake_.app_id()));
+  fake_.SetManifestConversion("first", Answer(fake_.AppID()));
   fake_.SetManifestConversion("second", Answer(99, "Other", "other"));
   auto completer = Completer();
   ASSERT_TRUE(completer->CompleteGitHubAppManifest(ctx_, "first"));
@@ -291,7 +291,7 @@ TEST_F(ManifestCompleterTest, SecondCompletionChangesNothing) {
   struct stat key_after {};
   ASSERT_EQ(::stat(KeyPath().c_str(), &key_after), 0);
   EXPECT_EQ(key_after.st_ino, key_before.st_ino);
-  EXPECT_EQ(CurrentAppID(), fake_.app_id());
+  EXPECT_EQ(CurrentAppID(), fake_.AppID());
 
   // A configuration left without its key blocks a completion too.
   ASSERT_EQ(::unlink(KeyPath().c_str()), 0);
@@ -311,7 +311,7 @@ TEST_F(ManifestCompleterTest, NothingIsWrittenThroughALink) {
       {"github-app.pem", "write preview github app pem: open " + KeyPath() + ": file exists"},
       {"github-app-config.json", "write preview github app config: open " + ConfigPath() + ": file exists"},
   };
-  fake_.SetManifestConversion("code", Answer(fake_.app_id()));
+  fake_.SetManifestConversion("code", Answer(fake_.AppID()));
   auto completer = Completer();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link_name);
@@ -330,7 +330,7 @@ TEST_F(ManifestCompleterTest, NothingIsWrittenThroughALink) {
 }
 
 TEST_F(ManifestCompleterTest, ConcurrentCompletionsStoreOneApp) {
-  fake_.SetManifestConversion("a", Answer(fake_.app_id()));
+  fake_.SetManifestConversion("a", Answer(fake_.AppID()));
   fake_.SetManifestConversion("b", Answer(99));
   auto completer = Completer();
   Result<dashboard::DashboardGitHubAppManifestResult> results[2];
@@ -410,9 +410,9 @@ TEST_F(ManifestCompleterTest, ResetRemovesTheStoredAppAndFallsBack) {
     auto completer = Completer(c.env);
     if (c.stored) {
       std::string code = "code-" + std::to_string(n++);
-      fake_.SetManifestConversion(code, Answer(fake_.app_id()));
+      fake_.SetManifestConversion(code, Answer(fake_.AppID()));
       ASSERT_TRUE(completer->CompleteGitHubAppManifest(ctx_, code));
-      ASSERT_EQ(CurrentAppID(), fake_.app_id());
+      ASSERT_EQ(CurrentAppID(), fake_.AppID());
     }
     auto st = completer->ResetGitHubAppManifest(ctx_);
     ASSERT_TRUE(st) << st.error().Message();
@@ -427,7 +427,7 @@ TEST_F(ManifestCompleterTest, ResetRemovesTheStoredAppAndFallsBack) {
 }
 
 TEST_F(ManifestCompleterTest, FailedResetKeepsWhatItCouldNotRemove) {
-  fake_.SetManifestConversion("code", Answer(fake_.app_id()));
+  fake_.SetManifestConversion("code", Answer(fake_.AppID()));
   auto completer = Completer();
   ASSERT_TRUE(completer->CompleteGitHubAppManifest(ctx_, "code"));
 
@@ -437,7 +437,7 @@ TEST_F(ManifestCompleterTest, FailedResetKeepsWhatItCouldNotRemove) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "context canceled");
   EXPECT_EQ(DataFiles(), (std::vector<std::string>{"github-app-config.json", "github-app.pem"}));
-  EXPECT_EQ(CurrentAppID(), fake_.app_id());
+  EXPECT_EQ(CurrentAppID(), fake_.AppID());
 
   // A configuration that cannot be removed stops the reset before the key.
   ASSERT_EQ(::unlink(ConfigPath().c_str()), 0);
@@ -448,7 +448,7 @@ TEST_F(ManifestCompleterTest, FailedResetKeepsWhatItCouldNotRemove) {
       blocked.error().Message().rfind("remove preview github app manifest file: remove " + ConfigPath() + ": ", 0), 0u)
       << blocked.error().Message();
   EXPECT_TRUE(std::filesystem::exists(KeyPath()));
-  EXPECT_EQ(CurrentAppID(), fake_.app_id());
+  EXPECT_EQ(CurrentAppID(), fake_.AppID());
 
   // A reload that cannot resolve keeps the adapter in place.
   std::filesystem::remove_all(ConfigPath());
@@ -456,7 +456,7 @@ TEST_F(ManifestCompleterTest, FailedResetKeepsWhatItCouldNotRemove) {
   auto unresolved = no_db.ResetGitHubAppManifest(ctx_);
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().Message(), "missing required environment variable CORVANE_STATE_DB_PATH");
-  EXPECT_EQ(CurrentAppID(), fake_.app_id());
+  EXPECT_EQ(CurrentAppID(), fake_.AppID());
 }
 
 TEST_F(ManifestCompleterTest, CompleterOnlyInPreviewModeWithADataDirectory) {
@@ -467,7 +467,7 @@ TEST_F(ManifestCompleterTest, CompleterOnlyInPreviewModeWithADataDirectory) {
       nullptr);
   auto c = NewGitHubAppManifestCompleterForConfig(true, PreviewEnv(), reloader_);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->data_dir(), Data());
+  EXPECT_EQ(c->DataDir(), Data());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class ManifestEndToEndTest : public EndToEndTest {
 
   // GitHub's answer for the App the fake acts as.
   void OfferApp(const std::string& code) {
-    fake_.SetManifestConversion(code, Json{{"id", fake_.app_id()},
+    fake_.SetManifestConversion(code, Json{{"id", fake_.AppID()},
                                            {"name", "Pellworth Gateway v1.3"},
                                            {"slug", "pellworth-gateway"},
                                            {"pem", fakes::SharedTestKeys().private_pkcs1_pem},
@@ -84,14 +84,14 @@ TEST_F(ManifestEndToEndTest, CompletedAppServesAtOnceAndAfterARestart) {
   OfferApp("code-1");
   auto done = server_->manifest_completer->CompleteGitHubAppManifest(ctx_, "code-1");
   ASSERT_TRUE(done) << done.error().Message();
-  EXPECT_EQ(done->app_id, fake_.app_id());
+  EXPECT_EQ(done->app_id, fake_.AppID());
   EXPECT_EQ(Healthz(), 200);
 
   fake_.ClearCalls();
   Answer admitted = Submit(Intent("docs/after.md", "made by the new App\n"));
   EXPECT_EQ(admitted.status, 200) << admitted.raw;
   EXPECT_EQ(admitted.body["decision"], "Admitted");
-  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.app_id()});
+  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.AppID()});
 
   // The stored App is what the next start-up acts as.
   StopGateway();
@@ -101,7 +101,7 @@ TEST_F(ManifestEndToEndTest, CompletedAppServesAtOnceAndAfterARestart) {
   fake_.ClearCalls();
   Answer restarted = Submit(Intent("docs/restarted.md", "after a restart\n"));
   EXPECT_EQ(restarted.status, 200) << restarted.raw;
-  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.app_id()});
+  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.AppID()});
 
   // A second completion is refused and changes neither file.
   const std::string key = ReadFileText(KeyPath());
@@ -149,7 +149,7 @@ TEST_F(ManifestWithEnvironmentAppTest, ResetFallsBackToTheEnvironmentsApp) {
   fake_.ClearCalls();
   Answer admitted = Submit(Intent("docs/manifest.md", "as the manifest App\n"));
   EXPECT_EQ(admitted.status, 200) << admitted.raw;
-  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.app_id()});
+  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.AppID()});
 
   ASSERT_TRUE(server_->manifest_completer->ResetGitHubAppManifest(ctx_));
   EXPECT_EQ(Healthz(), 200);
@@ -227,7 +227,7 @@ TEST_F(ManifestOverHTTPTest, CallbackSwapsTheAppInAndResetTakesItOut) {
   fake_.ClearCalls();
   Answer admitted = Submit(Intent("docs/via-dashboard.md", "made by the App the dashboard created\n"));
   EXPECT_EQ(admitted.status, 200) << admitted.raw;
-  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.app_id()});
+  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.AppID()});
 
   // The readiness API sees the stored App.
   auto status = client_->Get("/dashboard/api/status?refresh=1");

@@ -602,7 +602,7 @@ TEST_F(ServerTest, HandlerExceptionDropsOnlyItsConnection) {
     RawConn c(port_);
     ASSERT_TRUE(c.Send(Get(path)));
     EXPECT_TRUE(c.WaitClosed(10s));
-    EXPECT_TRUE(c.buffered().empty());
+    EXPECT_TRUE(c.Buffered().empty());
     auto live = Fetch(Get("/livez"));
     ASSERT_TRUE(live);
     EXPECT_EQ(live->body, "ok");
