@@ -292,7 +292,7 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
 
   github::ClientOptions o;
   o.api_base = fake.BaseURL();
-  auto app = github::internal::NewGitHubAppAdapterWithOptions(4242, fakes::SharedTestKeys().private_pkcs1_pem, o);
+  auto app = github::NewGitHubAppAdapter(4242, fakes::SharedTestKeys().private_pkcs1_pem, o);
   if (!app) Die("adapter: " + app.error().Message());
 
   g.p->github->Set(std::make_shared<TimedGitHubAdapter>(*app));

@@ -151,16 +151,12 @@ Result<std::string> PreviewDataDirFromEnv(const Env& env) {
   return dir;
 }
 
-Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config) {
-  return NewGitHubAdapterFromConfig(config, github::ClientOptions{});
-}
-
 Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config,
                                                                                 const github::ClientOptions& options) {
   if (!config.Usable()) return Fail(Error::New("github app is not configured"));
   auto pem = fsutil::ReadFile(config.PrivateKeyPath);
   if (!pem) return Fail(Error::Wrap(fmt::format("read {}", kEnvGitHubAppPrivateKeyPath), pem.error()));
-  auto adapter = github::internal::NewGitHubAppAdapterWithOptions(config.AppID, *pem, options);
+  auto adapter = github::NewGitHubAppAdapter(config.AppID, *pem, options);
   if (!adapter) return Fail(adapter.error());
   return std::shared_ptr<ports::GatewayGitHubAdapter>(*adapter);
 }

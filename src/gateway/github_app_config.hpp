@@ -38,11 +38,10 @@ ResolvedGitHubAppConfig MarkPreviewManifestPresence(std::string_view key_path, R
 // directory receives secrets).
 Result<std::string> PreviewDataDirFromEnv(const Env& env);
 
-// The App adapter for a usable configuration (reads the key; no network call).
-Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config);
-// The same against another GitHub API base (a fake on loopback in tests).
-Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(const ResolvedGitHubAppConfig& config,
-                                                                                const github::ClientOptions& options);
+// The App adapter for a usable configuration (reads the key; no network call),
+// against GitHub unless the options name another API base (a fake on loopback in tests).
+Result<std::shared_ptr<ports::GatewayGitHubAdapter>> NewGitHubAdapterFromConfig(
+    const ResolvedGitHubAppConfig& config, const github::ClientOptions& options = {});
 
 // The app_id of a stored github-app-config.json, or an error when the text does
 // not decode as the record.

@@ -171,7 +171,7 @@ Result<dashboard::DashboardGitHubAppManifestResult> GitHubAppManifestCompleter::
   if (app->ID <= 0 || gocompat::TrimSpace(app->PEM).empty()) {
     return Fail(Error::New("github app manifest conversion was incomplete"));
   }
-  auto adapter = github::internal::NewGitHubAppAdapterWithOptions(app->ID, app->PEM, options_.github);
+  auto adapter = github::NewGitHubAppAdapter(app->ID, app->PEM, options_.github);
   if (!adapter) return Fail(Error::New("github app manifest private key was not usable"));
 
   if (auto st = StorePreviewGitHubAppManifestConfig(data_dir_, Now(), *app); !st) return Fail(st.error());

@@ -60,12 +60,7 @@ Status WriteAll(std::FILE* out, std::string_view text) {
 
 }  // namespace
 
-Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env) {
-  return internal::PrepareServerWithOptions(ctx, env, {});
-}
-
-Result<PreparedServer> internal::PrepareServerWithOptions(const Context& ctx, const Env& env,
-                                                          const PrepareServerOptions& prepare) {
+Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const PrepareServerOptions& prepare) {
   PreparedServer p;
   auto cfg = LoadServerConfigFromEnv(env);
   if (!cfg) return Fail(cfg.error());

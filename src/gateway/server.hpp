@@ -45,9 +45,7 @@ struct PreparedServer {
   std::string banner;
 };
 
-Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env);
-
-namespace internal {
+// What start-up takes from outside the environment; the defaults are production's.
 struct PrepareServerOptions {
   // The GitHub API of every App adapter built from configuration and of the
   // manifest conversion: a fake on loopback in tests.
@@ -55,9 +53,8 @@ struct PrepareServerOptions {
   // The dashboard's clock (token lifetimes); absent: the wall clock.
   std::function<core::UTCTime()> dashboard_now;
 };
-Result<PreparedServer> PrepareServerWithOptions(const Context& ctx, const Env& env,
-                                                const PrepareServerOptions& options);
-}  // namespace internal
+
+Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const PrepareServerOptions& options = {});
 
 // Serves until the listener fails; the store is closed on every way out.
 Status RunServer(const Context& ctx, const Env& env, std::FILE* out);

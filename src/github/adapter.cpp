@@ -21,11 +21,9 @@ using core::Trimmed;
 
 // ---- construction -------------------------------------------------------------------
 
-namespace internal {
-
-Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapterWithOptions(int64_t app_id, std::string_view private_key_pem,
-                                                                      ClientOptions options) {
-  auto app = NewAppClientWithOptions(app_id, private_key_pem, std::move(options));
+Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem,
+                                                           ClientOptions options) {
+  auto app = AppClient::New(app_id, private_key_pem, std::move(options));
   if (!app) return Fail(app.error());
   GitHubAdapter::Parts parts;
   parts.app_id = app_id;
@@ -34,12 +32,6 @@ Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapterWithOptions(int64_t ap
   std::shared_ptr<const AppClient> client = *app;
   parts.new_installation_client = [client](int64_t id) { return client->NewInstallationClient(id); };
   return std::make_shared<GitHubAdapter>(std::move(parts));
-}
-
-}  // namespace internal
-
-Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem) {
-  return internal::NewGitHubAppAdapterWithOptions(app_id, private_key_pem, ClientOptions{});
 }
 
 // ---- the frame -------------------------------------------------------------------------

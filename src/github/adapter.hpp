@@ -155,14 +155,10 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
 // The first text that is not empty after trimming, trimmed; "" when none.
 using core::FirstNonEmpty;
 
-// An adapter for GitHub's public API. Fails (with the client's ErrInvalidPrivateKey)
-// when the PEM is not an RSA private key; makes no network call.
-Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem);
-
-namespace internal {
-// The same with client options (another API base, limits): for tests.
-Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapterWithOptions(int64_t app_id, std::string_view private_key_pem,
-                                                                      ClientOptions options);
-}  // namespace internal
+// An adapter for GitHub's public API unless the client options name another base
+// (tests use a fake on loopback) or limits. Fails (with the client's
+// ErrInvalidPrivateKey) when the PEM is not an RSA private key; makes no network call.
+Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem,
+                                                           ClientOptions options = {});
 
 }  // namespace gw::github

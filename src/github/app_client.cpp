@@ -126,10 +126,8 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view
 
 // ---- AppClient ----------------------------------------------------------------------
 
-namespace internal {
-
-Result<std::shared_ptr<const AppClient>> NewAppClientWithOptions(int64_t app_id, std::string_view private_key_pem,
-                                                                 ClientOptions options) {
+Result<std::shared_ptr<const AppClient>> AppClient::New(int64_t app_id, std::string_view private_key_pem,
+                                                        ClientOptions options) {
   BIO* bio = BIO_new_mem_buf(private_key_pem.data(), int(private_key_pem.size()));
   if (!bio) return Fail(Error::Detail(ErrInvalidPrivateKey(), "out of memory"));
   // A passphrase callback that declines, so an encrypted key fails instead of prompting.
@@ -151,12 +149,6 @@ Result<std::shared_ptr<const AppClient>> NewAppClientWithOptions(int64_t app_id,
   while (!core->base.empty() && core->base.back() == '/') core->base.pop_back();
   core->options = std::move(options);
   return std::make_shared<const AppClient>(std::move(core));
-}
-
-}  // namespace internal
-
-Result<std::shared_ptr<const AppClient>> AppClient::New(int64_t app_id, std::string_view private_key_pem) {
-  return internal::NewAppClientWithOptions(app_id, private_key_pem, ClientOptions{});
 }
 
 int64_t AppClient::AppID() const { return core_->app_id; }

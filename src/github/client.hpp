@@ -233,9 +233,11 @@ struct AppCore;
 // Acts as the App: every call carries a freshly signed JWT. Thread-safe.
 class AppClient {
  public:
-  // GitHub's public API. Fails with ErrInvalidPrivateKey when the PEM is not an RSA
-  // private key (PKCS#1 or PKCS#8); never touches the network.
-  static Result<std::shared_ptr<const AppClient>> New(int64_t app_id, std::string_view private_key_pem);
+  // GitHub's public API unless the options name another base (tests use a fake
+  // server on loopback), limits or clock. Fails with ErrInvalidPrivateKey when the
+  // PEM is not an RSA private key (PKCS#1 or PKCS#8); never touches the network.
+  static Result<std::shared_ptr<const AppClient>> New(int64_t app_id, std::string_view private_key_pem,
+                                                      ClientOptions options = {});
 
   int64_t AppID() const;
 
@@ -329,12 +331,5 @@ class InstallationClient {
 // is returned as a response for the caller to judge.
 Result<HttpResponse> SendManifestConversion(const Context& ctx, std::string_view code,
                                             const ClientOptions& options = {});
-
-namespace internal {
-// Like AppClient::New with another API base, limits or clock: for tests against a
-// fake server on loopback.
-Result<std::shared_ptr<const AppClient>> NewAppClientWithOptions(int64_t app_id, std::string_view private_key_pem,
-                                                                 ClientOptions options);
-}  // namespace internal
 
 }  // namespace gw::github

@@ -101,7 +101,7 @@ class DashboardWiringTest : public ::testing::Test {
     WriteFileText(tmp_ / "data/github-app-config.json", fmt::format("{{\"app_id\": {}}}\n", fake_.AppID()), 0600);
     github::ClientOptions o;
     o.api_base = fake_.BaseURL();
-    auto app = github::internal::NewGitHubAppAdapterWithOptions(app_id, fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app = github::NewGitHubAppAdapter(app_id, fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
     server_->github->Set(*app);
   }

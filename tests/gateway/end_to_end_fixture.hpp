@@ -89,10 +89,10 @@ class EndToEndTest : public ::testing::Test {
                                                  {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}};
       vars.insert(extra_env_.begin(), extra_env_.end());
       // Every App adapter built from configuration talks to the fake.
-      internal::PrepareServerOptions options;
+      PrepareServerOptions options;
       options.github.api_base = fake_.BaseURL();
       options.dashboard_now = dashboard_now_;
-      auto p = internal::PrepareServerWithOptions(ctx_, Env::FromMap(std::move(vars)), options);
+      auto p = PrepareServer(ctx_, Env::FromMap(std::move(vars)), options);
       ASSERT_TRUE(p) << p.error().Message();
       if (auto st = p->server->Start(); !st) {  // the port was taken meanwhile
         p->store->Close();
@@ -113,8 +113,7 @@ class EndToEndTest : public ::testing::Test {
 
     github::ClientOptions o;
     o.api_base = fake_.BaseURL();
-    auto app =
-        github::internal::NewGitHubAppAdapterWithOptions(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
     server_->github->Set(*app);
     health = client_->Get("/healthz");

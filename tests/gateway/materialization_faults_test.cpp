@@ -36,15 +36,13 @@ class MaterializationFaults : public ::testing::Test {
     head_ = fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
     github::ClientOptions o;
     o.api_base = fake_.BaseURL();
-    auto app =
-        github::internal::NewGitHubAppAdapterWithOptions(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
     adapter_ = *app;
     // One whose client gives up on a call that moves no byte for 300 ms: a stalled
     // GitHub is then a lost answer.
     o.limits.stall_timeout = 300ms;
-    auto impatient =
-        github::internal::NewGitHubAppAdapterWithOptions(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto impatient = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(impatient) << impatient.error().Message();
     impatient_ = *impatient;
     auto s = store::NewSQLiteStore(tmp_ / "state.db");

@@ -35,7 +35,7 @@ class AdapterTest : public ::testing::Test {
   std::shared_ptr<GitHubAdapter> Make(int64_t app_id, const std::string& pem) {
     ClientOptions o;
     o.api_base = fake.BaseURL();
-    auto a = internal::NewGitHubAppAdapterWithOptions(app_id, pem, o);
+    auto a = NewGitHubAppAdapter(app_id, pem, o);
     EXPECT_TRUE(a.has_value()) << a.error().Message();
     return a ? *a : nullptr;
   }

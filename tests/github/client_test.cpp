@@ -37,7 +37,7 @@ class ClientTest : public ::testing::Test {
     return o;
   }
   std::shared_ptr<const AppClient> App(ClientOptions o) {
-    auto app = internal::NewAppClientWithOptions(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     EXPECT_TRUE(app.has_value()) << app.error().Message();
     return *app;
   }
@@ -52,7 +52,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, BothPEMFormsSignJWTsThatGitHubAccepts) {
   const auto& keys = fakes::SharedTestKeys();
   for (const std::string* pem : {&keys.private_pkcs1_pem, &keys.private_pkcs8_pem}) {
-    auto app = internal::NewAppClientWithOptions(fake.AppID(), *pem, Options());
+    auto app = AppClient::New(fake.AppID(), *pem, Options());
     ASSERT_TRUE(app.has_value()) << app.error().Message();
     auto st = (*app)->GetApp(ctx);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
@@ -146,7 +146,7 @@ TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
   Context ctx = Context::Background();
   // A second App client (as after a reload) still shares the process's connections.
   for (int i = 0; i < 4; ++i) {
-    auto app = internal::NewAppClientWithOptions(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app.has_value());
     ASSERT_TRUE((*app)->GetApp(ctx).has_value());
     if (i == 0) {
@@ -170,7 +170,7 @@ TEST_F(ClientTest, UnusableKeysFailConstruction) {
       {"not RSA", fakes::GenerateECPrivateKeyPEM()},
   };
   for (const auto& c : cases) {
-    auto app = internal::NewAppClientWithOptions(1, c.pem, Options());
+    auto app = AppClient::New(1, c.pem, Options());
     ASSERT_FALSE(app.has_value()) << c.name;
     EXPECT_TRUE(app.error().Is(ErrInvalidPrivateKey())) << c.name << ": " << app.error().Message();
   }
@@ -195,7 +195,7 @@ TEST_F(ClientTest, GitHubRefusesBadJWTs) {
     ClientOptions o = Options();
     auto skew = c.skew;
     o.now = [skew] { return std::chrono::system_clock::now() + skew; };
-    auto app = internal::NewAppClientWithOptions(c.app_id, c.pem, o);
+    auto app = AppClient::New(c.app_id, c.pem, o);
     ASSERT_TRUE(app.has_value());
     auto st = (*app)->GetApp(ctx);
     ASSERT_FALSE(st.has_value()) << c.name;

@@ -22,7 +22,7 @@ class FakeGitHubTest : public ::testing::Test {
     base = fake.SeedBranch("acme/widgets", "main", {{"README.md", "hello\n"}, {"docs/guide/intro.md", "intro\n"}});
     ClientOptions o;
     o.api_base = fake.BaseURL();
-    app = *internal::NewAppClientWithOptions(fake.AppID(), fakes::SharedTestKeys().private_pkcs8_pem, o);
+    app = *AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs8_pem, o);
     gh = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
   }
 

@@ -25,7 +25,7 @@ class WriteFixture : public ::testing::Test {
     head = fake.SeedBranch(kRepo, "main", {{"README.md", "hello\n"}, {"docs/guide.md", "guide\n"}});
     ClientOptions o;
     o.api_base = fake.BaseURL();
-    auto a = internal::NewGitHubAppAdapterWithOptions(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto a = NewGitHubAppAdapter(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     adapter = *a;
   }

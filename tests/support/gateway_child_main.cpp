@@ -38,8 +38,8 @@ int main() {
   if (!p) return fail("prepare: " + p.error().Message());
   github::ClientOptions o;
   o.api_base = env.Trimmed("GW_TEST_GITHUB_URL");
-  auto app = github::internal::NewGitHubAppAdapterWithOptions(
-      std::strtoll(env.Trimmed("GW_TEST_GITHUB_APP_ID").c_str(), nullptr, 10), key.str(), o);
+  auto app = github::NewGitHubAppAdapter(std::strtoll(env.Trimmed("GW_TEST_GITHUB_APP_ID").c_str(), nullptr, 10),
+                                         key.str(), o);
   if (!app) return fail("adapter: " + app.error().Message());
   p->github->Set(*app);
   if (auto st = p->server->Start(); !st) return fail("start: " + st.error().Message());
