@@ -73,6 +73,7 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view
   HttpRequest req;
   req.method = std::string(method);
   req.url = base + path + (query.empty() ? "" : "?" + query);
+  req.ca_file = options.ca_file;
   req.headers = {
       {"Accept", "application/vnd.github+json"},
       {"X-GitHub-Api-Version", std::string(kAPIVersion)},
@@ -202,6 +203,7 @@ Result<HttpResponse> SendManifestConversion(const Context& ctx, std::string_view
   HttpRequest req;
   req.method = "POST";
   req.url = base + path;
+  req.ca_file = options.ca_file;
   req.headers = {
       {"Accept", "application/vnd.github+json"},
       {"X-GitHub-Api-Version", std::string(kAPIVersion)},

@@ -121,6 +121,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // nullopt: no body (and no Content-Type)
+  // Tests only: a PEM file of the CAs to trust instead of the system store,
+  // honoured for loopback servers alone.
+  std::string ca_file;
 };
 
 struct HttpResponse {
@@ -143,6 +146,8 @@ struct ClientOptions {
   std::string user_agent = std::string(kUserAgent);
   // Clock of the JWT claims; system_clock::now when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Tests only: the CA file of a loopback HTTPS server (see HttpRequest::ca_file).
+  std::string ca_file;
 };
 
 // ---- Records read from GitHub's answers (absent fields are empty or 0) ----

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "github/client.hpp"
 
@@ -65,10 +66,52 @@ struct CurlEasy {
     if (h) curl_easy_cleanup(h);
   }
 };
+// Multi handles outlive the calls that use them: curl keeps the parsed CA store
+// in one, and building it from the system bundle (about 150 certificates)
+// costs tens of milliseconds of CPU and about 1 MiB per copy. A call takes the
+// handle last given back, so there are about as many as calls at once; at most
+// kMaxIdleMultis wait between calls. Connections live in the shared cache, not
+// in these.
+constexpr size_t kMaxIdleMultis = 16;
+
+class MultiPool {
+ public:
+  CURLM* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+  void Give(CURLM* m) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleMultis) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURLM*> idle_;
+};
+
+MultiPool& Multis() {
+  static MultiPool* pool = new MultiPool();  // never destroyed, like the share
+  return *pool;
+}
+
 struct CurlMulti {
-  CURLM* h = curl_multi_init();
+  CURLM* h = Multis().Take();
   ~CurlMulti() {
-    if (h) curl_multi_cleanup(h);
+    if (h) Multis().Give(h);
   }
 };
 struct CurlHeaders {
@@ -136,14 +179,11 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-}  // namespace
-
-// ---- raw HTTP ------------------------------------------------------------------
-
-Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
-                          std::string_view label) {
-  if (Error e = ctx.Err()) return Fail(Error::Wrap(label, e));
-  EnsureCurlInit();
+// One exchange. *retry is set when it failed in a way that proves the request
+// was not applied, on a connection taken from the cache.
+Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
+                              std::string_view label, bool fresh_connection, bool* retry) {
+  *retry = false;
 
   CurlEasy easy;
   CurlMulti multi;
@@ -158,15 +198,23 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
 
   const bool loopback = IsLoopbackHost(request.url);
   const char* protocols = loopback ? "http,https" : "https";
+  if (!request.ca_file.empty() && !loopback) {
+    return Fail(Error::New(fmt::format("{}: a CA file is for loopback test servers only", label)));
+  }
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (CURLSH* share = SharedCurl()) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+  if (fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Trust the CA bundle file alone (Debian's holds every certificate of its CA
+  // directory): curl caches the store only when no CA directory is set.
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -260,10 +308,34 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
   resp.body = std::move(transfer.body);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && resp.truncated)) {
     if (Error e = ctx.Err()) return Fail(Error::Wrap(label, e));
+    // A server may close a kept-alive connection while it sits in the cache
+    // (its idle time-out, a restart), and curl cannot always tell before
+    // sending on it. With nothing of an answer back, the request goes again on
+    // a new connection when it cannot have been applied: it failed while being
+    // sent (a server acts on no partial request), or it is a GET.
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    const bool dead_reused = connects == 0 && status == 0 && transfer.moved == 0;
+    *retry = dead_reused &&
+             (code == CURLE_SEND_ERROR || (is_get && (code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     return Fail(Error::New(fmt::format("{}: {}", label, detail)));
   }
+  return resp;
+}
+
+}  // namespace
+
+// ---- raw HTTP ------------------------------------------------------------------
+
+Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
+                          std::string_view label) {
+  if (Error e = ctx.Err()) return Fail(Error::Wrap(label, e));
+  EnsureCurlInit();
+  bool retry = false;
+  auto resp = SendOnce(ctx, request, limits, label, false, &retry);
+  if (!resp && retry) resp = SendOnce(ctx, request, limits, label, true, &retry);
   return resp;
 }
 

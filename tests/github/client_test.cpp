@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "core/gocompat.hpp"
 #include "support/fake_github.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
 namespace gw::github {
@@ -138,24 +140,64 @@ TEST_F(ClientTest, ConcurrentAppCallsShareOneToken) {
 }
 
 TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    FakeGitHub::Options fo;
+    fo.keep_alive = true;
+    fo.tls = tls;
+    FakeGitHub fake(fo);
+    testing::TempDir dir;
+    ClientOptions o;
+    o.api_base = fake.BaseURL();
+    if (tls) {
+      o.ca_file = dir / "ca.pem";
+      std::ofstream(o.ca_file) << fake.CACertificatePEM();
+    }
+    Context ctx = Context::Background();
+    // A second App client (as after a reload) still shares the process's connections.
+    for (int i = 0; i < 4; ++i) {
+      auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+      ASSERT_TRUE(app.has_value());
+      ASSERT_TRUE((*app)->GetApp(ctx).has_value());
+      if (i == 0) {
+        ASSERT_TRUE((*app)->GetApp(ctx).has_value());
+      }
+    }
+    auto calls = fake.CallsTo(Route::GetApp);
+    ASSERT_EQ(calls.size(), 5u);
+    for (const auto& c : calls) EXPECT_EQ(c.client_port, calls[0].client_port);
+    EXPECT_EQ(fake.AcceptedConnections(), 1u);
+  }
+}
+
+TEST(ConnectionTest, HTTPSTrustsOnlyTheGivenCA) {
   FakeGitHub::Options fo;
-  fo.keep_alive = true;
+  fo.tls = true;
   FakeGitHub fake(fo);
-  ClientOptions o;
-  o.api_base = fake.BaseURL();
-  Context ctx = Context::Background();
-  // A second App client (as after a reload) still shares the process's connections.
-  for (int i = 0; i < 4; ++i) {
+  FakeGitHub other(fo);
+  testing::TempDir dir;
+  std::ofstream(dir / "other.pem") << other.CACertificatePEM();
+  struct Case {
+    const char* name;
+    std::string api_base;
+    std::string ca_file;
+    const char* error;
+  } cases[] = {
+      {"system store", fake.BaseURL(), "", "certificate"},
+      {"another CA", fake.BaseURL(), dir / "other.pem", "certificate"},
+      {"CA file for a remote host", "https://api.github.com", dir / "other.pem", "loopback"},
+  };
+  for (const auto& c : cases) {
+    ClientOptions o;
+    o.api_base = c.api_base;
+    o.ca_file = c.ca_file;
     auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app.has_value());
-    ASSERT_TRUE((*app)->GetApp(ctx).has_value());
-    if (i == 0) {
-      ASSERT_TRUE((*app)->GetApp(ctx).has_value());
-    }
+    auto r = (*app)->GetApp(Context::Background());
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << c.name << ": " << r.error().Message();
   }
-  auto calls = fake.CallsTo(Route::GetApp);
-  ASSERT_EQ(calls.size(), 5u);
-  for (const auto& c : calls) EXPECT_EQ(c.client_port, calls[0].client_port);
+  EXPECT_EQ(fake.TotalCalls(), 0u);
 }
 
 TEST_F(ClientTest, UnusableKeysFailConstruction) {

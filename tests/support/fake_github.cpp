@@ -95,6 +95,43 @@ void WidenListenBacklog(int port) {
   }
 }
 
+// The server's pool of connection tasks, counting each and applying the
+// connection latency first.
+class ConnectionQueue final : public httplib::TaskQueue {
+ public:
+  ConnectionQueue(FakeGitHub::State& s, size_t threads) : s_(s), pool_(threads) {}
+  void enqueue(std::function<void()> fn) override {
+    ++s_.accepted;
+    pool_.enqueue([this, fn = std::move(fn)] {
+      s_.Pause(std::chrono::milliseconds(s_.connect_delay_ms.load()));
+      fn();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  FakeGitHub::State& s_;
+  httplib::ThreadPool pool_;
+};
+
+// Ends the server's side of every connection accepted on the port, so that
+// kept-alive ones waiting for a next request let the server stop at once
+// instead of after their idle time-out.
+void ShutDownAcceptedConnections(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int type = 0;
+    socklen_t len = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    int listening = 0;
+    len = sizeof(listening);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
+    sockaddr_in addr{};
+    socklen_t alen = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.sin_family != AF_INET) continue;
+    if (ntohs(addr.sin_port) == port) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 }  // namespace
 
 std::string RecordedCall::Header(std::string_view name) const {
@@ -120,25 +157,40 @@ FakeGitHub::FakeGitHub(Options options) : state_(std::make_unique<State>()) {
   BIO_free(bio);
   if (!s.public_key) throw std::invalid_argument("fake github: app public key does not parse");
 
+  if (s.opts.tls) {
+    s.tls = MakeTestCertificate();
+    s.server = std::make_unique<httplib::SSLServer>(s.tls.cert.get(), s.tls.key.get());
+    if (!s.server->is_valid()) throw std::runtime_error("fake github: cannot set up TLS");
+  } else {
+    s.server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *s.server;
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.Handle(req, res); };
   // Any path, even one holding a decoded line feed.
   const std::string any = R"([\s\S]*)";
-  s.server.Get(any, handler);
-  s.server.Post(any, handler);
-  s.server.Patch(any, handler);
-  s.server.Put(any, handler);
-  s.server.Delete(any, handler);
+  server.Get(any, handler);
+  server.Post(any, handler);
+  server.Patch(any, handler);
+  server.Put(any, handler);
+  server.Delete(any, handler);
   if (s.opts.keep_alive) {
-    s.server.set_keep_alive_max_count(1000);
-    s.server.set_keep_alive_timeout(1);
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(1);
+    // An answer's head and body go out in separate writes: without this the body
+    // waits for the client's delayed acknowledgement (40 ms) on a kept connection.
+    server.set_tcp_nodelay(true);
   } else {
-    s.server.set_keep_alive_max_count(1);  // every answer closes its connection
+    server.set_keep_alive_max_count(1);  // every answer closes its connection
   }
-  s.port = s.server.bind_to_any_port("127.0.0.1");
+  // Each accepted connection is one task: counted, and held back by the
+  // connection latency before its TLS handshake or first request is read.
+  const size_t threads = s.opts.threads != 0 ? s.opts.threads : CPPHTTPLIB_THREAD_POOL_COUNT;
+  server.new_task_queue = [&s, threads]() -> httplib::TaskQueue* { return new ConnectionQueue(s, threads); };
+  s.port = server.bind_to_any_port("127.0.0.1");
   if (s.port <= 0) throw std::runtime_error("fake github: cannot bind 127.0.0.1");
   WidenListenBacklog(s.port);
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
-  while (!s.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.thread = std::thread([&server] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeGitHub::~FakeGitHub() {
@@ -147,12 +199,27 @@ FakeGitHub::~FakeGitHub() {
     state_->stopping = true;
   }
   state_->stop_cv.notify_all();
-  state_->server.stop();
+  state_->server->stop();
+  if (state_->opts.keep_alive) ShutDownAcceptedConnections(state_->port);
   if (state_->thread.joinable()) state_->thread.join();
 }
 
 std::string FakeGitHub::BaseURL() const { return state_->Base(); }
 int64_t FakeGitHub::AppID() const { return state_->opts.app_id; }
+std::string FakeGitHub::CACertificatePEM() const { return state_->tls.ca_pem; }
+
+void FakeGitHub::SetLatency(std::chrono::milliseconds per_connection, std::chrono::milliseconds per_request) {
+  state_->connect_delay_ms = per_connection.count();
+  state_->request_delay_ms = per_request.count();
+}
+
+size_t FakeGitHub::AcceptedConnections() const { return state_->accepted.load(); }
+
+void FakeGitHub::State::Pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return;
+  std::unique_lock lock(stop_mu);
+  stop_cv.wait_for(lock, d, [&] { return stopping; });
+}
 
 void FakeGitHub::AddRepository(std::string_view full_name) {
   std::lock_guard lock(state_->mu);

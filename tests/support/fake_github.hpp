@@ -136,6 +136,12 @@ class FakeGitHub {
     // Keep a client's connection open across its calls, as GitHub does. Off by
     // default: the server's shutdown waits up to a second for an idle one.
     bool keep_alive = false;
+    // Serve HTTPS with a certificate for 127.0.0.1 and localhost made at start-up
+    // and signed by a CA of its own (CACertificatePEM); BaseURL says "https://".
+    bool tls = false;
+    // Threads serving connections (0: the library's default, about one per core).
+    // A kept-alive connection holds one while it waits for its next request.
+    size_t threads = 0;
   };
 
   FakeGitHub();
@@ -144,9 +150,18 @@ class FakeGitHub {
   FakeGitHub(const FakeGitHub&) = delete;
   FakeGitHub& operator=(const FakeGitHub&) = delete;
 
-  // "http://127.0.0.1:PORT", the API base to give the client.
+  // "http://127.0.0.1:PORT" ("https://" with tls), the API base to give the client.
   std::string BaseURL() const;
   int64_t AppID() const;
+  // The PEM of the CA to trust for the HTTPS certificate ("" without tls).
+  std::string CACertificatePEM() const;
+
+  // ---- network ----
+  // Simulated latency: a pause before serving each new connection (standing for
+  // its TCP and TLS set-up) and before answering each request. None by default.
+  void SetLatency(std::chrono::milliseconds per_connection, std::chrono::milliseconds per_request);
+  // Connections accepted since construction.
+  size_t AcceptedConnections() const;
 
   // ---- repositories and installations ----
   void AddRepository(std::string_view full_name);  // idempotent; not installed

@@ -4,11 +4,14 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -103,6 +106,19 @@ void ShapeErrorBody(Answer& answer, Route route);
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// A server certificate for 127.0.0.1 and localhost and the CA that signed it,
+// made fresh (EC P-256) so no key is ever committed.
+struct TestCertificate {
+  X509Ptr cert;
+  std::unique_ptr<EVP_PKEY, PKeyFree> key;
+  std::string ca_pem;
+};
+TestCertificate MakeTestCertificate();
 
 }  // namespace detail
 
@@ -123,15 +139,21 @@ struct FakeGitHub::State {
   int64_t commit_clock = 1700000000;
   std::mt19937_64 rng{std::random_device{}()};
 
-  httplib::Server server;
+  detail::TestCertificate tls;  // with opts.tls only
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopping = false;
+  std::atomic<int64_t> connect_delay_ms{0};
+  std::atomic<int64_t> request_delay_ms{0};
+  std::atomic<size_t> accepted{0};
 
   detail::SysClock::time_point Now() const { return opts.now ? opts.now() : detail::SysClock::now(); }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string Base() const { return (opts.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port); }
+  // Waits that long, or until the fake stops.
+  void Pause(std::chrono::milliseconds d);
 
   // All below run with mu held.
   detail::Repo& RepoRef(std::string_view full_name);

@@ -114,6 +114,7 @@ Route FakeGitHub::State::Classify(const std::string& method, const std::vector<s
 // ---- request handling ------------------------------------------------------------------
 
 void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& res) {
+  Pause(std::chrono::milliseconds(request_delay_ms.load()));
   RecordedCall call;
   call.method = req.method;
   call.target = req.target;
@@ -166,8 +167,7 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   Answer answer;
   if (fault && fault->after_effect) answer = serve();
   if (fault && fault->delay.count() > 0) {
-    std::unique_lock lock(stop_mu);
-    stop_cv.wait_for(lock, fault->delay, [&] { return stopping; });
+    Pause(fault->delay);
   }
   if (fault && fault->status != 0) {
     answer = Answer{};
@@ -192,8 +192,8 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   if (fault && fault->drop) {
     // The head promises a body that never comes: the connection closes first.
     res.status = answer.status != 0 ? answer.status : 200;
-    res.set_content_provider(
-        1024, "application/json; charset=utf-8", [](size_t, size_t, httplib::DataSink&) { return false; });
+    res.set_content_provider(1024, "application/json; charset=utf-8",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
     return;
   }
   res.status = answer.status;

@@ -1,0 +1,140 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "github/client.hpp"
+
+namespace gw::github {
+namespace {
+
+// A keep-alive HTTP server on loopback that resets its first connection when
+// the second request arrives on it, having read only that request's head: as a
+// server that closed the connection while it sat idle in the client's cache.
+class ResettingServer {
+ public:
+  ResettingServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ResettingServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int connections() const { return connections_; }
+  // Requests read whole, head and body: the ones the server could act on.
+  int complete_requests() const { return complete_; }
+
+ private:
+  bool Readable(int fd) const {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void Run() {
+    while (Readable(listen_fd_)) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      Serve(fd, connections_ == 1);
+    }
+  }
+
+  void Serve(int fd, bool reset_second) {
+    std::string in;
+    char buf[65536];
+    for (int n = 1;; ++n) {
+      size_t head_end;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!Readable(fd)) return Close(fd, false);
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return Close(fd, false);
+        in.append(buf, size_t(got));
+      }
+      if (reset_second && n == 2) return Close(fd, true);
+      size_t body = 0;
+      if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
+        body = std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      }
+      while (in.size() < head_end + 4 + body) {
+        if (!Readable(fd)) return Close(fd, false);
+        ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) return Close(fd, false);
+        in.append(buf, size_t(got));
+      }
+      in.erase(0, head_end + 4 + body);
+      ++complete_;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) return Close(fd, false);
+    }
+  }
+
+  static void Close(int fd, bool reset) {
+    if (reset) {
+      linger l{1, 0};  // an RST, not a FIN
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> complete_{0};
+};
+
+// A request on a cached connection the server has dropped goes again on a new
+// connection when it cannot have been applied.
+TEST(HttpTransportTest, RequestOnADroppedCachedConnectionGoesAgain) {
+  struct Case {
+    const char* name;
+    std::string method;
+    size_t body_size;  // 0: no body
+  } cases[] = {
+      {"GET", "GET", 0},
+      // The reset cuts it while being sent: no server acts on half a request.
+      {"POST cut while sending", "POST", 8 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResettingServer server;
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.URL();
+    if (c.body_size != 0) req.body = std::string(c.body_size, 'x');
+    CallLimits limits;
+    ASSERT_TRUE(Send(Context::Background(), req, limits, "first").has_value());
+    auto second = Send(Context::Background(), req, limits, "second");
+    ASSERT_TRUE(second.has_value()) << second.error().Message();
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.complete_requests(), 2);
+  }
+}
+
+}  // namespace
+}  // namespace gw::github
