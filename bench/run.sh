@@ -4,7 +4,8 @@
 # number of event-loop threads, in alternating rounds (the median of each side
 # is compared, which keeps a busy machine from skewing one side); then the real
 # gateway in preview mode: its /livez, a refused submission, and its CPU use
-# while idle after that load.
+# while idle after that load. Last, a summary: every line that names a goal,
+# together.
 #
 #   bash bench/run.sh <build-dir>
 #
@@ -29,6 +30,10 @@ if [ ! -d "$bench_dir" ]; then
   echo "bench: no $bench_dir (build with GATEWAY_BENCH=ON first)" >&2
   exit 1
 fi
+
+# Everything up to the summary runs in a subshell whose output is kept: a
+# section that is skipped ends it early, and the summary still follows.
+run_all() {
 
 # Google Benchmark executables.
 found=0
@@ -172,3 +177,13 @@ else
   echo "bench: gateway exited before the idle measurement" >&2
 fi
 rm -rf "$data_dir"
+}
+
+log=$(mktemp)
+run_all 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+echo
+echo "== summary: each figure beside its goal"
+grep -E '\(goal ' "$log" || echo "(no figure with a goal was printed)"
+rm -f "$log"
+exit "$status"

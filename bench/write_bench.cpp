@@ -1,10 +1,20 @@
 // Admitted single writes over HTTP through the whole gateway, wired as start-up
 // wires it, against the fake GitHub on loopback.
 //
-// Prints submissions per second with 8 concurrent clients, the gateway's own CPU
-// time per submission (in total, and beyond the CPU its GitHub calls cost it),
-// and the peak resident memory (VmHWM) while 8 clients send writes whose bodies
-// are just under the 5 MiB limit.
+// Prints, each beside its goal:
+// - with 8 concurrent clients, over plain HTTP: submissions per second, GitHub
+//   calls per submission, and the gateway's own CPU time per submission (in
+//   total, and beyond the CPU its GitHub calls cost it);
+// - the same over HTTPS (a certificate made at start-up, verified against its
+//   CA): TCP connections the fake GitHub accepted per submission, and CPU;
+// - one client writing in sequence over HTTPS with a simulated round trip of
+//   20 ms per request and two per new connection (TCP and TLS 1.3 set-up):
+//   wall time per submission against the sum of its calls' own round trips;
+// - the peak resident memory (VmHWM) while 8 clients send writes whose bodies
+//   are just under the 5 MiB limit.
+//
+// The fake GitHub keeps connections alive, as GitHub does, so the gateway's
+// shared connection cache is what decides how many connections a write opens.
 //
 // How the gateway's CPU is told apart:
 // - The fake GitHub runs in a child process forked before any thread exists, so
@@ -22,7 +32,8 @@
 //   policy, SQLite, evidence rendering, logging.
 //
 // Flags of Google Benchmark (as bench/run.sh passes them) are accepted and
-// ignored; BENCH_WRITE_SECONDS sets the length of the throughput phase (default 2).
+// ignored; BENCH_WRITE_SECONDS sets the length of each throughput phase (default
+// 2), BENCH_SEQUENTIAL_WRITES the writes of the sequential phase (default 5).
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -34,6 +45,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,9 +71,14 @@ using namespace gw;
 constexpr std::string_view kRepo = "acme/widgets";
 constexpr int kClients = 8;
 constexpr size_t kBodyLimit = 5 << 20;
+// Debian's CA bundle, curl's default.
+constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Where errors go while standard error is silenced.
+int g_error_fd = 2;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "write_bench: %s\n", what.c_str());
+  dprintf(g_error_fd, "write_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -159,14 +176,19 @@ long PeakRSSKiB() {
 
 struct FakeCounts {
   long total = 0;
-  long jwt = 0;    // calls authenticated by an App JWT
-  long token = 0;  // calls authenticated by an installation token
+  long jwt = 0;          // calls authenticated by an App JWT
+  long token = 0;        // calls authenticated by an installation token
+  long connections = 0;  // TCP connections accepted
 };
+
+// The child serves two fakes seeded alike: plain HTTP and HTTPS.
+enum FakeIndex { kPlain = 0, kTLS = 1, kFakes = 2 };
 
 class FakeProcess {
  public:
-  // Must run before this process starts any thread.
-  void Start() {
+  // Must run before this process starts any thread. The HTTPS fake's CA
+  // certificate is written to ca_file.
+  void Start(const std::string& ca_file) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) Die("pipe failed");
     pid_ = ::fork();
@@ -174,24 +196,32 @@ class FakeProcess {
     if (pid_ == 0) {
       ::close(to_child[1]);
       ::close(from_child[0]);
-      RunChild(to_child[0], from_child[1]);
+      RunChild(to_child[0], from_child[1], ca_file);
     }
     ::close(to_child[0]);
     ::close(from_child[1]);
     out_ = ::fdopen(to_child[1], "w");
     in_ = ::fdopen(from_child[0], "r");
-    base_url_ = ReadLine();
-    head_ = ReadLine();
-    if (base_url_.empty() || head_.empty()) Die("the fake GitHub did not start");
+    for (int i = 0; i < kFakes; ++i) {
+      char url[256], head[64];
+      if (std::sscanf(ReadLine().c_str(), "%255s %63s", url, head) != 2) Die("the fake GitHub did not start");
+      base_url_[i] = url;
+      head_[i] = head;
+    }
   }
 
   // Counts since the last call, and the log cleared.
-  FakeCounts TakeCounts() {
-    std::fputs("counts\n", out_);
-    std::fflush(out_);
+  FakeCounts TakeCounts(FakeIndex i) {
+    Command(fmt::format("counts {}", int(i)));
     FakeCounts c;
-    if (std::sscanf(ReadLine().c_str(), "%ld %ld %ld", &c.total, &c.jwt, &c.token) != 3) Die("bad counts");
+    if (std::sscanf(ReadLine().c_str(), "%ld %ld %ld %ld", &c.total, &c.jwt, &c.token, &c.connections) != 4)
+      Die("bad counts");
     return c;
+  }
+
+  void SetLatency(FakeIndex i, std::chrono::milliseconds per_connection, std::chrono::milliseconds per_request) {
+    Command(fmt::format("latency {} {} {}", int(i), per_connection.count(), per_request.count()));
+    if (ReadLine() != "ok") Die("latency not set");
   }
 
   void Stop() {
@@ -203,39 +233,79 @@ class FakeProcess {
     pid_ = -1;
   }
 
-  const std::string& BaseURL() const { return base_url_; }
-  const std::string& Head() const { return head_; }
+  const std::string& BaseURL(FakeIndex i) const { return base_url_[i]; }
+  const std::string& Head(FakeIndex i) const { return head_[i]; }
 
  private:
-  std::string ReadLine() {
+  void Command(const std::string& line) {
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+  }
+
+  std::string ReadLine() { return ReadLineFrom(in_); }
+
+  static std::string ReadLineFrom(std::FILE* f) {
     char buf[512];
-    if (std::fgets(buf, sizeof buf, in_) == nullptr) return "";
+    if (std::fgets(buf, sizeof buf, f) == nullptr) return "";
     std::string s(buf);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
   }
 
-  [[noreturn]] static void RunChild(int in_fd, int out_fd) {
+  [[noreturn]] static void RunChild(int in_fd, int out_fd, const std::string& ca_file) {
     std::FILE* in = ::fdopen(in_fd, "r");
     std::FILE* out = ::fdopen(out_fd, "w");
     {
-      fakes::FakeGitHub fake;
-      fake.Install(kRepo);
-      std::string head = fake.SeedBranch(
-          kRepo, "main",
-          {{".github/corvane.yaml", "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n"}, {"README.md", "hello\n"}});
-      std::fprintf(out, "%s\n%s\n", fake.BaseURL().c_str(), head.c_str());
-      std::fflush(out);
-      char buf[64];
-      while (std::fgets(buf, sizeof buf, in) != nullptr) {
-        FakeCounts c;
-        for (const auto& call : fake.Calls()) {
-          ++c.total;
-          if (call.auth == fakes::AuthKind::AppJWT) ++c.jwt;
-          if (call.auth == fakes::AuthKind::InstallationToken) ++c.token;
+      std::unique_ptr<fakes::FakeGitHub> fakes[kFakes];
+      size_t accepted[kFakes] = {0, 0};
+      for (int i = 0; i < kFakes; ++i) {
+        fakes::FakeGitHub::Options o;
+        o.keep_alive = true;
+        o.tls = i == kTLS;
+        // Every connection the gateway keeps open holds a thread of the fake.
+        o.threads = 64;
+        fakes[i] = std::make_unique<fakes::FakeGitHub>(o);
+        fakes::FakeGitHub& fake = *fakes[i];
+        fake.Install(kRepo);
+        std::string head = fake.SeedBranch(
+            kRepo, "main",
+            {{".github/corvane.yaml", "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n"}, {"README.md", "hello\n"}});
+        if (o.tls) {
+          // The system's bundle as well, so that a new connection loads as
+          // many certificates as it does against GitHub.
+          std::ofstream ca(ca_file);
+          std::ifstream system_bundle(kSystemCABundle);
+          if (system_bundle) ca << system_bundle.rdbuf();
+          ca << fake.CACertificatePEM();
         }
-        fake.ClearCalls();
-        std::fprintf(out, "%ld %ld %ld\n", c.total, c.jwt, c.token);
+        std::fprintf(out, "%s %s\n", fake.BaseURL().c_str(), head.c_str());
+      }
+      std::fflush(out);
+      while (true) {
+        std::string line = ReadLineFrom(in);
+        if (line.empty()) break;
+        int i = 0;
+        long connect_ms = 0, request_ms = 0;
+        if (std::sscanf(line.c_str(), "latency %d %ld %ld", &i, &connect_ms, &request_ms) == 3 && i >= 0 &&
+            i < kFakes) {
+          fakes[i]->SetLatency(std::chrono::milliseconds(connect_ms), std::chrono::milliseconds(request_ms));
+          std::fprintf(out, "ok\n");
+        } else if (std::sscanf(line.c_str(), "counts %d", &i) == 1 && i >= 0 && i < kFakes) {
+          fakes::FakeGitHub& fake = *fakes[i];
+          FakeCounts c;
+          for (const auto& call : fake.Calls()) {
+            ++c.total;
+            if (call.auth == fakes::AuthKind::AppJWT) ++c.jwt;
+            if (call.auth == fakes::AuthKind::InstallationToken) ++c.token;
+          }
+          fake.ClearCalls();
+          const size_t now = fake.AcceptedConnections();
+          c.connections = long(now - accepted[i]);
+          accepted[i] = now;
+          std::fprintf(out, "%ld %ld %ld %ld\n", c.total, c.jwt, c.token, c.connections);
+        } else {
+          std::fprintf(out, "?\n");
+        }
         std::fflush(out);
       }
     }
@@ -245,8 +315,8 @@ class FakeProcess {
   pid_t pid_ = -1;
   std::FILE* out_ = nullptr;
   std::FILE* in_ = nullptr;
-  std::string base_url_;
-  std::string head_;
+  std::string base_url_[kFakes];
+  std::string head_[kFakes];
 };
 
 // ---- the gateway ----
@@ -254,8 +324,12 @@ class FakeProcess {
 struct Gateway {
   std::string dir;
   std::unique_ptr<gateway::PreparedServer> p;
+  std::shared_ptr<ports::GatewayGitHubAdapter> adapters[kFakes];
   std::string token;
   uint16_t port = 0;
+
+  // Points the gateway's GitHub side at one of the fakes.
+  void Use(FakeIndex i) { p->github->Set(adapters[i]); }
 };
 
 uint16_t FreeLoopbackPort() {
@@ -268,10 +342,15 @@ uint16_t FreeLoopbackPort() {
   return s.Port();
 }
 
-void StartGateway(Gateway& g, const FakeProcess& fake) {
+std::string MakeTempDir() {
   char tmpl[] = "/tmp/gw-write-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
-  g.dir = tmpl;
+  return tmpl;
+}
+
+std::string CAFile(const std::string& dir) { return dir + "/fake-github-ca.pem"; }
+
+void StartGateway(Gateway& g, const FakeProcess& fake) {
   for (int attempt = 0; attempt < 5 && !g.p; ++attempt) {
     uint16_t port = FreeLoopbackPort();
     auto p = gateway::PrepareServer(Context::Background(),
@@ -290,12 +369,15 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
   }
   if (!g.p) Die("no free port");
 
-  github::ClientOptions o;
-  o.api_base = fake.BaseURL();
-  auto app = github::NewGitHubAppAdapter(4242, fakes::SharedTestKeys().private_pkcs1_pem, o);
-  if (!app) Die("adapter: " + app.error().Message());
-
-  g.p->github->Set(std::make_shared<TimedGitHubAdapter>(*app));
+  for (int i = 0; i < kFakes; ++i) {
+    github::ClientOptions o;
+    o.api_base = fake.BaseURL(FakeIndex(i));
+    if (i == kTLS) o.ca_file = CAFile(g.dir);
+    auto app = github::NewGitHubAppAdapter(4242, fakes::SharedTestKeys().private_pkcs1_pem, o);
+    if (!app) Die("adapter: " + app.error().Message());
+    g.adapters[i] = std::make_shared<TimedGitHubAdapter>(*app);
+  }
+  g.Use(kPlain);
 
   auto token = gateway::CreateScopedSubmitAPIKey(Context::Background(), gateway::ApiKeyStateStoreFor(g.p->store).get(),
                                                  g.p->authorizer->Pepper(), kRepo, {"main"}, "bench");
@@ -344,7 +426,7 @@ int Submit(httplib::Client& c, const std::string& token, const std::string& pref
   auto res = c.Post("/api/v1/submit", h, total, provider, "application/json");
   if (!res) return 0;
   if (res->status != 200 || res->body.find(R"("decision":"Admitted")") == std::string::npos) {
-    std::fprintf(stderr, "write_bench: unexpected answer %d: %.300s\n", res->status, res->body.c_str());
+    dprintf(g_error_fd, "write_bench: unexpected answer %d: %.800s\n", res->status, res->body.c_str());
     return res->status == 200 ? -1 : res->status;
   }
   return 200;
@@ -358,18 +440,18 @@ struct PhaseResult {
   double github_cpu = 0;   // of which inside GitHub operations
 };
 
-// kClients clients, each sending distinct paths until the deadline (or `per_client` writes).
+// `clients` clients, each sending distinct paths until the deadline (or `per_client` writes).
 PhaseResult RunClients(const Gateway& g, const std::string& head, const std::string& tag, const std::string& b64,
-                       double seconds, long per_client) {
+                       double seconds, long per_client, int clients = kClients) {
   std::atomic<long> ok{0}, failed{0};
-  std::vector<double> client_cpu(kClients, 0);
+  std::vector<double> client_cpu(size_t(clients), 0);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline =
       start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   const double cpu0 = CPUSeconds(CLOCK_PROCESS_CPUTIME_ID);
   const int64_t github0 = g_github_cpu_ns.load();
   std::vector<std::thread> threads;
-  for (int k = 0; k < kClients; ++k) {
+  for (int k = 0; k < clients; ++k) {
     threads.emplace_back([&, k] {
       const double t0 = CPUSeconds(CLOCK_THREAD_CPUTIME_ID);
       httplib::Client c("127.0.0.1", g.port);
@@ -394,38 +476,80 @@ PhaseResult RunClients(const Gateway& g, const std::string& head, const std::str
   return r;
 }
 
+// One figure on its own line, with its goal and whether this run met it.
+void Figure(const std::string& name, double value, int precision, const char* unit, const char* op, double goal) {
+  bool met = false;
+  std::string_view o(op);
+  if (o == "<") met = value < goal;
+  if (o == "<=") met = value <= goal;
+  if (o == "=") met = std::abs(value - goal) < 1e-9;
+  std::printf("write_bench: %s: %.*f%s (goal %s %g%s: %s)\n", name.c_str(), precision, value, unit, op, goal, unit,
+              met ? "met" : "MISSED");
+}
+
+double PerWrite(double total, const PhaseResult& r) { return total / static_cast<double>(r.submissions); }
+
+void RequireAllAdmitted(const PhaseResult& r, const char* phase, long expected = 0) {
+  if (r.submissions == 0 || r.failures != 0 || (expected != 0 && r.submissions != expected)) {
+    Die(fmt::format("failed submissions in the {} phase: {} of {}", phase, r.failures, r.submissions + r.failures));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  using std::chrono::milliseconds;
   double seconds = 2.0;
   if (const char* s = std::getenv("BENCH_WRITE_SECONDS"); s != nullptr && std::atof(s) > 0) seconds = std::atof(s);
+  long sequential = 5;
+  if (const char* s = std::getenv("BENCH_SEQUENTIAL_WRITES"); s != nullptr && std::atol(s) > 0)
+    sequential = std::atol(s);
+  // The simulated network of the sequential phase.
+  constexpr milliseconds kRoundTrip{20};
+  constexpr milliseconds kConnectionSetUp = 2 * kRoundTrip;  // TCP, then TLS 1.3
 
   // The App's key pair, made once and shared with the child by the fork.
   (void)fakes::SharedTestKeys();
-  FakeProcess fake;
-  fake.Start();
-
   Gateway g;
+  g.dir = MakeTempDir();
+  FakeProcess fake;
+  fake.Start(CAFile(g.dir));
   StartGateway(g, fake);
 
   // The submit log line goes to standard error for every request: it is part
   // of the gateway's work, but its text is not wanted here.
   std::fflush(stderr);
   int saved_stderr = ::dup(2);
+  g_error_fd = saved_stderr;
   int devnull = ::open("/dev/null", O_WRONLY);
   ::dup2(devnull, 2);
   ::close(devnull);
 
   const std::string small = gocompat::EncodeBase64Std("# A page\n\nwritten by the write benchmark\n");
-  // Warm-up: connections, SQLite pages, code paths.
-  RunClients(g, fake.Head(), "warm", small, 10, 2);
-  fake.TakeCounts();
 
-  // Throughput and CPU.
-  PhaseResult run = RunClients(g, fake.Head(), "run", small, seconds, 0);
-  FakeCounts counts = fake.TakeCounts();
+  // Plain HTTP: throughput and CPU. The warm-up fills connections, SQLite pages, code paths.
+  RunClients(g, fake.Head(kPlain), "warm", small, 10, 2);
+  fake.TakeCounts(kPlain);
+  PhaseResult run = RunClients(g, fake.Head(kPlain), "run", small, seconds, 0);
+  FakeCounts counts = fake.TakeCounts(kPlain);
+
+  // HTTPS: connections and CPU.
+  g.Use(kTLS);
+  RunClients(g, fake.Head(kTLS), "warm-tls", small, 10, 2);
+  fake.TakeCounts(kTLS);
+  PhaseResult tls = RunClients(g, fake.Head(kTLS), "run-tls", small, seconds, 0);
+  FakeCounts tls_counts = fake.TakeCounts(kTLS);
+
+  // HTTPS with latency, one write at a time (the first one not counted).
+  fake.SetLatency(kTLS, kConnectionSetUp, kRoundTrip);
+  RunClients(g, fake.Head(kTLS), "warm-seq", small, 60, 1, 1);
+  fake.TakeCounts(kTLS);
+  PhaseResult seq = RunClients(g, fake.Head(kTLS), "seq", small, 600, sequential, 1);
+  FakeCounts seq_counts = fake.TakeCounts(kTLS);
+  fake.SetLatency(kTLS, milliseconds(0), milliseconds(0));
+  g.Use(kPlain);
 
   // Peak memory with 8 concurrent writes just under the body limit: the payload's
   // Base64 leaves 1 KiB for the rest of the intent.
@@ -438,35 +562,58 @@ int main(int argc, char** argv) {
   big_payload.clear();
   big_payload.shrink_to_fit();
   long peak_before = PeakRSSKiB();
-  PhaseResult mem = RunClients(g, fake.Head(), "big", big, 60, 1);
+  PhaseResult mem = RunClients(g, fake.Head(kPlain), "big", big, 60, 1);
   long peak = PeakRSSKiB();
 
   std::fflush(stderr);
   ::dup2(saved_stderr, 2);
   ::close(saved_stderr);
+  g_error_fd = 2;
 
   StopGateway(g);
   fake.Stop();
 
-  if (run.submissions == 0 || run.failures != 0 || mem.failures != 0 || mem.submissions != kClients) {
-    Die(fmt::format("failed submissions: {} of {} (throughput), {} of {} (large)", run.failures,
-                    run.submissions + run.failures, mem.failures, kClients));
-  }
-  const double n = static_cast<double>(run.submissions);
-  const double cpu_ms = run.gateway_cpu / n * 1e3;
-  const double github_ms = run.github_cpu / n * 1e3;
-  std::printf("write_bench: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions, kClients, run.wall);
-  std::printf("write_bench: submissions per second: %.1f\n", n / run.wall);
-  std::printf("write_bench: GitHub calls per submission: %.1f (%.1f with an App JWT, %.1f with a token)\n",
-              static_cast<double>(counts.total) / n, static_cast<double>(counts.jwt) / n,
-              static_cast<double>(counts.token) / n);
+  RequireAllAdmitted(run, "plain HTTP");
+  RequireAllAdmitted(tls, "HTTPS");
+  RequireAllAdmitted(seq, "sequential", sequential);
+  RequireAllAdmitted(mem, "large", kClients);
+
+  std::printf("write_bench: plain HTTP: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions,
+              kClients, run.wall);
+  std::printf("write_bench: submissions per second: %.1f\n", double(run.submissions) / run.wall);
+  Figure(fmt::format("GitHub calls per submission ({:.1f} with an App JWT, {:.1f} with a token)",
+                     PerWrite(double(counts.jwt), run), PerWrite(double(counts.token), run)),
+         PerWrite(double(counts.total), run), 1, "", "=", 26);
+  const double cpu_ms = PerWrite(run.gateway_cpu, run) * 1e3;
+  const double github_ms = PerWrite(run.github_cpu, run) * 1e3;
+  std::printf("write_bench: gateway CPU per submission inside its GitHub calls: %.3f ms\n", github_ms);
+  Figure("gateway CPU per submission beyond its GitHub calls", cpu_ms - github_ms, 3, " ms", "<", 1);
+  Figure("gateway CPU per submission", cpu_ms, 3, " ms", "<", 2.5);
+
+  std::printf("write_bench: HTTPS: %ld admitted writes, %d concurrent clients, %.2f s, %.1f per second\n",
+              tls.submissions, kClients, tls.wall, double(tls.submissions) / tls.wall);
+  Figure("connections to GitHub per submission over HTTPS", PerWrite(double(tls_counts.connections), tls), 2, "", "<",
+         1);
+  Figure(fmt::format("gateway CPU per submission over HTTPS ({:.3f} ms inside its GitHub calls)",
+                     PerWrite(tls.github_cpu, tls) * 1e3),
+         PerWrite(tls.gateway_cpu, tls) * 1e3, 3, " ms", "<", 20);
+
+  // The calls' own round trips: one per GitHub call.
+  const double calls_per_write = PerWrite(double(seq_counts.total), seq);
+  const double own_ms = calls_per_write * double(kRoundTrip.count());
+  const double seq_ms = PerWrite(seq.wall, seq) * 1e3;
   std::printf(
-      "write_bench: gateway CPU per submission: %.3f ms total, %.3f ms inside its GitHub calls, "
-      "%.3f ms beyond them (goal < 2 ms)\n",
-      cpu_ms, github_ms, cpu_ms - github_ms);
+      "write_bench: sequential over HTTPS, %lld ms per round trip, %lld ms per connection set-up: %ld writes, "
+      "%.1f ms each, %.2f connections each; its %.1f calls' own round trips: %.0f ms\n",
+      static_cast<long long>(kRoundTrip.count()), static_cast<long long>(kConnectionSetUp.count()), seq.submissions,
+      seq_ms, PerWrite(double(seq_counts.connections), seq), calls_per_write, own_ms);
+  Figure("sequential wall time per submission / its calls' round trips", seq_ms / own_ms, 2, "x", "<=", 1.3);
+
   std::printf(
       "write_bench: peak memory (VmHWM): %.1f MiB before, %.1f MiB after %d concurrent writes of %.2f MiB "
-      "bodies (goal < 200 MiB); large writes took %.2f s\n",
-      peak_before / 1024.0, peak / 1024.0, kClients, static_cast<double>(big.size() + 200) / (1 << 20), mem.wall);
+      "bodies; large writes took %.2f s\n",
+      double(peak_before) / 1024.0, double(peak) / 1024.0, kClients, double(big.size() + 200) / (1 << 20), mem.wall);
+  Figure("peak memory growth over idle for 8 large writes", double(peak - peak_before) / 1024.0, 1, " MiB", "<=", 100);
+
   return 0;
 }
