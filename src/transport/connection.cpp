@@ -36,6 +36,10 @@ namespace {
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr size_t kLingerMaxBytes = 64u << 20;
 constexpr Duration kLingerMax = std::chrono::seconds(5);
+// Room the read buffer keeps between requests. Beast reads as much as the
+// buffer has room for (512 bytes when empty), so without it a header with a
+// small JSON body took three reads; 4 KiB per connection, as Go's server keeps.
+constexpr size_t kReadBufferBytes = 4096;
 
 Clock::time_point After(Clock::time_point t, Duration d) {
   if (d <= Duration::zero()) return kNever;
@@ -139,6 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = FormatRemote(ep);
+    buf_.reserve(kReadBufferBytes);
     StartHeader(Clock::now());
   }
 
@@ -182,7 +187,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void StartHeader(Clock::time_point t0) {
     // Give back what a large header or pipelined burst made the buffer hold.
-    if (buf_.size() == 0 && buf_.capacity() > (64u << 10)) buf_.shrink_to_fit();
+    if (buf_.size() == 0 && buf_.capacity() > (64u << 10)) {
+      buf_.shrink_to_fit();
+      buf_.reserve(kReadBufferBytes);
+    }
     phase_ = Phase::kHeader;
     readable_ = false;
     whole_deadline_ = After(t0, Opt().read_timeout);

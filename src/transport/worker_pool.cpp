@@ -1,8 +1,25 @@
 #include "transport/internal/worker_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace gw::transport {
+
+void WorkerPool::Slot::Post() {
+  posted.store(1, std::memory_order_release);
+  syscall(SYS_futex, &posted, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void WorkerPool::Slot::Wait() {
+  // Returns at once when the post came first; a spurious wake-up sleeps again.
+  while (posted.load(std::memory_order_acquire) == 0) {
+    syscall(SYS_futex, &posted, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+  posted.store(0, std::memory_order_relaxed);
+}
 
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads)
     : max_threads_(std::max<size_t>({max_threads, min_threads, 1})) {
@@ -23,10 +40,9 @@ bool WorkerPool::Submit(Task task) {
   if (!idle_.empty()) {
     Slot* w = idle_.back();
     idle_.pop_back();
-    w->task = std::move(task);
-    w->handed = true;
-    lock.unlock();  // the woken worker need not wait for this lock
-    w->cv.notify_one();
+    lock.unlock();
+    w->task = std::move(task);  // the worker reads it only after the post below
+    w->Post();
     return true;
   }
   queue_.push_back(std::move(task));
@@ -36,39 +52,39 @@ bool WorkerPool::Submit(Task task) {
 }
 
 void WorkerPool::Run(Slot& self) {
-  std::unique_lock lock(mu_);
   for (;;) {
     Task task;
-    if (!queue_.empty()) {
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    } else if (stopping_) {
-      return;  // stopping and drained
-    } else {
-      idle_.push_back(&self);
-      self.cv.wait(lock, [&] { return self.handed || stopping_; });
-      if (!self.handed) {
-        std::erase(idle_, &self);
-        continue;
+    {
+      std::lock_guard lock(mu_);
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (stopping_) {
+        return;  // stopping and drained
+      } else {
+        idle_.push_back(&self);
       }
-      task = std::move(self.task);
-      self.handed = false;
     }
-    lock.unlock();
+    if (!task) {
+      self.Wait();
+      task = std::move(self.task);
+      self.task = nullptr;
+      if (!task) continue;  // woken by Stop
+    }
     task();
-    task = nullptr;
-    lock.lock();
   }
 }
 
 void WorkerPool::Stop() {
   std::vector<std::thread> threads;
+  std::vector<Slot*> idle;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
-    for (Slot* w : idle_) w->cv.notify_one();
+    idle.swap(idle_);
   }
+  for (Slot* w : idle) w->Post();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
