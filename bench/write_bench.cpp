@@ -181,8 +181,9 @@ struct FakeCounts {
   long connections = 0;  // TCP connections accepted
 };
 
-// The child serves two fakes seeded alike: plain HTTP and HTTPS.
-enum FakeIndex { kPlain = 0, kTLS = 1, kFakes = 2 };
+// The child serves three fakes seeded alike: plain HTTP and HTTPS keeping
+// connections alive, and HTTPS closing every connection after its answer.
+enum FakeIndex { kPlain = 0, kTLS = 1, kTLSClosing = 2, kFakes = 3 };
 
 class FakeProcess {
  public:
@@ -257,11 +258,15 @@ class FakeProcess {
     std::FILE* out = ::fdopen(out_fd, "w");
     {
       std::unique_ptr<fakes::FakeGitHub> fakes[kFakes];
-      size_t accepted[kFakes] = {0, 0};
+      size_t accepted[kFakes] = {};
+      // The system's CA bundle as well, so that a new connection loads as many
+      // certificates as it does against GitHub.
+      std::ofstream ca(ca_file);
+      if (std::ifstream system_bundle(kSystemCABundle); system_bundle) ca << system_bundle.rdbuf();
       for (int i = 0; i < kFakes; ++i) {
         fakes::FakeGitHub::Options o;
-        o.keep_alive = true;
-        o.tls = i == kTLS;
+        o.keep_alive = i != kTLSClosing;
+        o.tls = i != kPlain;
         // Every connection the gateway keeps open holds a thread of the fake.
         o.threads = 64;
         fakes[i] = std::make_unique<fakes::FakeGitHub>(o);
@@ -270,16 +275,10 @@ class FakeProcess {
         std::string head = fake.SeedBranch(
             kRepo, "main",
             {{".github/corvane.yaml", "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n"}, {"README.md", "hello\n"}});
-        if (o.tls) {
-          // The system's bundle as well, so that a new connection loads as
-          // many certificates as it does against GitHub.
-          std::ofstream ca(ca_file);
-          std::ifstream system_bundle(kSystemCABundle);
-          if (system_bundle) ca << system_bundle.rdbuf();
-          ca << fake.CACertificatePEM();
-        }
+        ca << fake.CACertificatePEM();
         std::fprintf(out, "%s %s\n", fake.BaseURL().c_str(), head.c_str());
       }
+      ca.close();
       std::fflush(out);
       while (true) {
         std::string line = ReadLineFrom(in);
@@ -372,7 +371,7 @@ void StartGateway(Gateway& g, const FakeProcess& fake) {
   for (int i = 0; i < kFakes; ++i) {
     github::ClientOptions o;
     o.api_base = fake.BaseURL(FakeIndex(i));
-    if (i == kTLS) o.ca_file = CAFile(g.dir);
+    if (i != kPlain) o.ca_file = CAFile(g.dir);
     auto app = github::NewGitHubAppAdapter(4242, fakes::SharedTestKeys().private_pkcs1_pem, o);
     if (!app) Die("adapter: " + app.error().Message());
     g.adapters[i] = std::make_shared<TimedGitHubAdapter>(*app);
@@ -542,6 +541,14 @@ int main(int argc, char** argv) {
   PhaseResult tls = RunClients(g, fake.Head(kTLS), "run-tls", small, seconds, 0);
   FakeCounts tls_counts = fake.TakeCounts(kTLS);
 
+  // HTTPS to a server that closes every connection: what a new one costs.
+  g.Use(kTLSClosing);
+  RunClients(g, fake.Head(kTLSClosing), "warm-closing", small, 10, 1);
+  fake.TakeCounts(kTLSClosing);
+  PhaseResult closing = RunClients(g, fake.Head(kTLSClosing), "run-closing", small, seconds, 0);
+  FakeCounts closing_counts = fake.TakeCounts(kTLSClosing);
+  g.Use(kTLS);
+
   // HTTPS with latency, one write at a time (the first one not counted).
   fake.SetLatency(kTLS, kConnectionSetUp, kRoundTrip);
   RunClients(g, fake.Head(kTLS), "warm-seq", small, 60, 1, 1);
@@ -575,6 +582,7 @@ int main(int argc, char** argv) {
 
   RequireAllAdmitted(run, "plain HTTP");
   RequireAllAdmitted(tls, "HTTPS");
+  RequireAllAdmitted(closing, "HTTPS without kept connections");
   RequireAllAdmitted(seq, "sequential", sequential);
   RequireAllAdmitted(mem, "large", kClients);
 
@@ -597,6 +605,16 @@ int main(int argc, char** argv) {
   Figure(fmt::format("gateway CPU per submission over HTTPS ({:.3f} ms inside its GitHub calls)",
                      PerWrite(tls.github_cpu, tls) * 1e3),
          PerWrite(tls.gateway_cpu, tls) * 1e3, 3, " ms", "<", 20);
+
+  {
+    const double conns = PerWrite(double(closing_counts.connections), closing);
+    const double cpu_ms = PerWrite(closing.gateway_cpu, closing) * 1e3;
+    const double extra = conns - PerWrite(double(tls_counts.connections), tls);
+    std::printf(
+        "write_bench: HTTPS to a server closing every connection: %.1f connections and %.3f ms of gateway CPU per "
+        "submission, about %.2f ms per new connection\n",
+        conns, cpu_ms, extra > 0 ? (cpu_ms - PerWrite(tls.gateway_cpu, tls) * 1e3) / extra : 0.0);
+  }
 
   // The calls' own round trips: one per GitHub call.
   const double calls_per_write = PerWrite(double(seq_counts.total), seq);
