@@ -8,6 +8,8 @@ packages=(
   libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcurl4-openssl-dev libyaml-dev libre2-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libcpp-httplib-dev wrk
+  # The CA bundle the GitHub client trusts (and the write benchmark loads).
+  ca-certificates
   # The dashboard's browser test: headless Chromium through WebDriver.
   chromium chromium-driver
   # The fuzz targets: clang 16 (the first that builds std::expected with
