@@ -13,7 +13,7 @@ RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release
 ASAN_FLAGS    = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DGATEWAY_SANITIZE=ON -DGATEWAY_BENCH=OFF
 TSAN_FLAGS    = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DGATEWAY_TSAN=ON -DGATEWAY_BENCH=OFF
 
-.PHONY: deps build build-asan build-tsan test test-release test-asan test-tsan test-fuzz fuzz run bench clean
+.PHONY: deps build build-asan build-tsan test test-release test-asan test-tsan test-fuzz fuzz tidy run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -54,6 +54,11 @@ fuzz: deps
 	JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test: test-release test-asan test-tsan test-fuzz
+
+# clang-tidy over the release build's compile commands (not part of `make test`).
+tidy: deps
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS)
+	JOBS=$(JOBS) bash scripts/tidy.sh $(BUILD)
 
 # Starts the gateway in preview mode on 127.0.0.1:8080, keeping its database,
 # pepper file and agent settings under $(DATA_DIR).
