@@ -1,32 +1,29 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks in .clang-tidy) over every source file of the
-# build's compile_commands.json, and fails on any finding.
+# Runs clang-tidy (the checks in .clang-tidy) in parallel over every source file
+# of src/, tests/, cmd/, bench/ and fuzz/ in the build's compile_commands.json,
+# and fails on any finding.
 #
 #   scripts/tidy.sh [build-dir] [file-regex]
 #
-# clang-tidy 19 from Debian: version 14 cannot parse libstdc++ 12's
-# <expected> in C++23 mode.
+# clang-tidy 19 (scripts/install-deps.sh installs it): version 14 cannot parse
+# libstdc++ 12's <expected> in C++23 mode.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build/release}"
+build="$(cd "${1:-$root/build/release}" && pwd)"
 filter="${2:-.*}"
-tidy=clang-tidy-19
-runner=run-clang-tidy-19
-
-if ! command -v "$tidy" >/dev/null || ! command -v "$runner" >/dev/null; then
-  echo "installing: clang-tidy-19"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends clang-tidy-19
-fi
 
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "no $build/compile_commands.json: configure the build first" >&2
   exit 2
 fi
 
-# The compile commands are GCC's; clang does not know some of the warnings
-# that GCC-only pragmas name (-Wrestrict).
-"$runner" -quiet -clang-tidy-binary "$(command -v "$tidy")" -p "$build" -j "${JOBS:-4}" \
-  -extra-arg=-Wno-unknown-warning-option "$root/(src|tests|cmd|bench)/.*$filter"
+# Our headers are reached through links under the build tree
+# (build/include/<lib>/<lib> -> src/<lib>), so that path counts as ours too.
+headers="^($root/(src|tests|cmd|bench|fuzz)|$build/include)/"
+
+# The compile commands are GCC's: clang does not know some warnings that
+# GCC-only pragmas name (-Wrestrict). libstdc++ 12's std::stable_sort calls
+# get_temporary_buffer, which clang deprecates in C++23.
+exec run-clang-tidy-19 -quiet -clang-tidy-binary "$(command -v clang-tidy-19)" -p "$build" -j "${JOBS:-4}" \
+  -header-filter="$headers" -extra-arg=-Wno-unknown-warning-option -extra-arg=-Wno-deprecated-declarations \
+  "$root/(src|tests|cmd|bench|fuzz)/.*$filter"
