@@ -24,7 +24,6 @@
 
 namespace gw::app {
 
-struct MaterializationVerification;
 struct StoredResultBundle;
 
 // What the service reads from outside itself, injectable so tests are deterministic.
@@ -68,8 +67,8 @@ class IntentService {
   core::UTCTime Now() const { return env_.now(); }
 
   // Confirmation of what was materialized, and the answers from stored write-set records.
-  MaterializationVerification VerifyMaterialization(const Context& ctx,
-                                                    const core::MaterializationVerificationRequest& request) const;
+  core::MaterializationVerification VerifyMaterialization(
+      const Context& ctx, const core::MaterializationVerificationRequest& request) const;
   core::EvidenceResult EvaluateExistingWriteSetState(const Context& ctx, const core::WriteSetRecord& record) const;
   core::EvidenceResult EvaluateCompletedWriteSetRecord(const Context& ctx, const core::WriteSetRecord& record,
                                                        core::EvidenceResult evidence) const;

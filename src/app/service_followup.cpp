@@ -331,7 +331,7 @@ std::pair<EvidenceResult, bool> IntentService::ValidateFollowUpReadState(const C
                                                                          const FollowUpPolicyBinding& binding,
                                                                          EvidenceResult evidence) const {
   const std::string head(TrimSpace(intent.expected_parent_head_commit));
-  auto read_conflict = [&](std::string reason) {
+  auto read_conflict = [&](const std::string& reason) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
     return std::pair(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false), true);
   };
@@ -541,6 +541,9 @@ EvidenceResult IntentService::SubmitFollowUp(const Context& ctx, const Structure
   }
 
   // Stages that pass hand the evidence back unchanged; the first refusal ends the road.
+  // run() puts each stage's evidence back into `evidence` before it is read again,
+  // which bugprone-use-after-move cannot see through the lambda.
+  // NOLINTBEGIN(bugprone-use-after-move)
   auto run = [&](std::pair<EvidenceResult, bool> stage) {
     evidence = std::move(stage.first);
     return stage.second;
@@ -566,6 +569,7 @@ EvidenceResult IntentService::SubmitFollowUp(const Context& ctx, const Structure
   if (run(RevalidateFollowUpPolicySnapshot(ctx, intent, binding, std::move(evidence)))) {
     return refuse(ctx, evidence);
   }
+  // NOLINTEND(bugprone-use-after-move)
 
   if (!writer_) {
     return refuse(ctx, OperatorError(std::move(evidence), core::RejectStage::kMaterialization,

@@ -226,7 +226,7 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
     }
     if (earlier->has_value()) {
       const core::IdempotencyRecord& record = **earlier;
-      EvidenceResult reuse = VerifySingleFileReuse(ctx, intent, ReuseRequestedEffect(record, std::move(evidence)));
+      EvidenceResult reuse = VerifySingleFileReuse(ctx, intent, ReuseRequestedEffect(record, evidence));
       if (reuse.decision != core::Decision::kReused) return SingleWriteOutcome{std::move(reuse), After::kActivity, {}};
       return stored(std::move(reuse), core::kIdempotencyStatusReused,
                     FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(record.evidence)}));
@@ -348,7 +348,7 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
   check.pull_request_url = ref->pull_request_url;
   check.requested_effect_hash = evidence.requested_effect_hash;
   check.artifact_binding_hash = *binding;
-  MaterializationVerification verification = VerifyMaterialization(effect_ctx, check);
+  core::MaterializationVerification verification = VerifyMaterialization(effect_ctx, check);
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // No check run for an unconfirmed pull request. A verifier that could not read

@@ -58,7 +58,7 @@ EvidenceResult ReplayExisting(std::string_view intent_hash, const IdempotencyRec
   return out;
 }
 
-EvidenceResult ReuseRequestedEffect(const IdempotencyRecord& record, EvidenceResult current) {
+EvidenceResult ReuseRequestedEffect(const IdempotencyRecord& record, const EvidenceResult& current) {
   EvidenceResult out = record.evidence;
   out.intent_id = current.intent_id;
   out.request_id = FirstNonEmpty({current.request_id, record.request_id, out.request_id});
@@ -76,11 +76,11 @@ EvidenceResult ReuseRequestedEffect(const IdempotencyRecord& record, EvidenceRes
 Result<core::MaterializationVerificationRequest> SingleFileReuseVerificationRequest(const StructuredIntent& intent,
                                                                                     const EvidenceResult& evidence) {
   std::vector<std::string_view> missing;
-  if (TrimSpace(evidence.created_branch).empty()) missing.push_back("created_branch");
-  if (TrimSpace(evidence.head_sha).empty()) missing.push_back("head_sha");
-  if (evidence.pull_request_number <= 0) missing.push_back("pull_request_number");
-  if (TrimSpace(evidence.requested_effect_hash).empty()) missing.push_back("requested_effect_hash");
-  if (TrimSpace(evidence.integrity_hash).empty()) missing.push_back("artifact_binding_hash");
+  if (TrimSpace(evidence.created_branch).empty()) missing.emplace_back("created_branch");
+  if (TrimSpace(evidence.head_sha).empty()) missing.emplace_back("head_sha");
+  if (evidence.pull_request_number <= 0) missing.emplace_back("pull_request_number");
+  if (TrimSpace(evidence.requested_effect_hash).empty()) missing.emplace_back("requested_effect_hash");
+  if (TrimSpace(evidence.integrity_hash).empty()) missing.emplace_back("artifact_binding_hash");
   if (!missing.empty()) {
     return Fail(Error::New("stored single-file reuse record is missing verification metadata: " +
                            fmt::format("{}", fmt::join(missing, ", "))));
@@ -164,7 +164,7 @@ EvidenceResult IntentService::VerifySingleFileReuse(const Context& ctx, const St
                                                     EvidenceResult evidence) const {
   auto request = SingleFileReuseVerificationRequest(intent, evidence);
   if (!request) return ReuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
-  MaterializationVerification verification = VerifyMaterialization(ctx, *request);
+  core::MaterializationVerification verification = VerifyMaterialization(ctx, *request);
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     evidence.reused_existing_pr = false;

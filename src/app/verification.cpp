@@ -14,10 +14,10 @@ namespace {
 constexpr std::string_view kVerificationRequired = core::kMaterializationStatusVerificationRequired;
 }  // namespace
 
-MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
-                                                      const core::MaterializationVerificationRequest& request) {
+core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
+                                                            const core::MaterializationVerificationRequest& request) {
   auto* verifier = writer != nullptr ? dynamic_cast<ports::MaterializationVerifier*>(writer) : nullptr;
-  MaterializationVerification out;
+  core::MaterializationVerification out;
   if (verifier == nullptr) {
     out.result.verified = false;
     out.result.status = std::string(kVerificationRequired);
@@ -44,7 +44,7 @@ MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports:
   return out;
 }
 
-MaterializationVerification IntentService::VerifyMaterialization(
+core::MaterializationVerification IntentService::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) const {
   return VerifyMaterializationWith(ctx, writer_.get(), request);
 }
@@ -75,7 +75,7 @@ EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, Evid
   return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 
-EvidenceResult MaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
+EvidenceResult MaterializationVerificationFailureEvidence(const core::MaterializationVerification& verification,
                                                           EvidenceResult evidence) {
   return MaterializationVerificationFailureEvidence(verification.error, std::move(evidence), verification.result);
 }
@@ -90,7 +90,7 @@ EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const Error& e
   return MaterializationVerificationFailureEvidence(err, std::move(evidence), result);
 }
 
-EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
+EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const core::MaterializationVerification& verification,
                                                                   EvidenceResult evidence) {
   return FollowUpMaterializationVerificationFailureEvidence(verification.error, std::move(evidence),
                                                             verification.result);

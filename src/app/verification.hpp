@@ -19,12 +19,9 @@ inline constexpr std::string_view kVerificationDidNotProveInvariants =
     "post-materialization verification did not prove required GitHub invariants";
 inline constexpr std::string_view kVerifierNotConfigured = "materialization verifier is not configured";
 
-// The verifier's answer with its defaults filled in, and the error it returned.
-using core::MaterializationVerification;
-
 // Asks the writer's verifier, when it has one; a missing verifier is a failure.
-MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
-                                                      const core::MaterializationVerificationRequest& request);
+core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
+                                                            const core::MaterializationVerificationRequest& request);
 
 // A verification status as evidence carries it: "branch_integrity_mismatch",
 // "partial_error", "evidence_missing" or "verification_required" (every other value,
@@ -35,14 +32,14 @@ std::string NormalizeVerificationFailureStatus(std::string_view status);
 // else "Error", always asking for an operator. Pull-request fields stay.
 core::EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, core::EvidenceResult evidence,
                                                                 const core::MaterializationVerificationResult& result);
-core::EvidenceResult MaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
+core::EvidenceResult MaterializationVerificationFailureEvidence(const core::MaterializationVerification& verification,
                                                                 core::EvidenceResult evidence);
 
 // The same, after carrying the facts observed on a follow-up's parent pull request
 // into the evidence.
 core::EvidenceResult FollowUpMaterializationVerificationFailureEvidence(
     const Error& err, core::EvidenceResult evidence, const core::MaterializationVerificationResult& result);
-core::EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
-                                                                        core::EvidenceResult evidence);
+core::EvidenceResult FollowUpMaterializationVerificationFailureEvidence(
+    const core::MaterializationVerification& verification, core::EvidenceResult evidence);
 
 }  // namespace gw::app

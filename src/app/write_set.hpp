@@ -86,7 +86,7 @@ core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports:
                                                       const core::WriteSetMaterializationResult& result);
 core::EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                        int64_t record_id,
-                                                       const MaterializationVerification& verification,
+                                                       const core::MaterializationVerification& verification,
                                                        core::EvidenceResult evidence,
                                                        const core::WriteSetMaterializationResult& result);
 

@@ -191,7 +191,8 @@ EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::W
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
-                                                 int64_t record_id, const MaterializationVerification& verification,
+                                                 int64_t record_id,
+                                                 const core::MaterializationVerification& verification,
                                                  EvidenceResult evidence,
                                                  const core::WriteSetMaterializationResult& result) {
   evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
@@ -290,7 +291,7 @@ EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx,
   check.pull_request_url = result.pr_url;
   check.requested_effect_hash = admission.requested_effect_hash;
   check.artifact_binding_hash = admission.artifact_binding_hash;
-  MaterializationVerification verification = VerifyMaterialization(after_impact(), check);
+  core::MaterializationVerification verification = VerifyMaterialization(after_impact(), check);
   if (!verification.Confirmed()) {
     return RecordWriteSetVerificationFailure(after_impact(), *store, record_id, verification, std::move(evidence),
                                              result);

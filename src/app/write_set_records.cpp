@@ -66,13 +66,13 @@ EvidenceResult WriteSetStoredStatusConflictOutcome(std::string_view status, core
 
 Result<core::MaterializationVerificationRequest> WriteSetReuseVerificationRequest(const WriteSetRecord& record) {
   std::vector<std::string_view> missing;
-  if (TrimSpace(record.target_repo).empty()) missing.push_back("target_repo");
-  if (TrimSpace(record.target_branch).empty()) missing.push_back("target_branch");
-  if (TrimSpace(record.created_branch).empty()) missing.push_back("created_branch");
-  if (TrimSpace(record.head_commit).empty()) missing.push_back("head_commit");
-  if (record.pull_request_number < 1) missing.push_back("pr_number");
-  if (TrimSpace(record.requested_effect_hash).empty()) missing.push_back("requested_effect_hash");
-  if (TrimSpace(record.artifact_binding_hash).empty()) missing.push_back("artifact_binding_hash");
+  if (TrimSpace(record.target_repo).empty()) missing.emplace_back("target_repo");
+  if (TrimSpace(record.target_branch).empty()) missing.emplace_back("target_branch");
+  if (TrimSpace(record.created_branch).empty()) missing.emplace_back("created_branch");
+  if (TrimSpace(record.head_commit).empty()) missing.emplace_back("head_commit");
+  if (record.pull_request_number < 1) missing.emplace_back("pr_number");
+  if (TrimSpace(record.requested_effect_hash).empty()) missing.emplace_back("requested_effect_hash");
+  if (TrimSpace(record.artifact_binding_hash).empty()) missing.emplace_back("artifact_binding_hash");
   if (!missing.empty()) {
     return Fail(Error::New("stored write_set record is missing verification metadata: " +
                            fmt::format("{}", fmt::join(missing, ", "))));
@@ -100,7 +100,7 @@ EvidenceResult IntentService::EvaluateCompletedWriteSetRecord(const Context& ctx
     unverified.reason = request.error().Message();
     return MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   }
-  MaterializationVerification verification = VerifyMaterialization(ctx, *request);
+  core::MaterializationVerification verification = VerifyMaterialization(ctx, *request);
   if (!verification.Confirmed()) {
     return MaterializationVerificationFailureEvidence(verification, std::move(evidence));
   }

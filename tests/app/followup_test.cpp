@@ -33,7 +33,8 @@ constexpr const char* kHeadBranch = "velmora/write-set-main-abc";
 constexpr int64_t kPR = 42;
 constexpr const char* kKeyID = "0123456789abcdef";
 
-std::string FollowUpBody(std::string path = "docs/a.md", std::string head = kParentHead, int64_t pr = kPR) {
+std::string FollowUpBody(const std::string& path = "docs/a.md", const std::string& head = kParentHead,
+                         int64_t pr = kPR) {
   return R"({"operation":"update_gateway_pr_write_set","target_repo":")" + std::string(kRepo) +
          R"(","parent_pr_number":)" + std::to_string(pr) + R"(,"expected_parent_head_commit":")" + head +
          R"(","changes":[{"file_path":")" + path + R"(","source_state":"absent","payload":")" +

@@ -12,7 +12,7 @@ namespace {
 
 ServiceEnvironment FixedEnv(std::map<std::string, std::string> vars) {
   ServiceEnvironment env = ServiceEnvironment::System();
-  env.getenv = [vars](std::string_view name) -> std::optional<std::string> {
+  env.getenv = [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
     if (it == vars.end()) return std::nullopt;
     return it->second;

@@ -101,7 +101,7 @@ TEST(VerifyMaterialization, MissingVerifierFails) {
 }
 
 TEST(VerifyMaterialization, ConfirmedNeedsBothNoErrorAndVerified) {
-  MaterializationVerification v;
+  core::MaterializationVerification v;
   v.result.verified = true;
   EXPECT_TRUE(v.Confirmed());
   v.error = Error::New("late failure");

@@ -39,7 +39,7 @@ struct Change {
   std::string read_blob_sha;
 };
 
-std::string WriteSetBody(const std::vector<Change>& changes, std::string snapshot = kSnapshot) {
+std::string WriteSetBody(const std::vector<Change>& changes, const std::string& snapshot = kSnapshot) {
   std::string s = R"({"operation":"write_set","target_repo":")" + std::string(kRepo) + R"(","target_branch":")" +
                   kBranch + R"(","snapshot_hash":")" + snapshot + R"(","changes":[)";
   for (size_t i = 0; i < changes.size(); ++i) {
@@ -692,7 +692,7 @@ TEST(WriteSetTexts, BranchComponent) {
 }
 
 TEST(WriteSetTexts, PullRequestTitle) {
-  auto with = [](std::vector<std::string> paths) {
+  auto with = [](const std::vector<std::string>& paths) {
     core::StructuredIntent intent;
     intent.operation = "write_set";
     for (auto& p : paths) intent.changes.push_back({p, "absent", "", core::Payload{std::string("x")}});

@@ -38,7 +38,7 @@ core::EvidenceResult AddFastModeContentWarnings(std::string_view execution_mode,
 core::EvidenceResult ReplayExisting(std::string_view intent_hash, const core::IdempotencyRecord& record,
                                     core::EvidenceResult current);
 // The answer to an admitted record stored under another key for the same effect.
-core::EvidenceResult ReuseRequestedEffect(const core::IdempotencyRecord& record, core::EvidenceResult current);
+core::EvidenceResult ReuseRequestedEffect(const core::IdempotencyRecord& record, const core::EvidenceResult& current);
 
 // The order to confirm a stored single write's pull request, or an error naming the
 // missing metadata.
