@@ -95,8 +95,7 @@ class LogOnExit {
   ~LogOnExit() {
     try {
       m_.LogSubmitRequest(request, start_, w_.StatusCode(), auth_result, fields, evidence);
-    } catch (...) {
-      // A log line is never worth failing the request over.
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a log line is never worth failing the request over
     }
   }
 

@@ -56,8 +56,8 @@ bool IsResolvable(std::string_view tag) {
 std::string Resolve(std::string_view tag, std::string_view in) {
   if (!IsResolvable(tag)) return std::string(tag);
   // Timestamps are only tried for untagged texts and explicit timestamps.
-  const std::string rtag(tag == yaml::kStrTag ? yaml::kStrTag
-                                              : yaml::ResolvePlainTag(in, tag.empty() || tag == yaml::kTimestampTag));
+  std::string rtag(tag == yaml::kStrTag ? yaml::kStrTag
+                                        : yaml::ResolvePlainTag(in, tag.empty() || tag == yaml::kTimestampTag));
   if (tag.empty() || tag == rtag || tag == yaml::kStrTag || tag == yaml::kBinaryTag) return rtag;
   if (tag == yaml::kFloatTag && rtag == yaml::kIntTag) return std::string(yaml::kFloatTag);
   Fatal(fmt::format("cannot decode {} `{}` as a {}", yaml::ShortTag(rtag), in, yaml::ShortTag(tag)));

@@ -168,7 +168,7 @@ ManagedBlockReplacement ReplaceManagedBlock(std::string_view body, std::string_v
 
 std::string UpsertFollowUpVisibilityBlock(std::string_view current_body,
                                           const core::FollowUpPullRequestBodyUpdateRequest& request) {
-  const std::string block = RenderFollowUpVisibilityBlock(request);
+  std::string block = RenderFollowUpVisibilityBlock(request);
   if (auto r = ReplaceManagedBlock(current_body, kPRBodyStartMarker, kPRBodyEndMarker, block); r.found) {
     return std::move(r.body);
   }

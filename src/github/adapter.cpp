@@ -29,7 +29,7 @@ Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::
   parts.app_id = app_id;
   parts.private_key = std::string(private_key_pem);
   parts.app_client = *app;
-  std::shared_ptr<const AppClient> client = *app;
+  const auto& client = *app;
   parts.new_installation_client = [client](int64_t id) { return client->NewInstallationClient(id); };
   return std::make_shared<GitHubAdapter>(std::move(parts));
 }

@@ -322,8 +322,8 @@ class InstallationClient {
 
  private:
   // One call under this installation's token; path and query already encoded.
-  Result<nlohmann::json> Call(const Context& ctx, std::string_view method, std::string path, std::string query,
-                              const std::optional<nlohmann::json>& body);
+  Result<nlohmann::json> Call(const Context& ctx, std::string_view method, const std::string& path,
+                              const std::string& query, const std::optional<nlohmann::json>& body);
   Result<std::string> Token(const Context& ctx);
 
   std::shared_ptr<const detail::AppCore> core_;

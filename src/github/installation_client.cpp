@@ -76,8 +76,8 @@ Result<std::string> InstallationClient::Token(const Context& ctx) {
   return token_;
 }
 
-Result<nlohmann::json> InstallationClient::Call(const Context& ctx, std::string_view method, std::string path,
-                                                std::string query, const std::optional<nlohmann::json>& body) {
+Result<nlohmann::json> InstallationClient::Call(const Context& ctx, std::string_view method, const std::string& path,
+                                                const std::string& query, const std::optional<nlohmann::json>& body) {
   if (Error e = ctx.Err()) return Fail(Error::Wrap(fmt::format("{} {}", method, path), e));
   auto token = Token(ctx);
   if (!token) return Fail(token.error());

@@ -114,6 +114,7 @@ const std::vector<std::string_view>& SchemaStatements() {
   updated_at_ms INTEGER NOT NULL
 ))",
       "CREATE INDEX IF NOT EXISTS idx_write_set_records_effect_hash ON write_set_records (requested_effect_hash)",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long statements are split on purpose
       "CREATE INDEX IF NOT EXISTS idx_write_set_records_repo_pr_number ON write_set_records "
       "(target_repo, pr_number, updated_at_ms, id)",
       "CREATE INDEX IF NOT EXISTS idx_write_set_records_status_updated_at ON write_set_records "

@@ -391,7 +391,9 @@ Result<Tx> Tx::Begin(const Context& ctx, Lease lease) {
   return Tx(std::move(lease));
 }
 
-Tx::~Tx() { (void)Rollback(); }
+// Only an allocation failure can throw out of Rollback, and ending the process
+// then is right.
+Tx::~Tx() { (void)Rollback(); }  // NOLINT(bugprone-exception-escape)
 
 Status Tx::Commit(const Context& ctx) {
   if (done_ || !lease_) return Fail(Error::New("sql: transaction has already been committed or rolled back"));

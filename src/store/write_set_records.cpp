@@ -424,7 +424,7 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
     if (auto s = detail::ValidateWriteSetMaterializationTransition(from, to); !s) return Fail(s.error());
     auto lease = WriteLease(ctx);
     if (!lease) return Fail(Error::Wrap("update write_set materialization status", lease.error()));
-    args.push_back(from);
+    args.emplace_back(from);
     auto changed = (*lease)->Exec(ctx, update_sql + " AND materialization_status = ?", args);
     if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
     return *changed > 0;
