@@ -219,7 +219,7 @@ int main() {
   const std::string large_path = dir + "/large.db", small_path = dir + "/small.db";
 
   auto fill_started = Clock::now();
-  for (auto [path, counts] : {std::pair{large_path, large}, std::pair{small_path, small}}) {
+  for (const auto& [path, counts] : {std::pair{large_path, large}, std::pair{small_path, small}}) {
     OpenStore(path)->Close();  // schema and indexes
     Fill(path, counts);
   }

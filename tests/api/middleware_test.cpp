@@ -120,7 +120,7 @@ transport::HandlerFunc Recording(Seen& seen, std::function<void(ResponseWriter&)
 }
 
 Request Submit(std::string_view body = kBody, std::string method = "POST",
-               std::string content_type = "application/json") {
+               const std::string& content_type = "application/json") {
   Request r;
   r.method = std::move(method);
   r.path = "/api/v1/submit";
@@ -139,11 +139,11 @@ auth::AuthorizationResult Allowed() {
   return r;
 }
 
-auth::AuthorizationResult Refused(int status, std::string decision, std::string stage, std::string reason) {
+auth::AuthorizationResult Refused(int status, std::string_view decision, std::string_view stage, std::string reason) {
   auth::AuthorizationResult r;
   r.http_status = status;
-  r.evidence.decision = core::DecisionValue::FromText(std::move(decision));
-  r.evidence.reject_stage = core::RejectStageValue::FromText(std::move(stage));
+  r.evidence.decision = core::DecisionValue::FromText(decision);
+  r.evidence.reject_stage = core::RejectStageValue::FromText(stage);
   r.evidence.reason = std::move(reason);
   return r;
 }
@@ -759,7 +759,7 @@ TEST(StreamLogger, WritesWholeLines) {
   }
   for (auto& t : threads) t.join();
   logger.Print("ends with newline\n");
-  std::rewind(f);
+  std::fseek(f, 0, SEEK_SET);
   std::string all;
   char buf[4096];
   size_t n;

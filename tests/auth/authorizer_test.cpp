@@ -27,17 +27,17 @@ class MemoryLoader : public SnapshotLoader {
   std::vector<std::string> calls;
 
   gw::Result<std::vector<RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context&) override {
-    calls.push_back("grants");
+    calls.emplace_back("grants");
     if (grants_err) return Fail(grants_err);
     return grants;
   }
   gw::Result<std::vector<APIKeyRecord>> LoadAPIKeys(const Context&) override {
-    calls.push_back("keys");
+    calls.emplace_back("keys");
     if (keys_err) return Fail(keys_err);
     return keys;
   }
   gw::Result<std::vector<RepositoryRecord>> LoadRepositories(const Context&) override {
-    calls.push_back("repos");
+    calls.emplace_back("repos");
     if (repos_err) return Fail(repos_err);
     return repos;
   }

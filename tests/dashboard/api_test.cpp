@@ -29,7 +29,7 @@ TEST(DashboardSafeText, RedactsAndCleans) {
       {"GITHUB_READ_TOKEN=x", "[redacted]"},
       {"corvanectl_secret_pepper", "[redacted]"},
       {"a\tb\nc\rd", "a b c d"},
-      {std::string("nul\0byte\x1b[0m\x7f!", 15), "nulbyte[0m!"},
+      {std::string("nul\0byte\x1b[0m\x7f!", 14), "nulbyte[0m!"},
       {"bad \xff utf8", "bad \xEF\xBF\xBD utf8"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(DashboardAPISafeText(in), want) << in;
@@ -95,7 +95,7 @@ struct Fixture {
     c.now = [] { return At(1'769'850'300'000); };  // 2026-01-31T09:05:00Z
     handler = NewDashboardHandlerWithConfig(std::move(c));
   }
-  std::pair<int, std::string> Get(std::string target) {
+  std::pair<int, std::string> Get(const std::string& target) {
     transport::Request r;
     r.method = "GET";
     size_t q = target.find('?');

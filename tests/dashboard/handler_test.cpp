@@ -356,13 +356,13 @@ TEST_F(DashboardHandlerTest, TokenLifetimesEndExactlyAtExpiry) {
   };
   const std::vector<Case> cases = {
       {"form nonce", [&](auto t) { return h->IssueRunnerKeyFormNonce(t); },
-       [&](auto s, auto t) { return h->ConsumeRunnerKeyFormNonce(s, t); }, 30min},
+       [&](const auto& s, auto t) { return h->ConsumeRunnerKeyFormNonce(s, t); }, 30min},
       {"reset nonce", [&](auto t) { return h->IssueGitHubAppManifestResetNonce(t); },
-       [&](auto s, auto t) { return h->ConsumeGitHubAppManifestResetNonce(s, t); }, 30min},
+       [&](const auto& s, auto t) { return h->ConsumeGitHubAppManifestResetNonce(s, t); }, 30min},
       {"manifest state", [&](auto t) { return h->IssueGitHubAppManifestState(t); },
-       [&](auto s, auto t) { return h->ConsumeGitHubAppManifestState(s, t); }, 60min},
+       [&](const auto& s, auto t) { return h->ConsumeGitHubAppManifestState(s, t); }, 60min},
       {"flash", [&](auto t) { return h->StoreRunnerKeyFlash(t, {.repo = "a/b"}); },
-       [&](auto s, auto t) { return h->PopRunnerKeyFlash(s, t).has_value(); }, 5min},
+       [&](const auto& s, auto t) { return h->PopRunnerKeyFlash(s, t).has_value(); }, 5min},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

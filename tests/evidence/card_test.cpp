@@ -221,7 +221,7 @@ TEST(CheckStatuses, Table) {
     core::EvidenceResult ev;
     std::vector<std::string> want;  // core, repo, path, policy, content, read, drift, idem, mat
   };
-  auto ev = [](std::string d, std::string s, std::string reason = "") {
+  auto ev = [](const std::string& d, const std::string& s, std::string reason = "") {
     core::EvidenceResult e;
     e.decision = core::DecisionValue::FromText(std::move(d));
     e.reject_stage = core::RejectStageValue::FromText(std::move(s));

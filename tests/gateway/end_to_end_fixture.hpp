@@ -132,7 +132,7 @@ class EndToEndTest : public ::testing::Test {
 
   void TearDown() override { StopGateway(); }
 
-  Json Intent(std::string path, std::string payload, std::string snapshot = "") const {
+  Json Intent(std::string path, const std::string& payload, const std::string& snapshot = "") const {
     return Json{{"operation", "write"},
                 {"target_repo", std::string(kRepo)},
                 {"target_branch", "main"},

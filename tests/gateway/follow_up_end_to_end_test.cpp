@@ -41,7 +41,7 @@ class FollowUpEndToEndTest : public e2e::EndToEndTest {
     ASSERT_GT(pr_, 0);
   }
 
-  Json FollowUp(std::string path, std::string expected_head = "", int64_t pr = 0) const {
+  Json FollowUp(std::string path, const std::string& expected_head = "", int64_t pr = 0) const {
     return Json{{"operation", "update_gateway_pr_write_set"},
                 {"target_repo", std::string(kRepo)},
                 {"parent_pr_number", pr == 0 ? pr_ : pr},

@@ -96,7 +96,7 @@ class NamedAdapter final : public ports::GatewayGitHubAdapter {
   }
 
  private:
-  Status Note(std::string call) {
+  Status Note(const std::string& call) {
     std::lock_guard l(mu);
     calls.push_back(name_ + " " + call);
     return {};
@@ -152,7 +152,7 @@ TEST(UnconfiguredGitHubAdapter, EveryOperationFailsWithTheOneError) {
 }
 
 TEST(ReloadableGitHubAdapter, WithoutAnAdapterActsUnconfigured) {
-  for (auto holder : {NewReloadableGitHubAdapter(nullptr), std::make_shared<ReloadableGitHubAdapter>()}) {
+  for (const auto& holder : {NewReloadableGitHubAdapter(nullptr), std::make_shared<ReloadableGitHubAdapter>()}) {
     auto st = holder->CheckHealth(Context::Background());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), kNotConfigured);

@@ -34,7 +34,7 @@ class AppConfigTest : public ::testing::Test {
     if (!config_json.empty()) WriteFileText(StoredConfig(), std::string(config_json), 0600);
     if (!pem.empty()) WriteFileText(StoredKey(), std::string(pem), 0600);
   }
-  Env PreviewEnv(Vars extra = {}) const {
+  Env PreviewEnv(const Vars& extra = {}) const {
     Vars v{{"CORVANE_STATE_DB_PATH", Data() + "/state.db"}};
     for (auto& [k, val] : extra) v[k] = val;
     return Env::FromMap(v);

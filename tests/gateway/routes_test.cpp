@@ -139,7 +139,7 @@ TEST_F(RoutesTest, DocumentNameWithANulIsNotFound) {
   WriteFileText(docs + "/secret.md", "public");
   Build(docs);
   using namespace std::string_literals;
-  for (std::string path : {"/dashboard/docs/velmora/secret\0.md"s, "/dashboard/docs/velmora/secret.md\0.md"s}) {
+  for (const std::string& path : {"/dashboard/docs/velmora/secret\0.md"s, "/dashboard/docs/velmora/secret.md\0.md"s}) {
     auto a = Get("GET", path);
     EXPECT_EQ(a.status, 404) << path.size();
     EXPECT_EQ(a.body, "404 page not found\n");

@@ -29,7 +29,7 @@ class Capture {
   std::FILE* Get() const { return f_; }
   std::string Text() const {
     std::fflush(f_);
-    std::rewind(f_);
+    std::fseek(f_, 0, SEEK_SET);
     std::string out;
     char buf[4096];
     size_t n;
@@ -48,7 +48,7 @@ class AdminTest : public ::testing::Test {
   Env TheEnv() const {
     return Env::FromMap({{"CORVANE_STATE_DB_PATH", tmp_ / "db/state.db"}, {"CORVANECTL_SECRET_PEPPER", "pep"}});
   }
-  Status Admin(std::vector<std::string> args) {
+  Status Admin(const std::vector<std::string>& args) {
     return RunAdminCommand(Context::Background(), args, out_.Get(), err_.Get(), TheEnv());
   }
   std::string AdminError(std::vector<std::string> args) {

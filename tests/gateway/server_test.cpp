@@ -27,7 +27,7 @@ using Vars = std::map<std::string, std::string>;
 
 class ServerTest : public ::testing::Test {
  protected:
-  Vars Preview(Vars extra = {}) const {
+  Vars Preview(const Vars& extra = {}) const {
     Vars v{{"CORVANE_PREVIEW_MODE", "1"},
            {"CORVANE_STATE_DB_PATH", tmp_ / "data/state.db"},
            {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "data/pepper"},
@@ -41,7 +41,7 @@ class ServerTest : public ::testing::Test {
     }
     return v;
   }
-  Vars Default(Vars extra = {}) const {
+  Vars Default(const Vars& extra = {}) const {
     WriteFileText(tmp_ / "app.pem", fakes::SharedTestKeys().private_pkcs1_pem);
     Vars v{{"GITHUB_APP_ID", "12"},
            {"GITHUB_APP_PRIVATE_KEY_PATH", tmp_ / "app.pem"},
@@ -164,8 +164,9 @@ class HeldPort {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0) {
+      ADD_FAILURE() << "cannot hold a loopback port";
+    }
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
@@ -186,7 +187,7 @@ TEST_F(ServerTest, ListenerFailureEndsWithServerStopped) {
                       Env::FromMap(Preview({{"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(held.Port())}})), out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("server stopped: ", 0), 0u) << st.error().Message();
-  std::rewind(out);
+  std::fseek(out, 0, SEEK_SET);
   char buf[256] = {};
   size_t n = std::fread(buf, 1, sizeof buf - 1, out);
   std::fclose(out);

@@ -29,7 +29,7 @@ class WriteSetEndToEndTest : public e2e::EndToEndTest {
  protected:
   WriteSetEndToEndTest() { extra_env_["ENABLE_WRITE_SET_MATERIALIZATION"] = "true"; }
 
-  Json WriteSet(const std::vector<File>& files, std::string snapshot = "") const {
+  Json WriteSet(const std::vector<File>& files, const std::string& snapshot = "") const {
     Json changes = Json::array();
     for (const auto& f : files) {
       changes.push_back(

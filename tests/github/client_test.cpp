@@ -39,7 +39,7 @@ class ClientTest : public ::testing::Test {
     return o;
   }
   std::shared_ptr<const AppClient> App(ClientOptions o) {
-    auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, std::move(o));
     EXPECT_TRUE(app.has_value()) << app.error().Message();
     return *app;
   }
@@ -339,7 +339,7 @@ TEST_F(ClientTest, FailedTokenExchangeNeverReadsAsTheRepositoryAnswer) {
 
 TEST_F(ClientTest, HeadersGitHubExpects) {
   fake.Install(kRepo);
-  std::string head = fake.SeedBranch(kRepo, "main", {{"a", "b"}});
+  fake.SeedBranch(kRepo, "main", {{"a", "b"}});
   auto app = App();
   ASSERT_TRUE(app->GetApp(ctx).has_value());
   auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
@@ -635,7 +635,7 @@ TEST_F(ClientTest, ValidationDetailsReachTheText) {
 TEST_F(ClientTest, ContentsArriveInGitHubsWrappedBase64) {
   fake.Install(kRepo);
   std::string big(200, 'x');
-  big += "\xFF\x00 tail\n";
+  big.append("\xFF\x00 tail\n", 8);
   std::string head = fake.SeedBranch(kRepo, "main", {{".github/corvane.yaml", big}, {".github/other", "o"}});
   auto app = App();
   auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));

@@ -57,7 +57,7 @@ class WriteSetRecordsTest : public StoreTest {
   }
   Store& S() { return *store_; }
 
-  int64_t Save(core::WriteSetRecord r, std::vector<core::WriteSetRecordItem> items = {}) {
+  int64_t Save(const core::WriteSetRecord& r, const std::vector<core::WriteSetRecordItem>& items = {}) {
     auto id = S().SaveWriteSetRecordWithItems(ctx_, r, items);
     EXPECT_TRUE(id) << id.error().Message();
     return id ? *id : 0;
@@ -287,7 +287,7 @@ TEST_F(WriteSetRecordsTest, LookupsReturnTheNewest) {
   auto by_pr = S().GetWriteSetRecordByPullRequestNumber(ctx_, " octo/repo ", 12);
   ASSERT_TRUE(by_pr && *by_pr);
   EXPECT_EQ((*by_pr)->id, first);
-  for (auto [repo, number] :
+  for (const auto& [repo, number] :
        std::vector<std::pair<std::string, int64_t>>{{"Octo/Repo", 12}, {"", 12}, {"octo/repo", 0}}) {
     auto none = S().GetWriteSetRecordByPullRequestNumber(ctx_, repo, number);
     ASSERT_TRUE(none);

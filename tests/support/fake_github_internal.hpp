@@ -177,7 +177,7 @@ struct FakeGitHub::State {
   static std::string BuildTree(detail::Repo& r, const std::map<std::string, detail::TreeEnt>& flat);
 
   std::string CommitFlat(detail::Repo& r, const std::map<std::string, detail::TreeEnt>& flat,
-                         std::vector<std::string> parents, std::string_view message);
+                         const std::vector<std::string>& parents, std::string_view message);
 
   bool IsAncestor(const detail::Repo& r, const std::string& ancestor, const std::string& of) const;
 

@@ -230,7 +230,7 @@ std::string FakeGitHub::State::BuildTree(Repo& r, const std::map<std::string, Tr
 }
 
 std::string FakeGitHub::State::CommitFlat(Repo& r, const std::map<std::string, TreeEnt>& flat,
-                                          std::vector<std::string> parents, std::string_view message) {
+                                          const std::vector<std::string>& parents, std::string_view message) {
   std::string tree = BuildTree(r, flat);
   return PutCommit(r, tree, parents, std::string(message));
 }

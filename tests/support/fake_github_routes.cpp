@@ -539,7 +539,7 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
       try {
         if (call.params.count("per_page")) per_page = std::clamp<size_t>(std::stoul(call.params["per_page"]), 1, 100);
         if (call.params.count("page")) page = std::max<size_t>(1, std::stoul(call.params["page"]));
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a malformed number leaves the default
       }
       std::string head_owner = r.owner, head_ref = head;
       if (auto colon = head.find(':'); colon != std::string::npos) {

@@ -1,8 +1,8 @@
 #include "support/temp_dir.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 

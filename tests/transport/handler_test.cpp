@@ -72,7 +72,7 @@ class FakeChecker : public ComponentHealthChecker {
 };
 
 Request SubmitRequest(std::string_view body = kValidBody, std::string method = "POST",
-                      std::string content_type = "application/json") {
+                      const std::string& content_type = "application/json") {
   Request r;
   r.method = std::move(method);
   r.path = "/api/v1/submit";
@@ -82,7 +82,7 @@ Request SubmitRequest(std::string_view body = kValidBody, std::string method = "
   return r;
 }
 
-core::EvidenceResult Decision(std::string decision, std::string stage = "") {
+core::EvidenceResult Decision(const std::string& decision, const std::string& stage = "") {
   core::EvidenceResult e =
       gw::testing::Evidence(core::DecisionValue::FromText(decision), core::RejectStageValue::FromText(stage));
   e.intent_id = "0123456789abcdef0123456789abcdef";
@@ -177,7 +177,7 @@ TEST(HandleSubmit, RefusalsNeverReachTheService) {
     int status;
     std::string body;
   };
-  auto with_header = [](Request r, std::string key, std::string value) {
+  auto with_header = [](Request r, const std::string& key, const std::string& value) {
     r.header.Add(key, value);
     return r;
   };
@@ -305,7 +305,7 @@ TEST(HandleSubmit, PassesContextBodyAndWritesEvidence) {
 }
 
 TEST(HandleSubmit, ServiceDecisionsGetTheirStatus) {
-  for (auto [decision, stage, status] : std::vector<std::tuple<std::string, std::string, int>>{
+  for (const auto& [decision, stage, status] : std::vector<std::tuple<std::string, std::string, int>>{
            {"Reused", "", 200}, {"admitted", "", 500}, {"Blocked", "", 500}, {"Conflict", "x", 409}}) {
     SubmitFixture f;
     f.service->answer = Decision(decision, stage);

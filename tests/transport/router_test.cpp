@@ -11,7 +11,7 @@
 namespace gw::transport {
 namespace {
 
-Request MakeRequest(std::string method, std::string path, std::string query = {}) {
+Request MakeRequest(std::string method, const std::string& path, const std::string& query = {}) {
   Request r;
   r.method = std::move(method);
   r.path = path;

@@ -120,7 +120,7 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->Close();
   }
 
-  void Route(std::string pattern, HandlerFunc h, bool never_blocks = false) {
+  void Route(const std::string& pattern, HandlerFunc h, bool never_blocks = false) {
     ASSERT_TRUE(router_.Handle(pattern, std::move(h), {.never_blocks = never_blocks}));
   }
 
