@@ -51,7 +51,7 @@ class DashboardHandlerTest : public ::testing::Test {
     c.require_local_host = true;
     return c;
   }
-  static transport::Request Req(std::string method, std::string target, std::string body = "",
+  static transport::Request Req(std::string method, const std::string& target, std::string body = "",
                                 std::string host = "127.0.0.1:8080") {
     transport::Request r;
     r.method = std::move(method);
@@ -75,7 +75,7 @@ class DashboardHandlerTest : public ::testing::Test {
         << page;
     return m.size() > 1 ? m[1].str() : "";
   }
-  static std::string Form(const std::string& nonce, std::string extra = "repo=acme%2Fdemo&branches=main&label=l1") {
+  static std::string Form(const std::string& nonce, const std::string& extra = "repo=acme%2Fdemo&branches=main&label=l1") {
     return "runner_key_create_nonce=" + nonce + "&" + extra;
   }
 

@@ -39,8 +39,8 @@ class AppConfigTest : public ::testing::Test {
     for (auto& [k, val] : extra) v[k] = val;
     return Env::FromMap(v);
   }
-  Result<ResolvedGitHubAppConfig> Resolve(Vars extra = {}) const {
-    return ResolveGitHubAppConfigFromEnv(PreviewEnv(std::move(extra)), true);
+  Result<ResolvedGitHubAppConfig> Resolve(const Vars& extra = {}) const {
+    return ResolveGitHubAppConfigFromEnv(PreviewEnv(extra), true);
   }
 
   TempDir tmp_;

@@ -51,8 +51,8 @@ class AdminTest : public ::testing::Test {
   Status Admin(const std::vector<std::string>& args) {
     return RunAdminCommand(Context::Background(), args, out_.Get(), err_.Get(), TheEnv());
   }
-  std::string AdminError(std::vector<std::string> args) {
-    auto st = Admin(std::move(args));
+  std::string AdminError(const std::vector<std::string>& args) {
+    auto st = Admin(args);
     return st ? "<ok>" : st.error().Message();
   }
   // The stored keys and grants, read back through a fresh store.
