@@ -91,10 +91,6 @@ std::string MaterializationRefText(std::string_view branch_name, std::string_vie
   return FirstNonEmpty({pr_url, branch_name, commit_sha});
 }
 
-std::string DeriveMaterializationRef(const EvidenceResult& e) {
-  return FirstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
-}
-
 std::string ContentSanityFailureCode(const Error& err) {
   if (err.Is(core::ErrContentSanityRejectedExecutable())) return "executable_content";
   if (err.Is(core::ErrContentSanityRejectedBinary())) return "binary_content";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/materialization.hpp"
 #include "core/text.hpp"
 #include "core/types.hpp"
 
@@ -29,7 +30,7 @@ using core::FirstNonEmpty;
 using core::FirstNonZero;
 std::string MaterializationRefText(std::string_view branch_name, std::string_view commit_sha, int64_t pr_number,
                                    std::string_view pr_url);
-std::string DeriveMaterializationRef(const core::EvidenceResult& e);
+using core::DeriveMaterializationRef;
 // The change-failure code of a content-sanity error.
 std::string ContentSanityFailureCode(const Error& err);
 

@@ -564,4 +564,36 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  auto addr_err = [&](std::string_view why) -> Result<HostPort> {
+    std::string msg(why);
+    if (!hostport.empty()) msg = fmt::format("address {}: {}", hostport, why);
+    return Fail(Error::New(msg));
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return addr_err(kMissingPort);
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addr_err("missing ']' in address");
+    if (end + 1 == hostport.size()) return addr_err(kMissingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return addr_err(kTooManyColons);
+      return addr_err(kMissingPort);
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return addr_err(kTooManyColons);
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return addr_err("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return addr_err("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
+}
+
 }  // namespace gw::gocompat

@@ -59,6 +59,14 @@ std::string EncodeBase64RawURL(std::string_view bytes);  // URL-safe, unpadded
 // ("address already in use"), except where the message starts with an acronym.
 std::string ErrnoText(int err);
 
+// net.SplitHostPort: "host:port", "[host]:port" or ":port", with its error texts
+// ("address X: missing port in address"). The port is not checked.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
 // Lower-case hexadecimal of raw bytes, and its inverse (either case accepted).
 std::string HexEncode(std::string_view bytes);
 Result<std::string> HexDecode(std::string_view hex);

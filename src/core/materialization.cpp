@@ -3,9 +3,15 @@
 #include <fmt/core.h>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 #include "core/validator.hpp"
 
 namespace gw::core {
+
+std::string DeriveMaterializationRef(const EvidenceResult& e) {
+  return FirstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
+}
+
 namespace {
 
 bool Blank(std::string_view s) { return gocompat::TrimSpace(s).empty(); }

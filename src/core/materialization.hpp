@@ -69,6 +69,10 @@ struct MaterializationRef {
   bool operator==(const MaterializationRef&) const = default;
 };
 
+// The reference a stored record of this evidence is found by: its pull request's
+// address, else its branch, else its head commit (trimmed; "" when none).
+std::string DeriveMaterializationRef(const EvidenceResult& e);
+
 // What a path holds at a commit.
 struct TargetPathState {
   bool exists = false;

@@ -18,6 +18,10 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 // The first value that is not 0; 0 when none.
 int64_t FirstNonZero(std::initializer_list<int64_t> values);
 
+// Escapes & < > " ' as &amp; &lt; &gt; &#34; &#39;, for HTML element text and
+// quoted attribute values, as Go's html.EscapeString does.
+std::string EscapeHTML(std::string_view text);
+
 // Go's path.Clean: the shortest lexically equal slash-separated path (repeated
 // slashes collapsed, "." dropped, ".." resolved; a rooted ".." stays at the root);
 // "." for an empty result.

@@ -29,28 +29,6 @@ std::string RandomBytes16() {
   return bytes;
 }
 
-// Splits "host:port" as a URL authority is split: a bracketed IPv6 host, or a
-// host with exactly one colon before the port. nullopt when it does not split.
-std::optional<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view s) {
-  std::string_view host, port;
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return std::nullopt;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-  } else {
-    size_t colon = s.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = s.substr(0, colon);
-    port = s.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{host, port};
-}
-
 std::string_view StripBrackets(std::string_view s) {
   while (!s.empty() && s.front() == '[') s.remove_prefix(1);
   while (!s.empty() && s.back() == ']') s.remove_suffix(1);
@@ -161,9 +139,7 @@ bool DashboardSetupTokenMatches(std::string_view expected, std::string_view give
 
 std::pair<std::string, std::string> DashboardHostPort(std::string_view host_port, std::string_view scheme) {
   std::string_view s = gocompat::TrimSpace(host_port);
-  if (auto split = SplitHostPort(s)) {
-    return {std::string(StripBrackets(split->first)), std::string(split->second)};
-  }
+  if (auto split = gocompat::SplitHostPort(s)) return {std::string(StripBrackets(split->host)), split->port};
   std::string default_port;
   if (scheme == "http") {
     default_port = "80";
@@ -221,9 +197,9 @@ bool DashboardSameOriginRequest(const transport::Request& r) {
 }
 
 bool DashboardLocalHostAllowed(std::string_view host) {
-  std::string_view h = gocompat::TrimSpace(host);
-  if (auto split = SplitHostPort(h)) h = split->first;
-  h = StripBrackets(h);
+  std::string whole(gocompat::TrimSpace(host));
+  if (auto split = gocompat::SplitHostPort(whole)) whole = std::move(split->host);
+  std::string_view h = StripBrackets(whole);
   if (h.empty()) return false;
   if (gocompat::EqualFold(h, "localhost")) return true;
   unsigned char buf[16];

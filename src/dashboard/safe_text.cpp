@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 
 namespace gw::dashboard {
 
@@ -80,31 +81,11 @@ std::string DashboardAPISafePRURL(std::string_view url) {
 
 std::string EscapeHTML(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out.push_back(c);
-    }
+  for (size_t nul; (nul = text.find('\0')) != std::string_view::npos; text.remove_prefix(nul + 1)) {
+    out += core::EscapeHTML(text.substr(0, nul));
+    out += "\xEF\xBF\xBD";
   }
+  out += core::EscapeHTML(text);
   return out;
 }
 

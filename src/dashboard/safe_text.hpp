@@ -17,7 +17,8 @@ std::string DashboardAPISafeText(std::string_view text);
 // otherwise "".
 std::string DashboardAPISafePRURL(std::string_view url);
 
-// Escapes & < > " ' for element text and double-quoted attribute values.
+// Escapes & < > " ' for element text and double-quoted attribute values
+// (core::EscapeHTML), and NUL as U+FFFD, as Go's html/template does.
 std::string EscapeHTML(std::string_view text);
 
 }  // namespace gw::dashboard

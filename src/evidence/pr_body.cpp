@@ -57,7 +57,7 @@ void WriteAgentMessageBlock(std::string& buf, std::string_view heading_level, st
   buf += "\n\n";
   buf += "<pre><code>";
   // Escaping also keeps a forged block marker in the message from ending our block.
-  buf += EscapeHTMLText(m);
+  buf += core::EscapeHTML(m);
   buf += "</code></pre>\n\n";
 }
 

@@ -142,8 +142,6 @@ std::string RenderShortCode(std::string_view text);
 // SHA-256 of the change's payload bytes, lower-case hex.
 std::string PayloadHashForChange(const core::StructuredIntentChange& change);
 
-// HTML text: & < > ' " as &amp; &lt; &gt; &#39; &#34;.
-std::string EscapeHTMLText(std::string_view text);
 // "|" as "\|", line breaks (CRLF, CR, LF) as "<br>", and "<!--" as "&lt;!--".
 std::string EscapeTableCell(std::string_view text);
 // Line breaks (CRLF, CR, LF) as "<br>", and "<!--" as "&lt;!--".

@@ -71,33 +71,6 @@ std::string PayloadHashForChange(const core::StructuredIntentChange& change) {
   return core::SHA256Hex(change.payload.View());
 }
 
-std::string EscapeHTMLText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string EscapeTableCell(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -65,38 +65,6 @@ std::optional<int64_t> ParseDecimalInt64(std::string_view s) {
   return value;
 }
 
-Result<HostPort> SplitHostPort(std::string_view hostport) {
-  auto addr_err = [&](std::string_view why) -> Result<HostPort> {
-    std::string msg(why);
-    if (!hostport.empty()) msg = fmt::format("address {}: {}", hostport, why);
-    return Fail(Error::New(msg));
-  };
-  constexpr std::string_view kMissingPort = "missing port in address";
-  constexpr std::string_view kTooManyColons = "too many colons in address";
-  size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addr_err(kMissingPort);
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addr_err("missing ']' in address");
-    if (end + 1 == hostport.size()) return addr_err(kMissingPort);
-    if (end + 1 != i) {
-      if (hostport[end + 1] == ':') return addr_err(kTooManyColons);
-      return addr_err(kMissingPort);
-    }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addr_err(kTooManyColons);
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return addr_err("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return addr_err("unexpected ']' in address");
-  return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
-}
-
 Result<std::string> NormalizeHTTPPort(std::string_view name, std::string_view value) {
   std::string v = Trimmed(value);
   if (v.empty()) return Fail(Error::New(fmt::format("{} port is required", name)));
@@ -114,7 +82,7 @@ Result<std::string> NormalizeHTTPAddr(std::string_view name, std::string_view va
     if (!port) return Fail(port.error());
     return ":" + *port;
   }
-  auto hp = SplitHostPort(v);
+  auto hp = gocompat::SplitHostPort(v);
   if (!hp) return Fail(Error::Wrap(fmt::format("invalid {}", name), hp.error()));
   auto port = NormalizeHTTPPort(name, hp->port);
   if (!port) return Fail(port.error());
@@ -240,7 +208,7 @@ std::string JoinDashboardWarnings(std::string_view first, std::string_view secon
 std::string StartupBannerForAddr(std::string_view addr) {
   std::string host;
   std::string port;
-  if (auto hp = SplitHostPort(addr)) {
+  if (auto hp = gocompat::SplitHostPort(addr)) {
     host = hp->host;
     port = hp->port;
   } else {

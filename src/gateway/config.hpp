@@ -46,13 +46,6 @@ Result<std::string> ResolveHTTPAddrFromEnv(const Env& env);
 Result<std::string> NormalizeHTTPAddr(std::string_view name, std::string_view value);
 Result<std::string> NormalizeHTTPPort(std::string_view name, std::string_view value);
 
-// Go's net.SplitHostPort, with its error texts ("address X: missing port in address").
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-Result<HostPort> SplitHostPort(std::string_view hostport);
-
 Result<std::string> StateDBPathFromEnv(const Env& env);
 Result<std::string> SecretPepperFromEnv(const Env& env);
 Result<std::string> GithubPrivateKeyPathFromEnv(const Env& env);

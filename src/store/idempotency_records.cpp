@@ -6,6 +6,7 @@
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/json.hpp"
+#include "core/materialization.hpp"
 #include "core/text.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
@@ -18,6 +19,7 @@ using detail::FirstNonEmpty;
 using sqlite::NullableInt;
 using sqlite::NullableString;
 
+using core::DeriveMaterializationRef;
 using core::Trimmed;
 
 struct IntentMetadata {
@@ -65,10 +67,6 @@ Result<std::vector<std::string>> DecodeWarnings(std::string_view text) {
     out.push_back(item.text);
   }
   return out;
-}
-
-std::string DeriveMaterializationRef(const core::EvidenceResult& e) {
-  return FirstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
 }
 
 constexpr std::string_view kRecordColumns =

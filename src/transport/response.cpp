@@ -112,7 +112,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target, int 
   }
   w.WriteHeader(status);
   if (!had_content_type && r.method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(core::HTTPStatusText(status)) + "</a>.\n\n";
+    std::string body =
+        "<a href=\"" + core::EscapeHTML(url) + "\">" + std::string(core::HTTPStatusText(status)) + "</a>.\n\n";
     (void)w.Write(body);
   }
 }

@@ -45,30 +45,19 @@ struct SplitAddress {
   uint16_t port = 0;
 };
 
-Result<SplitAddress> SplitHostPort(std::string_view addr) {
-  auto bad = [&](std::string_view why) { return Fail(Error::New(fmt::format("address {}: {}", addr, why))); };
-  std::string_view host, port;
-  if (addr.starts_with('[')) {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return bad("missing ']' in address");
-    host = addr.substr(1, end - 1);
-    if (addr.substr(end + 1, 1) != ":") return bad("missing port in address");
-    port = addr.substr(end + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    port = addr.substr(colon + 1);
-  }
+// The host as split by net.SplitHostPort (with its texts), and a decimal port.
+Result<SplitAddress> SplitListenAddress(std::string_view addr) {
+  auto split = gocompat::SplitHostPort(addr);
+  if (!split) return Fail(split.error());
+  std::string_view port = split->port;
   unsigned value = 0;
-  if (port.empty() || port.size() > 5) return bad("invalid port");
+  if (port.empty() || port.size() > 5) return Fail(Error::New(fmt::format("address {}: invalid port", addr)));
   for (char c : port) {
-    if (c < '0' || c > '9') return bad("invalid port");
+    if (c < '0' || c > '9') return Fail(Error::New(fmt::format("address {}: invalid port", addr)));
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  if (value > 65535) return bad("invalid port");
-  return SplitAddress{std::string(host), static_cast<uint16_t>(value)};
+  if (value > 65535) return Fail(Error::New(fmt::format("address {}: invalid port", addr)));
+  return SplitAddress{std::move(split->host), static_cast<uint16_t>(value)};
 }
 
 }  // namespace
@@ -178,7 +167,7 @@ Status Server::Listen() {
   auto fail = [&](const std::string& cause) {
     return Fail(Error::New(fmt::format("listen tcp {}: {}", address, cause)));
   };
-  auto split = SplitHostPort(address);
+  auto split = SplitListenAddress(address);
   if (!split) return fail(split.error().Message());
 
   std::vector<tcp::endpoint> candidates;

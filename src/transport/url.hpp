@@ -54,7 +54,5 @@ std::string CanonicalRequestPath(std::string_view path);
 std::string EscapePath(std::string_view path);
 // Escapes every byte >= 0x80 as %XX.
 std::string HexEscapeNonASCII(std::string_view s);
-// Escapes & ' < > " for HTML text and attributes.
-std::string HTMLEscape(std::string_view s);
 
 }  // namespace gw::transport

@@ -354,5 +354,25 @@ TEST(GoCompatErrno, Texts) {
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
 }
 
+TEST(GoCompatSplitHostPort, GoTexts) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"host", "address host: missing port in address"},
+      {"[::1]", "address [::1]: missing port in address"},
+      {"[::1]x:80", "address [::1]x:80: missing port in address"},
+      {"[::1]:80:90", "address [::1]:80:90: too many colons in address"},
+      {"a[b:80", "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", "address a]b:80: unexpected ']' in address"},
+  };
+  for (const auto& [in, want] : refused) {
+    auto got = SplitHostPort(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().Message(), want);
+  }
+  auto ok = SplitHostPort("[fe80::1%eth0]:443");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->host, "fe80::1%eth0");
+  EXPECT_EQ(ok->port, "443");
+}
+
 }  // namespace
 }  // namespace gw::gocompat

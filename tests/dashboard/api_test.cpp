@@ -35,6 +35,15 @@ TEST(DashboardSafeText, RedactsAndCleans) {
   for (const auto& [in, want] : cases) EXPECT_EQ(DashboardAPISafeText(in), want) << in;
 }
 
+TEST(DashboardSafeText, EscapeHTMLTurnsNULIntoTheReplacementCharacter) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<a href='x'>&\"", "&lt;a href=&#39;x&#39;&gt;&amp;&#34;"},
+      {std::string("\0<\0\0>\0", 6), "\xEF\xBF\xBD&lt;\xEF\xBF\xBD\xEF\xBF\xBD&gt;\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeHTML(in), want) << in;
+}
+
 TEST(DashboardSafeText, PullRequestLinksOnlyToWebAddresses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"https://github.com/acme/demo/pull/1", "https://github.com/acme/demo/pull/1"},

@@ -196,6 +196,10 @@ TEST_F(DashboardHandlerTest, HostPortAndLoopbackHelpers) {
   EXPECT_EQ(DashboardHostPort("::1", "http"), (std::pair<std::string, std::string>("::1", "80")));
   EXPECT_EQ(DashboardHostPort("a:b:c", "http"), (std::pair<std::string, std::string>("", "")));
   EXPECT_EQ(DashboardHostPort("host", "ftp"), (std::pair<std::string, std::string>("", "")));
+  // A second port after a bracketed host does not split, as with Go's net.SplitHostPort.
+  EXPECT_EQ(DashboardHostPort("[::1]:80:90", "http"), (std::pair<std::string, std::string>("", "")));
+  EXPECT_TRUE(DashboardLocalHostAllowed("[::1]:8080"));
+  EXPECT_FALSE(DashboardLocalHostAllowed("[::1]:80:90"));
   for (std::string_view yes : {"localhost", "LocalHost", "127.0.0.1", "127.9.9.9", "[::1]", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(DashboardIsLoopbackHost(yes)) << yes;
   }

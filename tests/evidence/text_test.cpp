@@ -45,11 +45,11 @@ TEST(Selection, FirstNonEmptyAndFirstNonZero) {
   EXPECT_EQ(FirstNonZero({0, 0}), 0);
 }
 
-TEST(Escapers, HTMLTextEscapesTheFiveCharacters) {
-  EXPECT_EQ(EscapeHTMLText("a<b>&'\"c"), "a&lt;b&gt;&amp;&#39;&#34;c");
+TEST(Escapers, HTMLEscapesTheFiveCharacters) {
+  EXPECT_EQ(core::EscapeHTML("a<b>&'\"c"), "a&lt;b&gt;&amp;&#39;&#34;c");
   // One pass: an escaped entity is not escaped again.
-  EXPECT_EQ(EscapeHTMLText("&lt;"), "&amp;lt;");
-  EXPECT_EQ(EscapeHTMLText("plain\nlines"), "plain\nlines");
+  EXPECT_EQ(core::EscapeHTML("&lt;"), "&amp;lt;");
+  EXPECT_EQ(core::EscapeHTML("plain\nlines"), "plain\nlines");
 }
 
 TEST(Escapers, TableCellAndMarkdownText) {
@@ -81,7 +81,7 @@ TEST(Escapers, NoMarkerSurvivesNeutralizing) {
     EXPECT_EQ(NeutralizeCommentOpeners(text).find(marker), std::string::npos);
     EXPECT_EQ(EscapeTableCell(text).find(marker), std::string::npos);
     EXPECT_EQ(EscapeMarkdownText(text).find(marker), std::string::npos);
-    EXPECT_EQ(EscapeHTMLText(text).find(marker), std::string::npos);
+    EXPECT_EQ(core::EscapeHTML(text).find(marker), std::string::npos);
   }
 }
 

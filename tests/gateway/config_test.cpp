@@ -289,18 +289,5 @@ TEST_F(ServerConfigTest, PreviewModeNeedsNoApp) {
   EXPECT_EQ(ReadFileText(tmp_ / "s/pepper").size(), 65u);
 }
 
-TEST(SplitHostPort, GoTexts) {
-  EXPECT_EQ(ErrText(SplitHostPort("host")), "address host: missing port in address");
-  EXPECT_EQ(ErrText(SplitHostPort("[::1]")), "address [::1]: missing port in address");
-  EXPECT_EQ(ErrText(SplitHostPort("[::1]x:80")), "address [::1]x:80: missing port in address");
-  EXPECT_EQ(ErrText(SplitHostPort("[::1]:80:90")), "address [::1]:80:90: too many colons in address");
-  EXPECT_EQ(ErrText(SplitHostPort("a[b:80")), "address a[b:80: unexpected '[' in address");
-  EXPECT_EQ(ErrText(SplitHostPort("a]b:80")), "address a]b:80: unexpected ']' in address");
-  auto ok = SplitHostPort("[fe80::1%eth0]:443");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->host, "fe80::1%eth0");
-  EXPECT_EQ(ok->port, "443");
-}
-
 }  // namespace
 }  // namespace gw::gateway

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -20,31 +18,19 @@
 #include "github/adapter.hpp"
 #include "store/store.hpp"
 #include "support/fake_github.hpp"
+#include "support/loopback.hpp"
 #include "support/test_keys.hpp"
 
 namespace gw::gateway {
 namespace {
 
+using gw::testing::FreeLoopbackPort;
 using testing::TempDir;
 using testing::WriteFileText;
 using Json = nlohmann::json;
 
 constexpr std::string_view kRepo = "acme/widgets";
 constexpr std::string_view kOtherRepo = "acme/other";
-
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // Runs SQL on the database file directly (rows the pipelines that are not
 // built yet would write, and times made to tie).

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <functional>
 #include <map>
@@ -24,31 +22,17 @@
 #include "github/adapter.hpp"
 #include "store/store.hpp"
 #include "support/fake_github.hpp"
+#include "support/loopback.hpp"
 #include "support/test_keys.hpp"
 
 namespace gw::gateway::e2e {
 
+using gw::testing::FreeLoopbackPort;
 using testing::TempDir;
 using Json = nlohmann::json;
 
 inline constexpr std::string_view kRepo = "acme/widgets";
 inline constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
-
-// A loopback port that was free a moment ago (the config refuses port 0).
-inline uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct Answer {
   int status = 0;

@@ -11,26 +11,14 @@
 #include <chrono>
 #include <csignal>
 
+#include "support/loopback.hpp"
+
 namespace gw::fakes {
 
 std::string ChildGatewayExecutable(const std::string& build_dir) { return build_dir + "/gateway_test_child"; }
 
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 ChildGateway::ChildGateway(const Options& options, const FakeGitHub& fake) {
-  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) Start(options, fake, FreeLoopbackPort());
+  for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) Start(options, fake, testing::FreeLoopbackPort());
 }
 
 ChildGateway::~ChildGateway() { Stop(); }

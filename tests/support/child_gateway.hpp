@@ -53,7 +53,4 @@ class ChildGateway {
   uint16_t port_ = 0;
 };
 
-// A loopback port that was free a moment ago (the configuration refuses port 0).
-uint16_t FreeLoopbackPort();
-
 }  // namespace gw::fakes
