@@ -25,16 +25,16 @@ bool AllowedKeyByte(unsigned char c) {
 
 }  // namespace
 
-std::string SHA256Hex(std::string_view bytes) {
-  // Fetched once: an implicit fetch per call costs more than hashing a small text.
-  // A fetched EVP_MD is immutable and safe to share between threads.
+namespace {
+
+// Fetched once: an implicit fetch per call costs more than hashing a small text.
+// A fetched EVP_MD is immutable and safe to share between threads.
+const EVP_MD* SHA256MD() {
   static EVP_MD* const kSHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // SHA-256 cannot fail short of memory exhaustion.
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, kSHA256 ? kSHA256 : EVP_sha256(), nullptr) != 1) {
-    throw std::bad_alloc();
-  }
+  return kSHA256 ? kSHA256 : EVP_sha256();
+}
+
+std::string LowerHex(const unsigned char* md, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(static_cast<size_t>(len) * 2, '0');
   char* p = out.data();
@@ -43,6 +43,36 @@ std::string SHA256Hex(std::string_view bytes) {
     p[2 * i + 1] = kHex[md[i] & 0x0f];
   }
   return out;
+}
+
+}  // namespace
+
+// SHA-256 cannot fail short of memory exhaustion.
+std::string SHA256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, SHA256MD(), nullptr) != 1) throw std::bad_alloc();
+  return LowerHex(md, len);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, SHA256MD(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::Update(std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) throw std::bad_alloc();
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, md, &len) != 1) throw std::bad_alloc();
+  return LowerHex(md, len);
 }
 
 std::string PayloadHash(const StructuredIntent& intent) {
@@ -127,9 +157,13 @@ Result<std::string> WriteSetArtifactBindingHash(const StructuredIntent& intent, 
 }
 
 Result<std::string> IntentHash(const StructuredIntent& intent) {
-  json::Writer w;
+  // Hashed as it is written: the text holds the payload's Base64, and a whole
+  // copy of it per hash would be several MiB for a large write.
+  Sha256 sha;
+  json::Writer w([&](std::string_view part) { sha.Update(part); });
   WriteJSON(w, intent);
-  return SHA256Hex(w.Str());
+  w.Flush();
+  return sha.HexDigest();
 }
 
 Status ValidateCallerIdempotencyKey(std::string_view caller_key) {

@@ -12,12 +12,29 @@
 #include "core/policy.hpp"
 #include "core/types.hpp"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace gw::core {
 
 inline constexpr size_t kMaxCallerIdempotencyKeyBytes = 128;
 
 // SHA-256 of bytes as 64 lower-case hexadecimal digits.
 std::string SHA256Hex(std::string_view bytes);
+
+// The same over bytes that arrive in parts: HexDigest() of the parts equals
+// SHA256Hex of their concatenation. Once only; not for concurrent use.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(std::string_view bytes);
+  std::string HexDigest();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 
 // The intent's payload_hash when set (as held), else SHA-256 of the payload.
 std::string PayloadHash(const StructuredIntent& intent);

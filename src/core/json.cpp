@@ -653,6 +653,7 @@ Writer& Writer::Key(std::string_view key) {
 Writer& Writer::String(std::string_view s) {
   BeforeValue();
   AppendQuoted(out_, s);
+  MaybeFlush();
   return *this;
 }
 
@@ -687,15 +688,31 @@ Writer& Writer::Null() {
 Writer& Writer::Base64String(std::string_view bytes) {
   BeforeValue();
   out_.push_back('"');
-  gocompat::AppendBase64Std(out_, bytes);  // the alphabet needs no escaping
+  // The alphabet needs no escaping. With a sink, encoded in slices of whole
+  // 3-byte groups, whose encodings join into the encoding of the whole.
+  constexpr size_t kSlice = kFlushBytes / 4 * 3;
+  while (sink_ && bytes.size() > kSlice) {
+    gocompat::AppendBase64Std(out_, bytes.substr(0, kSlice));
+    bytes.remove_prefix(kSlice);
+    MaybeFlush();
+  }
+  gocompat::AppendBase64Std(out_, bytes);
   out_.push_back('"');
+  MaybeFlush();
   return *this;
 }
 
 Writer& Writer::Raw(std::string_view json) {
   BeforeValue();
   out_.append(json);
+  MaybeFlush();
   return *this;
+}
+
+void Writer::Flush() {
+  if (!sink_ || out_.empty()) return;
+  sink_(out_);
+  out_.clear();
 }
 
 }  // namespace gw::json

@@ -4,6 +4,7 @@
 // (Go's encoding/json escaping).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,16 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Compact writer; commas are placed automatically.
 class Writer {
  public:
+  // A writer that keeps its text in memory (Str(), Take()).
+  Writer() = default;
+  // A writer for text that is consumed, not kept (hashed, sent): whenever what is
+  // buffered passes about kFlushBytes it goes to sink, so a payload of several
+  // MiB is never held whole. Flush() hands on the rest; Str() holds only what
+  // was not handed on yet.
+  explicit Writer(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+  static constexpr size_t kFlushBytes = 64 << 10;
+  void Flush();
+
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
@@ -100,6 +111,10 @@ class Writer {
 
  private:
   void BeforeValue();
+  void MaybeFlush() {
+    if (sink_ && out_.size() >= kFlushBytes) Flush();
+  }
+  std::function<void(std::string_view)> sink_;
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool after_key_ = false;

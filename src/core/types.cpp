@@ -103,13 +103,13 @@ Status ReadOptBool(const json::Value& v, std::optional<bool>& out, Ctx c) {
 
 Status ReadPayload(const json::Value& v, Payload& out, Ctx c) {
   if (v.kind == json::Kind::Null) {
-    out.bytes.reset();
+    out = Payload();
     return {};
   }
   if (v.kind != json::Kind::String) return Fail(TypeError(v, c.record, c.field, "[]uint8"));
   auto decoded = gocompat::DecodeBase64Strict(v.text);
   if (!decoded) return Fail(Error::Wrap(fmt::format("json: field {}.{}", c.record, c.field), decoded.error()));
-  out.bytes = std::move(*decoded);
+  out = Payload(std::move(*decoded));
   return {};
 }
 

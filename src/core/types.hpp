@@ -3,6 +3,7 @@
 // evidence result that answers it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,18 @@ using MaterializationStatus = std::string;
 using WriteSetMaterializationStage = std::string;
 
 // Bytes that know whether they are present: an absent payload writes JSON null,
-// a present empty one writes "".
-struct Payload {
-  std::optional<std::string> bytes;
-  bool Present() const { return bytes.has_value(); }
-  std::string_view View() const { return bytes ? std::string_view(*bytes) : std::string_view(); }
-  bool operator==(const Payload&) const = default;
+// a present empty one writes "". Immutable, and copies share one buffer: a
+// payload of several MiB travels with every copy of its intent, never copied.
+class Payload {
+ public:
+  Payload() = default;
+  Payload(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  bool Present() const { return bytes_ != nullptr; }
+  std::string_view View() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
+  bool operator==(const Payload& o) const { return Present() == o.Present() && View() == o.View(); }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
 };
 
 struct StructuredIntentChange {

@@ -261,7 +261,7 @@ Result<StructuredIntentChange> ParseWriteSetChange(size_t i, const json::Value& 
 
   auto payload = DecodePayloadField(r.slots[kItemPayload], fmt::format("changes[{}].payload", i));
   if (!payload) return Fail(payload.error());
-  change.payload.bytes = std::move(*payload);
+  change.payload = Payload(std::move(*payload));
 
   auto state = DecodeOptionalStringField(r.slots[kItemSourceState], fmt::format("changes[{}].source_state", i));
   if (!state) return Fail(state.error());
@@ -364,7 +364,7 @@ Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
   std::string computed = SHA256Hex(*payload);
   std::string_view given = gocompat::TrimSpace(*payload_hash);
   if (!given.empty() && !gocompat::EqualFold(given, computed)) return Invalid("payload_hash does not match payload");
-  intent.payload.bytes = std::move(*payload);
+  intent.payload = Payload(std::move(*payload));
   intent.payload_hash = std::move(computed);
 
   auto state = NormalizeSourceState(*source_state);

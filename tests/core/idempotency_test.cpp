@@ -46,6 +46,25 @@ TEST(SHA256Hex, KnownDigests) {
   EXPECT_EQ(SHA256Hex(std::string("\0", 1)), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
 }
 
+TEST(IntentHash, LargePayloadHashesItsCanonicalText) {
+  // Hashed as written, in parts: the digest is still that of the whole text.
+  StructuredIntent i;
+  i.target_repo = "octo/demo";
+  i.operation = "write";
+  std::string bytes(3 << 20, 'a');
+  for (size_t k = 0; k < bytes.size(); k += 4093) bytes[k] = static_cast<char>(k);
+  i.payload = bytes;
+  auto h = IntentHash(i);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, SHA256Hex(ToJSON(i)));
+
+  Sha256 parts;
+  parts.Update("ab");
+  parts.Update("");
+  parts.Update("c");
+  EXPECT_EQ(parts.HexDigest(), SHA256Hex("abc"));
+}
+
 StructuredIntent SingleWrite() {
   StructuredIntent i;
   i.target_repo = "octo/demo";

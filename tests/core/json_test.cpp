@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -86,6 +88,34 @@ TEST(Writer, EscapesKeysAndTopLevelScalars) {
   Writer i;
   i.Int(INT64_MIN);
   EXPECT_EQ(i.Str(), "-9223372036854775808");
+}
+
+TEST(Writer, SinkReceivesTheSameTextInBoundedParts) {
+  constexpr size_t kSlice = Writer::kFlushBytes / 4 * 3;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, kSlice - 1, kSlice, kSlice + 1, 3 * kSlice + 2}) {
+    SCOPED_TRACE(n);
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    std::string big(2 * Writer::kFlushBytes, 'x');
+    auto write = [&](Writer& w) {
+      w.BeginObject().Field("a", "<b>").Key("p").Base64String(bytes).Field("s", big).IntField("n", 1).EndObject();
+    };
+    Writer kept;
+    write(kept);
+
+    std::string joined;
+    size_t largest = 0;
+    Writer streamed([&](std::string_view part) {
+      joined += part;
+      largest = std::max(largest, part.size());
+    });
+    write(streamed);
+    streamed.Flush();
+    EXPECT_EQ(joined, kept.Str());
+    EXPECT_TRUE(streamed.Str().empty());
+    // A part is at most one slice of Base64 over the threshold (or one long string).
+    EXPECT_LE(largest, big.size() + Writer::kFlushBytes + 16);
+  }
 }
 
 TEST(Parse, ScalarsAndRawText) {

@@ -67,7 +67,7 @@ TEST(IntentJSON, WriteFormWithEmptyPayload) {
   in.file_path = "docs/a<b>.md";
   in.operation = "write";
   in.source_state = "absent";
-  in.payload.bytes = "";
+  in.payload = Payload("");
   EXPECT_EQ(
       ToJSON(in),
       R"({"target_repo":"acme/widgets","target_branch":"main","snapshot_hash":"abc","file_path":"docs/a\u003cb\u003e.md",)"
@@ -76,7 +76,7 @@ TEST(IntentJSON, WriteFormWithEmptyPayload) {
   in.agent_message = "note";
   in.read_blob_sha = "r1";
   in.source_state = "present";
-  in.payload.bytes = "hi!";
+  in.payload = Payload("hi!");
   in.payload_hash = "ph";
   EXPECT_EQ(
       ToJSON(in),
@@ -95,11 +95,11 @@ TEST(IntentJSON, WriteSetAndFollowUpForms) {
   a.file_path = "a";
   a.source_state = "present";
   a.read_blob_sha = "blob";
-  a.payload.bytes = std::string("\x00\xff", 2);
+  a.payload = Payload(std::string("\x00\xff", 2));
   StructuredIntentChange b;
   b.file_path = "b";
   b.source_state = "absent";
-  b.payload.bytes = "";
+  b.payload = Payload("");
   in.changes = {a, b};
   EXPECT_EQ(ToJSON(in),
             R"({"target_repo":"acme/widgets","target_branch":"","snapshot_hash":"","file_path":"",)"
@@ -123,16 +123,16 @@ TEST(IntentJSON, RoundTrips) {
   StructuredIntentChange c;
   c.file_path = "p";
   c.source_state = "present";
-  c.payload.bytes = "content\n";
+  c.payload = Payload("content\n");
   in.changes = {c, c};
-  in.changes[1].payload.bytes = "";
+  in.changes[1].payload = Payload("");
   auto back = StructuredIntentFromJSON(ToJSON(in));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(*back, in);
   EXPECT_FALSE(back->payload.Present());
   EXPECT_TRUE(back->changes[1].payload.Present());
 
-  in.payload.bytes = "";
+  in.payload = Payload("");
   back = StructuredIntentFromJSON(ToJSON(in));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, in);

@@ -112,7 +112,7 @@ class MaterializeChangeTest : public testing::WriteFixture {
     ASSERT_TRUE(commit.has_value());
     EXPECT_EQ(commit->parents, std::vector<std::string>{head});
     EXPECT_EQ(commit->message, "Velmora: update " + c.intent.file_path);
-    EXPECT_EQ(fake.FileAt(kRepo, ref.commit_sha, c.intent.file_path), c.intent.payload.bytes);
+    EXPECT_EQ(fake.FileAt(kRepo, ref.commit_sha, c.intent.file_path), std::string(c.intent.payload.View()));
     EXPECT_EQ(fake.FileAt(kRepo, ref.commit_sha, "README.md"), "hello\n") << "built on the base tree";
   }
 };

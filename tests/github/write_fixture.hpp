@@ -40,8 +40,8 @@ class WriteFixture : public ::testing::Test {
     c.intent.file_path = std::move(path);
     c.intent.operation = "write";
     c.intent.source_state = "absent";
-    c.intent.payload.bytes = std::move(payload);
-    c.intent.payload_hash = core::SHA256Hex(*c.intent.payload.bytes);
+    c.intent.payload = core::Payload(std::move(payload));
+    c.intent.payload_hash = core::SHA256Hex(c.intent.payload.View());
     c.policy = gw::testing::GuardedPolicy({"docs/*"});
     c.policy.source_ref = head;
     c.policy.policy_hash = core::SHA256Hex("mode: guarded\n");

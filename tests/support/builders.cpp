@@ -14,7 +14,7 @@ core::StructuredIntent WriteIntent(const WriteSpec& spec) {
   i.source_state = spec.source_state;
   i.read_blob_sha = spec.read_blob_sha;
   i.agent_message = spec.agent_message;
-  i.payload.bytes = spec.payload;
+  i.payload = core::Payload(spec.payload);
   return i;
 }
 
