@@ -74,7 +74,7 @@ class ManifestRoutesTest : public ::testing::Test {
     c.now = [this] { return now_; };
     return NewDashboardHandlerWithConfig(std::move(c));
   }
-  static transport::Request Req(std::string method, std::string target, std::string body = "",
+  static transport::Request Req(std::string method, const std::string& target, std::string body = "",
                                 std::string host = "localhost:18080") {
     transport::Request r;
     r.method = std::move(method);
@@ -265,8 +265,8 @@ TEST_F(ManifestRoutesTest, ManifestJSONBytes) {
 TEST_F(ManifestRoutesTest, StartAndResetRefuseOtherOriginsAndOverlongForms) {
   auto h = Make();
   std::string reset_nonce = h->IssueGitHubAppManifestResetNonce(now_);
-  auto cross = [](std::string target, std::string form) {
-    auto r = Req("POST", std::move(target), std::move(form));
+  auto cross = [](const std::string& target, std::string form) {
+    auto r = Req("POST", target, std::move(form));
     r.header.Set("Origin", "http://evil.example");
     return r;
   };

@@ -54,7 +54,7 @@ class ManifestCompleterTest : public ::testing::Test {
   std::string ConfigPath() const { return Data() + "/github-app-config.json"; }
   const std::string& Pem() const { return fakes::SharedTestKeys().private_pkcs1_pem; }
 
-  Env PreviewEnv(Vars extra = {}) const {
+  Env PreviewEnv(const Vars& extra = {}) const {
     Vars v{{"CORVANE_PREVIEW_MODE", "1"}, {"CORVANE_STATE_DB_PATH", Data() + "/state.db"}};
     for (auto& [k, val] : extra) v[k] = val;
     return Env::FromMap(v);
@@ -66,9 +66,9 @@ class ManifestCompleterTest : public ::testing::Test {
     o.now = [] { return kNow; };
     return o;
   }
-  std::shared_ptr<GitHubAppManifestCompleter> Completer(Vars extra = {},
+  std::shared_ptr<GitHubAppManifestCompleter> Completer(const Vars& extra = {},
                                                         std::chrono::milliseconds timeout = 10s) const {
-    auto c = NewGitHubAppManifestCompleterForConfig(true, PreviewEnv(std::move(extra)), reloader_, Options(timeout));
+    auto c = NewGitHubAppManifestCompleterForConfig(true, PreviewEnv(extra), reloader_, Options(timeout));
     EXPECT_TRUE(c);
     return c;
   }
@@ -173,8 +173,8 @@ TEST(EncodePreviewGitHubAppConfig, NamesAreTrimmedEscapedOrLeftOut) {
 
 TEST_F(ManifestCompleterTest, CodesAreCheckedBeforeAnyCall) {
   auto completer = Completer();
-  for (std::string code : {std::string(""), std::string(" \t "), std::string(257, 'a'), std::string("a/b"),
-                           std::string("a\\b"), std::string("a\rb"), std::string("a\nb"), std::string("a\tb")}) {
+  for (const std::string& code : {std::string(""), std::string(" \t "), std::string(257, 'a'), std::string("a/b"),
+                                  std::string("a\\b"), std::string("a\rb"), std::string("a\nb"), std::string("a\tb")}) {
     SCOPED_TRACE(code);
     auto done = completer->CompleteGitHubAppManifest(ctx_, code);
     ASSERT_FALSE(done);

@@ -647,8 +647,8 @@ TEST_F(ServerTest, NeverBlockingRoutesAnswerOnTheLoop) {
   // Pipelined requests alternating between the loop and the workers keep their order.
   RawConn c(port_);
   ASSERT_TRUE(c.Send(Get("/livez") + Get("/hello") + Get("/livez") + Get("/loop-big") + Get("/hello")));
-  for (std::string want : {std::string("ok"), std::string("hello"), std::string("ok"), std::string(kBigAnswer, 'b'),
-                           std::string("hello")}) {
+  for (const std::string& want : {std::string("ok"), std::string("hello"), std::string("ok"),
+                                  std::string(kBigAnswer, 'b'), std::string("hello")}) {
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body.size(), want.size());
