@@ -55,7 +55,8 @@ fuzz: deps
 
 test: test-release test-asan test-tsan test-fuzz
 
-# clang-tidy over the release build's compile commands (not part of `make test`).
+# clang-tidy (the checks in .clang-tidy) over the release build's compile
+# commands. Not part of `make test`: a full run takes about 17 minutes on 2 cores.
 tidy: deps
 	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS)
 	JOBS=$(JOBS) bash scripts/tidy.sh $(BUILD)
