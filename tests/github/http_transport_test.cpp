@@ -40,9 +40,9 @@ class ResettingServer {
   }
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-  int connections() const { return connections_; }
+  int Connections() const { return connections_; }
   // Requests read whole, head and body: the ones the server could act on.
-  int complete_requests() const { return complete_; }
+  int CompleteRequests() const { return complete_; }
 
  private:
   bool Readable(int fd) const {
@@ -131,8 +131,8 @@ TEST(HttpTransportTest, RequestOnADroppedCachedConnectionGoesAgain) {
     auto second = Send(Context::Background(), req, limits, "second");
     ASSERT_TRUE(second.has_value()) << second.error().Message();
     EXPECT_EQ(second->status, 200);
-    EXPECT_EQ(server.connections(), 2);
-    EXPECT_EQ(server.complete_requests(), 2);
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(server.CompleteRequests(), 2);
   }
 }
 

@@ -96,7 +96,7 @@ void WidenListenBacklog(int port) {
 }
 
 // The server's pool of connection tasks, counting each and applying the
-// connection latency first.
+// connection latency first. enqueue and shutdown are httplib's names.
 class ConnectionQueue final : public httplib::TaskQueue {
  public:
   ConnectionQueue(FakeGitHub::State& s, size_t threads) : s_(s), pool_(threads) {}
