@@ -1,7 +1,10 @@
 #include "gateway/server.hpp"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -58,9 +61,21 @@ Status WriteAll(std::FILE* out, std::string_view text) {
   return {};
 }
 
+// Buffers of a large write (its body, its decoded payload, the blob sent to
+// GitHub) are several MiB and live for one request. glibc raises its mmap
+// threshold to the size of each such buffer freed, after which they come from
+// per-thread arenas that keep the pages: eight concurrent large writes then
+// left about a third more resident memory than they use. A fixed threshold
+// keeps every buffer from 256 KiB up in its own mapping, given back on free.
+void BoundLargeAllocations() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 << 10); });
+}
+
 }  // namespace
 
 Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const PrepareServerOptions& prepare) {
+  BoundLargeAllocations();
   PreparedServer p;
   auto cfg = LoadServerConfigFromEnv(env);
   if (!cfg) return Fail(cfg.error());
