@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 namespace gw::core {
@@ -16,14 +16,16 @@ class LineLogger {
   virtual void Print(std::string_view text) = 0;
 };
 
-// Writes each line to a stdio stream with one locked write and a flush.
+// Writes each line straight to a stdio stream's descriptor, with one write(2)
+// (nothing is buffered, so nothing waits for a flush). Lines written through
+// the stream's own buffer meanwhile would not be ordered with these.
 class StreamLogger final : public LineLogger {
  public:
   explicit StreamLogger(std::FILE* stream) : stream_(stream) {}
   void Print(std::string_view text) override;
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;  // shared for short lines, alone for long ones
   std::FILE* stream_;
 };
 
