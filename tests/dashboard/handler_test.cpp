@@ -4,6 +4,7 @@
 // and the preview-mode Host check.
 
 #include "dashboard/handler.hpp"
+#include "dashboard/test_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,7 @@ class FakeCreator final : public DashboardRunnerKeyCreator {
   bool fail = false;
 };
 
-struct Answer {
-  int status;
-  transport::Header header;
-  std::string body;
-};
+using testing::Answer;
 
 class DashboardHandlerTest : public ::testing::Test {
  protected:
@@ -53,22 +50,9 @@ class DashboardHandlerTest : public ::testing::Test {
   }
   static transport::Request Req(std::string method, const std::string& target, std::string body = "",
                                 std::string host = "127.0.0.1:8080") {
-    transport::Request r;
-    r.method = std::move(method);
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.host = std::move(host);
-    if (!body.empty()) r.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    r.SetBody(std::move(body));
-    return r;
+    return testing::DashboardRequest(std::move(method), target, std::move(body), std::move(host));
   }
-  static Answer Serve(DashboardHandler& h, const transport::Request& r) {
-    transport::ResponseRecorder w;
-    h.ServeHTTP(w, r);
-    return {w.Status(), w.SentHeader(), w.Body()};
-  }
+  static Answer Serve(DashboardHandler& h, const transport::Request& r) { return testing::Serve(h, r); }
   static std::string FormNonce(const std::string& page) {
     std::smatch m;
     EXPECT_TRUE(std::regex_search(page, m, std::regex(R"re(name="runner_key_create_nonce" value="([^"]*)")re")))

@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "dashboard/handler.hpp"
+#include "dashboard/test_requests.hpp"
 
 namespace gw::dashboard {
 namespace {
@@ -41,11 +42,7 @@ class FakeFlow final : public DashboardGitHubAppManifestFlow {
   bool fail_reset = false;
 };
 
-struct Answer {
-  int status;
-  transport::Header header;
-  std::string body;
-};
+using testing::Answer;
 
 // Attribute text back to what the browser reads.
 std::string UnescapeHTML(std::string s) {
@@ -76,22 +73,9 @@ class ManifestRoutesTest : public ::testing::Test {
   }
   static transport::Request Req(std::string method, const std::string& target, std::string body = "",
                                 std::string host = "localhost:18080") {
-    transport::Request r;
-    r.method = std::move(method);
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.host = std::move(host);
-    if (!body.empty()) r.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    r.SetBody(std::move(body));
-    return r;
+    return testing::DashboardRequest(std::move(method), target, std::move(body), std::move(host));
   }
-  static Answer Serve(DashboardHandler& h, const transport::Request& r) {
-    transport::ResponseRecorder w;
-    h.ServeHTTP(w, r);
-    return {w.Status(), w.SentHeader(), w.Body()};
-  }
+  static Answer Serve(DashboardHandler& h, const transport::Request& r) { return testing::Serve(h, r); }
   static Answer Start(DashboardHandler& h, const std::string& form, const std::string& host = "localhost:18080") {
     return Serve(h, Req("POST", "/dashboard/github-app/manifest/start", form, host));
   }
