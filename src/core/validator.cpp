@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
 
 namespace gw::core {
 
@@ -191,13 +191,6 @@ Result<int64_t> DecodePositiveIntField(const json::Value* v, std::string_view na
     if (ec == std::errc() && ptr == last && n > 0) return n;
   }
   return Invalid(fmt::format("{} must be a positive integer", name));
-}
-
-std::string SHA256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return gocompat::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string LowerTrimmed(std::string_view s) { return gocompat::ToLower(gocompat::TrimSpace(s)); }
