@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +14,7 @@
 #include "core/idempotency.hpp"
 #include "core/validator.hpp"
 #include "support/builders.hpp"
+#include "support/gate.hpp"
 #include "support/memory_ports.hpp"
 
 namespace gw::app::testfix {
@@ -110,30 +109,6 @@ struct Fixture {
 };
 
 // Holds every materialization open until released, and lets the test wait for events.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // True once `n` callers are inside, false after `limit`.
-  bool WaitEntered(int n, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+using gw::testing::Gate;
 
 }  // namespace gw::app::testfix

@@ -4,42 +4,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/gate.hpp"
 
 namespace gw::transport {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Tasks that block until released, as handlers waiting on GitHub do.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool WaitEntered(int n, std::chrono::milliseconds within) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, within, [&] { return entered_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int entered_ = 0;
-  bool open_ = false;
-};
+using gw::testing::Gate;
 
 // Submitted from several threads at once, some tasks are handed to idle
 // workers while others are queued behind busy ones; every blocked task must
@@ -57,7 +33,7 @@ TEST(WorkerPool, EveryBlockingTaskStartsWhenSubmittedConcurrently) {
     }
     for (auto& t : submitters) t.join();
     const bool all = gate.WaitEntered(kTasks, 10s);
-    gate.Open();
+    gate.Release();
     ASSERT_TRUE(all) << "round " << round << ": a queued task never got a thread";
   }
 }
