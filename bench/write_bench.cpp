@@ -36,6 +36,7 @@
 // 2), BENCH_SEQUENTIAL_WRITES the writes of the sequential phase (default 5).
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +196,8 @@ class FakeProcess {
     pid_ = ::fork();
     if (pid_ < 0) Die("fork failed");
     if (pid_ == 0) {
+      // Its threads inherit the name, which tells them apart in a profile.
+      ::prctl(PR_SET_NAME, "fake_github");
       ::close(to_child[1]);
       ::close(from_child[0]);
       RunChild(to_child[0], from_child[1], ca_file);
