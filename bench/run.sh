@@ -1,28 +1,30 @@
 #!/usr/bin/env bash
 # Benchmarks: every Google Benchmark executable in the build, then an HTTP load
-# test with wrk: our server's /livez against a bare Beast server on the same
-# number of event-loop threads, in alternating rounds (the median of each side
-# is compared, which keeps a busy machine from skewing one side); then the real
-# gateway in preview mode: its /livez, a refused submission, and its CPU use
-# while idle after that load. Last, a summary: every line that names a goal,
-# together.
+# test with wrk: our server's /livez, the real gateway's /livez (preview mode)
+# and a refused submission, against a bare Beast server, the servers and wrk
+# on disjoint CPU sets, in alternating rounds; then the gateway's CPU use while
+# idle after that load. Last, a summary: every line that names a goal,
+# together. bench/README.md says how to read the figures.
 #
 #   bash bench/run.sh <build-dir>
 #
-# Environment: BENCH_THREADS (loop threads, default nproc), BENCH_DURATION
-# (per wrk run, default 3s), BENCH_ROUNDS (default 3), BENCH_CONNECTIONS
-# (default 64), BENCH_WRK_THREADS (default 4), BENCH_MIN_TIME (Google
-# Benchmark minimum time per case, default 0.2), BENCH_IDLE_SECONDS (how long
-# the idle gateway is watched, default 5).
+# Environment: BENCH_HTTP_ONLY=1 (skip the Google Benchmark executables),
+# BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (taskset lists; default the first and
+# the second half of the CPUs), BENCH_THREADS (loop threads of the bare and
+# liveness servers, default the size of the server set; the gateway takes one
+# per CPU it may use), BENCH_WRK_THREADS (default the size of the client set),
+# BENCH_CONNECTIONS (default 64), BENCH_DURATION (per wrk run, default 2s),
+# BENCH_WARMUP (one run per server first, default 1s), BENCH_ROUNDS (default
+# 5), BENCH_MIN_TIME (Google Benchmark minimum time per case, default 0.2),
+# BENCH_IDLE_SECONDS (how long the idle gateway is watched, default 5).
 set -u
 
 build="${1:-build/release}"
 bench_dir="$build/bench"
-threads="${BENCH_THREADS:-$(nproc)}"
-duration="${BENCH_DURATION:-3s}"
-rounds="${BENCH_ROUNDS:-3}"
+duration="${BENCH_DURATION:-2s}"
+warmup="${BENCH_WARMUP:-1s}"
+rounds="${BENCH_ROUNDS:-5}"
 connections="${BENCH_CONNECTIONS:-64}"
-wrk_threads="${BENCH_WRK_THREADS:-4}"
 min_time="${BENCH_MIN_TIME:-0.2}"
 idle_seconds="${BENCH_IDLE_SECONDS:-5}"
 
@@ -36,31 +38,68 @@ fi
 run_all() {
 
 # Google Benchmark executables.
-found=0
-for exe in "$bench_dir"/*_bench; do
-  [ -x "$exe" ] || continue
-  found=1
-  echo "== $(basename "$exe")"
-  "$exe" --benchmark_min_time="$min_time" || echo "bench: $(basename "$exe") failed" >&2
-done
-[ "$found" = 1 ] || echo "bench: no Google Benchmark executables in $bench_dir, skipped"
+if [ "${BENCH_HTTP_ONLY:-0}" = 1 ]; then
+  echo "bench: Google Benchmark executables skipped (BENCH_HTTP_ONLY=1)"
+else
+  found=0
+  for exe in "$bench_dir"/*_bench; do
+    [ -x "$exe" ] || continue
+    found=1
+    echo "== $(basename "$exe")"
+    "$exe" --benchmark_min_time="$min_time" || echo "bench: $(basename "$exe") failed" >&2
+  done
+  [ "$found" = 1 ] || echo "bench: no Google Benchmark executables in $bench_dir, skipped"
+fi
 
-# HTTP load test.
+# HTTP load test: three servers started side by side on one CPU set, wrk on
+# another (the sets are disjoint, so the client never takes CPU from the server
+# it measures, and both sides of every ratio get the same CPUs): the bare Beast
+# server, our server with the liveness route alone, and the real gateway in
+# preview mode. A short warm-up run against each, then rounds of one run per
+# target, in forward and reverse order by turns so that neither side of a
+# ratio always goes first. Each ratio is taken within a round (its two runs are
+# seconds apart) and its median over the rounds is printed with the spread.
 bare="$bench_dir/bare_server"
 ours="${BENCH_SERVER:-$bench_dir/livez_server}"
-if [ ! -x "$bare" ] || [ ! -x "$ours" ]; then
-  echo "bench: $bare or $ours missing, HTTP load test skipped"
-  exit 0
-fi
+gateway="$build/gateway"
+for exe in "$bare" "$ours" "$gateway"; do
+  if [ ! -x "$exe" ]; then
+    echo "bench: $exe missing, HTTP load test skipped"
+    exit 0
+  fi
+done
 if ! command -v wrk >/dev/null 2>&1; then
   echo "bench: wrk not installed, HTTP load test skipped"
   exit 0
 fi
 
+# CPU sets: the servers take the first half of the CPUs, wrk the rest.
+ncpu=$(nproc)
+if [ "$ncpu" -ge 2 ]; then
+  half=$((ncpu / 2))
+  server_cpus="${BENCH_SERVER_CPUS:-0-$((half - 1))}"
+  client_cpus="${BENCH_CLIENT_CPUS:-$half-$((ncpu - 1))}"
+else
+  server_cpus="${BENCH_SERVER_CPUS:-0}"
+  client_cpus="${BENCH_CLIENT_CPUS:-0}"
+fi
+cpu_count() { # "0-3,6" -> 5
+  local n=0 part
+  for part in ${1//,/ }; do
+    if [[ "$part" == *-* ]]; then n=$((n + ${part#*-} - ${part%-*} + 1)); else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+threads="${BENCH_THREADS:-$(cpu_count "$server_cpus")}"
+wrk_threads="${BENCH_WRK_THREADS:-$(cpu_count "$client_cpus")}"
+on_client() { taskset -c "$client_cpus" "$@"; }
+
 pids=()
+data_dir=$(mktemp -d)
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+  rm -rf "$data_dir"
 }
 trap cleanup EXIT
 
@@ -82,101 +121,128 @@ wait_listening() {
 }
 
 bare_port=$(free_port 18300) || { echo "bench: no free port" >&2; exit 1; }
-"$bare" "$bare_port" "$threads" >/dev/null 2>&1 &
-pids+=($!)
+taskset -c "$server_cpus" "$bare" "$bare_port" "$threads" >/dev/null 2>&1 &
+bare_pid=$!
+pids+=($bare_pid)
 wait_listening "$bare_port" || { echo "bench: bare server did not start" >&2; exit 1; }
 ours_port=$(free_port $((bare_port + 1))) || { echo "bench: no free port" >&2; exit 1; }
-"$ours" "$ours_port" "$threads" >/dev/null 2>&1 &
-pids+=($!)
+taskset -c "$server_cpus" "$ours" "$ours_port" "$threads" >/dev/null 2>&1 &
+ours_pid=$!
+pids+=($ours_pid)
 wait_listening "$ours_port" || { echo "bench: $(basename "$ours") did not start" >&2; exit 1; }
-
-rps() {
-  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "http://127.0.0.1:$1/livez" 2>/dev/null |
-    awk '/^Requests\/sec:/ { print $2 }'
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-echo "== HTTP /livez: wrk -t$wrk_threads -c$connections -d$duration, $threads loop threads, $rounds rounds"
-bare_runs=()
-ours_runs=()
-for r in $(seq 1 "$rounds"); do
-  b=$(rps "$bare_port"); o=$(rps "$ours_port")
-  bare_runs+=("${b:-0}"); ours_runs+=("${o:-0}")
-  echo "round $r: bare ${b:-failed} req/s, ours ${o:-failed} req/s"
-done
-bare_med=$(printf '%s\n' "${bare_runs[@]}" | median)
-ours_med=$(printf '%s\n' "${ours_runs[@]}" | median)
-awk -v b="$bare_med" -v o="$ours_med" 'BEGIN {
-  printf "median: bare %.0f req/s, ours %.0f req/s\n", b, o
-  if (b > 0) printf "http: /livez ours/bare: %.2f (goal >= 0.90)\n", o / b
-}'
-
-# The real gateway: /livez (served on the event loops) and a refused submit (an
-# unknown runner key, about 1 KiB of JSON), which goes through the worker pool,
-# the body read, the authorizer, the evidence answer and the request log line.
-gateway="$build/gateway"
-if [ ! -x "$gateway" ]; then
-  echo "bench: $gateway missing, gateway load test skipped"
-  exit 0
-fi
-data_dir=$(mktemp -d)
+# (taskset execs the server, so $! is its pid.) The gateway runs one loop
+# thread per CPU it may use, as many as the others.
 gw_port=$(free_port $((ours_port + 1))) || { echo "bench: no free port" >&2; exit 1; }
 env -i PATH="$PATH" CORVANE_PREVIEW_MODE=1 CORVANE_HTTP_ADDR="127.0.0.1:$gw_port" \
   CORVANE_STATE_DB_PATH="$data_dir/data/state.db" CORVANECTL_SECRET_PEPPER_FILE="$data_dir/data/pepper" \
-  CORVANE_ALLOWED_REPOS=acme/widgets "$gateway" >/dev/null 2>&1 &
-pids+=($!)
+  CORVANE_ALLOWED_REPOS=acme/widgets taskset -c "$server_cpus" "$gateway" >/dev/null 2>&1 &
+gw_pid=$!
+pids+=($gw_pid)
 wait_listening "$gw_port" || { echo "bench: gateway did not start" >&2; exit 1; }
 
+# The refused submission: an unknown runner key and about 1 KiB of JSON. It
+# goes through the worker pool, the body read, the authorizer, the evidence
+# answer and the request log line.
 payload=$(head -c 700 /dev/zero | tr '\0' 'a' | base64 -w0)
 body="{\"target_repo\":\"acme/widgets\",\"operation\":\"write\",\"target_branch\":\"main\",\"snapshot_hash\":\"0123456789abcdef0123456789abcdef01234567\",\"file_path\":\"docs/bench.md\",\"source_state\":\"absent\",\"payload\":\"$payload\"}"
+bearer="cvn_live_0123456789abcdef_$(printf '%064d' 0)"
 script="$data_dir/refused.lua"
 cat > "$script" <<LUA
 wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer cvn_live_0123456789abcdef_$(printf '%064d' 0)"
+wrk.headers["Authorization"] = "Bearer $bearer"
 LUA
-
-gw_rps() {
-  wrk -t"$wrk_threads" -c"$connections" -d"$duration" "$@" 2>/dev/null | awk '/^Requests\/sec:/ { print $2 }'
-}
 status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
-  -H "Authorization: Bearer cvn_live_0123456789abcdef_$(printf '%064d' 0)" --data "$body" \
-  "http://127.0.0.1:$gw_port/api/v1/submit")
-echo "== gateway: refused submit answers $status with a ${#body}-byte body"
-livez_runs=()
-refused_runs=()
+  -H "Authorization: Bearer $bearer" --data "$body" "http://127.0.0.1:$gw_port/api/v1/submit")
+
+names=(bare ours gw_livez refused)
+declare -A label=([bare]="bare" [ours]="ours" [gw_livez]="gateway /livez" [refused]="refused submit")
+declare -A pid_of=([bare]=$bare_pid [ours]=$ours_pid [gw_livez]=$gw_pid [refused]=$gw_pid)
+declare -A args=(
+  [bare]="http://127.0.0.1:$bare_port/livez"
+  [ours]="http://127.0.0.1:$ours_port/livez"
+  [gw_livez]="http://127.0.0.1:$gw_port/livez"
+  [refused]="-s $script http://127.0.0.1:$gw_port/api/v1/submit"
+)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
+hz=$(getconf CLK_TCK)
+# One wrk run: "<req/s> <server CPU microseconds per request> <CPUs the server
+# kept busy>".
+run() { # target, duration
+  local t0 t1 out
+  t0=$(cpu_ticks "${pid_of[$1]}")
+  # shellcheck disable=SC2086 # args holds words
+  out=$(on_client wrk -t"$wrk_threads" -c"$connections" -d"$2" ${args[$1]} 2>/dev/null)
+  t1=$(cpu_ticks "${pid_of[$1]}")
+  awk -v t0="${t0:-0}" -v t1="${t1:-0}" -v hz="$hz" '
+    /requests in/ { n = $1; d = $4; sub(/s,?$/, "", d) }
+    /^Requests\/sec:/ { r = $2 }
+    END { printf "%s %s %s\n", r + 0, (n > 0 ? (t1 - t0) / hz / n * 1e6 : 0), (d > 0 ? (t1 - t0) / hz / d : 0) }' <<<"$out"
+}
+# Median, minimum and maximum of the numbers on stdin.
+stats() { sort -g | awk '{ v[NR] = $1 } END {
+  if (NR == 0) { print 0, 0, 0; exit }
+  m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+  print m, v[1], v[NR] }'; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0 ? a / b : 0) }'; }
+
+echo "== HTTP: wrk -t$wrk_threads -c$connections -d$duration on CPUs $client_cpus; servers on CPUs $server_cpus" \
+  "with $threads loop threads; $rounds rounds after a ${warmup} warm-up"
+echo "refused submit answers $status with a ${#body}-byte body"
+for n in "${names[@]}"; do run "$n" "$warmup" >/dev/null; done
+declare -A runs=() cpus=() busy=() ratios=() cpu_ratios=()
+pairs=("ours_bare ours bare" "gw_bare gw_livez bare" "refused_gw refused gw_livez")
 for r in $(seq 1 "$rounds"); do
-  l=$(gw_rps "http://127.0.0.1:$gw_port/livez")
-  s=$(gw_rps -s "$script" "http://127.0.0.1:$gw_port/api/v1/submit")
-  livez_runs+=("${l:-0}"); refused_runs+=("${s:-0}")
-  echo "round $r: gateway /livez ${l:-failed} req/s, refused submit ${s:-failed} req/s"
+  order=("${names[@]}")
+  if [ $((r % 2)) = 0 ]; then order=(refused gw_livez ours bare); fi
+  declare -A got=() cpu=()
+  for n in "${order[@]}"; do
+    read -r v c u < <(run "$n" "$duration")
+    got[$n]=$v; cpu[$n]=$c
+    runs[$n]+="$v "; cpus[$n]+="$c "; busy[$n]+="$u "
+  done
+  for p in "${pairs[@]}"; do
+    read -r key a b <<<"$p"
+    ratios[$key]+="$(div "${got[$a]}" "${got[$b]}") "
+    # Requests per CPU-second: the inverse ratio of CPU per request.
+    cpu_ratios[$key]+="$(div "${cpu[$b]}" "${cpu[$a]}") "
+  done
+  line="round $r:"
+  for n in "${names[@]}"; do line+=" ${label[$n]} $(printf '%.0f req/s %.1f us' "${got[$n]}" "${cpu[$n]}"),"; done
+  echo "${line%,}"
 done
-livez_med=$(printf '%s\n' "${livez_runs[@]}" | median)
-refused_med=$(printf '%s\n' "${refused_runs[@]}" | median)
-awk -v b="$bare_med" -v l="$livez_med" -v s="$refused_med" 'BEGIN {
-  printf "median: gateway /livez %.0f req/s, refused submit %.0f req/s\n", l, s
-  if (b > 0) printf "http: gateway /livez / bare: %.2f (goal >= 0.90)\n", l / b
-  if (l > 0) printf "http: refused submit / gateway /livez: %.2f (goal >= 0.50)\n", s / l
-}'
+for n in "${names[@]}"; do
+  read -r med lo hi < <(printf '%s\n' ${runs[$n]} | stats)
+  read -r cmed clo chi < <(printf '%s\n' ${cpus[$n]} | stats)
+  read -r umed _ _ < <(printf '%s\n' ${busy[$n]} | stats)
+  printf 'median: %s %.0f req/s (%.0f-%.0f), server CPU %.1f us per request (%.1f-%.1f), %.1f CPUs busy\n' \
+    "${label[$n]}" "$med" "$lo" "$hi" "$cmed" "$clo" "$chi" "$umed"
+done
+ratio() { # key, text, goal
+  read -r med lo hi < <(printf '%s\n' ${ratios[$1]} | stats)
+  read -r cmed clo chi < <(printf '%s\n' ${cpu_ratios[$1]} | stats)
+  printf 'http: %s: %.2f per CPU-second (%.2f-%.2f over %s rounds; req/s %.2f, %.2f-%.2f) (goal >= %s)\n' \
+    "$2" "$cmed" "$clo" "$chi" "$rounds" "$med" "$lo" "$hi" "$3"
+}
+ratio ours_bare "/livez ours/bare" 0.90
+ratio gw_bare "gateway /livez / bare" 0.90
+ratio refused_gw "refused submit / gateway /livez" 0.50
 
 # CPU the gateway uses while idle, after the load above (worker threads that
 # spin or poll while waiting for work would show here): its user and system
 # time from /proc over the idle interval.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
-gw_pid="${pids[${#pids[@]}-1]}"
 sleep 1
 t0=$(cpu_ticks "$gw_pid")
 sleep "$idle_seconds"
 t1=$(cpu_ticks "$gw_pid")
 if [ -n "$t0" ] && [ -n "$t1" ]; then
-  awk -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v s="$idle_seconds" 'BEGIN {
+  awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$idle_seconds" 'BEGIN {
     printf "http: gateway idle CPU: %.2f%% of one core over %ss (goal < 1%%)\n", (b - a) / hz / s * 100, s
   }'
 else
   echo "bench: gateway exited before the idle measurement" >&2
 fi
-rm -rf "$data_dir"
 }
 
 log=$(mktemp)

@@ -1,5 +1,7 @@
 #include "transport/server.hpp"
 
+#include <sched.h>
+
 #include <utility>  // before Asio 1.74, whose awaitable.hpp misses it
 
 #include <boost/asio.hpp>
@@ -60,11 +62,22 @@ Result<SplitAddress> SplitListenAddress(std::string_view addr) {
   return SplitAddress{std::move(split->host), static_cast<uint16_t>(value)};
 }
 
+// The CPUs this process may run on (its affinity mask, as Go's GOMAXPROCS
+// counts them): loop threads past that only take turns on the same CPUs.
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 struct Server::Impl {
   explicit Impl(ServerOptions o) : opt(std::move(o)), pool(opt.worker_threads, opt.max_worker_threads) {
-    unsigned n = opt.loop_threads ? opt.loop_threads : std::max(1u, std::thread::hardware_concurrency());
+    unsigned n = opt.loop_threads ? opt.loop_threads : UsableCPUs();
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
     Duration shortest = std::chrono::milliseconds(250);
     for (Duration d : {opt.read_header_timeout, opt.read_timeout, opt.write_timeout, opt.idle_timeout}) {

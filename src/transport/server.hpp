@@ -45,7 +45,7 @@ struct ServerOptions {
   // connection is closed after the answer.
   size_t max_body_bytes = 8 << 20;
 
-  unsigned loop_threads = 0;  // 0: one per hardware thread
+  unsigned loop_threads = 0;  // 0: one per CPU the process may run on
   unsigned worker_threads = 64;
   // The pool grows past worker_threads, up to this, while every worker is busy.
   unsigned max_worker_threads = 1024;
