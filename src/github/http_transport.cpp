@@ -60,58 +60,76 @@ CURLSH* SharedCurl() {
 constexpr long kMaxCachedConnections = 16;
 constexpr long kMaxIdleSeconds = 60;
 
-struct CurlEasy {
-  CURL* h = curl_easy_init();
-  ~CurlEasy() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-// Multi handles outlive the calls that use them: curl keeps the parsed CA store
-// in one, and building it from the system bundle (about 150 certificates)
-// costs tens of milliseconds of CPU and about 1 MiB per copy. A call takes the
-// handle last given back, so there are about as many as calls at once; at most
-// kMaxIdleMultis wait between calls. Connections live in the shared cache, not
-// in these.
-constexpr size_t kMaxIdleMultis = 16;
+// A transfer handle and the multi handle it runs in, kept together between
+// calls. The multi keeps the parsed CA store: building it from the system bundle
+// (about 150 certificates) costs tens of milliseconds of CPU and about 1 MiB per
+// copy. The easy handle keeps its download and upload buffers, which curl would
+// otherwise allocate and free on every call. A call takes the pair last given
+// back, so there are about as many as calls at once; at most kMaxIdleHandles
+// wait between calls. Connections live in the shared cache, not in these.
+constexpr size_t kMaxIdleHandles = 16;
 
-class MultiPool {
+struct CurlHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+void Cleanup(CurlHandles h) {
+  if (h.easy) curl_easy_cleanup(h.easy);
+  if (h.multi) curl_multi_cleanup(h.multi);
+}
+
+class HandlePool {
  public:
-  CURLM* Take() {
+  CurlHandles Take() {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
-        CURLM* m = idle_.back();
+        CurlHandles h = idle_.back();
         idle_.pop_back();
-        return m;
+        return h;
       }
     }
-    return curl_multi_init();
+    CurlHandles h{curl_multi_init(), curl_easy_init()};
+    if (!h.multi || !h.easy) {
+      Cleanup(h);
+      return {};
+    }
+    // The multi handle's limit bounds the shared cache too (its default is 4 per handle).
+    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+    // Kept by curl_easy_reset, like the connections and sessions it holds.
+    if (CURLSH* share = SharedCurl()) curl_easy_setopt(h.easy, CURLOPT_SHARE, share);
+    return h;
   }
-  void Give(CURLM* m) {
+  // h's easy handle is out of its multi handle.
+  void Give(CurlHandles h) {
+    // Back to its defaults, so nothing of the call (its headers, body, error
+    // buffer, callbacks' data, a fresh-connection demand) outlives it.
+    curl_easy_reset(h.easy);
     {
       std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdleMultis) {
-        idle_.push_back(m);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    Cleanup(h);
   }
 
  private:
   std::mutex mu_;
-  std::vector<CURLM*> idle_;
+  std::vector<CurlHandles> idle_;
 };
 
-MultiPool& Multis() {
-  static MultiPool* pool = new MultiPool();  // never destroyed, like the share
+HandlePool& Handles() {
+  static HandlePool* pool = new HandlePool();  // never destroyed, like the share
   return *pool;
 }
 
-struct CurlMulti {
-  CURLM* h = Multis().Take();
-  ~CurlMulti() {
-    if (h) Multis().Give(h);
+struct PooledHandles {
+  CurlHandles h = Handles().Take();
+  ~PooledHandles() {
+    if (h.easy) Handles().Give(h);
   }
 };
 struct CurlHeaders {
@@ -185,10 +203,10 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
                               std::string_view label, bool fresh_connection, bool* retry) {
   *retry = false;
 
-  CurlEasy easy;
-  CurlMulti multi;
-  if (!easy.h || !multi.h) return Fail(Error::New(fmt::format("{}: cannot start an HTTP client", label)));
-  CURL* h = easy.h;
+  PooledHandles handles;
+  if (!handles.h.easy) return Fail(Error::New(fmt::format("{}: cannot start an HTTP client", label)));
+  CURL* h = handles.h.easy;
+  CURLM* multi = handles.h.multi;
 
   Transfer transfer;
   transfer.easy = h;
@@ -203,7 +221,6 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   }
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  if (CURLSH* share = SharedCurl()) curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
   if (fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
@@ -249,9 +266,7 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   headers.Add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  // The multi handle's limit bounds the shared cache too (its default is 4 per handle).
-  curl_multi_setopt(multi.h, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
-  curl_multi_add_handle(multi.h, h);
+  curl_multi_add_handle(multi, h);
 
   auto last_progress = SteadyClock::now();
   uint64_t last_moved = 0;
@@ -259,7 +274,7 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   Error failure;
   while (true) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.h, &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       failure = Error::New(fmt::format("{}: {}", label, curl_multi_strerror(mc)));
       break;
@@ -287,17 +302,17 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
       wait = std::clamp(left, std::chrono::milliseconds(1), wait);
     }
     int numfds = 0;
-    curl_multi_poll(multi.h, nullptr, 0, int(wait.count()), &numfds);
+    curl_multi_poll(multi, nullptr, 0, int(wait.count()), &numfds);
   }
 
   CURLcode code = CURLE_OK;
   if (!failure) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.h, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) code = msg->data.result;
     }
   }
-  curl_multi_remove_handle(multi.h, h);
+  curl_multi_remove_handle(multi, h);
   if (failure) return Fail(failure);
 
   HttpResponse resp;
