@@ -68,7 +68,8 @@ Result<nlohmann::json> AppCore::Call(const Context& ctx, std::string_view method
 
 Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view method, const std::string& path,
                                             const std::string& query, const std::string& authorization,
-                                            std::optional<std::string> body) const {
+                                            std::optional<std::string> body,
+                                            std::optional<BodyProducer> producer) const {
   std::string label = fmt::format("{} {}", method, path);
   HttpRequest req;
   req.method = std::string(method);
@@ -80,8 +81,9 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view
       {"User-Agent", options.user_agent},
   };
   if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
-  if (body) {
-    req.body = std::move(*body);
+  if (body || producer) {
+    req.body = std::move(body);
+    req.body_producer = std::move(producer);
     req.headers.emplace_back("Content-Type", "application/json");
   }
   auto resp = Send(ctx, req, options.limits, label);

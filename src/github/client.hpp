@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,11 +117,22 @@ Result<std::string> SafeSHA(std::string_view what, std::string_view value);
 
 // ---- Raw HTTP --------------------------------------------------------------
 
+// A request body made while it is sent, for one too large to hold as text
+// beside the bytes it is made from (a blob of several MiB). `read` copies the
+// body's bytes from `offset` into `out`, as many as fit and remain, and returns
+// how many it copied. It may be asked again from any offset: a resend starts
+// over from 0.
+struct BodyProducer {
+  uint64_t size = 0;
+  std::function<size_t(uint64_t offset, std::span<char> out)> read;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // nullopt: no body (and no Content-Type)
+  std::optional<std::string> body;            // nullopt: no body (and no Content-Type)
+  std::optional<BodyProducer> body_producer;  // sent instead of body when set
   // Tests only: a PEM file of the CAs to trust instead of the system store,
   // honoured for loopback servers alone.
   std::string ca_file;

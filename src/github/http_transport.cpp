@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,30 @@ size_t OnBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
+// A produced request body: where curl has read up to. curl seeks back to 0
+// when it sends the request again on another connection.
+struct Upload {
+  const BodyProducer* producer = nullptr;
+  uint64_t offset = 0;
+};
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* u = static_cast<Upload*>(userdata);
+  const size_t want = size_t(std::min<uint64_t>(size * nitems, u->producer->size - u->offset));
+  if (want == 0) return 0;
+  const size_t n = u->producer->read(u->offset, std::span<char>(buf, want));
+  if (n == 0 || n > want) return CURL_READFUNC_ABORT;  // a short producer would stall the request
+  u->offset += n;
+  return n;
+}
+
+int OnSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* u = static_cast<Upload*>(userdata);
+  if (origin != SEEK_SET || offset < 0 || uint64_t(offset) > u->producer->size) return CURL_SEEKFUNC_CANTSEEK;
+  u->offset = uint64_t(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 size_t OnHeader(char*, size_t size, size_t nmemb, void* userdata) {
   static_cast<Transfer*>(userdata)->moved += size * nmemb;
   return size * nmemb;
@@ -243,13 +268,23 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
 
   const bool is_get = request.method == "GET";
+  Upload upload;
   if (is_get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body || request.method == "POST" || request.method == "PATCH" || request.method == "PUT") {
+    if (request.body_producer) {
+      upload.producer = &*request.body_producer;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // read through OnRead
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload.producer->size));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
+    } else if (request.body || request.method == "POST" || request.method == "PATCH" || request.method == "PUT") {
       // The request outlives the transfer, so curl reads the body in place (a blob
       // body is several MiB: no copy).
       const char* data = request.body ? request.body->data() : "";
@@ -262,7 +297,7 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   CurlHeaders headers;
   for (const auto& [k, v] : request.headers) headers.Add(k + ": " + v);
   // curl's defaults would add a form Content-Type and a 100-continue round trip.
-  if (!request.body) headers.Add("Content-Type:");
+  if (!request.body && !request.body_producer) headers.Add("Content-Type:");
   headers.Add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
+#include <span>
 
 #include "core/gocompat.hpp"
 #include "github/client.hpp"
@@ -191,21 +193,58 @@ Result<std::string> DecodeContent(const RepositoryContent& content) {
   return Fail(Error::New("unsupported content encoding: " + content.encoding));
 }
 
+namespace detail {
+
+// Base64 needs no JSON escaping, so the text is put together as is.
+BodyProducer Base64BlobBody(std::string_view content) {
+  static constexpr std::string_view kHead = R"({"content":")";
+  static constexpr std::string_view kTail = R"(","encoding":"base64"})";
+  const uint64_t encoded = (uint64_t(content.size()) + 2) / 3 * 4;
+  BodyProducer p;
+  p.size = kHead.size() + encoded + kTail.size();
+  p.read = [content, encoded](uint64_t offset, std::span<char> out) -> size_t {
+    size_t n = 0;
+    std::string chunk;
+    while (n < out.size()) {
+      const uint64_t at = offset + n;
+      const size_t room = out.size() - n;
+      std::string_view part;
+      if (at < kHead.size()) {
+        part = kHead.substr(size_t(at));
+      } else if (at < kHead.size() + encoded) {
+        // Whole groups of 3 bytes become 4 characters, so any offset is reached
+        // by encoding from the start of its group.
+        const uint64_t q = at - kHead.size();
+        const size_t skip = size_t(q % 4);
+        const size_t groups = (skip + room + 3) / 4;
+        chunk.clear();
+        gocompat::AppendBase64Std(chunk, content.substr(size_t(q / 4 * 3), groups * 3));
+        part = std::string_view(chunk).substr(skip);
+      } else if (at < kHead.size() + encoded + kTail.size()) {
+        part = kTail.substr(size_t(at - kHead.size() - encoded));
+      } else {
+        break;
+      }
+      part = part.substr(0, room);
+      std::copy(part.begin(), part.end(), out.begin() + std::ptrdiff_t(n));
+      n += part.size();
+    }
+    return n;
+  };
+  return p;
+}
+
+}  // namespace detail
+
 Result<std::string> InstallationClient::CreateBlob(const Context& ctx, std::string_view owner, std::string_view repo,
                                                    std::string_view content) {
   auto prefix = RepoPrefix(owner, repo);
   if (!prefix) return Fail(prefix.error());
-  // The body is written directly: Base64 needs no JSON escaping, and a JSON value
-  // would hold two more copies of a payload of several MiB.
-  std::string body;
-  body.reserve((content.size() + 2) / 3 * 4 + 40);
-  body.append(R"({"content":")");
-  gocompat::AppendBase64Std(body, content);
-  body.append(R"(","encoding":"base64"})");
   if (Error e = ctx.Err()) return Fail(Error::Wrap(fmt::format("POST {}/git/blobs", *prefix), e));
   auto token = Token(ctx);
   if (!token) return Fail(token.error());
-  auto r = core_->CallEncoded(ctx, "POST", *prefix + "/git/blobs", "", "Bearer " + *token, std::move(body));
+  auto r = core_->CallEncoded(ctx, "POST", *prefix + "/git/blobs", "", "Bearer " + *token, std::nullopt,
+                              detail::Base64BlobBody(content));
   if (!r) return Fail(r.error());
   return StrField(*r, "sha");
 }

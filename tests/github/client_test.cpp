@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/gocompat.hpp"
+#include "github/internal/app_core.hpp"
 #include "support/fake_github.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -360,6 +361,55 @@ TEST_F(ClientTest, HeadersGitHubExpects) {
   EXPECT_EQ(calls[2].headers.count("content-type"), 0u) << "no body, no form Content-Type";
   EXPECT_EQ(calls[3].Header("content-type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(calls[3].body), (nlohmann::json{{"content", "aGk="}, {"encoding", "base64"}}));
+}
+
+// Read in pieces of any size, from any offset (a resend seeks back), the
+// produced blob body is the text it stands for.
+TEST(Base64BlobBodyTest, AnyPiecesMakeTheWholeText) {
+  for (size_t size : {0, 1, 2, 3, 4, 5, 6, 7, 1000}) {
+    std::string content;
+    for (size_t i = 0; i < size; ++i) content += char(i * 31 % 256);
+    const std::string want = R"({"content":")" + gocompat::EncodeBase64Std(content) + R"(","encoding":"base64"})";
+    BodyProducer body = detail::Base64BlobBody(content);
+    ASSERT_EQ(body.size, want.size());
+    for (size_t piece : {1, 2, 3, 5, 7, 64, 4096}) {
+      for (size_t start : {size_t(0), size_t(11), size_t(13), want.size() - 1}) {
+        SCOPED_TRACE(fmt::format("size {} piece {} from {}", size, piece, start));
+        std::string got;
+        char buf[4096];
+        for (uint64_t at = start; at < body.size;) {
+          size_t n = body.read(at, std::span<char>(buf, std::min<size_t>(piece, body.size - at)));
+          ASSERT_GT(n, 0u);
+          got.append(buf, n);
+          at += n;
+        }
+        EXPECT_EQ(got, want.substr(start));
+      }
+    }
+  }
+}
+
+// The blob body is made while it is sent: it must be the very text it stands for,
+// whatever the length of the Base64 tail and wherever curl's reads cut it.
+TEST_F(ClientTest, BlobBodyIsTheBase64JSONText) {
+  fake.Install(kRepo);
+  auto app = App();
+  auto client = app->NewInstallationClient(*app->GetRepositoryInstallationID(ctx, "acme", "widgets"));
+  std::string every_byte;
+  for (int i = 0; i < (1 << 20) + 2; ++i) every_byte += char(i * 7 % 256);
+  for (std::string content : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                              std::string("abcd"), every_byte, every_byte.substr(1), every_byte.substr(2)}) {
+    SCOPED_TRACE(content.size());
+    auto sha = client->CreateBlob(ctx, "acme", "widgets", content);
+    ASSERT_TRUE(sha.has_value()) << sha.error().Message();
+    EXPECT_EQ(*sha, FakeGitHub::BlobSHA(content));
+    auto calls = fake.CallsTo(Route::CreateBlob);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().Header("content-length"), std::to_string(calls.back().body.size()));
+    EXPECT_TRUE(calls.back().body ==
+                R"({"content":")" + gocompat::EncodeBase64Std(content) + R"(","encoding":"base64"})")
+        << calls.back().body.substr(0, 200);
+  }
 }
 
 // ---- bounds ----------------------------------------------------------------------

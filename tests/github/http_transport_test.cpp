@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -114,10 +116,12 @@ TEST(HttpTransportTest, RequestOnADroppedCachedConnectionGoesAgain) {
     const char* name;
     std::string method;
     size_t body_size;  // 0: no body
+    bool produced;     // made while sent, so the resend must start it over
   } cases[] = {
-      {"GET", "GET", 0},
+      {"GET", "GET", 0, false},
       // The reset cuts it while being sent: no server acts on half a request.
-      {"POST cut while sending", "POST", 8 << 20},
+      {"POST cut while sending", "POST", 8 << 20, false},
+      {"produced POST cut while sending", "POST", 8 << 20, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +129,13 @@ TEST(HttpTransportTest, RequestOnADroppedCachedConnectionGoesAgain) {
     HttpRequest req;
     req.method = c.method;
     req.url = server.URL();
-    if (c.body_size != 0) req.body = std::string(c.body_size, 'x');
+    if (c.body_size != 0 && !c.produced) req.body = std::string(c.body_size, 'x');
+    if (c.produced) {
+      req.body_producer = BodyProducer{c.body_size, [](uint64_t, std::span<char> out) {
+                                         std::fill(out.begin(), out.end(), 'x');
+                                         return out.size();
+                                       }};
+    }
     CallLimits limits;
     ASSERT_TRUE(Send(Context::Background(), req, limits, "first").has_value());
     auto second = Send(Context::Background(), req, limits, "second");

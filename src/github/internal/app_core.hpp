@@ -24,6 +24,11 @@ int64_t IntField(const nlohmann::json& j, std::string_view key);
 bool BoolField(const nlohmann::json& j, std::string_view key);
 const nlohmann::json& ObjField(const nlohmann::json& j, std::string_view key);
 
+// The body of a blob upload, {"content":"<content in Base64>","encoding":"base64"},
+// made piece by piece as it is sent: as text it would be one more copy of a
+// payload of several MiB. content must outlive the producer.
+BodyProducer Base64BlobBody(std::string_view content);
+
 struct PKeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -55,10 +60,11 @@ struct AppCore {
   Result<nlohmann::json> Call(const Context& ctx, std::string_view method, const std::string& path,
                               const std::string& query, const std::string& authorization,
                               const std::optional<nlohmann::json>& body) const;
-  // The same with the body already encoded as JSON text.
+  // The same with the body already encoded as JSON text, or made while it is sent.
   Result<nlohmann::json> CallEncoded(const Context& ctx, std::string_view method, const std::string& path,
                                      const std::string& query, const std::string& authorization,
-                                     std::optional<std::string> body) const;
+                                     std::optional<std::string> body,
+                                     std::optional<BodyProducer> producer = std::nullopt) const;
 };
 
 }  // namespace gw::github::detail
