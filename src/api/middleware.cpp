@@ -270,7 +270,7 @@ IntentScopeFields ParseSubmitLogIntentFields(std::string_view body) {
   std::string values[3];
   for (size_t i = 0; i < 3; ++i) {
     const json::Value* v = core::ResolveIntentValue(object, kFields[i]);
-    if (v != nullptr && v->kind == json::Kind::String) values[i] = v->text;
+    if (v != nullptr && v->kind == json::Kind::String) values[i] = v->Text();
   }
   return IntentScopeFields{std::move(values[0]), std::move(values[1]), std::move(values[2])};
 }

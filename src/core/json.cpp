@@ -119,22 +119,23 @@ class Parser {
   size_t Pos() const { return i_; }
 
   // Decodes the string literal starting at i_ (which holds the opening quote).
-  Status ReadString(std::string& out) {
+  // With escaped set, a literal without escapes leaves out as it was and sets
+  // *escaped to false: its text is the source itself, not copied.
+  Status ReadString(std::string& out, bool* escaped = nullptr) {
     ++i_;  // opening quote
     const size_t n = s_.size();
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     size_t chunk = i_;
-    // Decoded text is never longer than the literal: size the buffer once so a
-    // long string with escapes is not copied again on every growth.
-    if (size_t close = FindClosingQuote(i_); close != std::string_view::npos && close - i_ > 64) {
-      out.reserve(out.size() + (close - i_));
-    }
+    const size_t body = i_;
+    bool seen_escape = escaped == nullptr;
+    bool reserved = false;
     while (true) {
       while (i_ < n && kPlain.plain[p[i_]]) ++i_;
       if (i_ >= n) return Fail(EndOfInput());
       unsigned char c = p[i_];
       if (c == '"') {
-        out.append(s_.data() + chunk, i_ - chunk);
+        if (seen_escape) out.append(s_.data() + chunk, i_ - chunk);
+        if (escaped != nullptr) *escaped = seen_escape;
         ++i_;
         return {};
       }
@@ -150,6 +151,15 @@ class Parser {
         continue;
       }
       // Backslash escape.
+      if (!reserved) {
+        // Decoded text is never longer than the literal: size the buffer once so
+        // a long string with escapes is not copied again on every growth.
+        if (size_t close = FindClosingQuote(i_); close != std::string_view::npos && close - body > 64) {
+          out.reserve(out.size() + (close - body));
+        }
+        reserved = true;
+      }
+      seen_escape = true;
       out.append(s_.data() + chunk, i_ - chunk);
       ++i_;
       if (i_ >= n) return Fail(EndOfInput());
@@ -391,7 +401,7 @@ class Parser {
         }
         case '"':
           v.kind = Kind::String;
-          if (auto st = ReadString(v.text); !st) return Fail(st.error());
+          if (auto st = ReadString(v.decoded, &v.has_escape); !st) return Fail(st.error());
           v.raw = s_.substr(start, i_ - start);
           break;
         case 't':
@@ -472,6 +482,12 @@ void TakeNested(Value& parent, std::vector<Value>& pending) {
 }
 
 }  // namespace
+
+std::string_view Value::Text() const {
+  if (kind != Kind::String) return {};
+  if (has_escape) return decoded;
+  return raw.size() >= 2 ? raw.substr(1, raw.size() - 2) : std::string_view();
+}
 
 Value::~Value() {
   bool nested = false;

@@ -32,8 +32,12 @@ struct Value {
   Kind kind = Kind::Null;
   std::string_view raw;
   bool boolean = false;
-  bool is_integer = false;      // a Number written without fraction or exponent
-  std::string text;             // decoded text of a String
+  bool is_integer = false;  // a Number written without fraction or exponent
+  // The decoded text of a String. Like raw it views the parsed text, unless the
+  // literal holds an escape: a long plain value (a payload) is never copied.
+  std::string_view Text() const;
+  std::string decoded;  // a String's text when has_escape; use Text()
+  bool has_escape = false;
   std::vector<Member> members;  // Object members in document order (duplicates kept)
   std::vector<Value> items;     // Array items
 };

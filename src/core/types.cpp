@@ -59,7 +59,7 @@ struct Ctx {
 Status ReadString(const json::Value& v, std::string& out, Ctx c) {
   if (v.kind == json::Kind::Null) return {};
   if (v.kind != json::Kind::String) return Fail(TypeError(v, c.record, c.field, "string"));
-  out = v.text;
+  out = v.Text();
   return {};
 }
 
@@ -67,7 +67,7 @@ template <typename E>
 Status ReadCoded(const json::Value& v, Coded<E>& out, Ctx c) {
   if (v.kind == json::Kind::Null) return {};
   if (v.kind != json::Kind::String) return Fail(TypeError(v, c.record, c.field, "string"));
-  out = Coded<E>::FromText(v.text);
+  out = Coded<E>::FromText(v.Text());
   return {};
 }
 
@@ -107,7 +107,7 @@ Status ReadPayload(const json::Value& v, Payload& out, Ctx c) {
     return {};
   }
   if (v.kind != json::Kind::String) return Fail(TypeError(v, c.record, c.field, "[]uint8"));
-  auto decoded = gocompat::DecodeBase64Strict(v.text);
+  auto decoded = gocompat::DecodeBase64Strict(v.Text());
   if (!decoded) return Fail(Error::Wrap(fmt::format("json: field {}.{}", c.record, c.field), decoded.error()));
   out = Payload(std::move(*decoded));
   return {};

@@ -116,8 +116,8 @@ Result<json::Value> ReadTopLevelObject(std::string_view body, size_t& end) {
       auto key = json::ParseFirst(body.substr(pos), 1);
       if (!key || key->value.kind != json::Kind::String) return InvalidBody();
       pos += key->end;
-      if (!seen.insert(key->value.text).second) {
-        return Invalid(fmt::format("duplicate field {}", gocompat::Quote(key->value.text)));
+      if (!seen.insert(std::string(key->value.Text())).second) {
+        return Invalid(fmt::format("duplicate field {}", gocompat::Quote(key->value.Text())));
       }
       skip_ws();
       if (pos >= body.size() || body[pos] != ':') return InvalidBody();
@@ -125,7 +125,7 @@ Result<json::Value> ReadTopLevelObject(std::string_view body, size_t& end) {
       auto value = json::ParseFirst(body.substr(pos), json::kDefaultMaxDepth - 1);
       if (!value) return InvalidBody();
       pos += value->end;
-      obj.members.push_back(json::Member{std::move(key->value.text), std::move(value->value)});
+      obj.members.push_back(json::Member{std::string(key->value.Text()), std::move(value->value)});
       skip_ws();
       if (pos >= body.size()) return InvalidBody();
       if (body[pos] == ',') {
@@ -165,7 +165,7 @@ Status RejectDuplicateObjectKeys(const json::Value& v) {
 Result<std::string> DecodeStringField(const json::Value* v, std::string_view name) {
   if (v == nullptr) return Invalid(fmt::format("{} is required", name));
   if (v->kind != json::Kind::String) return Invalid(fmt::format("{} must be a string", name));
-  return v->text;
+  return std::string(v->Text());
 }
 
 Result<std::string> DecodeOptionalStringField(const json::Value* v, std::string_view name) {
@@ -176,7 +176,7 @@ Result<std::string> DecodeOptionalStringField(const json::Value* v, std::string_
 Result<std::string> DecodePayloadField(const json::Value* v, std::string_view name) {
   if (v == nullptr) return Invalid(fmt::format("{} is required", name));
   if (v->kind != json::Kind::String) return Invalid(fmt::format("{} must be a base64 string", name));
-  auto bytes = gocompat::DecodeBase64Strict(v->text);
+  auto bytes = gocompat::DecodeBase64Strict(v->Text());
   if (!bytes) return Invalid(fmt::format("{} must be valid base64", name));
   return std::move(*bytes);
 }
@@ -550,7 +550,7 @@ Result<StructuredIntent> ParseAndValidate(std::string_view body) {
 
   const auto text_of = [&](IntentKey k) -> std::string_view {
     const json::Value* v = r.slots[k];
-    return v != nullptr && v->kind == json::Kind::String ? std::string_view(v->text) : std::string_view();
+    return v != nullptr && v->kind == json::Kind::String ? v->Text() : std::string_view();
   };
 
   StructuredIntent intent;

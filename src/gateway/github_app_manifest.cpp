@@ -76,9 +76,9 @@ Result<GitHubAppManifestConversion> DecodeGitHubAppManifestConversion(std::strin
       continue;
     }
     if (v->kind != json::Kind::String) return Fail(decode_failed);
-    if (field == "name") out.Name = v->text;
-    if (field == "slug") out.Slug = v->text;
-    if (field == "pem") out.PEM = v->text;
+    if (field == "name") out.Name = v->Text();
+    if (field == "slug") out.Slug = v->Text();
+    if (field == "pem") out.PEM = v->Text();
   }
   return out;
 }

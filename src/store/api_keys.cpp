@@ -26,7 +26,7 @@ Result<std::vector<std::string>> DecodeStringArray(std::string_view text) {
       continue;
     }
     if (item.kind != json::Kind::String) return Fail(Error::New("array element is not a string"));
-    out.push_back(item.text);
+    out.emplace_back(item.Text());
   }
   return out;
 }

@@ -64,7 +64,7 @@ Result<std::vector<std::string>> DecodeWarnings(std::string_view text) {
       continue;
     }
     if (item.kind != json::Kind::String) return Fail(Error::New("warnings_json holds a value that is not a string"));
-    out.push_back(item.text);
+    out.emplace_back(item.Text());
   }
   return out;
 }

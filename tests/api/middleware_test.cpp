@@ -150,7 +150,8 @@ auth::AuthorizationResult Refused(int status, std::string_view decision, std::st
 
 std::string Text(const json::Value& line, std::string_view key) {
   for (const auto& m : line.members) {
-    if (m.key == key) return m.value.kind == json::Kind::String ? m.value.text : std::string(m.value.raw);
+    if (m.key == key)
+      return m.value.kind == json::Kind::String ? std::string(m.value.Text()) : std::string(m.value.raw);
   }
   return "<absent>";
 }

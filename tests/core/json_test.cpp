@@ -126,7 +126,7 @@ TEST(Parse, ScalarsAndRawText) {
   const auto& m = v->members;
   EXPECT_EQ(m[0].key, "s");
   EXPECT_EQ(m[0].value.kind, Kind::String);
-  EXPECT_EQ(m[0].value.text, "x\n\u00e9");
+  EXPECT_EQ(m[0].value.Text(), "x\n\u00e9");
   EXPECT_EQ(m[0].value.raw, R"("x\n\u00e9")");
   EXPECT_EQ(m[1].value.kind, Kind::Number);
   EXPECT_FALSE(m[1].value.is_integer);
@@ -187,11 +187,17 @@ TEST(Parse, StringEscapes) {
       {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
       {"\"\u00e9\U0001F600 raw\"", "\u00e9\U0001F600 raw"},
       {"\"\x7f\"", "\x7f"},
+      {R"("")", ""},
+      {R"("plain")", "plain"},
+      {R"("text before\n")", "text before\n"},
+      {R"("\ntext after")", "\ntext after"},
+      {R"("a long run of plain text before the one escape \t and after it")",
+       "a long run of plain text before the one escape \t and after it"},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.in);
     ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().Message();
-    EXPECT_EQ(v->text, c.want) << c.in;
+    EXPECT_EQ(v->Text(), c.want) << c.in;
     auto d = DecodeString(c.in);
     ASSERT_TRUE(d.has_value()) << c.in;
     EXPECT_EQ(*d, c.want) << c.in;
@@ -358,8 +364,19 @@ TEST(Parse, HugeStringStaysIntact) {
   auto v = Parse(doc);
   ASSERT_TRUE(v.has_value());
   ASSERT_EQ(v->members.size(), 1u);
-  EXPECT_EQ(v->members[0].value.text, payload);
+  EXPECT_EQ(v->members[0].value.Text(), payload);
   EXPECT_EQ(v->members[0].value.raw.size(), doc.size() - 12);
+}
+
+TEST(Parse, PlainStringTextIsTheSourceItself) {
+  const std::string doc = R"({"a":"plain","b":"esc\u0061ped"})";
+  auto v = Parse(doc);
+  ASSERT_TRUE(v.has_value());
+  std::string_view plain = v->members[0].value.Text();
+  EXPECT_EQ(plain, "plain");
+  EXPECT_TRUE(plain.data() > doc.data() && plain.data() < doc.data() + doc.size()) << "copied";
+  EXPECT_EQ(v->members[1].value.Text(), "escaped");
+  EXPECT_EQ(v->Text(), "") << "an object has no text";
 }
 
 TEST(DecodeString, RequiresExactlyOneLiteral) {
@@ -377,14 +394,14 @@ TEST(ResolveField, GoDecoderMatching) {
   // Every key mapped to a field counts; the last one wins even over an exact match.
   const Value* op = ResolveField(v->members, declared, "operation");
   ASSERT_NE(op, nullptr);
-  EXPECT_EQ(op->text, "c");
+  EXPECT_EQ(op->Text(), "c");
   const Value* repo = ResolveField(v->members, declared, "target_repo");
   ASSERT_NE(repo, nullptr);
-  EXPECT_EQ(repo->text, "r");
+  EXPECT_EQ(repo->Text(), "r");
   // U+212A KELVIN SIGN folds to k.
   const Value* kind = ResolveField(v->members, declared, "kind");
   ASSERT_NE(kind, nullptr);
-  EXPECT_EQ(kind->text, "k");
+  EXPECT_EQ(kind->Text(), "k");
   EXPECT_EQ(ResolveField(v->members, declared, "other"), nullptr);
   EXPECT_EQ(ResolveField({}, declared, "operation"), nullptr);
 }
