@@ -152,12 +152,26 @@ EvidenceResult IntentService::ReturnWithStructuredActivity(const Context& ctx, s
 
 EvidenceResult IntentService::SubmitIntentWithKey(const Context& ctx, std::string_view body,
                                                   std::string_view caller_idempotency_key) const {
+  return Submit(ctx, caller_idempotency_key, [&] { return core::ParseAndValidate(body); });
+}
+
+EvidenceResult IntentService::SubmitOwnedIntentWithKey(const Context& ctx, std::string body,
+                                                       std::string_view caller_idempotency_key) const {
+  return Submit(ctx, caller_idempotency_key, [&] {
+    auto parsed = core::ParseAndValidate(body);
+    body = std::string();  // the intent holds copies of all it needs
+    return parsed;
+  });
+}
+
+EvidenceResult IntentService::Submit(const Context& ctx, std::string_view caller_idempotency_key,
+                                     const std::function<Result<StructuredIntent>()>& parse) const {
   EvidenceResult evidence;
   evidence.intent_id = NewRequestID();
   evidence.request_id = std::string(TrimSpace(caller_idempotency_key));
   evidence.decision = core::Decision::kBlocked;
 
-  auto parsed = core::ParseAndValidate(body);
+  auto parsed = parse();
   if (!parsed) {
     const Error& err = parsed.error();
     if (err.Is(core::ErrAgentMessageFailedSafetyScan())) {

@@ -51,6 +51,10 @@ class IntentService {
 
   core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
                                            std::string_view caller_idempotency_key) const;
+  // The same, freeing the body once the intent is read: a body of up to 5 MiB
+  // need not stay beside its decoded payload while GitHub is called.
+  core::EvidenceResult SubmitOwnedIntentWithKey(const Context& ctx, std::string body,
+                                                std::string_view caller_idempotency_key) const;
 
   bool EnableWriteSetMaterialization() const { return enable_write_set_materialization_; }
 
@@ -74,6 +78,8 @@ class IntentService {
                                                        core::EvidenceResult evidence) const;
 
  private:
+  core::EvidenceResult Submit(const Context& ctx, std::string_view caller_idempotency_key,
+                              const std::function<Result<core::StructuredIntent>()>& parse) const;
   // The three pipelines, each in its own source file.
   core::EvidenceResult SubmitSingleWrite(const Context& ctx, const core::StructuredIntent& intent,
                                          core::EvidenceResult evidence, std::string_view caller_key) const;

@@ -11,6 +11,10 @@ class ServiceSubmitter final : public transport::IntentSubmitter {
                                            std::string_view caller_idempotency_key) const override {
     return service_->SubmitIntentWithKey(ctx, body, caller_idempotency_key);
   }
+  core::EvidenceResult SubmitOwnedIntentWithKey(const Context& ctx, std::string body,
+                                                std::string_view caller_idempotency_key) const override {
+    return service_->SubmitOwnedIntentWithKey(ctx, std::move(body), caller_idempotency_key);
+  }
 
  private:
   std::shared_ptr<const app::IntentService> service_;

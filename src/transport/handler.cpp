@@ -65,7 +65,8 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
                            "invalid X-Idempotency-Key: " + valid.error().Message()));
     return;
   }
-  core::EvidenceResult evidence = h->service_->SubmitIntentWithKey(r.context, *body, caller_key);
+  // Nothing reads the body after the service: it may free it early.
+  core::EvidenceResult evidence = h->service_->SubmitOwnedIntentWithKey(r.context, r.TakeBody(), caller_key);
   WriteEvidence(w, StatusForEvidence(evidence), evidence);
 }
 

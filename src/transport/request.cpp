@@ -1,5 +1,7 @@
 #include "transport/request.hpp"
 
+#include <utility>
+
 namespace gw::transport {
 
 const Error& ErrBodyTooLarge() {
@@ -27,6 +29,11 @@ Result<std::string_view> Request::ReadBody(size_t limit) const {
   return Fail(body_error_ ? Error::Detail(ErrBodyRead(), body_error_.Message()) : ErrBodyRead());
 }
 
+std::string Request::TakeBody() const {
+  if (!body_) return {};
+  return std::exchange(*body_, std::string());
+}
+
 Request Request::WithContext(gw::Context ctx) const {
   Request r = *this;
   r.context = std::move(ctx);
@@ -35,19 +42,19 @@ Request Request::WithContext(gw::Context ctx) const {
 
 void Request::SetBody(std::string body) {
   content_length = static_cast<int64_t>(body.size());
-  body_ = std::make_shared<const std::string>(std::move(body));
+  body_ = std::make_shared<std::string>(std::move(body));
   body_state_ = BodyState::kComplete;
   body_error_ = Error();
 }
 
 void Request::SetBodyTooLarge(std::string received) {
-  body_ = std::make_shared<const std::string>(std::move(received));
+  body_ = std::make_shared<std::string>(std::move(received));
   body_state_ = BodyState::kTooLarge;
   body_error_ = Error();
 }
 
 void Request::SetBodyError(Error cause, std::string received) {
-  body_ = std::make_shared<const std::string>(std::move(received));
+  body_ = std::make_shared<std::string>(std::move(received));
   body_state_ = BodyState::kFailed;
   body_error_ = std::move(cause);
 }

@@ -42,6 +42,11 @@ class Request {
   // The bytes received so far, whatever the body state.
   std::string_view Body() const { return body_ ? std::string_view(*body_) : std::string_view(); }
 
+  // Moves the body bytes out, for a handler that hands a large body on and is
+  // its last reader. This request and every copy of it (they share the bytes)
+  // read an empty body afterwards.
+  std::string TakeBody() const;
+
   // Decoded query values; malformed pairs are dropped.
   Values Query() const { return ParseQuery(raw_query).values; }
 
@@ -57,7 +62,7 @@ class Request {
 
  private:
   enum class BodyState { kComplete, kTooLarge, kFailed };
-  std::shared_ptr<const std::string> body_;
+  std::shared_ptr<std::string> body_;  // shared by copies; only TakeBody changes it
   BodyState body_state_ = BodyState::kComplete;
   Error body_error_;
 };

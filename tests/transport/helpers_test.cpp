@@ -274,6 +274,12 @@ TEST(BodyTest, ReadBodyAppliesTheHandlersLimit) {
   EXPECT_TRUE(copy.context.Done());
   EXPECT_FALSE(r.context.Done());
 
+  // Taking the body frees it for every copy: none keeps the bytes alive.
+  EXPECT_EQ(copy.TakeBody(), "xxxxx");
+  EXPECT_EQ(r.Body(), "");
+  EXPECT_EQ(copy.TakeBody(), "");
+  EXPECT_EQ(Request().TakeBody(), "");
+
   Request capped;
   capped.SetBodyTooLarge("abc");
   auto c = capped.ReadBody(1u << 20);
