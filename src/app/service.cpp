@@ -157,11 +157,8 @@ EvidenceResult IntentService::SubmitIntentWithKey(const Context& ctx, std::strin
 
 EvidenceResult IntentService::SubmitOwnedIntentWithKey(const Context& ctx, std::string body,
                                                        std::string_view caller_idempotency_key) const {
-  return Submit(ctx, caller_idempotency_key, [&] {
-    auto parsed = core::ParseAndValidate(body);
-    body = std::string();  // the intent holds copies of all it needs
-    return parsed;
-  });
+  // The body is consumed: its memory becomes the payload's or is freed.
+  return Submit(ctx, caller_idempotency_key, [&] { return core::ParseAndValidateOwned(std::move(body)); });
 }
 
 EvidenceResult IntentService::Submit(const Context& ctx, std::string_view caller_idempotency_key,

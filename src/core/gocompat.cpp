@@ -411,18 +411,15 @@ struct StdTable {
 };
 constexpr StdTable kStdTable;
 
-Result<std::string> DecodeBase64Strict(std::string_view src) {
-  std::string out;
+Result<size_t> DecodeBase64StrictInto(std::string_view src, char* d) {
   const std::size_t n = src.size();
   std::size_t si = 0;
+  std::size_t o = 0;
   // Fast path: whole quanta of four alphabet characters, never the last one (it
   // may carry padding). Everything else, line breaks and errors included, goes
   // through the quantum-by-quantum loop below, which picks up where this stops.
   {
-    out.resize(n / 4 * 3);
     const auto* s = reinterpret_cast<const unsigned char*>(src.data());
-    char* d = out.data();
-    std::size_t o = 0;
     while (si + 4 < n) {
       const int a = kStdTable.v[s[si]], b = kStdTable.v[s[si + 1]], c = kStdTable.v[s[si + 2]],
                 e = kStdTable.v[s[si + 3]];
@@ -434,7 +431,6 @@ Result<std::string> DecodeBase64Strict(std::string_view src) {
       o += 3;
       si += 4;
     }
-    out.resize(o);
   }
   auto is_nl = [](char c) { return c == '\n' || c == '\r'; };
   while (true) {
@@ -445,7 +441,7 @@ Result<std::string> DecodeBase64Strict(std::string_view src) {
     bool finished = false;
     for (int j = 0; j < 4; ++j) {
       if (si == n) {
-        if (j == 0) return out;
+        if (j == 0) return o;
         return Fail(CorruptInput(si - static_cast<std::size_t>(j)));
       }
       const auto in = static_cast<unsigned char>(src[si]);
@@ -489,25 +485,33 @@ Result<std::string> DecodeBase64Strict(std::string_view src) {
     const auto b2 = static_cast<unsigned char>(val);
     switch (dlen) {
       case 4:
-        out.push_back(static_cast<char>(b0));
-        out.push_back(static_cast<char>(b1));
-        out.push_back(static_cast<char>(b2));
+        d[o++] = static_cast<char>(b0);
+        d[o++] = static_cast<char>(b1);
+        d[o++] = static_cast<char>(b2);
         break;
       case 3:
         if (b2 != 0) return Fail(CorruptInput(si - 1));
-        out.push_back(static_cast<char>(b0));
-        out.push_back(static_cast<char>(b1));
+        d[o++] = static_cast<char>(b0);
+        d[o++] = static_cast<char>(b1);
         break;
       case 2:
         if (b1 != 0 || b2 != 0) return Fail(CorruptInput(si - 2));
-        out.push_back(static_cast<char>(b0));
+        d[o++] = static_cast<char>(b0);
         break;
       default:
         break;
     }
     if (trailing_garbage) return Fail(CorruptInput(garbage_at));
-    if (finished) return out;
+    if (finished) return o;
   }
+}
+
+Result<std::string> DecodeBase64Strict(std::string_view src) {
+  std::string out(src.size() / 4 * 3, '\0');
+  auto n = DecodeBase64StrictInto(src, out.data());
+  if (!n) return Fail(n.error());
+  out.resize(*n);
+  return out;
 }
 
 std::string HexEncode(std::string_view bytes) {

@@ -50,6 +50,10 @@ std::string FormatRuneU(char32_t r);
 // Base64.
 // Standard alphabet, trailing "=" required, leftover bits must be zero, CR and LF skipped.
 Result<std::string> DecodeBase64Strict(std::string_view s);
+// The same into out, which has room for s.size() / 4 * 3 bytes and may be
+// s.data() itself: no byte is written before every byte at or before its place
+// has been read. Returns the decoded length; on error out holds garbage.
+Result<size_t> DecodeBase64StrictInto(std::string_view s, char* out);
 std::string EncodeBase64Std(std::string_view bytes);  // padded
 void AppendBase64Std(std::string& out, std::string_view bytes);
 std::string EncodeBase64RawStd(std::string_view bytes);  // unpadded

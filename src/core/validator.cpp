@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -173,12 +174,46 @@ Result<std::string> DecodeOptionalStringField(const json::Value* v, std::string_
   return DecodeStringField(v, name);
 }
 
-Result<std::string> DecodePayloadField(const json::Value* v, std::string_view name) {
+// A decoded payload: bytes of its own, or bytes decoded in place in the body
+// the document was read from, which then becomes the payload's memory.
+class DecodedPayload {
+ public:
+  explicit DecodedPayload(std::string bytes) : bytes_(std::move(bytes)) {}
+  DecodedPayload(std::string* body, size_t at, size_t size) : body_(body), at_(at), size_(size) {}
+  std::string_view View() const { return body_ ? std::string_view(body_->data() + at_, size_) : bytes_; }
+  // Only once the document is read no more: in place, its text is gone.
+  Payload Take() {
+    if (body_ == nullptr) return Payload(std::move(bytes_));
+    std::string bytes = std::move(*body_);
+    std::memmove(bytes.data(), bytes.data() + at_, size_);
+    bytes.resize(size_);
+    return Payload(std::move(bytes));
+  }
+
+ private:
+  std::string bytes_;
+  std::string* body_ = nullptr;
+  size_t at_ = 0;
+  size_t size_ = 0;
+};
+
+// With body (the text the document was read from, ours to overwrite), a payload
+// whose text holds no escape is decoded where that text stood: a payload of
+// several MiB then never sits beside its Base64 text.
+Result<DecodedPayload> DecodePayloadField(const json::Value* v, std::string_view name, std::string* body = nullptr) {
   if (v == nullptr) return Invalid(fmt::format("{} is required", name));
   if (v->kind != json::Kind::String) return Invalid(fmt::format("{} must be a base64 string", name));
-  auto bytes = gocompat::DecodeBase64Strict(v->Text());
+  const std::string_view text = v->Text();
+  if (body != nullptr && !v->has_escape && text.data() >= body->data() &&
+      text.data() + text.size() <= body->data() + body->size()) {
+    const size_t at = static_cast<size_t>(text.data() - body->data());
+    auto n = gocompat::DecodeBase64StrictInto(text, body->data() + at);
+    if (!n) return Invalid(fmt::format("{} must be valid base64", name));
+    return DecodedPayload(body, at, *n);
+  }
+  auto bytes = gocompat::DecodeBase64Strict(text);
   if (!bytes) return Invalid(fmt::format("{} must be valid base64", name));
-  return std::move(*bytes);
+  return DecodedPayload(std::move(*bytes));
 }
 
 Result<int64_t> DecodePositiveIntField(const json::Value* v, std::string_view name) {
@@ -254,7 +289,7 @@ Result<StructuredIntentChange> ParseWriteSetChange(size_t i, const json::Value& 
 
   auto payload = DecodePayloadField(r.slots[kItemPayload], fmt::format("changes[{}].payload", i));
   if (!payload) return Fail(payload.error());
-  change.payload = Payload(std::move(*payload));
+  change.payload = payload->Take();
 
   auto state = DecodeOptionalStringField(r.slots[kItemSourceState], fmt::format("changes[{}].source_state", i));
   if (!state) return Fail(state.error());
@@ -330,7 +365,7 @@ Status ParseBranchAndSnapshot(const Resolution& doc, StructuredIntent& intent) {
   return {};
 }
 
-Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
+Status ParseWrite(const Resolution& doc, StructuredIntent& intent, std::string* body) {
   const auto& s = doc.slots;
   if (auto st = ParseBranchAndSnapshot(doc, intent); !st) return st;
 
@@ -345,7 +380,7 @@ Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
   if (!valid_path) return Fail(valid_path.error());
   intent.file_path = std::move(*valid_path);
 
-  auto payload = DecodePayloadField(s[kPayload], "payload");
+  auto payload = DecodePayloadField(s[kPayload], "payload", body);
   if (!payload) return Fail(payload.error());
   auto payload_hash = DecodeOptionalStringField(s[kPayloadHash], "payload_hash");
   if (!payload_hash) return Fail(payload_hash.error());
@@ -354,10 +389,10 @@ Status ParseWrite(const Resolution& doc, StructuredIntent& intent) {
   auto read_blob_sha = DecodeOptionalStringField(s[kReadBlobSHA], "read_blob_sha");
   if (!read_blob_sha) return Fail(read_blob_sha.error());
 
-  std::string computed = SHA256Hex(*payload);
+  std::string computed = SHA256Hex(payload->View());
   std::string_view given = gocompat::TrimSpace(*payload_hash);
   if (!given.empty() && !gocompat::EqualFold(given, computed)) return Invalid("payload_hash does not match payload");
-  intent.payload = Payload(std::move(*payload));
+  intent.payload = payload->Take();  // the document is read no more
   intent.payload_hash = std::move(computed);
 
   auto state = NormalizeSourceState(*source_state);
@@ -513,7 +548,17 @@ std::string_view ResolveIntentKey(const json::Value& body_object, std::string_vi
   return v == nullptr ? std::string_view() : v->raw;
 }
 
-Result<StructuredIntent> ParseAndValidate(std::string_view body) {
+namespace {
+Result<StructuredIntent> Validate(std::string_view body, std::string* owned);
+}  // namespace
+
+Result<StructuredIntent> ParseAndValidate(std::string_view body) { return Validate(body, nullptr); }
+
+Result<StructuredIntent> ParseAndValidateOwned(std::string body) { return Validate(body, &body); }
+
+namespace {
+
+Result<StructuredIntent> Validate(std::string_view body, std::string* owned) {
   // 1. One object, well formed, no exact duplicate key. The reader refuses invalid
   // UTF-8 inside strings, so no byte the agent sent is ever silently replaced;
   // bytes after the object are trailing data like any other (step 3).
@@ -572,7 +617,7 @@ Result<StructuredIntent> ParseAndValidate(std::string_view body) {
   // 7.
   Status st;
   if (intent.operation == "write") {
-    st = ParseWrite(r, intent);
+    st = ParseWrite(r, intent, owned);
   } else if (intent.operation == "write_set") {
     st = ParseWriteSet(r, intent);
   } else if (intent.operation == "update_gateway_pr_write_set") {
@@ -583,6 +628,8 @@ Result<StructuredIntent> ParseAndValidate(std::string_view body) {
   if (!st) return Fail(st.error());
   return intent;
 }
+
+}  // namespace
 
 Result<std::string> NormalizeAgentMessage(std::string_view text) {
   std::string_view msg = gocompat::TrimSpace(text);

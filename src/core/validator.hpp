@@ -35,6 +35,10 @@ const json::Value* ResolveIntentValue(const json::Value& body_object, std::strin
 bool HasLoneSurrogateEscape(std::string_view json_text);
 
 Result<StructuredIntent> ParseAndValidate(std::string_view body);
+// The same for a body handed over: a single write's payload is decoded in the
+// body's own memory when its text holds no escape, so a payload of several MiB
+// never sits beside its Base64 text.
+Result<StructuredIntent> ParseAndValidateOwned(std::string body);
 
 Result<std::string> NormalizeAgentMessage(std::string_view text);
 Result<std::string> NormalizeTargetRepo(std::string_view text);

@@ -305,12 +305,19 @@ TEST(GoCompatBase64, StrictDecoding) {
   };
   for (const auto& c : cases) {
     auto got = DecodeBase64Strict(c.in);
+    // Decoding over the text itself gives the same answer.
+    std::string buf = c.in;
+    auto in_place = DecodeBase64StrictInto(buf, buf.data());
     if (c.err.empty()) {
       ASSERT_TRUE(got.has_value()) << Quote(c.in) << ": " << got.error().Message();
       EXPECT_EQ(*got, c.out) << Quote(c.in);
+      ASSERT_TRUE(in_place.has_value()) << Quote(c.in);
+      EXPECT_EQ(buf.substr(0, *in_place), c.out) << Quote(c.in);
     } else {
       ASSERT_FALSE(got.has_value()) << Quote(c.in);
       EXPECT_EQ(got.error().Message(), c.err) << Quote(c.in);
+      ASSERT_FALSE(in_place.has_value()) << Quote(c.in);
+      EXPECT_EQ(in_place.error().Message(), c.err) << Quote(c.in);
     }
   }
   // Round trip over every byte value.
@@ -321,6 +328,10 @@ TEST(GoCompatBase64, StrictDecoding) {
     auto back = DecodeBase64Strict(EncodeBase64Std(in));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, in);
+    std::string buf = EncodeBase64Std(in);
+    auto n = DecodeBase64StrictInto(buf, buf.data());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(buf.substr(0, *n), in);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
 #include "core/json.hpp"
 
 namespace gw::core {
@@ -108,6 +109,10 @@ void ExpectRefusals(const std::vector<RefusalCase>& cases) {
     }
     EXPECT_EQ(got.error().Message(), c.error) << c.name << ": " << gocompat::Quote(c.body);
     EXPECT_TRUE(got.error().Is(ErrInvalidIntent()) || got.error().Is(ErrInvalidFilePath())) << c.name;
+    // A body handed over is refused alike.
+    auto owned = ParseAndValidateOwned(c.body);
+    ASSERT_FALSE(owned.has_value()) << c.name;
+    EXPECT_EQ(owned.error().Message(), c.error) << c.name;
   }
 }
 
@@ -296,6 +301,43 @@ TEST(ParseAndValidate, WriteNormalizes) {
   auto wrapped = ParseAndValidate(WriteDoc().Set("payload", Q("aGVs\r\nbG8=")).Body());
   ASSERT_TRUE(wrapped.has_value()) << wrapped.error().Message();
   EXPECT_EQ(wrapped->payload.View(), "hello");
+}
+
+// A body handed over has the payload decoded in its own memory: the intent must
+// be the very one read from a body that is only borrowed.
+TEST(ParseAndValidate, OwnedBodyGivesTheSameIntent) {
+  std::string big;
+  for (int i = 0; i < (1 << 20) + 1; ++i) big.push_back(static_cast<char>(i * 13 % 256));
+  Doc payload_first;
+  payload_first.Set("payload", Q("aGVsbG8="));
+  Doc rest = WriteDoc();
+  rest.Drop("payload");
+  for (const auto& [k, v] : rest.members) payload_first.Add(k, v);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", WriteDoc().Body()},
+      {"empty payload", WriteDoc().Set("payload", Q("")).Body()},
+      {"payload first", payload_first.Body()},
+      {"escaped slash", WriteDoc().Set("payload", R"("+\/8=")").Body()},
+      {"line breaks", WriteDoc().Set("payload", Q("aGVs\r\nbG8=")).Body()},
+      {"later member wins", WriteDoc().Add("Payload", Q("d29ybGQ=")).Body()},
+      {"with hash", WriteDoc().Set("payload_hash", Q(kHelloSHA256)).Body()},
+      {"large", WriteDoc().Set("payload", Q(gocompat::EncodeBase64Std(big))).Body()},
+      {"write set", WriteSetDoc().Body()},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    auto borrowed = ParseAndValidate(body);
+    auto owned = ParseAndValidateOwned(body);
+    ASSERT_EQ(borrowed.has_value(), owned.has_value()) << (borrowed ? owned.error() : borrowed.error()).Message();
+    if (!borrowed) {
+      EXPECT_EQ(owned.error().Message(), borrowed.error().Message());
+      continue;
+    }
+    EXPECT_TRUE(*owned == *borrowed);
+    if (owned->operation == "write") {
+      EXPECT_EQ(owned->payload_hash, SHA256Hex(owned->payload.View()));
+    }
+  }
 }
 
 TEST(ParseAndValidate, WriteSetAndFollowUpRules) {
