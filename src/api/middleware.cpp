@@ -166,7 +166,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   // Not a JSON post: the submit handler gives the refusal.
   if (r.method != "POST" || !transport::AcceptsJSONContentType(r.header.Get("Content-Type"))) {
     next(capture, r);
-    log.evidence = EvidenceFromCapturedResponse(capture.Body());
+    log.evidence = LoggedOutcomeFromCapturedResponse(capture.Body());
     return;
   }
 
@@ -211,7 +211,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   forwarded->content_length = static_cast<int64_t>(body->size());
   log.request = &*forwarded;
   next(capture, *forwarded);
-  log.evidence = EvidenceFromCapturedResponse(capture.Body());
+  log.evidence = LoggedOutcomeFromCapturedResponse(capture.Body());
 }
 
 transport::LoopAttempt SubmitMiddleware::LoopRefusal() const {
@@ -329,6 +329,26 @@ core::EvidenceResult EvidenceFromCapturedResponse(std::string_view captured) {
     auto decoded = core::EvidenceResultFromJSON(single);
     if (!decoded) continue;
     field->move(out, *decoded);
+  }
+  return out;
+}
+
+// The last text member under each key, names matched as the decoder matches them:
+// what the whole decoding would keep of these three, for a fraction of its cost.
+core::EvidenceResult LoggedOutcomeFromCapturedResponse(std::string_view captured) {
+  core::EvidenceResult out;
+  auto doc = json::Parse(captured);
+  if (!doc || doc->kind != json::Kind::Object) return out;
+  for (const auto& m : doc->members) {
+    if (m.value.kind != json::Kind::String) continue;
+    const std::string_view key = json::MatchDeclared(m.key, EvidenceKeys());
+    if (key == "decision") {
+      out.decision = core::DecisionValue::FromText(m.value.Text());
+    } else if (key == "reject_stage") {
+      out.reject_stage = core::RejectStageValue::FromText(m.value.Text());
+    } else if (key == "request_status") {
+      out.request_status = core::RequestStatusValue::FromText(m.value.Text());
+    }
   }
   return out;
 }

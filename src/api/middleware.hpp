@@ -138,6 +138,9 @@ IntentScopeFields ParseSubmitLogIntentFields(std::string_view body);
 // The evidence in a captured answer; empty when it is not JSON (plain text, or cut
 // short). A member of the wrong type is skipped and the others are kept.
 core::EvidenceResult EvidenceFromCapturedResponse(std::string_view captured);
+// Only the decision, reject stage and request status of the captured answer (all
+// the log line names), each as EvidenceFromCapturedResponse reads it.
+core::EvidenceResult LoggedOutcomeFromCapturedResponse(std::string_view captured);
 // The text unchanged when it fits in kSubmitLogFieldMaxBytes, else its longest
 // prefix of whole characters that fits, followed by kSubmitLogFieldCutMarker.
 std::string CapSubmitLogField(std::string_view text);

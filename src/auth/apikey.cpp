@@ -1,8 +1,9 @@
 #include "auth/apikey.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <fmt/core.h>
 
@@ -93,20 +94,75 @@ bool OnlyJSONWhitespace(std::string_view s) {
 
 }  // namespace
 
-std::string ComputeSecretDigest(std::string_view secret, std::string_view pepper) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  // A non-null key pointer even for an empty pepper: a null key means "reuse" to OpenSSL.
-  static const unsigned char kEmpty = 0;
-  const void* key = pepper.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(pepper.data());
-  const unsigned char* data = secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
-  if (HMAC(EVP_sha256(), key, static_cast<int>(pepper.size()), data, secret.size(), mac, &mac_len) == nullptr) {
-    return {};
+namespace {
+
+// One HMAC-SHA256 context per thread, keyed with the last pepper it saw. Setting
+// the key up (and fetching the algorithm) costs several times the digest of a
+// short secret; re-initialising with a null key keeps the key.
+class PepperedMac {
+ public:
+  PepperedMac() = default;
+  PepperedMac(const PepperedMac&) = delete;
+  PepperedMac& operator=(const PepperedMac&) = delete;
+  ~PepperedMac() {
+    EVP_MAC_CTX_free(ctx_);
+    OPENSSL_cleanse(pepper_.data(), pepper_.size());
   }
+
+  // Writes the MAC of data to out; false when OpenSSL fails.
+  bool Compute(std::string_view pepper, std::string_view data, unsigned char* out, size_t* out_len) {
+    static constexpr unsigned char kEmpty = 0;
+    const unsigned char* bytes = data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
+    if (ctx_ == nullptr || !keyed_ || pepper != pepper_) {
+      if (!Key(pepper)) return false;
+    } else if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {
+      keyed_ = false;
+      return false;
+    }
+    if (EVP_MAC_update(ctx_, bytes, data.size()) != 1 || EVP_MAC_final(ctx_, out, out_len, EVP_MAX_MD_SIZE) != 1) {
+      keyed_ = false;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool Key(std::string_view pepper) {
+    keyed_ = false;
+    if (ctx_ == nullptr) {
+      static EVP_MAC* const kHMAC = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (kHMAC == nullptr) return false;
+      ctx_ = EVP_MAC_CTX_new(kHMAC);
+      if (ctx_ == nullptr) return false;
+    }
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    // A non-null key pointer even for an empty pepper: a null key means "reuse".
+    static constexpr unsigned char kEmpty = 0;
+    const unsigned char* key = pepper.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(pepper.data());
+    if (EVP_MAC_init(ctx_, key, pepper.size(), params) != 1) return false;
+    OPENSSL_cleanse(pepper_.data(), pepper_.size());
+    pepper_.assign(pepper);
+    keyed_ = true;
+    return true;
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string pepper_;
+  bool keyed_ = false;
+};
+
+}  // namespace
+
+std::string ComputeSecretDigest(std::string_view secret, std::string_view pepper) {
+  thread_local PepperedMac mac_state;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t mac_len = 0;
+  if (!mac_state.Compute(pepper, secret, mac, &mac_len)) return {};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(mac_len * 2);
-  for (unsigned int i = 0; i < mac_len; ++i) {
+  for (size_t i = 0; i < mac_len; ++i) {
     out.push_back(kDigits[mac[i] >> 4]);
     out.push_back(kDigits[mac[i] & 0x0f]);
   }

@@ -24,7 +24,7 @@ using core::Trimmed;
 
 struct IntentMetadata {
   std::string target_repo, target_branch, file_path, operation, source_state, read_blob_sha, payload_hash,
-      requested_effect_hash, snapshot_hash;
+      snapshot_hash;
 };
 
 IntentMetadata MetadataFromIntent(const core::StructuredIntent* intent) {
@@ -37,7 +37,6 @@ IntentMetadata MetadataFromIntent(const core::StructuredIntent* intent) {
   m.source_state = Trimmed(intent->source_state);
   m.read_blob_sha = Trimmed(intent->read_blob_sha);
   m.payload_hash = Trimmed(core::PayloadHash(*intent));
-  m.requested_effect_hash = Trimmed(core::RequestedEffectHash(*intent));
   m.snapshot_hash = Trimmed(intent->snapshot_hash);
   return m;
 }
@@ -73,6 +72,12 @@ constexpr std::string_view kRecordColumns =
     "requested_effect_hash, idempotency_key, request_id, intent_hash, materialization_ref, status, evidence_json, "
     "decision, reject_stage, reason, policy_hash, base_sha, head_sha, created_branch, pull_request_number, "
     "pull_request_url, request_status, replay_status, warnings_json, created_at_ms, expires_at_ms";
+
+// A lookup of whole records; built once per call site, so that the statement
+// cache finds it without formatting it again.
+std::string RecordQuery(std::string_view where_and_order) {
+  return fmt::format("SELECT {} FROM idempotency_records WHERE {}", kRecordColumns, where_and_order);
+}
 
 constexpr std::string_view kUpsertSQL = R"(INSERT INTO idempotency_records (
   api_key_id, repository_id, idempotency_key, request_id, intent_hash, requested_effect_hash, payload_hash,
@@ -138,12 +143,18 @@ Status Store::RecordExecutionImpl(const Context& ctx, const core::StructuredInte
   sqlite::Arg expires = detail::NullableEpochMilliseconds(record.expires_at);
 
   IntentMetadata m = MetadataFromIntent(intent);
+  // The intent's own effect hash (a second hash of its payload) only when neither
+  // the record nor its evidence carries one.
+  std::string requested_effect_hash = FirstNonEmpty({record.requested_effect_hash, ev.requested_effect_hash});
+  if (requested_effect_hash.empty() && intent != nullptr) {
+    requested_effect_hash = Trimmed(core::RequestedEffectHash(*intent));
+  }
 
   sqlite::Args args = {
       key,
       NullableString(record.request_id),
       NullableString(record.intent_hash),
-      NullableString(FirstNonEmpty({record.requested_effect_hash, ev.requested_effect_hash, m.requested_effect_hash})),
+      NullableString(requested_effect_hash),
       NullableString(m.payload_hash),
       NullableString(ev.decision.Text()),
       NullableString(ev.reject_stage.Text()),
@@ -179,7 +190,7 @@ Status Store::RecordExecutionImpl(const Context& ctx, const core::StructuredInte
   return {};
 }
 
-Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& ctx, std::string_view where_and_order,
+Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& ctx, std::string_view sql,
                                                                  const sqlite::Args& args) {
   constexpr std::string_view kPrefix = "query idempotency record";
   auto lease = ReadLease(ctx);
@@ -192,7 +203,6 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
     int64_t pull_request_number = 0, created_at_ms = 0, expires_at_ms = 0;
   } row;
 
-  std::string sql = fmt::format("SELECT {} FROM idempotency_records WHERE {}", kRecordColumns, where_and_order);
   auto found = detail::QueryRow(ctx, **lease, sql, args, kPrefix, [&](const sqlite::Stmt& st) -> Status {
     row.requested_effect_hash = st.NullableText(0);
     GW_STORE_SCAN(row.key, st.Text(1));
@@ -268,8 +278,9 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindExisting(const Context
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string k = Trimmed(key);
   if (k.empty()) return std::optional<core::IdempotencyRecord>();
-  return FindRecord(ctx, "idempotency_key = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) LIMIT 1",
-                    {k, NowMillis()});
+  static const std::string kSQL =
+      RecordQuery("idempotency_key = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) LIMIT 1");
+  return FindRecord(ctx, kSQL, {k, NowMillis()});
 }
 
 Result<std::optional<core::IdempotencyRecord>> Store::FindExistingByRequestedEffectHash(const Context& ctx,
@@ -277,12 +288,12 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindExistingByRequestedEff
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string h = Trimmed(hash);
   if (h.empty()) return std::optional<core::IdempotencyRecord>();
-  return FindRecord(ctx,
-                    "requested_effect_hash = ? AND status = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
-                    "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), "
-                    "char(32,9,10,11,12,13)) <> '') "
-                    "ORDER BY created_at_ms DESC, id DESC LIMIT 1",
-                    {h, std::string(core::kIdempotencyStatusAdmitted), NowMillis()});
+  static const std::string kSQL = RecordQuery(
+      "requested_effect_hash = ? AND status = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
+      "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), "
+      "char(32,9,10,11,12,13)) <> '') "
+      "ORDER BY created_at_ms DESC, id DESC LIMIT 1");
+  return FindRecord(ctx, kSQL, {h, std::string(core::kIdempotencyStatusAdmitted), NowMillis()});
 }
 
 Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_view target_repo,

@@ -179,7 +179,9 @@ Result<bool> Stmt::Bool(int col) const {
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool create) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  // A connection has one holder at a time (a pool lease), so SQLite's own lock
+  // around every call on it buys nothing.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -196,7 +196,8 @@ class Store final : public ports::IdempotencyStore,
 
   Status RecordExecutionImpl(const Context& ctx, const core::StructuredIntent* intent,
                              const core::IdempotencyRecord& record);
-  Result<std::optional<core::IdempotencyRecord>> FindRecord(const Context& ctx, std::string_view where,
+  // sql: a whole-record lookup (RecordQuery in idempotency_records.cpp).
+  Result<std::optional<core::IdempotencyRecord>> FindRecord(const Context& ctx, std::string_view sql,
                                                             const sqlite::Args& args);
   Result<std::optional<core::WriteSetRecord>> QueryWriteSetRecord(const Context& ctx, std::string_view where_order,
                                                                   const sqlite::Args& args);

@@ -665,6 +665,38 @@ TEST(EvidenceFromCapturedResponse, Cases) {
             core::Decision::kReused);
 }
 
+// The log line's reading of an answer keeps exactly what the whole decoding keeps
+// of its three fields.
+TEST(LoggedOutcomeFromCapturedResponse, AgreesWithTheWholeDecoding) {
+  core::EvidenceResult full;
+  full.decision = core::Decision::kAdmitted;
+  full.reject_stage = core::RejectStage::kPolicyScope;
+  full.request_status = core::RequestStatus::kAdmittedWithWarning;
+  full.warnings = {"w1"};
+  const std::string json = core::ToJSON(full);
+  const std::string cases[] = {
+      json + "\n",
+      json.substr(0, json.size() - 1),
+      "",
+      "null",
+      "[1,2]",
+      "method not allowed\n",
+      R"({"decision":"Conflict","pull_request_number":"seven","reject_stage":"idempotency",)"
+      R"("warnings":"not a list","request_status":"conflict","retryable":true,"decision":5})",
+      R"({"decision":"Blocked","decision":null,"Reject_Stage":"policy_scope","request_status":7})",
+      R"({"DECISION":"Reused","decision":"Admitted","REQUEST_STATUS":" admitted "})",
+      R"({"decision":"Made Up","reject_stage":"\u00e9tape","request_status":""})",
+      R"({"decisions":"Blocked","reject_stage":{"a":1},"decision":"Error"} )",
+  };
+  for (const auto& c : cases) {
+    const core::EvidenceResult want = EvidenceFromCapturedResponse(c);
+    const core::EvidenceResult got = LoggedOutcomeFromCapturedResponse(c);
+    EXPECT_EQ(got.decision.Text(), want.decision.Text()) << c;
+    EXPECT_EQ(got.reject_stage.Text(), want.reject_stage.Text()) << c;
+    EXPECT_EQ(got.request_status.Text(), want.request_status.Text()) << c;
+  }
+}
+
 TEST(SubmitRequestLogLine, KeyOrderOmissionAndEscaping) {
   SubmitRequestLogLine line;
   line.method = "GET";

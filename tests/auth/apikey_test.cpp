@@ -74,6 +74,11 @@ TEST(SecretDigest, KnownVectors) {
   EXPECT_EQ(ComputeSecretDigest("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "pepper-1"),
             "31dd63e3b35957ac925f394bdac54a60e501ed80d2482273d93112445498d5b3");
   EXPECT_EQ(ComputeSecretDigest("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // Back to an earlier pepper, then the same one twice: the key follows the pepper.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ComputeSecretDigest("The quick brown fox jumps over the lazy dog", "key"),
+              "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  }
 }
 
 TEST(SecretDigest, ConstantTimeEqual) {
