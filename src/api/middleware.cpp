@@ -110,6 +110,11 @@ class LogOnExit {
   const SubmitLogResponseWriter& w_;
 };
 
+core::EvidenceResult LoggedOutcome(const SubmitLogResponseWriter& capture) {
+  if (auto noted = capture.NotedOutcome()) return std::move(*noted);
+  return LoggedOutcomeFromCapturedResponse(capture.Body());
+}
+
 }  // namespace
 
 void SubmitLogResponseWriter::WriteHeader(int status) {
@@ -119,10 +124,33 @@ void SubmitLogResponseWriter::WriteHeader(int status) {
 
 gw::Result<size_t> SubmitLogResponseWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
+  written_ += data.size();
   if (body_.size() < kSubmitLogCaptureBytes) {
     body_.append(data.substr(0, kSubmitLogCaptureBytes - body_.size()));
   }
   return w_.Write(data);
+}
+
+void SubmitLogResponseWriter::NoteEvidence(const core::EvidenceResult& evidence, size_t body_bytes) {
+  noted_.reset();
+  // Invalid UTF-8 does not survive the JSON text unchanged: such an answer is
+  // read back from the body.
+  if (!gocompat::ValidUTF8(evidence.decision.Text()) || !gocompat::ValidUTF8(evidence.reject_stage.Text()) ||
+      !gocompat::ValidUTF8(evidence.request_status.Text())) {
+    return;
+  }
+  core::EvidenceResult outcome;
+  outcome.decision = evidence.decision;
+  outcome.reject_stage = evidence.reject_stage;
+  outcome.request_status = evidence.request_status;
+  noted_ = std::move(outcome);
+  noted_from_ = written_;
+  noted_to_ = written_ + body_bytes;
+}
+
+std::optional<core::EvidenceResult> SubmitLogResponseWriter::NotedOutcome() const {
+  if (!noted_ || noted_from_ != 0 || written_ != noted_to_ || written_ > kSubmitLogCaptureBytes) return std::nullopt;
+  return noted_;
 }
 
 std::string EncodeSubmitRequestLogLine(const SubmitRequestLogLine& line) {
@@ -166,7 +194,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   // Not a JSON post: the submit handler gives the refusal.
   if (r.method != "POST" || !transport::AcceptsJSONContentType(r.header.Get("Content-Type"))) {
     next(capture, r);
-    log.evidence = LoggedOutcomeFromCapturedResponse(capture.Body());
+    log.evidence = LoggedOutcome(capture);
     return;
   }
 
@@ -211,7 +239,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   forwarded->content_length = static_cast<int64_t>(body->size());
   log.request = &*forwarded;
   next(capture, *forwarded);
-  log.evidence = LoggedOutcomeFromCapturedResponse(capture.Body());
+  log.evidence = LoggedOutcome(capture);
 }
 
 transport::LoopAttempt SubmitMiddleware::LoopRefusal() const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,15 +58,23 @@ class SubmitLogResponseWriter final : public transport::ResponseWriter {
   gw::transport::Header& Header() override { return w_.Header(); }
   void WriteHeader(int status) override;
   gw::Result<size_t> Write(std::string_view data) override;
+  void NoteEvidence(const core::EvidenceResult& evidence, size_t body_bytes) override;
 
   // The first status written, or 200 when none was.
   int StatusCode() const { return status_ == 0 ? 200 : status_; }
   const std::string& Body() const { return body_; }
+  // When the whole body is one noted evidence answer, captured in full, its
+  // decision, reject stage and request status (what decoding Body() would give,
+  // without decoding it); nullopt otherwise.
+  std::optional<core::EvidenceResult> NotedOutcome() const;
 
  private:
   transport::ResponseWriter& w_;
   int status_ = 0;
   std::string body_;
+  size_t written_ = 0;  // body bytes written, captured or not
+  std::optional<core::EvidenceResult> noted_;
+  size_t noted_from_ = 0, noted_to_ = 0;  // the noted answer's bytes in the body
 };
 
 // The body fields the log line shows, as the body holds them (untrimmed).

@@ -1,7 +1,8 @@
 #include "app/service.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -25,7 +26,20 @@ ServiceEnvironment ServiceEnvironment::System() {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-  env.random = [](unsigned char* buf, size_t n) { return RAND_bytes(buf, static_cast<int>(n)) == 1; };
+  // The kernel's generator in one system call: OpenSSL's per-thread one costs
+  // several times as much for the few bytes of an id.
+  env.random = [](unsigned char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::getrandom(buf + got, n - got, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
   return env;
 }
 

@@ -173,7 +173,9 @@ int StatusForEvidence(const core::EvidenceResult& evidence) {
 }
 
 void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence) {
-  WriteJSON(w, status, core::ToJSON(evidence));
+  const std::string json = core::ToJSON(evidence);
+  w.NoteEvidence(evidence, json.size() + 1);  // WriteJSON ends the body with a line feed
+  WriteJSON(w, status, json);
 }
 
 bool AcceptsJSONContentType(std::string_view content_type) {

@@ -697,6 +697,64 @@ TEST(LoggedOutcomeFromCapturedResponse, AgreesWithTheWholeDecoding) {
   }
 }
 
+// The noted evidence stands for the body only when the body is that answer alone,
+// captured whole; otherwise the log line reads the body.
+TEST(SubmitLogResponseWriter, NotedOutcomeOnlyForOneWholeEvidenceAnswer) {
+  core::EvidenceResult e;
+  e.decision = core::Decision::kConflict;
+  e.reject_stage = core::RejectStage::kIdempotency;
+  e.request_status = core::RequestStatus::kConflict;
+  e.reason = "r";
+  core::EvidenceResult bad_text = e;
+  bad_text.decision = core::DecisionValue::FromText(
+      "Blo\xff"
+      "cked");
+  core::EvidenceResult huge = e;
+  huge.reason = std::string(kSubmitLogCaptureBytes, 'x');
+  struct Case {
+    std::string name;
+    std::function<void(transport::ResponseWriter&)> write;
+    bool noted;
+  };
+  const Case cases[] = {
+      {"evidence", [&](transport::ResponseWriter& w) { transport::WriteEvidence(w, 409, e); }, true},
+      {"bytes before",
+       [&](transport::ResponseWriter& w) {
+         (void)w.Write("x");
+         transport::WriteEvidence(w, 409, e);
+       },
+       false},
+      {"bytes after",
+       [&](transport::ResponseWriter& w) {
+         transport::WriteEvidence(w, 409, e);
+         (void)w.Write("x");
+       },
+       false},
+      {"second answer",
+       [&](transport::ResponseWriter& w) {
+         transport::WriteEvidence(w, 409, e);
+         transport::WriteEvidence(w, 409, e);
+       },
+       false},
+      {"plain text", [&](transport::ResponseWriter& w) { transport::WriteError(w, "nope", 400); }, false},
+      {"invalid UTF-8", [&](transport::ResponseWriter& w) { transport::WriteEvidence(w, 409, bad_text); }, false},
+      {"over the capture", [&](transport::ResponseWriter& w) { transport::WriteEvidence(w, 409, huge); }, false},
+  };
+  for (const auto& c : cases) {
+    transport::ResponseRecorder rec;
+    SubmitLogResponseWriter capture(rec);
+    c.write(capture);
+    auto noted = capture.NotedOutcome();
+    ASSERT_EQ(noted.has_value(), c.noted) << c.name;
+    if (!noted) continue;
+    const core::EvidenceResult read = LoggedOutcomeFromCapturedResponse(capture.Body());
+    EXPECT_EQ(noted->decision.Text(), read.decision.Text()) << c.name;
+    EXPECT_EQ(noted->reject_stage.Text(), read.reject_stage.Text()) << c.name;
+    EXPECT_EQ(noted->request_status.Text(), read.request_status.Text()) << c.name;
+    EXPECT_EQ(noted->decision, core::Decision::kConflict) << c.name;
+  }
+}
+
 TEST(SubmitRequestLogLine, KeyOrderOmissionAndEscaping) {
   SubmitRequestLogLine line;
   line.method = "GET";
