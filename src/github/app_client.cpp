@@ -73,13 +73,14 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view
   std::string label = fmt::format("{} {}", method, path);
   HttpRequest req;
   req.method = std::string(method);
-  req.url = base + path + (query.empty() ? "" : "?" + query);
+  req.url.reserve(base.size() + path.size() + 1 + query.size());
+  req.url.append(base).append(path);
+  if (!query.empty()) req.url.append("?").append(query);
   req.ca_file = options.ca_file;
-  req.headers = {
-      {"Accept", "application/vnd.github+json"},
-      {"X-GitHub-Api-Version", std::string(kAPIVersion)},
-      {"User-Agent", options.user_agent},
-  };
+  req.headers.reserve(5);
+  req.headers.emplace_back("Accept", "application/vnd.github+json");
+  req.headers.emplace_back("X-GitHub-Api-Version", kAPIVersion);
+  req.headers.emplace_back("User-Agent", options.user_agent);
   if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
   if (body || producer) {
     req.body = std::move(body);

@@ -295,7 +295,8 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   }
 
   CurlHeaders headers;
-  for (const auto& [k, v] : request.headers) headers.Add(k + ": " + v);
+  std::string line;
+  for (const auto& [k, v] : request.headers) headers.Add(line.assign(k).append(": ").append(v));
   // curl's defaults would add a form Content-Type and a 100-continue round trip.
   if (!request.body && !request.body_producer) headers.Add("Content-Type:");
   headers.Add("Expect:");
