@@ -242,37 +242,14 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   log.evidence = LoggedOutcome(capture);
 }
 
-transport::LoopAttempt SubmitMiddleware::LoopRefusal() const {
-  return [m = *this](ResponseWriter& w, const Request& r) { return m.TryRefuseOnLoop(w, r); };
-}
-
-// The refusal path of Serve, for an event loop: everything it reads is in
-// memory, and it answers only once the log line is out.
-bool SubmitMiddleware::TryRefuseOnLoop(ResponseWriter& w, const Request& r) const {
-  if (!logger_ || !authorizer_ || !authorizer_->NeverBlocks()) return false;
-  if (r.method != "POST" || !transport::AcceptsJSONContentType(r.header.Get("Content-Type"))) return false;
-  auto body = r.ReadBody(kSubmitOnLoopMaxBodyBytes);
-  if (!body) return false;
-  const Clock::time_point start = Clock::now();
-  const std::string header = r.header.Get("Authorization");
-  auth::AuthorizationResult result = authorizer_->Authorize(r.context, header, *body);
-  if (result.authorized) return false;
-  int status = result.http_status;
-  if (status < 100 || status > 999) status = 500;
-  const SubmitRequestLogLine line = MakeLogLine(r, start, status, ClassifySubmitAuthResult(header, result),
-                                                ParseSubmitLogIntentFields(*body), result.evidence);
-  if (!logger_->TryPrint(EncodeSubmitRequestLogLine(line))) return false;
-  transport::WriteEvidence(w, status, result.evidence);
-  return true;
-}
-
-SubmitRequestLogLine SubmitMiddleware::MakeLogLine(const Request& r, Clock::time_point start, int status,
-                                                   std::string_view auth_result, const IntentScopeFields& fields,
-                                                   const core::EvidenceResult& evidence) const {
+void SubmitMiddleware::LogSubmitRequest(const Request* r, Clock::time_point start, int status,
+                                        std::string_view auth_result, const IntentScopeFields& fields,
+                                        const core::EvidenceResult& evidence) const {
+  if (!logger_ || r == nullptr) return;
   SubmitRequestLogLine line;
-  line.method = r.method;
-  line.path = r.path;
-  line.remote_addr = Trimmed(r.remote_addr);
+  line.method = r->method;
+  line.path = r->path;
+  line.remote_addr = Trimmed(r->remote_addr);
   line.duration_ms = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1'000'000;
   line.http_status = status;
   line.auth_result = std::string(auth_result);
@@ -282,14 +259,7 @@ SubmitRequestLogLine SubmitMiddleware::MakeLogLine(const Request& r, Clock::time
   line.decision = Trimmed(evidence.decision.Text());
   line.reject_stage = Trimmed(evidence.reject_stage.Text());
   line.request_status = Trimmed(evidence.request_status.Text());
-  return line;
-}
-
-void SubmitMiddleware::LogSubmitRequest(const Request* r, Clock::time_point start, int status,
-                                        std::string_view auth_result, const IntentScopeFields& fields,
-                                        const core::EvidenceResult& evidence) const {
-  if (!logger_ || r == nullptr) return;
-  logger_->Print(EncodeSubmitRequestLogLine(MakeLogLine(*r, start, status, auth_result, fields, evidence)));
+  logger_->Print(EncodeSubmitRequestLogLine(line));
 }
 
 SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer,

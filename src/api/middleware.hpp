@@ -40,14 +40,7 @@ class SubmitAuthorizer {
   virtual ~SubmitAuthorizer() = default;
   virtual auth::AuthorizationResult Authorize(const Context& ctx, std::string_view authorization_header,
                                               std::string_view body) = 0;
-  // Whether Authorize answers from memory alone (no database, file or network,
-  // no lock held for long), so that an event loop may call it.
-  virtual bool NeverBlocks() const { return false; }
 };
-
-// Submission bodies larger than this are never looked at on an event loop:
-// parsing them would hold up the loop's other connections.
-inline constexpr size_t kSubmitOnLoopMaxBodyBytes = 64 * 1024;
 
 // Forwards everything to the wrapped writer and remembers the first status and
 // the first kSubmitLogCaptureBytes of the body. One per request.
@@ -114,12 +107,6 @@ class SubmitMiddleware {
 
   // The guarded handler; it keeps what it needs of this middleware alive.
   transport::HandlerFunc Wrap(transport::HandlerFunc next) const;
-  // The try on the event loop in front of it (RouteOptions::on_loop_first): a
-  // refusal is answered there when the authorizer never blocks, the body is
-  // small and the log line can be printed without blocking
-  // (LineLogger::TryPrint); every other request is left to the wrapped handler
-  // on a worker, with nothing written or logged.
-  transport::LoopAttempt LoopRefusal() const;
 
   // Builds and prints the log line; nothing without a logger or a request.
   void LogSubmitRequest(const transport::Request* r, Clock::time_point start, int status, std::string_view auth_result,
@@ -127,10 +114,6 @@ class SubmitMiddleware {
 
  private:
   void Serve(const transport::HandlerFunc& next, transport::ResponseWriter& w, const transport::Request& r) const;
-  bool TryRefuseOnLoop(transport::ResponseWriter& w, const transport::Request& r) const;
-  SubmitRequestLogLine MakeLogLine(const transport::Request& r, Clock::time_point start, int status,
-                                   std::string_view auth_result, const IntentScopeFields& fields,
-                                   const core::EvidenceResult& evidence) const;
 
   std::shared_ptr<SubmitAuthorizer> authorizer_;
   std::shared_ptr<core::LineLogger> logger_;

@@ -95,7 +95,7 @@ Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
   // Answered from memory alone, so they may run on the event loops; everything
   // else may touch SQLite, GitHub, files or the log and runs on the workers
   // (/healthz too: it queries the database).
-  const transport::RouteOptions kNeverBlocks{.never_blocks = true};
+  constexpr transport::RouteOptions kNeverBlocks{.never_blocks = true};
   if (auto st = handle("/", HandleRootRedirect, kNeverBlocks); !st) return st;
   for (std::string_view pattern : {"/dashboard"}) {
     if (auto st = handle(pattern, routes.dashboard); !st) return st;
@@ -122,9 +122,7 @@ Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
     if (auto st = handle("/livez", transport::LivezHandlerFunc(routes.handler), kNeverBlocks); !st) return st;
     if (auto st = handle("/healthz", transport::HealthzHandlerFunc(routes.handler)); !st) return st;
   }
-  // A refusal the authorizer gives from its snapshot may be answered on the
-  // loop; everything else about a submission runs on a worker.
-  if (auto st = handle("/api/v1/submit", routes.submit, {.on_loop_first = routes.submit_on_loop}); !st) return st;
+  if (auto st = handle("/api/v1/submit", routes.submit); !st) return st;
   return {};
 }
 

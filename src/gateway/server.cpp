@@ -169,7 +169,6 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   routes.dashboard = dashboard::DashboardHandlerFunc(dashboard);
   routes.require_local_host = p.config.preview_mode;
   routes.submit = middleware.Wrap(transport::SubmitHandlerFunc(p.handler));
-  routes.submit_on_loop = middleware.LoopRefusal();
   if (p.config.preview_mode) routes.docs_dir = DashboardDocsDirFromEnv(env);
   p.router = std::make_shared<transport::Router>();
   if (auto st = RegisterRoutes(*p.router, routes); !st) return fail_closing(Error::Wrap("register routes", st.error()));
@@ -180,9 +179,6 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
     router->ServeHTTP(w, r);
   };
   options.runs_on_loop = p.router->NeverBlocksFunc();
-  options.try_on_loop = [router = p.router](transport::ResponseWriter& w, const transport::Request& r) {
-    return router->TryOnLoop(w, r);
-  };
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(60);
   options.write_timeout = std::chrono::seconds(120);

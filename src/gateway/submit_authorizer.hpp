@@ -36,8 +36,6 @@ class ReloadableSubmitAuthorizer final : public api::SubmitAuthorizer, public Su
   // With the snapshot in use at the call; 503 while none is loaded.
   auth::AuthorizationResult Authorize(const Context& ctx, std::string_view authorization_header,
                                       std::string_view body) override;
-  // The snapshot is in memory, and the lock is held only to copy or swap it.
-  bool NeverBlocks() const override { return true; }
 
   const std::string& Pepper() const { return pepper_; }
 

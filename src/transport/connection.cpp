@@ -357,7 +357,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_ = write_deadline_;
     parser_.reset();
     if (Opt().runs_on_loop && Opt().runs_on_loop(req_)) return RunOnLoop();
-    if (Opt().try_on_loop && TryOnLoop()) return;
 
     // Only a handler on a worker can outlive the client or the answer deadline.
     auto ctx = gw::Context::Background();
@@ -390,32 +389,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ResponseRecorder rec;
     if (!CallHandler(rec, req)) return Close();
     req = Request();
-    SendFromLoop(rec);
-  }
-
-  // The route's try on the loop; true when it answered (or threw, and the
-  // connection is closed), false to hand the request to a worker.
-  bool TryOnLoop() {
-    ResponseRecorder rec;
-    bool answered = false;
-    try {
-      answered = opt_.try_on_loop(rec, req_);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: panic serving %s: %s\n", req_.remote_addr.c_str(), e.what());
-      Close();
-      return true;
-    } catch (...) {
-      std::fprintf(stderr, "http: panic serving %s\n", req_.remote_addr.c_str());
-      Close();
-      return true;
-    }
-    if (!answered) return false;
-    req_ = Request();
-    SendFromLoop(rec);
-    return true;
-  }
-
-  void SendFromLoop(ResponseRecorder& rec) {
     Serialize(rec);
     size_t written = 0;
     if (SendNow(socket_.native_handle(), written)) return OnWritten({});

@@ -40,9 +40,6 @@ class ResponseWriter {
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
-// A handler's try on the event loop: true when it answered without blocking;
-// false when it wrote nothing and the request must go to a worker.
-using LoopAttempt = std::function<bool(ResponseWriter&, const Request&)>;
 
 // Buffers one answer in memory.
 class ResponseRecorder : public ResponseWriter {

@@ -27,7 +27,7 @@ Status Router::Handle(std::string_view pattern, HandlerFunc handler, RouteOption
   if (pattern[0] != '/') return Fail(Error::New("http: pattern must start with \"/\": " + std::string(pattern)));
   if (!handler) return Fail(Error::New("http: nil handler"));
   if (exact_.contains(pattern)) return Fail(Error::New("http: multiple registrations for " + std::string(pattern)));
-  Entry e{std::move(handler), std::string(pattern), options.never_blocks, std::move(options.on_loop_first)};
+  Entry e{std::move(handler), std::string(pattern), options.never_blocks};
   if (pattern.back() == '/') {
     auto pos = std::find_if(subtrees_.begin(), subtrees_.end(),
                             [&](const Entry& s) { return s.pattern.size() < e.pattern.size(); });
@@ -103,17 +103,6 @@ bool Router::NeverBlocks(const Request& r) const {
 
 std::function<bool(const Request&)> Router::NeverBlocksFunc() const {
   return [this](const Request& r) { return NeverBlocks(r); };
-}
-
-bool Router::TryOnLoop(ResponseWriter& w, const Request& r) const {
-  // Only where ServeHTTP would call the route's own handler.
-  if (r.target == "*" || CanonicalRequestPath(r.path) != r.path || ShouldRedirect(r.path)) return false;
-  const Entry* e = Match(r.path);
-  return e != nullptr && e->on_loop_first && e->on_loop_first(w, r);
-}
-
-LoopAttempt Router::TryOnLoopFunc() const {
-  return [this](ResponseWriter& w, const Request& r) { return TryOnLoop(w, r); };
 }
 
 HandlerFunc Router::AsHandler() const {

@@ -9,8 +9,7 @@
 //
 // A route registered as never blocking may be served on the event loop that
 // read its request (see ServerOptions::runs_on_loop); every other route runs on
-// the worker pool, after its loop attempt, if it has one, declined
-// (ServerOptions::try_on_loop).
+// the worker pool.
 
 #include <functional>
 #include <map>
@@ -30,11 +29,6 @@ struct RouteOptions {
   // write, no lock that another thread may hold for long. Such a handler runs
   // on an event loop, where blocking would stall every connection of the loop.
   bool never_blocks = false;
-  // Tried on the event loop before the hand-off to a worker: it answers the
-  // requests it can answer without blocking (as never_blocks) and returns
-  // true; otherwise it writes nothing and returns false, and the handler runs
-  // on a worker.
-  LoopAttempt on_loop_first;
 };
 
 class Router {
@@ -61,19 +55,11 @@ class Router {
   // outlive it.
   std::function<bool(const Request&)> NeverBlocksFunc() const;
 
-  // Runs the loop attempt of the route that serves r, if it has one: true when
-  // it answered. Paths the router redirects never reach one.
-  bool TryOnLoop(ResponseWriter& w, const Request& r) const;
-  // TryOnLoop as a function for ServerOptions::try_on_loop; the router must
-  // outlive it.
-  LoopAttempt TryOnLoopFunc() const;
-
  private:
   struct Entry {
     HandlerFunc handler;
     std::string pattern;
     bool never_blocks = false;
-    LoopAttempt on_loop_first;
   };
   const Entry* Match(std::string_view path) const;
   bool ShouldRedirect(std::string_view path) const;

@@ -32,11 +32,6 @@ struct ServerOptions {
   // never block (Router::NeverBlocksFunc). Empty: every request goes to the
   // worker pool.
   std::function<bool(const Request&)> runs_on_loop;
-  // Tried on the event loop for every other request before the hand-off to a
-  // worker (Router::TryOnLoopFunc): when it answers (true), the answer goes out
-  // from the loop and the handler never runs; it must then not have blocked.
-  // When it declines (false), whatever it wrote is dropped.
-  LoopAttempt try_on_loop;
 
   std::chrono::steady_clock::duration read_header_timeout = std::chrono::seconds(5);
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(60);

@@ -3,10 +3,7 @@
 
 #include "api/middleware.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -37,12 +34,6 @@ class MemoryLogger : public core::LineLogger {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.emplace_back(text);
   }
-  bool TryPrint(std::string_view text) override {
-    if (!print_without_blocking) return false;
-    Print(text);
-    return true;
-  }
-  bool print_without_blocking = false;
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
@@ -82,16 +73,13 @@ class FakeAuthorizer : public SubmitAuthorizer {
 // The real authorizer over a fixed snapshot.
 class SnapshotAuthorizer : public SubmitAuthorizer {
  public:
-  explicit SnapshotAuthorizer(std::shared_ptr<const auth::Authorizer> a, bool never_blocks = false)
-      : a_(std::move(a)), never_blocks_(never_blocks) {}
+  explicit SnapshotAuthorizer(std::shared_ptr<const auth::Authorizer> a) : a_(std::move(a)) {}
   auth::AuthorizationResult Authorize(const Context& ctx, std::string_view h, std::string_view b) override {
     return a_->Authorize(ctx, h, b);
   }
-  bool NeverBlocks() const override { return never_blocks_; }
 
  private:
   std::shared_ptr<const auth::Authorizer> a_;
-  bool never_blocks_;
 };
 
 // Counts the submissions that reach the admission service.
@@ -502,25 +490,23 @@ TEST(SubmitLogResponseWriter, ReturnsWhatTheWrappedWriterReturns) {
   EXPECT_EQ(w.StatusCode(), 204);
 }
 
-class OneKeyLoader : public auth::SnapshotLoader {
- public:
-  gw::Result<std::vector<auth::RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context&) override {
-    return std::vector<auth::RepositoryGrant>{{1, 1, {"main"}, true}};
-  }
-  gw::Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context&) override {
-    auth::APIKeyRecord key;
-    key.id = 1;
-    key.key_id = "0123456789abcdef";
-    key.secret_digest = auth::ComputeSecretDigest("topsecret", "pepper");
-    return std::vector<auth::APIKeyRecord>{key};
-  }
-  gw::Result<std::vector<auth::RepositoryRecord>> LoadRepositories(const Context&) override {
-    return std::vector<auth::RepositoryRecord>{{1, "acme/widgets"}, {2, "acme/other"}};
-  }
-};
-
 TEST(SubmitMiddleware, RealAuthorizerDecisions) {
-  OneKeyLoader loader;
+  class Loader : public auth::SnapshotLoader {
+   public:
+    gw::Result<std::vector<auth::RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context&) override {
+      return std::vector<auth::RepositoryGrant>{{1, 1, {"main"}, true}};
+    }
+    gw::Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context&) override {
+      auth::APIKeyRecord key;
+      key.id = 1;
+      key.key_id = "0123456789abcdef";
+      key.secret_digest = auth::ComputeSecretDigest("topsecret", "pepper");
+      return std::vector<auth::APIKeyRecord>{key};
+    }
+    gw::Result<std::vector<auth::RepositoryRecord>> LoadRepositories(const Context&) override {
+      return std::vector<auth::RepositoryRecord>{{1, "acme/widgets"}, {2, "acme/other"}};
+    }
+  } loader;
   auto authorizer = auth::NewAuthorizer(Context::Background(), &loader, "pepper");
   ASSERT_TRUE(authorizer.has_value()) << authorizer.error().Message();
   const std::string good = "Bearer cvn_live_0123456789abcdef_topsecret";
@@ -850,126 +836,6 @@ TEST(SubmitMiddleware, HugeBodyFieldsAreCutInTheLogLine) {
   EXPECT_EQ(Text(line, "operation"), cut);
   EXPECT_EQ(Text(line, "target_repo"), cut);
   EXPECT_EQ(Text(line, "target_branch"), cut);
-}
-
-// On the loop, a refusal gets the very answer and log line the worker would
-// give; anything else, or a log line that cannot go out without blocking,
-// leaves the request to the worker with nothing written or logged.
-TEST(SubmitMiddleware, LoopRefusalMatchesTheWorkersOrStandsAside) {
-  OneKeyLoader loader;
-  auto snapshot = auth::NewAuthorizer(Context::Background(), &loader, "pepper");
-  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
-  const std::string good = "Bearer cvn_live_0123456789abcdef_topsecret";
-  const std::string big = R"({"operation":"write","target_repo":"acme/widgets","payload":")" +
-                          std::string(kSubmitOnLoopMaxBodyBytes, 'a') + "\"}";
-
-  const std::string json = "application/json";
-  struct Case {
-    std::string name;
-    std::string header;
-    std::string body;
-    std::string content_type;
-    bool never_blocks;   // the authorizer says so
-    bool print_at_once;  // the logger can print without blocking
-    bool on_loop;
-  };
-  const std::string body(kBody);
-  const std::vector<Case> cases = {
-      {"unknown key", "Bearer cvn_live_fedcba9876543210_x", body, json, true, true, true},
-      {"wrong secret", "Bearer cvn_live_0123456789abcdef_wrong", body, json, true, true, true},
-      {"no header", "", body, json, true, true, true},
-      {"repository outside the grant", good, R"({"operation":"write","target_repo":"acme/other"})", json, true, true,
-       true},
-      {"body not JSON", good, "operation=write", json, true, true, true},
-      {"allowed", good, body, json, true, true, false},
-      {"authorizer may block", "", body, json, false, true, false},
-      {"log line would wait", "", body, json, true, false, false},
-      {"not JSON content", "", body, "text/plain", true, true, false},
-      {"large body", "", big, json, true, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto logger = std::make_shared<MemoryLogger>();
-    logger->print_without_blocking = c.print_at_once;
-    auto service = std::make_shared<CountingSubmitter>();
-    auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
-    SubmitMiddleware m = NewSubmitMiddleware(std::make_shared<SnapshotAuthorizer>(*snapshot, c.never_blocks), logger);
-    Request r = Submit(c.body, "POST", c.content_type);
-    if (!c.header.empty()) r.header.Set("Authorization", c.header);
-
-    ResponseRecorder on_loop;
-    ASSERT_EQ(m.LoopRefusal()(on_loop, r), c.on_loop);
-    if (!c.on_loop) {
-      EXPECT_FALSE(on_loop.WroteHeader());
-      EXPECT_EQ(on_loop.Body(), "");
-      EXPECT_TRUE(logger->Lines().empty());
-      continue;
-    }
-    auto loop_lines = logger->Lines();
-    ASSERT_EQ(loop_lines.size(), 1u);
-    ResponseRecorder on_worker;
-    m.Wrap(transport::SubmitHandlerFunc(handler))(on_worker, r);
-    EXPECT_EQ(service->calls, 0);
-    EXPECT_EQ(on_loop.Status(), on_worker.Status());
-    EXPECT_EQ(on_loop.Body(), on_worker.Body());
-    EXPECT_EQ(on_loop.SentHeader().Get("Content-Type"), on_worker.SentHeader().Get("Content-Type"));
-    auto lines = logger->Lines();
-    ASSERT_EQ(lines.size(), 2u);
-    auto without_duration = [](const std::string& line) {
-      auto parsed = json::Parse(line);
-      std::vector<std::pair<std::string, std::string>> members;
-      if (!parsed) return members;
-      for (const auto& m : parsed->members) {
-        if (m.key != "duration_ms") members.emplace_back(m.key, m.value.raw);
-      }
-      return members;
-    };
-    EXPECT_FALSE(without_duration(lines[0]).empty());
-    EXPECT_EQ(without_duration(lines[0]), without_duration(lines[1]));
-  }
-}
-
-TEST(StreamLogger, PrintsAtOnceOnlyWhereNothingWaits) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  std::FILE* to_pipe = ::fdopen(p[1], "w");
-  ASSERT_NE(to_pipe, nullptr);
-  {
-    core::StreamLogger logger(to_pipe);
-    EXPECT_TRUE(logger.TryPrint("one"));
-    EXPECT_FALSE(logger.TryPrint(std::string(PIPE_BUF, 'x')));  // with its line feed, too long to be whole
-    // Fill the pipe: the line that no longer fits is refused whole.
-    ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-    const std::string filler(1000, 'f');
-    while (::write(p[1], filler.data(), filler.size()) > 0) {
-    }
-    while (::write(p[1], "f", 1) > 0) {
-    }
-    ASSERT_EQ(::fcntl(p[1], F_SETFL, 0), 0);
-    EXPECT_FALSE(logger.TryPrint("two"));
-    std::string got(4, '\0');
-    ASSERT_EQ(::read(p[0], got.data(), 4), 4);
-    EXPECT_EQ(got, "one\n");
-    char drain[65536];
-    ASSERT_EQ(::fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
-    while (::read(p[0], drain, sizeof drain) > 0) {
-    }
-    EXPECT_TRUE(logger.TryPrint("three"));
-    got.resize(16);
-    ASSERT_EQ(::read(p[0], got.data(), got.size()), 6);  // nothing of "two" before it
-    EXPECT_EQ(got.substr(0, 6), "three\n");
-  }
-  std::fclose(to_pipe);
-  ::close(p[0]);
-
-  std::FILE* file = std::tmpfile();  // a file may block on the disk
-  ASSERT_NE(file, nullptr);
-  EXPECT_FALSE(core::StreamLogger(file).TryPrint("x"));
-  std::fclose(file);
-  std::FILE* null = std::fopen("/dev/null", "w");
-  ASSERT_NE(null, nullptr);
-  EXPECT_TRUE(core::StreamLogger(null).TryPrint("x"));
-  std::fclose(null);
 }
 
 TEST(StreamLogger, WritesWholeLines) {

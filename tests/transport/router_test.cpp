@@ -196,48 +196,5 @@ TEST(RouterNeverBlocks, OnlyFlaggedRoutesAndTheRoutersOwnAnswers) {
   EXPECT_TRUE(subtree_catch_all.NeverBlocks(star));
 }
 
-// The loop attempt runs only where ServeHTTP would call its route's handler.
-TEST(RouterTryOnLoop, OnlyTheMatchedRoutesAttemptOnItsOwnPath) {
-  auto ok = [](ResponseWriter& w, const Request&) { (void)w.Write("x"); };
-  int attempts = 0;
-  auto attempt = [&attempts](ResponseWriter& w, const Request&) {
-    ++attempts;
-    (void)w.Write("loop");
-    return true;
-  };
-  Router router;
-  ASSERT_TRUE(router.Handle("/", ok));
-  ASSERT_TRUE(router.Handle("/submit", ok, {.on_loop_first = attempt}));
-  ASSERT_TRUE(router.Handle("/api/", ok, {.on_loop_first = attempt}));
-  ASSERT_TRUE(router.Handle("/livez", ok, {.never_blocks = true}));
-
-  struct Case {
-    std::string method;
-    std::string path;
-    bool attempted;
-  };
-  const std::vector<Case> cases = {
-      {"POST", "/submit", true},
-      {"GET", "/api/x", true},
-      {"POST", "/api/", true},
-      {"POST", "//submit", false},  // redirected to the clean path
-      {"GET", "/api", false},       // redirected to "/api/"
-      {"CONNECT", "/x/../api/x", false},
-      {"GET", "/livez", false},
-      {"GET", "/elsewhere", false},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.method + " " + tc.path);
-    attempts = 0;
-    ResponseRecorder rec;
-    EXPECT_EQ(router.TryOnLoop(rec, MakeRequest(tc.method, tc.path)), tc.attempted);
-    EXPECT_EQ(attempts, tc.attempted ? 1 : 0);
-    EXPECT_EQ(rec.Body(), tc.attempted ? "loop" : "");
-  }
-  ResponseRecorder rec;
-  Request star = MakeRequest("OPTIONS", "*");
-  EXPECT_FALSE(router.TryOnLoop(rec, star));
-}
-
 }  // namespace
 }  // namespace gw::transport

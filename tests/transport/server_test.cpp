@@ -104,23 +104,9 @@ class ServerTest : public ::testing::Test {
       (void)w.Write("hello");
     });
 
-    // Tried on the loop first: answers a GET there, declines anything else
-    // (after writing, which must be dropped) for the handler on a worker.
-    ASSERT_TRUE(router_.Handle("/first", [](ResponseWriter& w, const Request&) { (void)w.Write("worker"); },
-                               {.on_loop_first = [](ResponseWriter& w, const Request& r) {
-                                 if (r.method == "GET") {
-                                   (void)w.Write("loop");
-                                   return true;
-                                 }
-                                 w.Header().Set("X-Dropped", "1");
-                                 (void)w.Write("dropped");
-                                 return false;
-                               }}));
-
     opt.address = "127.0.0.1:0";
     opt.handler = router_.AsHandler();
     opt.runs_on_loop = router_.NeverBlocksFunc();
-    opt.try_on_loop = router_.TryOnLoopFunc();
     if (opt.loop_threads == 0) opt.loop_threads = 2;
     server_ = std::make_unique<Server>(std::move(opt));
     auto st = server_->Start();
@@ -674,39 +660,6 @@ TEST_F(ServerTest, NeverBlockingRoutesAnswerOnTheLoop) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->header.Get("Connection"), "close");
   EXPECT_TRUE(c.WaitClosed(5s));
-}
-
-// A loop attempt that answers keeps the request off the (held) worker; one
-// that declines leaves no trace in the worker's answer, and pipelined requests
-// mixing both keep their order.
-TEST_F(ServerTest, LoopAttemptAnswersOnTheLoopOrHandsOverWithNothingWritten) {
-  ServerOptions opt;
-  opt.worker_threads = 1;
-  opt.max_worker_threads = 1;
-  Start(opt);
-  RawConn blocked(port_);
-  ASSERT_TRUE(blocked.Send(Get("/block")));
-  ASSERT_TRUE(gate_.WaitEntered(1));
-  {
-    RawConn c(port_);
-    ASSERT_TRUE(c.Send(Get("/first")));
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "loop");
-  }
-  gate_.Open();
-  auto released = blocked.Read();
-  ASSERT_TRUE(released);
-
-  RawConn c(port_);
-  ASSERT_TRUE(c.Send(Get("/first", "", "DELETE") + Get("/first") + Get("/first", "", "DELETE") + Get("/hello")));
-  for (std::string_view want : {"worker", "loop", "worker", "hello"}) {
-    auto r = c.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, want);
-    EXPECT_EQ(r->header.Get("X-Dropped"), "");
-  }
 }
 
 TEST_F(ServerTest, ManyClientsMixingKeepAlivePipeliningAndAbruptCloses) {

@@ -25,7 +25,6 @@ transport::HandlerFunc HandleDashboardMarkdownDocs(std::string_view docs_dir);
 struct RouteHandlers {
   std::shared_ptr<const transport::Handler> handler;  // submit, health and liveness
   transport::HandlerFunc submit;                      // the submit handler behind its middleware
-  transport::LoopAttempt submit_on_loop;              // the middleware's refusals on the event loop
   transport::HandlerFunc dashboard;                   // every dashboard route but the documents
   std::string docs_dir;                               // preview mode only; "" registers no docs route
   bool require_local_host = false;                    // the documents answer only local Host names
