@@ -197,6 +197,23 @@ int OnSeek(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Below curl's limit for sending a body in the request's own buffer.
+constexpr uint64_t kMadeBodyMax = 60 << 10;
+
+// The whole body of a producer, or false when it gives short (the streamed
+// path then reports it as it would).
+bool MakeBody(const BodyProducer& producer, std::string* out) {
+  out->resize(size_t(producer.size));
+  size_t got = 0;
+  while (got < out->size()) {
+    const size_t want = out->size() - got;
+    const size_t n = producer.read(got, std::span<char>(out->data() + got, want));
+    if (n == 0 || n > want) return false;
+    got += n;
+  }
+  return true;
+}
+
 size_t OnHeader(char*, size_t size, size_t nmemb, void* userdata) {
   static_cast<Transfer*>(userdata)->moved += size * nmemb;
   return size * nmemb;
@@ -269,13 +286,22 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
 
   const bool is_get = request.method == "GET";
   Upload upload;
+  // A small produced body is made whole first: curl then sends it in the same
+  // write as the request head, where a read callback costs a second send (and
+  // the server a second wake-up). Large ones stay streamed.
+  std::string made_body;
+  const bool make_body = request.body_producer && request.body_producer->size <= kMadeBodyMax &&
+                         MakeBody(*request.body_producer, &made_body);
   if (is_get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body_producer) {
+    if (make_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(made_body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, made_body.data());
+    } else if (request.body_producer) {
       upload.producer = &*request.body_producer;
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // read through OnRead
       curl_easy_setopt(h, CURLOPT_POST, 1L);

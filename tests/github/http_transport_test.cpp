@@ -146,5 +146,26 @@ TEST(HttpTransportTest, RequestOnADroppedCachedConnectionGoesAgain) {
   }
 }
 
+// A producer that stops short fails the call instead of sending a cut body,
+// whether the body is small enough to be made before sending or is streamed.
+TEST(HttpTransportTest, ShortProducedBodyFailsTheCall) {
+  for (size_t size : {size_t(100), size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    ResettingServer server;
+    HttpRequest req;
+    req.method = "POST";
+    req.url = server.URL();
+    req.body_producer = BodyProducer{size, [size](uint64_t offset, std::span<char> out) -> size_t {
+                                       if (offset >= size / 2) return 0;
+                                       size_t n = std::min<size_t>(out.size(), size / 2 - size_t(offset));
+                                       std::fill_n(out.begin(), n, 'x');
+                                       return n;
+                                     }};
+    auto resp = Send(Context::Background(), req, CallLimits{}, "short");
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(server.CompleteRequests(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace gw::github
