@@ -108,7 +108,7 @@ Status Stmt::Bind(const Args& args) {
       rc = sqlite3_bind_int64(stmt_, idx, *n);
     } else {
       const auto& s = std::get<std::string>(a);
-      rc = sqlite3_bind_text64(stmt_, idx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt_, idx, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return Fail(conn_->LastError(rc));
   }

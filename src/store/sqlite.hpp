@@ -64,6 +64,8 @@ class Stmt {
   Stmt& operator=(Stmt&& other) noexcept;
   ~Stmt();
 
+  // Texts are bound without a copy: args must outlive the stepping (the
+  // bindings are cleared when the statement is released).
   Status Bind(const Args& args);
   // Advances to the next row: true when a row is ready, false when done.
   Result<bool> Step();
