@@ -315,7 +315,8 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
                               std::move(snapshot), true};
   };
 
-  core::AdmittedChange change{intent, policy, key, evidence, intent_hash, intent.snapshot_hash, *head};
+  // The policy is not read again past here: the change takes it.
+  core::AdmittedChange change{intent, std::move(policy), key, evidence, intent_hash, intent.snapshot_hash, *head};
   auto ref = writer_->MaterializeChange(effect_ctx, change);
   if (!ref) {
     evidence = ErrorResult(std::move(evidence), core::RejectStage::kArtifactBinding,

@@ -112,18 +112,19 @@ EvidenceResult ReuseVerificationMetadataFailure(std::string_view reason, Evidenc
 EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
                            std::string_view caller_key, const StoredResultBundle& bundle, core::UTCTime now,
                            std::chrono::nanoseconds ttl) {
-  EvidenceResult evidence = bundle.evidence;
+  // The record holds the one copy of the evidence, which is the answer too.
+  IdempotencyRecord record;
+  record.evidence = bundle.evidence;
+  EvidenceResult& evidence = record.evidence;
   evidence.request_status = RequestStatusForStoredResult(bundle.status, evidence);
   evidence.requested_effect_hash = FirstNonEmpty({evidence.requested_effect_hash, bundle.requested_effect_hash});
 
-  IdempotencyRecord record;
   record.key = std::string(idempotency_key);
   record.request_id = std::string(TrimSpace(caller_key));
   record.intent_hash = bundle.intent_hash;
   record.requested_effect_hash = FirstNonEmpty({bundle.requested_effect_hash, evidence.requested_effect_hash});
   record.materialization_ref = bundle.materialization_ref;
   record.status = bundle.status;
-  record.evidence = evidence;
   record.created_at = now;
   record.expires_at = core::IdempotencyExpiry(now, ttl);
 
@@ -137,7 +138,7 @@ EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, s
     return Conflict(std::move(evidence), core::RejectStage::kIdempotency,
                     "failed to record execution: " + written.error().Message());
   }
-  return evidence;
+  return std::move(evidence);
 }
 
 EvidenceResult IntentService::StoreSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
