@@ -178,6 +178,10 @@ Result<bool> Stmt::Bool(int col) const {
 // ---- Conn ----
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool create) {
+  // Before SQLite's first use in the process: no memory statistics, which take a
+  // global mutex around every allocation of every connection. Nothing reads
+  // them; when SQLite is already initialised the call fails and changes nothing.
+  [[maybe_unused]] static const int kNoMemoryStatistics = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   // A connection has one holder at a time (a pool lease), so SQLite's own lock
   // around every call on it buys nothing.
