@@ -40,6 +40,9 @@ constexpr Duration kLingerMax = std::chrono::seconds(5);
 // buffer has room for (512 bytes when empty), so without it a header with a
 // small JSON body took three reads; 4 KiB per connection, as Go's server keeps.
 constexpr size_t kReadBufferBytes = 4096;
+// A finished request stays with its connection until the next one (see
+// Dispatch); a body larger than this is freed as soon as its handler is done.
+constexpr size_t kKeptBodyBytes = 64u << 10;
 
 Clock::time_point After(Clock::time_point t, Duration d) {
   if (d <= Duration::zero()) return kNever;
@@ -374,11 +377,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(hmu_);
       handoff_ = Handoff::kWorker;
     }
-    auto self = shared_from_this();
-    bool queued =
-        pool_.Submit([self, req = std::move(req_)]() mutable { RunHandler(std::move(self), std::move(req)); });
-    req_ = Request();
-    if (!queued) Close();
+    // The worker reads req_ in place: this loop does not touch it again until it
+    // has the connection back, and then frees it itself, where it was made
+    // (freeing on another thread sends each piece back under its arena's lock).
+    if (!pool_.Submit([self = shared_from_this()]() mutable { RunHandler(std::move(self)); })) Close();
   }
 
   // A handler that never blocks, on the loop thread: it runs, and its answer
@@ -438,10 +440,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // On a worker thread.
-  static void RunHandler(std::shared_ptr<Connection> self, Request req) {
+  static void RunHandler(std::shared_ptr<Connection> self) {
     ResponseRecorder rec;
-    const bool failed = !self->CallHandler(rec, req);
-    req = Request();
+    const bool failed = !self->CallHandler(rec, self->req_);
+    // A large body that the handler did not take is not kept until the next request.
+    if (self->req_.Body().size() > kKeptBodyBytes) (void)self->req_.TakeBody();
     size_t written = 0;
     if (!failed) {
       self->Serialize(rec);
