@@ -46,8 +46,11 @@ struct ServerOptions {
   size_t max_body_bytes = 8 << 20;
 
   unsigned loop_threads = 0;  // 0: one per CPU the process may run on
+  // Threads started with the pool. As many workers run at once as the process
+  // has CPUs; past that, tasks wait for a running worker, and a task that has
+  // waited 200 us gets one more worker (so a handler blocked on GitHub holds up
+  // nobody), up to max_worker_threads threads.
   unsigned worker_threads = 64;
-  // The pool grows past worker_threads, up to this, while every worker is busy.
   unsigned max_worker_threads = 1024;
 };
 

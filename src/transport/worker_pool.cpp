@@ -21,57 +21,98 @@ void WorkerPool::Slot::Wait() {
   posted.store(0, std::memory_order_relaxed);
 }
 
-WorkerPool::WorkerPool(size_t min_threads, size_t max_threads)
-    : max_threads_(std::max<size_t>({max_threads, min_threads, 1})) {
+WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, size_t awake)
+    : max_threads_(std::max<size_t>({max_threads, min_threads, 1})), awake_(std::max<size_t>(awake, 1)) {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < std::max<size_t>(min_threads, 1); ++i) StartThreadLocked();
+  for (size_t i = 0; i < std::max<size_t>(min_threads, 1); ++i) {
+    ++running_;  // until it finds the queue empty
+    Slot& slot = slots_.emplace_back();
+    threads_.emplace_back([this, &slot] { Run(slot); });
+  }
+  watcher_ = std::thread([this] { Watch(); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::StartThreadLocked() {
-  Slot& slot = slots_.emplace_back();
-  threads_.emplace_back([this, &slot] { Run(slot); });
+WorkerPool::Slot* WorkerPool::WakeWorkerLocked() {
+  if (!idle_.empty()) {
+    Slot* w = idle_.back();
+    idle_.pop_back();
+    ++running_;
+    return w;
+  }
+  if (threads_.size() < max_threads_) {
+    ++running_;
+    Slot& slot = slots_.emplace_back();
+    threads_.emplace_back([this, &slot] { Run(slot); });
+  }
+  return nullptr;
 }
 
 bool WorkerPool::Submit(Task task) {
   std::unique_lock lock(mu_);
   if (stopping_) return false;
-  if (!idle_.empty()) {
-    Slot* w = idle_.back();
-    idle_.pop_back();
+  queue_.push_back({std::move(task), Clock::now()});
+  Slot* wake = nullptr;
+  if (running_ < awake_) {
+    wake = WakeWorkerLocked();
+  } else if (watcher_asleep_) {
+    // Every running worker is busy: one of them takes the task when it is
+    // done, unless none is within the watcher's patience.
+    watcher_asleep_ = false;
     lock.unlock();
-    w->task = std::move(task);  // the worker reads it only after the post below
-    w->Post();
+    watch_cv_.notify_one();
     return true;
   }
-  queue_.push_back(std::move(task));
-  // Every worker is busy, and a busy one may block for long.
-  if (threads_.size() < max_threads_) StartThreadLocked();
+  lock.unlock();
+  if (wake != nullptr) wake->Post();
   return true;
 }
 
 void WorkerPool::Run(Slot& self) {
+  std::unique_lock lock(mu_);
   for (;;) {
-    Task task;
-    {
-      std::lock_guard lock(mu_);
-      if (!queue_.empty()) {
-        task = std::move(queue_.front());
+    if (!queue_.empty()) {
+      {
+        Task task = std::move(queue_.front().task);
         queue_.pop_front();
-      } else if (stopping_) {
-        return;  // stopping and drained
-      } else {
-        idle_.push_back(&self);
-      }
+        lock.unlock();
+        task();
+      }  // what the task held goes before the lock is taken again
+      lock.lock();
+      continue;
     }
-    if (!task) {
-      self.Wait();
-      task = std::move(self.task);
-      self.task = nullptr;
-      if (!task) continue;  // woken by Stop
+    --running_;
+    if (stopping_) return;  // stopping and drained
+    idle_.push_back(&self);
+    lock.unlock();
+    self.Wait();  // whoever woke this worker counted it running again
+    lock.lock();
+  }
+}
+
+void WorkerPool::Watch() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      watcher_asleep_ = true;
+      watch_cv_.wait(lock, [&] { return stopping_ || !watcher_asleep_; });
+      watcher_asleep_ = false;
+      continue;
     }
-    task();
+    const Clock::time_point due = queue_.front().since + kPatience;
+    if (Clock::now() < due) {
+      watch_cv_.wait_until(lock, due);
+      continue;
+    }
+    // The oldest task has waited its patience: the running workers may all be
+    // blocked. One more, and the same patience before the next.
+    if (Slot* w = WakeWorkerLocked(); w != nullptr) {
+      lock.unlock();
+      w->Post();
+      lock.lock();
+    }
+    watch_cv_.wait_until(lock, Clock::now() + kPatience, [&] { return stopping_; });
   }
 }
 
@@ -83,11 +124,14 @@ void WorkerPool::Stop() {
     stopping_ = true;
     threads.swap(threads_);
     idle.swap(idle_);
+    running_ += idle.size();
   }
+  watch_cv_.notify_all();
   for (Slot* w : idle) w->Post();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+  if (watcher_.joinable()) watcher_.join();
 }
 
 size_t WorkerPool::ThreadCount() const {

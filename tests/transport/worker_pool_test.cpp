@@ -23,7 +23,7 @@ using gw::testing::Gate;
 TEST(WorkerPool, EveryBlockingTaskStartsWhenSubmittedConcurrently) {
   constexpr int kSubmitters = 8, kPerSubmitter = 4, kTasks = kSubmitters * kPerSubmitter;
   for (int round = 0; round < 30; ++round) {
-    WorkerPool pool(2, 64);
+    WorkerPool pool(2, 64, 2);
     Gate gate;
     std::vector<std::thread> submitters;
     for (int s = 0; s < kSubmitters; ++s) {
@@ -38,6 +38,23 @@ TEST(WorkerPool, EveryBlockingTaskStartsWhenSubmittedConcurrently) {
   }
 }
 
+// Past its awake workers the pool queues tasks for a running worker to take;
+// a task must not wait behind running workers that are all blocked, with idle
+// threads (and room for more) to spare.
+TEST(WorkerPool, TaskQueuedBehindBlockedWorkersStillRuns) {
+  for (size_t idle_threads : {size_t{4}, size_t{1}}) {  // an idle worker to wake, or a thread to start
+    WorkerPool pool(idle_threads, 8, 1);
+    Gate blocked, second;
+    ASSERT_TRUE(pool.Submit([&] { blocked.Enter(); }));
+    ASSERT_TRUE(blocked.WaitEntered(1, 10s));
+    ASSERT_TRUE(pool.Submit([&] { second.Enter(); }));
+    const bool ran = second.WaitEntered(1, 10s);
+    blocked.Release();
+    second.Release();
+    ASSERT_TRUE(ran) << idle_threads << " threads: the queued task waited for the blocked one";
+  }
+}
+
 // Each task reads what its submitter wrote just before Submit, without any
 // lock of its own: the pool's hand-off is what orders the two.
 TEST(WorkerPool, EveryTaskRunsOnceAndSeesWhatItsSubmitterWrote) {
@@ -49,7 +66,7 @@ TEST(WorkerPool, EveryTaskRunsOnceAndSeesWhatItsSubmitterWrote) {
   std::vector<int> runs(kSubmitters * kEach, 0);  // one slot per task, written only by it
   std::atomic<int> wrong{0};
   {
-    WorkerPool pool(2, 4);
+    WorkerPool pool(2, 4, 2);
     std::vector<std::thread> submitters;
     for (int s = 0; s < kSubmitters; ++s) {
       submitters.emplace_back([&, s] {
@@ -75,7 +92,7 @@ TEST(WorkerPool, EveryTaskRunsOnceAndSeesWhatItsSubmitterWrote) {
 TEST(WorkerPool, StopRunsWhatIsQueued) {
   std::atomic<int> ran{0};
   {
-    WorkerPool pool(1, 1);
+    WorkerPool pool(1, 1, 1);
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.Submit([&] { ran.fetch_add(1); }));
     pool.Stop();
     EXPECT_FALSE(pool.Submit([&] { ran.fetch_add(1000); }));
