@@ -52,6 +52,46 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// Eight bytes at a time: long strings (a Base64 payload of megabytes) are
+// nearly all plain, and a byte-by-byte table walk cost about 1.5 ns a byte.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+// Nonzero exactly when some byte of w is b.
+inline uint64_t HasByte(uint64_t w, unsigned char b) {
+  const uint64_t v = w ^ (kOnes * b);
+  return (v - kOnes) & ~v & kHighs;
+}
+// Nonzero exactly when some byte of w is below 0x20 or at or above 0x80.
+inline uint64_t HasNonPrintableASCII(uint64_t w) { return ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs); }
+inline uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first index from i on that is not plain (or n).
+inline size_t SkipPlain(const unsigned char* p, size_t i, size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = Load8(p + i);
+    if (HasByte(w, '"') | HasByte(w, '\\') | HasNonPrintableASCII(w)) break;
+  }
+  while (i < n && kPlain.plain[p[i]]) ++i;
+  return i;
+}
+
+// The first index from i on that is not safe (or n).
+inline size_t SkipSafe(const unsigned char* p, size_t i, size_t n) {
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = Load8(p + i);
+    if (HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, '<') | HasByte(w, '>') | HasByte(w, '&') |
+        HasNonPrintableASCII(w)) {
+      break;
+    }
+  }
+  while (i < n && kSafe.safe[p[i]]) ++i;
+  return i;
+}
+
 // How Go's decoder names a byte in its error texts.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
@@ -130,7 +170,7 @@ class Parser {
     bool seen_escape = escaped == nullptr;
     bool reserved = false;
     while (true) {
-      while (i_ < n && kPlain.plain[p[i_]]) ++i_;
+      i_ = SkipPlain(p, i_, n);
       if (i_ >= n) return Fail(EndOfInput());
       unsigned char c = p[i_];
       if (c == '"') {
@@ -561,12 +601,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    i = SkipSafe(p, i, n);
+    if (i >= n) break;
     unsigned char b = p[i];
     if (b < 0x80) {
-      if (kSafe.safe[b]) {
-        ++i;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (b) {
         case '\\':

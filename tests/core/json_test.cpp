@@ -46,6 +46,32 @@ TEST(AppendQuoted, EscapesLikeGo) {
   }
 }
 
+// mid between `at` bytes 'a' and 24 - at bytes 'b', optionally in quotes.
+std::string Around(size_t at, std::string_view mid, bool quoted = false) {
+  std::string s;
+  if (quoted) s += '"';
+  s.append(at, 'a');
+  s += mid;
+  s.append(24 - at, 'b');
+  if (quoted) s += '"';
+  return s;
+}
+
+// Long runs of plain bytes are skipped a word at a time: a byte that needs a
+// look must be found at any offset, in the word-sized part or the tail.
+TEST(AppendQuoted, FindsEverySpecialByteAtAnyOffset) {
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {"\"", "\\\""}, {"\\", "\\\\"},  {"<", "\\u003c"}, {">", "\\u003e"},   {"&", "\\u0026"},
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"}, {"\x7f", "\x7f"}, {"\u00e9", "\u00e9"},
+      {"\xff", "\\ufffd"}, {"\u2028", "\\u2028"},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t at = 0; at <= 24; ++at) {
+      EXPECT_EQ(Quoted(Around(at, raw)), Around(at, escaped, true)) << testing::PrintToString(raw) << " at " << at;
+    }
+  }
+}
+
 TEST(AppendQuoted, AppendsToExistingText) {
   std::string out = "x=";
   AppendQuoted(out, "y");
@@ -276,6 +302,45 @@ TEST(Parse, ErrorTexts) {
     auto v = Parse(c.in);
     ASSERT_FALSE(v.has_value()) << c.in;
     EXPECT_EQ(v.error().Message(), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Parse, FindsEverySpecialByteAtAnyOffsetOfALongString) {
+  struct Case {
+    std::string literal;  // as written in the document
+    std::string text;     // decoded; empty when the document is refused with error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"\\n", "\n", ""},
+      {"\\\"", "\"", ""},
+      {"\\u0041", "A", ""},
+      {"\x7f", "\x7f", ""},
+      {"\u00e9", "\u00e9", ""},
+      {"\x01", "", "invalid character '\\x01' in string literal"},
+      {"\x1f", "", "invalid character '\\x1f' in string literal"},
+      {"\xff", "", "invalid UTF-8 in string literal"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string doc = Around(at, c.literal, true);
+      auto v = Parse(doc);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(v.has_value()) << testing::PrintToString(doc);
+        EXPECT_EQ(v.error().Message(), c.error) << testing::PrintToString(doc);
+        continue;
+      }
+      ASSERT_TRUE(v.has_value()) << testing::PrintToString(doc) << ": " << v.error().Message();
+      EXPECT_EQ(v->Text(), Around(at, c.text)) << testing::PrintToString(doc);
+    }
+  }
+  // An unterminated literal is the end of the input wherever it stops.
+  for (size_t len = 0; len <= 24; ++len) {
+    std::string doc(1, '"');
+    doc.append(len, 'a');
+    auto v = Parse(doc);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Message(), "unexpected end of JSON input") << len;
   }
 }
 
