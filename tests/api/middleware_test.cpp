@@ -777,18 +777,34 @@ TEST(LogSubmitRequest, TrimsAndMeasures) {
   core::EvidenceResult evidence;
   evidence.decision = core::DecisionValue::FromText(" Blocked ");
   evidence.reject_stage = core::RejectStageValue::FromText("\tcore_validation\n");
-  m.LogSubmitRequest(&r, SubmitMiddleware::Clock::now() - std::chrono::microseconds(2500), 400, "invalid",
-                     IntentScopeFields{" write ", " a/b ", " "}, evidence);
+  // The duration comes from the clock at logging time, in whole milliseconds;
+  // the clock read after the call bounds it, as a preempted test may run late.
+  using Clock = SubmitMiddleware::Clock;
+  auto millis_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  const Clock::time_point start = Clock::now() - std::chrono::microseconds(2500);
+  m.LogSubmitRequest(&r, start, 400, "invalid", IntentScopeFields{" write ", " a/b ", " "}, evidence);
+  const auto most = millis_since(start);
   ASSERT_EQ(logger->Lines().size(), 1u);
-  EXPECT_EQ(logger->Lines()[0],
-            R"({"event":"submit_request","method":" POST ","path":"/api/v1/submit","duration_ms":2,)"
-            R"("http_status":400,"auth_result":"invalid","operation":"write","target_repo":"a/b",)"
-            R"("decision":"Blocked","reject_stage":"core_validation"})");
+  const std::string duration = Text(*json::Parse(logger->Lines()[0]), "duration_ms");
+  const long ms = std::stol(duration);
+  EXPECT_GE(ms, 2);
+  EXPECT_LE(ms, most);
+  std::string want = R"({"event":"submit_request","method":" POST ","path":"/api/v1/submit","duration_ms":)";
+  want += duration;
+  want += R"(,"http_status":400,"auth_result":"invalid","operation":"write","target_repo":"a/b",)";
+  want += R"("decision":"Blocked","reject_stage":"core_validation"})";
+  EXPECT_EQ(logger->Lines()[0], want);
 
-  // Served in under a millisecond: 0.
+  // Served in under a millisecond: 0 (unless the test itself ran late).
   auto fast = std::make_shared<MemoryLogger>();
-  NewSubmitMiddleware(nullptr, fast).LogSubmitRequest(&r, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
-  EXPECT_EQ(Text(fast->Only(), "duration_ms"), "0");
+  const Clock::time_point now = Clock::now();
+  NewSubmitMiddleware(nullptr, fast).LogSubmitRequest(&r, now, 200, "ok", {}, {});
+  const auto fast_most = millis_since(now);
+  const long fast_ms = std::stol(Text(fast->Only(), "duration_ms"));
+  EXPECT_GE(fast_ms, 0);
+  EXPECT_LE(fast_ms, fast_most);
 
   // No request, or no logger: nothing.
   m.LogSubmitRequest(nullptr, SubmitMiddleware::Clock::now(), 200, "ok", {}, {});
