@@ -24,15 +24,17 @@ void WorkerPool::Slot::Wait() {
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, size_t awake)
     : max_threads_(std::max<size_t>({max_threads, min_threads, 1})), awake_(std::max<size_t>(awake, 1)) {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < std::max<size_t>(min_threads, 1); ++i) {
-    ++running_;  // until it finds the queue empty
-    Slot& slot = slots_.emplace_back();
-    threads_.emplace_back([this, &slot] { Run(slot); });
-  }
+  for (size_t i = 0; i < std::max<size_t>(min_threads, 1); ++i) StartThreadLocked();
   watcher_ = std::thread([this] { Watch(); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
+
+void WorkerPool::StartThreadLocked() {
+  ++running_;  // until it finds the queue empty
+  Slot& slot = slots_.emplace_back();
+  threads_.emplace_back([this, &slot] { Run(slot); });
+}
 
 WorkerPool::Slot* WorkerPool::WakeWorkerLocked() {
   if (!idle_.empty()) {
@@ -41,11 +43,7 @@ WorkerPool::Slot* WorkerPool::WakeWorkerLocked() {
     ++running_;
     return w;
   }
-  if (threads_.size() < max_threads_) {
-    ++running_;
-    Slot& slot = slots_.emplace_back();
-    threads_.emplace_back([this, &slot] { Run(slot); });
-  }
+  if (threads_.size() < max_threads_) StartThreadLocked();
   return nullptr;
 }
 

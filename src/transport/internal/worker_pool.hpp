@@ -74,6 +74,7 @@ class WorkerPool {
   // to post once mu_ is let go, or else a new thread (nullptr). Counts nothing
   // when there is neither.
   Slot* WakeWorkerLocked();
+  void StartThreadLocked();  // counted running
   void Run(Slot& self);
   void Watch();
 
