@@ -56,9 +56,10 @@ class IntentSubmitter {
   virtual core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
                                                    std::string_view caller_idempotency_key) const = 0;
   // The same, handing the body over so that it can be freed once the intent is
-  // read (a body is up to 5 MiB).
-  virtual core::EvidenceResult SubmitOwnedIntentWithKey(const Context& ctx, std::string body,
-                                                        std::string_view caller_idempotency_key) const {
+  // read (a body is up to 5 MiB). By value for the overriders that take it over.
+  virtual core::EvidenceResult SubmitOwnedIntentWithKey(
+      const Context& ctx, std::string body,  // NOLINT(performance-unnecessary-value-param)
+      std::string_view caller_idempotency_key) const {
     return SubmitIntentWithKey(ctx, body, caller_idempotency_key);
   }
 };

@@ -667,8 +667,8 @@ TEST(LoggedOutcomeFromCapturedResponse, AgreesWithTheWholeDecoding) {
       "null",
       "[1,2]",
       "method not allowed\n",
-      R"({"decision":"Conflict","pull_request_number":"seven","reject_stage":"idempotency",)"
-      R"("warnings":"not a list","request_status":"conflict","retryable":true,"decision":5})",
+      (R"({"decision":"Conflict","pull_request_number":"seven","reject_stage":"idempotency",)"
+       R"("warnings":"not a list","request_status":"conflict","retryable":true,"decision":5})"),
       R"({"decision":"Blocked","decision":null,"Reject_Stage":"policy_scope","request_status":7})",
       R"({"DECISION":"Reused","decision":"Admitted","REQUEST_STATUS":" admitted "})",
       R"({"decision":"Made Up","reject_stage":"\u00e9tape","request_status":""})",

@@ -61,9 +61,9 @@ std::string Around(size_t at, std::string_view mid, bool quoted = false) {
 // look must be found at any offset, in the word-sized part or the tail.
 TEST(AppendQuoted, FindsEverySpecialByteAtAnyOffset) {
   const std::vector<std::pair<std::string, std::string>> specials = {
-      {"\"", "\\\""}, {"\\", "\\\\"},  {"<", "\\u003c"}, {">", "\\u003e"},   {"&", "\\u0026"},
-      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"}, {"\x7f", "\x7f"}, {"\u00e9", "\u00e9"},
-      {"\xff", "\\ufffd"}, {"\u2028", "\\u2028"},
+      {"\"", "\\\""},   {"\\", "\\\\"},       {"<", "\\u003c"},    {">", "\\u003e"},
+      {"&", "\\u0026"}, {"\x01", "\\u0001"},  {"\x1f", "\\u001f"}, {"\n", "\\n"},
+      {"\x7f", "\x7f"}, {"\u00e9", "\u00e9"}, {"\xff", "\\ufffd"}, {"\u2028", "\\u2028"},
   };
   for (const auto& [raw, escaped] : specials) {
     for (size_t at = 0; at <= 24; ++at) {
