@@ -152,7 +152,7 @@ class IntentService {
                                              core::EvidenceResult evidence) const;
   core::EvidenceResult StoreSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
                                               std::string_view idempotency_key, std::string_view caller_key,
-                                              const StoredResultBundle& bundle) const;
+                                              StoredResultBundle bundle) const;
   // Null when a materialization may start now; else why not (the context is done, or
   // too little of its deadline is left).
   Error MaterializationStartBlocker(const Context& ctx) const;

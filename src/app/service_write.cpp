@@ -196,7 +196,8 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
                     std::string snapshot = {}) {
     StoredResultBundle bundle{intent_hash,  requested_effect_hash, intent,
                               std::move(e), std::string(status),   std::move(ref)};
-    return SingleWriteOutcome{StoreSingleWriteResult(ctx, *store, key, caller_key, bundle), after, std::move(snapshot)};
+    return SingleWriteOutcome{StoreSingleWriteResult(ctx, *store, key, caller_key, std::move(bundle)), after,
+                              std::move(snapshot)};
   };
 
   // A record under the same key answers again, without a new repository effect;
@@ -311,13 +312,16 @@ IntentService::SingleWriteOutcome IntentService::RunSingleWriteFromLookup(
                                  std::string snapshot = {}) {
     StoredResultBundle bundle{intent_hash,  requested_effect_hash, intent,
                               std::move(e), std::string(status),   std::move(ref)};
-    return SingleWriteOutcome{StoreSingleWriteResult(effect_ctx, *store, key, caller_key, bundle), after,
+    return SingleWriteOutcome{StoreSingleWriteResult(effect_ctx, *store, key, caller_key, std::move(bundle)), after,
                               std::move(snapshot), true};
   };
 
-  // The policy is not read again past here: the change takes it.
-  core::AdmittedChange change{intent, std::move(policy), key, evidence, intent_hash, intent.snapshot_hash, *head};
+  // The policy is not read again past here: the change takes it. The evidence
+  // is lent to the change and taken back once it is made.
+  core::AdmittedChange change{intent,      std::move(policy),    key,  std::move(evidence),
+                              intent_hash, intent.snapshot_hash, *head};
   auto ref = writer_->MaterializeChange(effect_ctx, change);
+  evidence = std::move(change.evidence);
   if (!ref) {
     evidence = ErrorResult(std::move(evidence), core::RejectStage::kArtifactBinding,
                            "failed to materialize admitted change: " + ref.error().Message());

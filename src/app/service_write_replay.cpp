@@ -110,11 +110,11 @@ EvidenceResult ReuseVerificationMetadataFailure(std::string_view reason, Evidenc
 }
 
 EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
-                           std::string_view caller_key, const StoredResultBundle& bundle, core::UTCTime now,
+                           std::string_view caller_key, StoredResultBundle bundle, core::UTCTime now,
                            std::chrono::nanoseconds ttl) {
   // The record holds the one copy of the evidence, which is the answer too.
   IdempotencyRecord record;
-  record.evidence = bundle.evidence;
+  record.evidence = std::move(bundle.evidence);
   EvidenceResult& evidence = record.evidence;
   evidence.request_status = RequestStatusForStoredResult(bundle.status, evidence);
   evidence.requested_effect_hash = FirstNonEmpty({evidence.requested_effect_hash, bundle.requested_effect_hash});
@@ -143,8 +143,8 @@ EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, s
 
 EvidenceResult IntentService::StoreSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
                                                      std::string_view idempotency_key, std::string_view caller_key,
-                                                     const StoredResultBundle& bundle) const {
-  return StoreResult(ctx, store, idempotency_key, caller_key, bundle, env_.now(), IdempotencyTTL());
+                                                     StoredResultBundle bundle) const {
+  return StoreResult(ctx, store, idempotency_key, caller_key, std::move(bundle), env_.now(), IdempotencyTTL());
 }
 
 EvidenceResult IntentService::PublishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <chrono>
 #include <ctime>
+#include <optional>
 
 #include "core/gocompat.hpp"
 #include "evidence/render.hpp"
@@ -58,8 +59,13 @@ Status GitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredI
   std::string head = FirstNonEmpty({evidence.head_sha, intent.snapshot_hash});
   if (head.empty()) return Fail(Error::New("snapshot hash is required for check run head SHA"));
 
-  core::EvidenceResult defaulted = evidence;
-  if (TrimSpace(defaulted.decision.Text()).empty()) defaulted.decision = core::Decision::kAdmitted;
+  // A copy only when the decision has to be filled in.
+  std::optional<core::EvidenceResult> filled;
+  if (TrimSpace(evidence.decision.Text()).empty()) {
+    filled = evidence;
+    filled->decision = core::Decision::kAdmitted;
+  }
+  const core::EvidenceResult& defaulted = filled ? *filled : evidence;
 
   NewCheckRun run;
   run.name = std::string(kCheckRunName);

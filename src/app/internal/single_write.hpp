@@ -48,8 +48,9 @@ core::EvidenceResult ReuseVerificationMetadataFailure(std::string_view reason, c
 
 // Writes the record (with the intent when the store takes it) and returns the
 // evidence as stored; a failed write turns it into a "Conflict" at "idempotency".
+// The bundle's evidence moves into the record.
 core::EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
-                                 std::string_view caller_key, const StoredResultBundle& bundle, core::UTCTime now,
+                                 std::string_view caller_key, StoredResultBundle bundle, core::UTCTime now,
                                  std::chrono::nanoseconds ttl);
 
 }  // namespace gw::app
