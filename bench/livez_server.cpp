@@ -1,4 +1,6 @@
-// Our HTTP server with just the liveness route, for the HTTP load test.
+// Our HTTP server with just the liveness route, for the HTTP load test, and a
+// handler on a worker that does nothing but read the body and answer: the
+// cost of the hand-off alone, under every submission.
 //
 //   livez_server <port> [loop-threads]
 
@@ -23,6 +25,14 @@ int main(int argc, char** argv) {
                             (void)w.Write("ok");
                           },
                           {.never_blocks = true});
+  if (!st) return 1;
+  // The refused submission's own path, so that the same requests can be sent.
+  st = router.Handle("/api/v1/submit", [](ResponseWriter& w, const Request& r) {
+    (void)r.ReadBody(1 << 20);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    (void)w.Write(R"({"decision":"Blocked","reason":"unauthorized"})");
+  });
   if (!st) return 1;
   ServerOptions opt;
   opt.address = std::string("127.0.0.1:") + argv[1];

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks: every Google Benchmark executable in the build, then an HTTP load
 # test with wrk: our server's /livez, the real gateway's /livez (preview mode)
-# and a refused submission, against a bare Beast server, the servers and wrk
-# on disjoint CPU sets, in alternating rounds; then the gateway's CPU use while
-# idle after that load. Last, a summary: every line that names a goal,
-# together. bench/README.md says how to read the figures.
+# and a refused submission, against a bare Beast server, and the same
+# submission to a handler of our server that does nothing on a worker (the
+# floor under the refused one); the servers and wrk on disjoint CPU sets, in
+# alternating rounds; then the gateway's CPU use while idle after that load. Last, a summary: every line that names a goal, and
+# the two floors that the total CPU per write and the refused submission are
+# read against, together. bench/README.md says how to read the figures.
 #
 #   bash bench/run.sh <build-dir>
 #
@@ -156,14 +158,16 @@ LUA
 status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
   -H "Authorization: Bearer $bearer" --data "$body" "http://127.0.0.1:$gw_port/api/v1/submit")
 
-names=(bare ours gw_livez refused)
-declare -A label=([bare]="bare" [ours]="ours" [gw_livez]="gateway /livez" [refused]="refused submit")
-declare -A pid_of=([bare]=$bare_pid [ours]=$ours_pid [gw_livez]=$gw_pid [refused]=$gw_pid)
+names=(bare ours gw_livez refused noop)
+declare -A label=([bare]="bare" [ours]="ours" [gw_livez]="gateway /livez" [refused]="refused submit"
+  [noop]="no-op on a worker")
+declare -A pid_of=([bare]=$bare_pid [ours]=$ours_pid [gw_livez]=$gw_pid [refused]=$gw_pid [noop]=$ours_pid)
 declare -A args=(
   [bare]="http://127.0.0.1:$bare_port/livez"
   [ours]="http://127.0.0.1:$ours_port/livez"
   [gw_livez]="http://127.0.0.1:$gw_port/livez"
   [refused]="-s $script http://127.0.0.1:$gw_port/api/v1/submit"
+  [noop]="-s $script http://127.0.0.1:$ours_port/api/v1/submit"
 )
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
 hz=$(getconf CLK_TCK)
@@ -192,10 +196,10 @@ echo "== HTTP: wrk -t$wrk_threads -c$connections -d$duration on CPUs $client_cpu
 echo "refused submit answers $status with a ${#body}-byte body"
 for n in "${names[@]}"; do run "$n" "$warmup" >/dev/null; done
 declare -A runs=() cpus=() busy=() ratios=() cpu_ratios=()
-pairs=("ours_bare ours bare" "gw_bare gw_livez bare" "refused_gw refused gw_livez")
+pairs=("ours_bare ours bare" "gw_bare gw_livez bare" "refused_gw refused gw_livez" "noop_ours noop ours")
 for r in $(seq 1 "$rounds"); do
   order=("${names[@]}")
-  if [ $((r % 2)) = 0 ]; then order=(refused gw_livez ours bare); fi
+  if [ $((r % 2)) = 0 ]; then order=(noop refused gw_livez ours bare); fi
   declare -A got=() cpu=()
   for n in "${order[@]}"; do
     read -r v c u < <(run "$n" "$duration")
@@ -219,15 +223,16 @@ for n in "${names[@]}"; do
   printf 'median: %s %.0f req/s (%.0f-%.0f), server CPU %.1f us per request (%.1f-%.1f), %.1f CPUs busy\n' \
     "${label[$n]}" "$med" "$lo" "$hi" "$cmed" "$clo" "$chi" "$umed"
 done
-ratio() { # key, text, goal
+ratio() { # key, text, "(goal >= X)" or another note
   read -r med lo hi < <(printf '%s\n' ${ratios[$1]} | stats)
   read -r cmed clo chi < <(printf '%s\n' ${cpu_ratios[$1]} | stats)
-  printf 'http: %s: %.2f per CPU-second (%.2f-%.2f over %s rounds; req/s %.2f, %.2f-%.2f) (goal >= %s)\n' \
+  printf 'http: %s: %.2f per CPU-second (%.2f-%.2f over %s rounds; req/s %.2f, %.2f-%.2f) %s\n' \
     "$2" "$cmed" "$clo" "$chi" "$rounds" "$med" "$lo" "$hi" "$3"
 }
-ratio ours_bare "/livez ours/bare" 0.90
-ratio gw_bare "gateway /livez / bare" 0.90
-ratio refused_gw "refused submit / gateway /livez" 0.50
+ratio ours_bare "/livez ours/bare" "(goal >= 0.90)"
+ratio gw_bare "gateway /livez / bare" "(goal >= 0.90)"
+ratio refused_gw "refused submit / gateway /livez" "(goal >= 0.50)"
+ratio noop_ours "no-op on a worker / /livez, ours" "(no goal: the floor under the refused submit's ratio)"
 
 # CPU the gateway uses while idle, after the load above (worker threads that
 # spin or poll while waiting for work would show here): its user and system
@@ -250,6 +255,6 @@ run_all 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 echo
 echo "== summary: each figure beside its goal"
-grep -E '\(goal ' "$log" || echo "(no figure with a goal was printed)"
+grep -E '\(goal |answers at once|no-op on a worker /' "$log" || echo "(no figure with a goal was printed)"
 rm -f "$log"
 exit "$status"

@@ -11,7 +11,10 @@
 //   20 ms per request and two per new connection (TCP and TLS 1.3 set-up):
 //   wall time per submission against the sum of its calls' own round trips;
 // - the peak resident memory (VmHWM) while 8 clients send writes whose bodies
-//   are just under the 5 MiB limit.
+//   are just under the 5 MiB limit;
+// - without a goal, what one exchange of the GitHub client costs on this
+//   machine against a loopback server that answers at once, and a bare send
+//   and receive on a socket beside it: the floor under the CPU inside the calls.
 //
 // The fake GitHub keeps connections alive, as GitHub does, so the gateway's
 // shared connection cache is what decides how many connections a write opens.
@@ -35,8 +38,12 @@
 // ignored; BENCH_WRITE_SECONDS sets the length of each throughput phase (default
 // 2), BENCH_SEQUENTIAL_WRITES the writes of the sequential phase (default 5).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +59,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +69,7 @@
 #include "core/gocompat.hpp"
 #include "gateway/server.hpp"
 #include "github/adapter.hpp"
+#include "github/client.hpp"
 #include "store/store.hpp"
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
@@ -402,6 +411,125 @@ std::string IntentPrefix(const std::string& head, const std::string& path) {
                      kRepo, head, path);
 }
 
+// A loopback server that answers every request (a head without a body) at
+// once with the same small JSON answer, on kept connections, a thread each:
+// the cheapest GitHub there can be.
+class InstantServer {
+ public:
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"id\":1001}";
+
+  InstantServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      Die("instant server: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  InstantServer(const InstantServer&) = delete;
+  InstantServer& operator=(const InstantServer&) = delete;
+  ~InstantServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);  // ends the blocked accept
+    accept_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);  // ends the blocked reads, a kept connection's too
+    }
+    for (auto& t : serving_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      serving_.emplace_back([fd] { Serve(fd); });
+    }
+  }
+  static void Serve(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::string in;
+    char buf[16 << 10];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof(buf));
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+      for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+        in.erase(0, end + 4);
+        if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) != ssize_t(kAnswer.size())) return;
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> serving_;
+};
+
+struct ExchangeFloor {
+  double client_us = 0;  // the GitHub client's Send
+  double bare_us = 0;    // send and receive on a socket
+};
+
+// This thread's CPU per exchange with an InstantServer, after a warm-up.
+ExchangeFloor MeasureExchangeFloor() {
+  constexpr int kExchanges = 3000;
+  auto per_exchange = [](auto&& exchange) {
+    for (int i = 0; i < kExchanges / 10; ++i) exchange();
+    const int64_t t0 = ThreadCPUNanos();
+    for (int i = 0; i < kExchanges; ++i) exchange();
+    return static_cast<double>(ThreadCPUNanos() - t0) / 1e3 / kExchanges;
+  };
+  InstantServer server;
+  ExchangeFloor f;
+
+  github::HttpRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}/repos/acme/widgets/installation", server.Port());
+  req.headers = {{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer floor"}};
+  const github::CallLimits limits;
+  const Context ctx = Context::Background();
+  f.client_us = per_exchange([&] {
+    auto res = github::Send(ctx, req, limits, "floor");
+    if (!res || res->status != 200) Die("floor: the GitHub client's exchange failed");
+  });
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(server.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Die("floor: cannot connect");
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const std::string head =
+      fmt::format("GET /repos/acme/widgets/installation HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.Port());
+  f.bare_us = per_exchange([&] {
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) Die("floor: send failed");
+    char buf[512];
+    for (size_t got = 0; got < InstantServer::kAnswer.size();) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) Die("floor: receive failed");
+      got += size_t(n);
+    }
+  });
+  ::close(fd);
+  return f;
+}
+
 // One submission; returns the HTTP status (0 when the request failed).
 int Submit(httplib::Client& c, const std::string& token, const std::string& prefix, const std::string& b64) {
   httplib::Headers h{{"Authorization", "Bearer " + token}};
@@ -582,6 +710,7 @@ int main(int argc, char** argv) {
 
   StopGateway(g);
   fake.Stop();
+  const ExchangeFloor floor = MeasureExchangeFloor();
 
   RequireAllAdmitted(run, "plain HTTP");
   RequireAllAdmitted(tls, "HTTPS");
@@ -600,6 +729,11 @@ int main(int argc, char** argv) {
   std::printf("write_bench: gateway CPU per submission inside its GitHub calls: %.3f ms\n", github_ms);
   Figure("gateway CPU per submission beyond its GitHub calls", cpu_ms - github_ms, 3, " ms", "<", 1);
   Figure("gateway CPU per submission", cpu_ms, 3, " ms", "<", 2.5);
+  std::printf(
+      "write_bench: one exchange of the GitHub client with a loopback server that answers at once: %.1f us of CPU, "
+      "%.2f ms for %.0f of them (a bare send and receive on a socket: %.1f us)\n",
+      floor.client_us, floor.client_us * PerWrite(double(counts.total), run) / 1e3, PerWrite(double(counts.total), run),
+      floor.bare_us);
 
   std::printf("write_bench: HTTPS: %ld admitted writes, %d concurrent clients, %.2f s, %.1f per second\n",
               tls.submissions, kClients, tls.wall, double(tls.submissions) / tls.wall);
