@@ -256,10 +256,13 @@ TEST_F(ManifestCompleterTest, ExchangeEndsAtTheBoundOrWithTheCaller) {
   // Well before the stalled answer would have come.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
-  // The answer's head arrives, its body never does.
+  // The answer's head arrives, its body never does. On every exchange from here
+  // on: under load the stalled request may reach the fake only now, and would
+  // take a fault meant for the next one.
+  fake_.ClearFaults();
   Fault lost;
   lost.drop = true;
-  fake_.InjectFaultNext(Route::ManifestConversion, lost);
+  fake_.InjectFault(Route::ManifestConversion, 0, lost);
   auto dropped = Completer()->CompleteGitHubAppManifest(ctx_, "slow");
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().Message(), "github app manifest conversion failed");
