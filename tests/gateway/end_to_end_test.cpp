@@ -124,14 +124,23 @@ TEST_F(EndToEndTest, AClientGoneAfterThePullRequestStillLeavesItsRecord) {
   fake_.InjectFaultNext(fakes::Route::CreatePull,
                         fakes::Fault{.delay = std::chrono::milliseconds(1000), .after_effect = true});
   {
+    // Hangs up once the gateway has asked for the pull request, however long
+    // a loaded machine takes to get there.
     httplib::Client impatient("127.0.0.1", port_);
-    impatient.set_read_timeout(0, 300'000);
+    impatient.set_read_timeout(60, 0);
     httplib::Headers headers{{"Authorization", "Bearer " + token_}, {"X-Idempotency-Key", "gone"}};
-    auto res = impatient.Post("/api/v1/submit", headers, Intent("docs/gone.md", "gone\n").dump(), "application/json");
-    EXPECT_FALSE(res);  // gave up and hung up while GitHub was still answering
+    std::thread client([&] {
+      auto res = impatient.Post("/api/v1/submit", headers, Intent("docs/gone.md", "gone\n").dump(), "application/json");
+      EXPECT_FALSE(res);  // hung up while GitHub was still answering
+    });
+    for (int i = 0; i < 2400 && fake_.CallCount(fakes::Route::CreatePull) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(fake_.CallCount(fakes::Route::CreatePull), 1u);
+    impatient.stop();
+    client.join();
   }
   std::optional<core::IdempotencyRecord> stored;
-  for (int i = 0; i < 200 && !stored; ++i) {
+  for (int i = 0; i < 800 && !stored; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     auto found = server_->store->FindExisting(ctx_, "gone");
     ASSERT_TRUE(found) << found.error().Message();
@@ -140,7 +149,7 @@ TEST_F(EndToEndTest, AClientGoneAfterThePullRequestStillLeavesItsRecord) {
   ASSERT_TRUE(stored) << "the abandoned submission left no record";
   EXPECT_EQ(stored->status, "admitted");
   EXPECT_EQ(stored->evidence.decision, core::Decision::kAdmitted);
-  for (int i = 0; i < 200 && fake_.CheckRuns(kRepo).empty(); ++i)
+  for (int i = 0; i < 800 && fake_.CheckRuns(kRepo).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_EQ(fake_.CheckRuns(kRepo).size(), 1u);
 
