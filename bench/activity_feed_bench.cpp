@@ -4,7 +4,8 @@
 // attempts, 100,000 write-set records and 100,000 activity events, and another
 // with 1,000 rows in the same proportions, then times the same pages on both
 // through Store::ListRecentGatewayActivity: the newest page, a deep page (after
-// a cursor in the middle of the feed) and the page after the oldest entry.
+// a cursor in the middle of the feed) and the page after the oldest entry,
+// each the median of 200 calls that alternate between the stores.
 // Goal: every page on the large store within 2x of the same page on the small
 // one. Prints the EXPLAIN QUERY PLAN of each source query too.
 //
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -153,11 +155,13 @@ struct Page {
   std::string after;
 };
 
-// The median time of one call, in microseconds.
-double TimePage(store::Store& s, const Page& page, int iterations) {
+// The median time of one call on each store, in microseconds. The calls
+// alternate between the two, so that a busy spell of the machine slows both
+// alike instead of deciding the ratio.
+std::pair<double, double> TimePages(store::Store& large, const Page& large_page, store::Store& small,
+                                    const Page& small_page, int iterations) {
   const Context ctx = Context::Background();
-  std::vector<double> us;
-  for (int i = 0; i < iterations + 5; ++i) {
+  auto time_one = [&](store::Store& s, const Page& page) {
     auto start = Clock::now();
     auto got = s.ListRecentGatewayActivity(ctx, {kPageLimit, page.after});
     auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -166,10 +170,21 @@ double TimePage(store::Store& s, const Page& page, int iterations) {
                    got ? fmt::format("{} entries", got->size()).c_str() : got.error().Message().c_str());
       std::exit(1);
     }
-    if (i >= 5) us.push_back(took);  // the first calls warm the caches
+    return took;
+  };
+  std::vector<double> large_us, small_us;
+  for (int i = 0; i < iterations + 5; ++i) {
+    const double l = time_one(large, large_page);
+    const double m = time_one(small, small_page);
+    if (i < 5) continue;  // the first calls warm the caches
+    large_us.push_back(l);
+    small_us.push_back(m);
   }
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(large_us), median(small_us)};
 }
 
 // The cursor of the entry in the middle of the feed (oldest first).
@@ -240,8 +255,7 @@ int main() {
 
   bool within = true;
   for (size_t i = 0; i < large_pages.size(); ++i) {
-    double big = TimePage(*large_store, large_pages[i], 200);
-    double little = TimePage(*small_store, small_pages[i], 200);
+    const auto [big, little] = TimePages(*large_store, large_pages[i], *small_store, small_pages[i], 200);
     double ratio = big / little;
     within = within && ratio <= 2.0;
     std::printf("%-17s large %8.1f us   small %8.1f us   ratio %.2f (goal <= 2.00)   after=%s\n",
