@@ -183,9 +183,14 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
 // materialization still runs to its end, its record is stored, and the retry is
 // answered from it with no second GitHub write.
 TEST_F(MaterializationFaults, AStallPastTheDeadlineStillStoresTheOutcome) {
-  fake_.InjectFaultNext(Route::CreatePull, Fault{.delay = 1500ms, .after_effect = true});
+  // The stall outlasts the whole deadline, so the deadline passes during it
+  // wherever it starts; the deadline leaves the road before the pull request
+  // ample time on a loaded machine (with 800 ms, a sanitizer build under a
+  // parallel suite sometimes ran out of it before the first write).
+  constexpr auto kDeadline = 2500ms;
+  fake_.InjectFaultNext(Route::CreatePull, Fault{.delay = kDeadline + 500ms, .after_effect = true});
   auto svc = Service(100ms);
-  auto first = svc->SubmitIntentWithKey(Context::Background().WithTimeout(800ms), Body(), "stalled");
+  auto first = svc->SubmitIntentWithKey(Context::Background().WithTimeout(kDeadline), Body(), "stalled");
   EXPECT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
   auto stored = Record("stalled");
   ASSERT_TRUE(stored);
