@@ -486,8 +486,13 @@ TEST_F(ClientTest, ConnectLimitApplies) {
   ClientOptions o = Options();
   o.api_base = "https://10.255.255.1";  // not routable: the connection never completes
   o.limits.connect_timeout = 300ms;
+  auto app = App(o);
+  // The first call also pays what a process pays once (the CA store parsed, the
+  // App token signed), which on a loaded machine under a sanitizer can take
+  // seconds; the timed one is the connection attempt and little else.
+  ASSERT_FALSE(app->GetApp(ctx).has_value());
   auto start = std::chrono::steady_clock::now();
-  auto st = App(o)->GetApp(ctx);
+  auto st = app->GetApp(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(st.error().Message().rfind("GET /app: ", 0), 0u) << st.error().Message();
