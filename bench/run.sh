@@ -4,9 +4,10 @@
 # and a refused submission, against a bare Beast server, and the same
 # submission to a handler of our server that does nothing on a worker (the
 # floor under the refused one); the servers and wrk on disjoint CPU sets, in
-# alternating rounds; then the gateway's CPU use while idle after that load. Last, a summary: every line that names a goal, and
-# the two floors that the total CPU per write and the refused submission are
-# read against, together. bench/README.md says how to read the figures.
+# alternating rounds; then the gateway's CPU use while idle after that load.
+# Last, a summary: every line that names a goal, and the two floors that the
+# total CPU per write and the refused submission are read against, together.
+# bench/README.md says how to read the figures.
 #
 #   bash bench/run.sh <build-dir>
 #
