@@ -51,30 +51,32 @@ bool Router::ShouldRedirect(std::string_view path) const {
   return exact_.contains(with_slash) && path.back() != '/';
 }
 
-std::pair<HandlerFunc, std::string> Router::Handler(const Request& r) const {
-  auto found = [](const Entry* e) -> std::pair<HandlerFunc, std::string> {
-    if (e == nullptr) return {NotFound, ""};
-    return {e->handler, e->pattern};
-  };
+Router::Route Router::Resolve(const Request& r) const {
   // CONNECT paths are not canonicalized.
   if (r.method == "CONNECT") {
     if (ShouldRedirect(r.path)) {
       std::string p = r.path + "/";
-      return {RedirectHandler(PathWithQuery(p, r.raw_query), 301), p};
+      return {nullptr, PathWithQuery(p, r.raw_query), p};
     }
-    return found(Match(r.path));
+    return {Match(r.path), {}, {}};
   }
   std::string clean = CanonicalRequestPath(r.path);
   if (ShouldRedirect(clean)) {
     std::string p = clean + "/";
-    return {RedirectHandler(PathWithQuery(p, r.raw_query), 301), p};
+    return {nullptr, PathWithQuery(p, r.raw_query), p};
   }
   if (clean != r.path) {
     const Entry* e = Match(clean);
-    std::string pattern = e ? e->pattern : std::string();
-    return {RedirectHandler(PathWithQuery(clean, r.raw_query), 301), pattern};
+    return {nullptr, PathWithQuery(clean, r.raw_query), e ? e->pattern : std::string()};
   }
-  return found(Match(r.path));
+  return {Match(r.path), {}, {}};
+}
+
+std::pair<HandlerFunc, std::string> Router::Handler(const Request& r) const {
+  Route route = Resolve(r);
+  if (!route.redirect.empty()) return {RedirectHandler(std::move(route.redirect), 301), std::move(route.pattern)};
+  if (route.entry == nullptr) return {NotFound, ""};
+  return {route.entry->handler, route.entry->pattern};
 }
 
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
@@ -83,22 +85,18 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
     w.WriteHeader(400);
     return;
   }
-  auto [h, pattern] = Handler(r);
-  h(w, r);
+  // Served in place: copying the handler would copy everything it holds.
+  const Route route = Resolve(r);
+  if (!route.redirect.empty()) return Redirect(w, r, route.redirect, 301);
+  if (route.entry == nullptr) return NotFound(w, r);
+  route.entry->handler(w, r);
 }
 
 bool Router::NeverBlocks(const Request& r) const {
-  // Mirrors Handler and ServeHTTP: everything but a registered handler is the
-  // router's own answer.
+  // Everything but a registered handler is the router's own answer.
   if (r.target == "*") return true;
-  if (r.method == "CONNECT") {
-    if (ShouldRedirect(r.path)) return true;
-  } else {
-    std::string clean = CanonicalRequestPath(r.path);
-    if (ShouldRedirect(clean) || clean != r.path) return true;
-  }
-  const Entry* e = Match(r.path);
-  return e == nullptr || e->never_blocks;
+  const Route route = Resolve(r);
+  return route.entry == nullptr || route.entry->never_blocks;
 }
 
 std::function<bool(const Request&)> Router::NeverBlocksFunc() const {

@@ -61,6 +61,15 @@ class Router {
     std::string pattern;
     bool never_blocks = false;
   };
+  // What serves a request: a registered entry, or (entry null) a redirect to
+  // `redirect` when that is set, else the 404 answer. `pattern` names the
+  // redirect's route.
+  struct Route {
+    const Entry* entry = nullptr;
+    std::string redirect;
+    std::string pattern;
+  };
+  Route Resolve(const Request& r) const;
   const Entry* Match(std::string_view path) const;
   bool ShouldRedirect(std::string_view path) const;
 
