@@ -13,7 +13,7 @@ RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release
 ASAN_FLAGS    = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DGATEWAY_SANITIZE=ON -DGATEWAY_BENCH=OFF
 TSAN_FLAGS    = -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DGATEWAY_TSAN=ON -DGATEWAY_BENCH=OFF
 
-.PHONY: deps build build-asan build-tsan test test-release test-asan test-tsan test-fuzz fuzz tidy run bench clean
+.PHONY: deps build build-asan build-tsan test test-release test-asan test-tsan test-fuzz fuzz format format-check tidy run bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -53,7 +53,16 @@ test-fuzz: deps
 fuzz: deps
 	JOBS=$(JOBS) bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-release test-asan test-tsan test-fuzz
+# The format check comes first: it takes seconds, the builds take minutes.
+test: format-check test-release test-asan test-tsan test-fuzz
+
+# clang-format (.clang-format) over the tracked C++ files: format-check fails on
+# any drift, format rewrites the files.
+format-check: deps
+	bash scripts/format.sh check
+
+format: deps
+	bash scripts/format.sh fix
 
 # clang-tidy (the checks in .clang-tidy) over the release build's compile
 # commands. Not part of `make test`: a full run takes about 17 minutes on 2 cores.

@@ -15,6 +15,8 @@ packages=(
   # The fuzz targets: clang 16 (the first that builds std::expected with
   # libstdc++ 12) and its runtime with libFuzzer and the sanitizers.
   clang-16 libclang-rt-16-dev
+  # `make format`, and the format check of `make test`.
+  clang-format
   # `make tidy`: clang-tidy 19 (version 14 cannot parse libstdc++ 12's
   # <expected>).
   clang-tidy-19

@@ -59,7 +59,8 @@ class DashboardHandlerTest : public ::testing::Test {
         << page;
     return m.size() > 1 ? m[1].str() : "";
   }
-  static std::string Form(const std::string& nonce, const std::string& extra = "repo=acme%2Fdemo&branches=main&label=l1") {
+  static std::string Form(const std::string& nonce,
+                          const std::string& extra = "repo=acme%2Fdemo&branches=main&label=l1") {
     return "runner_key_create_nonce=" + nonce + "&" + extra;
   }
 
