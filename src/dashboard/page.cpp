@@ -21,34 +21,41 @@ std::string T(std::string_view s) { return EscapeHTML(s); }
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
 // The page's style sheet and script contain no inserted value.
+// Every text colour keeps a contrast of at least 4.5:1 against the
+// backgrounds it is shown on, in both themes.
 constexpr std::string_view kStyle = R"CSS(
-:root{--bg:#f6f7f9;--panel:#fff;--text:#1c2330;--muted:#5b6575;--line:#d8dde5;--accent:#2357d9;--ok:#1a7f37;--warn:#9a6700;--err:#cf222e}
-:root[data-theme="dark"]{--bg:#0f141b;--panel:#171e28;--text:#e6edf3;--muted:#9aa6b5;--line:#2b3545;--accent:#6ea0ff;--ok:#3fb950;--warn:#d29922;--err:#f85149}
+:root{--bg:#f6f7f9;--panel:#fff;--text:#1c2330;--muted:#5b6575;--line:#d8dde5;--accent:#2357d9;--on-accent:#fff;--ok:#1a7f37;--warn:#8a5c00;--on-warn:#fff;--err:#cf222e}
+:root[data-theme="dark"]{--bg:#0f141b;--panel:#171e28;--text:#e6edf3;--muted:#9aa6b5;--line:#2b3545;--accent:#6ea0ff;--on-accent:#0f141b;--ok:#3fb950;--warn:#d29922;--on-warn:#0f141b;--err:#f85149}
 *{box-sizing:border-box}body{margin:0;font:14px/1.45 system-ui,sans-serif;background:var(--bg);color:var(--text)}
 [hidden]{display:none!important}
-.layout{display:grid;grid-template-columns:220px 1fr 300px;min-height:100vh}
-.sidebar,.status{background:var(--panel);border-right:1px solid var(--line);padding:16px}
+a,a:visited{color:var(--accent)}
+button{font:inherit;color:var(--text);background:var(--bg);border:1px solid var(--line);border-radius:6px;padding:4px 10px;cursor:pointer}
+.layout{display:grid;grid-template-columns:220px minmax(0,1fr) 300px;min-height:100vh}
+.sidebar,.status{background:var(--panel);border-right:1px solid var(--line);padding:16px;min-width:0;overflow-wrap:anywhere}
 .status{border-right:0;border-left:1px solid var(--line)}
 .brand{display:flex;gap:8px;align-items:center;font-weight:700;margin-bottom:16px}
-.mark{display:inline-block;width:32px;height:32px;border-radius:8px;background:var(--accent);color:#fff;text-align:center;line-height:32px}
-nav button{display:block;width:100%;text-align:left;background:none;border:0;color:var(--text);padding:6px 8px;border-radius:6px;cursor:pointer}
+.mark{display:inline-block;width:32px;height:32px;border-radius:8px;background:var(--accent);color:var(--on-accent);text-align:center;line-height:32px}
+nav button{display:block;width:100%;text-align:left;background:none;border:0;color:var(--text);padding:6px 8px;border-radius:6px}
 nav button.active{background:var(--bg);font-weight:600}nav .sub{padding-left:20px}
-main{padding:20px 28px;max-width:1000px}
+main{padding:20px 28px;max-width:1000px;min-width:0;overflow-wrap:anywhere}
 section,article{background:var(--panel);border:1px solid var(--line);border-radius:10px;padding:16px 20px;margin-bottom:16px}
-.chip{border:1px solid var(--line);border-radius:8px;padding:8px;margin:6px 0}.chip.idle{opacity:.7}
+.chip{border:1px solid var(--line);border-radius:8px;padding:8px;margin:6px 0}.chip.idle{border-style:dashed}
 .chip .label{font-weight:600}.chip .message{display:block;color:var(--muted);font-size:12px}
 .pill{display:inline-block;border-radius:999px;padding:0 8px;font-size:11px;margin-left:6px;border:1px solid var(--line)}
 .state-ok{color:var(--ok)}.state-warn,.state-blocked,.state-action{color:var(--warn)}.state-error,.state-missing{color:var(--err)}.state-unknown{color:var(--muted)}
 .alert{border-left:4px solid var(--err);padding:8px 12px;background:var(--bg)}.warning{border-left:4px solid var(--warn);padding:8px 12px;background:var(--bg)}
 .success{border-left:4px solid var(--ok);padding:8px 12px;background:var(--bg)}
-table{width:100%;border-collapse:collapse;font-size:13px}th,td{text-align:left;border-bottom:1px solid var(--line);padding:4px 6px}
+table{width:100%;border-collapse:collapse;font-size:13px}th,td{text-align:left;vertical-align:top;border-bottom:1px solid var(--line);padding:4px 6px}
+th,td .cell.time{overflow-wrap:normal}td .cell{display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:3;overflow:hidden;overflow-wrap:anywhere}
 label{display:block;margin:8px 0 2px}input[type=text],input[type=password],select{width:100%;padding:6px;border:1px solid var(--line);border-radius:6px;background:var(--bg);color:var(--text)}
-pre{background:var(--bg);padding:8px;border-radius:6px;overflow:auto}
-.offline{display:none;background:var(--warn);color:#fff;padding:8px 12px;border-radius:8px}
+::placeholder{color:var(--muted);opacity:1}
+pre{background:var(--bg);padding:8px;border-radius:6px;overflow:auto;overflow-wrap:normal}
+.offline{display:none;background:var(--warn);color:var(--on-warn);padding:8px 12px;border-radius:8px}
 body[data-static-html="true"] .offline{display:block}
-@media (max-width:1100px){.layout{grid-template-columns:200px 1fr 260px}}
-@media (max-width:980px){.layout{grid-template-columns:1fr}.status{border-left:0}}
-@media (max-width:760px){main{padding:12px}}
+@media (max-width:1100px){.layout{grid-template-columns:200px minmax(0,1fr) 260px}}
+@media (max-width:980px){.layout{grid-template-columns:minmax(0,1fr)}.sidebar{border-right:0;border-bottom:1px solid var(--line)}.status{border-left:0;border-top:1px solid var(--line)}
+nav{display:flex;flex-wrap:wrap;gap:4px}nav button{display:inline-block;width:auto}nav [data-setup-group]{display:contents}main{max-width:none}}
+@media (max-width:760px){main{padding:12px}section,article{padding:12px}}
 )CSS";
 
 constexpr std::string_view kScript = R"JS(
@@ -59,7 +66,10 @@ constexpr std::string_view kScript = R"JS(
   function one(sel, el) { return (el || doc).querySelector(sel); }
   var store = { get: function (k) { try { return localStorage.getItem(k); } catch (e) { return null; } },
                 set: function (k, v) { try { localStorage.setItem(k, v); } catch (e) {} } };
-  var staticHTML = doc.documentElement.innerHTML.indexOf("{" + "{") >= 0;
+  // Only the server marks the page it renders; a copy without the mark (or
+  // opened from a file) has no service behind it. Values on the page, which
+  // may hold anything, never decide this.
+  var staticHTML = body.getAttribute("data-server-rendered") !== "true" || location.protocol === "file:";
 
   // Theme.
   var themeButton = one("[data-theme-toggle]");
@@ -163,8 +173,12 @@ constexpr std::string_view kScript = R"JS(
   function forcedStep() {
     var h = (location.hash || "").replace(/^#/, "");
     if (stepFromHash[h]) return stepFromHash[h];
-    var rk = one("#runner-key-setup");
-    if (rk && (rk.getAttribute("data-server-result") === "true" || rk.getAttribute("data-server-error") === "true")) return "runner-key";
+    // A step that holds the answer to the operator's last form post opens on it.
+    var answered = [["#runner-key-setup", "runner-key"], ["#github-app-setup", "github-app"]];
+    for (var i = 0; i < answered.length; i++) {
+      var p = one(answered[i][0]);
+      if (p && (p.getAttribute("data-server-result") === "true" || p.getAttribute("data-server-error") === "true")) return answered[i][1];
+    }
     return "";
   }
 
@@ -228,12 +242,15 @@ constexpr std::string_view kScript = R"JS(
     if (ev.cursor) return ev.cursor;
     return [ev.timestamp, ev.operation, ev.decision, ev.request_status, ev.reject_stage, ev.repo, ev.branch, ev.pr_url].join("|");
   }
-  function cell(tr, text, bold) { var td = doc.createElement("td"); var v = String(text || "").trim() || "-";
-    if (bold) { var b = doc.createElement("b"); b.textContent = v; td.appendChild(b); } else td.textContent = v; tr.appendChild(td); }
+  // Long values are cut after three lines; the whole text shows on hover.
+  function cell(tr, text, bold, time) { var td = doc.createElement("td"), span = doc.createElement("span"); var v = String(text || "").trim() || "-";
+    span.className = time ? "cell time" : "cell"; span.title = v;
+    if (bold) { var b = doc.createElement("b"); b.textContent = v; span.appendChild(b); } else span.textContent = v;
+    td.appendChild(span); tr.appendChild(td); }
   function row(ev) {
     var tr = doc.createElement("tr"); tr.setAttribute("data-event-key", eventKey(ev));
     var when = ev.timestamp ? new Date(ev.timestamp) : null;
-    cell(tr, when && !isNaN(when) ? when.toLocaleString() : "-");
+    cell(tr, when && !isNaN(when) ? when.toLocaleString() : "-", false, true);
     cell(tr, ev.operation); cell(tr, ev.decision, true); cell(tr, ev.request_status); cell(tr, ev.reject_stage); cell(tr, ev.repo); cell(tr, ev.branch);
     var td = doc.createElement("td");
     if (ev.pr_url && /^https?:\/\//i.test(ev.pr_url)) { var a = doc.createElement("a"); a.href = ev.pr_url; a.target = "_blank"; a.rel = "noopener noreferrer"; a.textContent = "PR"; td.appendChild(a); }
@@ -320,6 +337,10 @@ void GitHubAppStep(std::string& out, const DashboardPageData& d) {
   out += Bool(open);
   out += R"(" data-server-invalid=")";
   out += Bool(d.status.github_app_manifest_invalid);
+  out += R"(" data-server-result=")";
+  out += Bool(!mf.success.empty());
+  out += R"(" data-server-error=")";
+  out += Bool(!mf.error.empty());
   out += R"("><h2>1. GitHub App</h2>)";
   out += "<pre>service  \u2192  GitHub App  \u2192  " + T(d.TargetRepoDisplay()) + "</pre>";
   out +=
@@ -398,7 +419,11 @@ void RunnerKeyStep(std::string& out, const DashboardPageData& d) {
   out += R"("><h2>3. Runner Key</h2>)";
   if (!d.runner_key_enabled) {
     if (!f.error.empty()) out += R"(<p class="alert" data-runner-key-error>)" + T(f.error) + "</p>";
-    out += "<p data-disabled-only>Runner Key creation is disabled for this process.</p></article>";
+    out +=
+        "<p data-disabled-only>Runner Key creation is disabled for this process. To create keys here, set "
+        "CORVANE_DASHBOARD_SETUP_TOKEN for the service, restart it and enter that token in this form; or create a "
+        "key on the service's host with <code>gateway admin create-runner-key -repo owner/repo -branches "
+        "main</code> (the service picks it up when it restarts).</p></article>";
     return;
   }
   if (!f.error.empty()) out += R"(<p class="alert" data-runner-key-error>)" + T(f.error) + "</p>";
@@ -485,16 +510,20 @@ void ActivityPanel(std::string& out, const DashboardPageData& d) {
       R"(<table data-activity-table><thead><tr><th>Time</th><th>Operation</th><th>Decision</th><th>Status</th>)"
       R"(<th>Reject stage</th><th>Repo</th><th>Branch</th><th>PR</th><th>Next action</th></tr></thead><tbody data-events-body>)";
   // The same redaction and link rules as the events API.
-  auto cell = [&](std::string_view v) {
+  // Long values are cut after three lines; the whole text shows on hover.
+  auto cell = [&](std::string_view v, bool bold = false, bool time = false) {
     std::string safe = DashboardAPISafeText(v);
-    out += "<td>" + T(safe.empty() ? std::string("-") : safe) + "</td>";
+    std::string text = T(safe.empty() ? std::string("-") : safe);
+    out += time ? R"(<td><span class="cell time" title=")" : R"(<td><span class="cell" title=")";
+    out += text + "\">";
+    out += bold ? "<b>" + text + "</b>" : text;
+    out += "</span></td>";
   };
   for (const auto& v : d.status.recent_activity) {
     out += R"(<tr data-event-key=")" + T(DashboardAPISafeText(v.EventKey())) + "\">";
-    cell(v.CreatedAtDisplay());
+    cell(v.CreatedAtDisplay(), false, true);
     cell(v.OperationDisplay());
-    std::string decision = DashboardAPISafeText(v.decision);
-    out += "<td><b>" + T(decision.empty() ? std::string("-") : decision) + "</b></td>";
+    cell(v.decision, true);
     cell(v.request_status);
     cell(v.reject_stage);
     cell(v.target_repo);
@@ -655,7 +684,8 @@ std::string RenderDashboardPage(const DashboardPageData& d) {
   out += "</style></head>";
   out += R"(<body data-view-mode=")" + T(d.InitialView()) + R"(" data-default-view=")" + T(d.InitialView()) +
          R"(" data-activity-enabled=")" + Bool(d.ShowActivityDashboard()) + R"(" data-next-action-step=")" +
-         T(d.NextActionStep()) + R"(" data-preferred-setup-step=")" + T(d.PreferredSetupStep()) + R"(">)";
+         T(d.NextActionStep()) + R"(" data-preferred-setup-step=")" + T(d.PreferredSetupStep()) +
+         R"(" data-server-rendered="true">)";
   out +=
       R"(<div class="layout"><aside class="sidebar"><div class="brand"><span class="mark">VM</span>Velmora Gateway</div><nav>)"
       R"(<button type="button" data-console-nav="getting-started">Getting started</button>)"

@@ -12,7 +12,15 @@ Content-Security-Policy (GitHub's name is made unresolvable, so nothing leaves
 the machine); a post from another origin is refused. Saves a screenshot of the
 page under the output directory.
 
-Usage: dashboard_browser_test.py GATEWAY_EXECUTABLE OUTPUT_DIR
+What an operator meets: a key whose label holds template braces is still shown
+once; a refused manifest start opens the GitHub App step on its alert; with 50
+activity rows of 300-character values the page does not scroll sideways at
+1280 and 700 pixels (screenshots dashboard-1280.png and dashboard-700.png);
+every text and link keeps a contrast of at least 4.5:1 in both themes; in the
+default mode without a setup token the runner-key step says how keys are made.
+
+Usage: dashboard_browser_test.py GATEWAY_EXECUTABLE OUTPUT_DIR KEY_TOOL
+(KEY_TOOL prints an RSA private key: the App key of the default-mode gateway)
 """
 
 import base64
@@ -21,6 +29,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -117,6 +126,9 @@ class WebDriver:
 
     def logs(self):
         return self.call("POST", self.s("/se/log"), {"type": "browser"})
+
+    def set_size(self, width, height):
+        self.call("POST", self.s("/window/rect"), {"width": width, "height": height})
 
     def screenshot(self, path):
         with open(path, "wb") as f:
@@ -230,6 +242,229 @@ def check_manifest_start(driver, base):
              lambda: driver.url().startswith("https://github.com/settings/apps/new?state="), 10)
 
 
+# ---- what an operator meets on the page ----
+
+VISIBLE = "function visible(e) { return !!e && e.getClientRects().length > 0 && !e.closest('[hidden]'); }"
+
+
+def create_key_through_form(driver, base, label):
+    driver.get(base + "/dashboard#runner-key-setup")
+    wait_for("the runner-key form", lambda: driver.js(
+        VISIBLE + "return visible(document.querySelector('[data-runner-key-form]'));"), 10)
+    driver.js("var f = document.querySelector('[data-runner-key-form]');"
+              "f.querySelector('[name=repo]').value = arguments[0];"
+              "f.querySelector('[name=branches]').value = 'main';"
+              "f.querySelector('[name=label]').value = arguments[1];"
+              "f.querySelector('button[type=submit]').click();", REPO, label)
+    return wait_for("the created key", lambda: driver.js(
+        "var k = document.getElementById('runner-key-value'); return k ? k.value : null;"), 10)
+
+
+def check_key_with_braces_in_its_label(driver, base):
+    """Values on the page (here the label echoed in the form) never make it a saved copy."""
+    label = "team {{ci}}"
+    key = create_key_through_form(driver, base, label)
+    got = driver.js(VISIBLE + """
+        var f = document.querySelector('[data-runner-key-form]');
+        return {shown: visible(document.getElementById('runner-key-value')),
+                staticCopy: document.body.getAttribute('data-static-html'),
+                banner: visible(document.querySelector('.offline')),
+                label: f ? f.querySelector('[name=label]').value : null};""")
+    if not key.startswith("cvn_live_") or not got["shown"] or got["staticCopy"] or got["banner"]:
+        fail("a key labelled %r is not shown as created: key %r, page %r" % (label, key, got))
+    if got["label"] != label:
+        fail("the form lost its label: %r" % got)
+    # Live updates still run.
+    driver.js("document.querySelector('[data-dashboard-updated]').textContent = 'Last updated: not checked yet';"
+              "document.querySelector('[data-dashboard-refresh]').click();")
+    wait_for("a live refresh on the page with braces", lambda: driver.js(
+        "var t = document.querySelector('[data-dashboard-updated]').textContent;"
+        "return t.indexOf('Last updated: ') === 0 && t.indexOf('not checked') < 0 && t.indexOf('unavailable') < 0;"),
+        10)
+
+
+def check_bad_org_slug_opens_the_app_step(driver, base):
+    driver.get(base + "/dashboard")
+    wait_for("the page", lambda: driver.js("return !!document.querySelector('[data-status-grid]');"), 10)
+    # The form opens its answer in a new tab; here it stays in this one.
+    driver.js("var f = document.querySelector('form[action=\"/dashboard/github-app/manifest/start\"]');"
+              "var k = f.querySelector('[name=target_kind]'); k.value = 'organization';"
+              "k.dispatchEvent(new Event('change', {bubbles: true}));"
+              "f.querySelector('[name=org]').value = '-not-a-slug-'; f.target = '_self'; f.submit();")
+    text = "Choose a personal account or enter a valid organization slug."
+    got = wait_for("the refused start's page", lambda: driver.js(VISIBLE + """
+        if (location.pathname !== '/dashboard/github-app/manifest/start' || document.readyState !== 'complete') return null;
+        var want = arguments[0];
+        var alerts = Array.prototype.filter.call(document.querySelectorAll('#github-app-setup .alert'),
+            function (a) { return a.textContent.indexOf(want) >= 0; });
+        return {step: visible(document.getElementById('github-app-setup')), alert: alerts.length === 1 && visible(alerts[0]),
+                org: document.querySelector('[name=org]').value};""", text), 10)
+    if not got["step"] or not got["alert"]:
+        fail("a refused manifest start does not show its alert in the GitHub App step: %r" % got)
+    if got["org"] != "-not-a-slug-":
+        fail("the refused start lost the posted organization: %r" % got)
+
+
+def seed_long_activity(db_path, count=50):
+    """Activity rows whose texts are 300 characters each: long reasons (with
+    blanks), repository and branch names and SHAs (without)."""
+    def sized(unit):
+        return (unit * (300 // len(unit) + 1))[:300]
+    now_ms = int(time.time() * 1000)
+    con = sqlite3.connect(db_path, timeout=30)
+    try:
+        with con:
+            for i in range(count):
+                con.execute(
+                    "INSERT INTO gateway_activity_events (operation, decision, request_status, reject_stage,"
+                    " required_next_action, target_repo, target_branch, head_sha, created_branch,"
+                    " pull_request_number, pull_request_url, created_at_ms) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                    (sized("write_set"), "Blocked", sized("status"), sized("stage_"),
+                     sized("ask the operator about this long reason "), "acme/" + sized("w")[5:],
+                     "feature/" + sized("b")[8:], sized("0123456789abcdef"), sized("c"), i + 1,
+                     "https://github.com/acme/widgets/pull/" + sized("9")[37:], now_ms - i))
+    finally:
+        con.close()
+
+
+# Whether the page scrolls sideways, and where the status sidebar sits.
+LAYOUT = VISIBLE + """
+var root = document.documentElement, main = document.querySelector('main').getBoundingClientRect(),
+    side = document.querySelector('aside.status').getBoundingClientRect();
+return {scroll: root.scrollWidth, width: root.clientWidth, inner: window.innerWidth,
+        main: [main.left, main.right, main.bottom], side: [side.left, side.right, side.top],
+        rows: document.querySelectorAll('[data-events-body] tr').length,
+        panel: (document.querySelector('[data-console-panel]:not([hidden])') || {}).getAttribute('data-console-panel')};
+"""
+
+
+def check_page_fits(driver, base, out_dir):
+    for width in (1280, 700):
+        driver.set_size(width, 900)
+        driver.get(base + "/dashboard")
+        wait_for("the page at %d pixels" % width, lambda: driver.js(
+            "return document.readyState === 'complete' && window.innerWidth === arguments[0];", width), 10)
+        panels = driver.js("return Array.prototype.map.call(document.querySelectorAll('[data-console-nav]'),"
+                           " function (b) { return b.getAttribute('data-console-nav'); });")
+        for panel in panels + ["dashboard"]:  # the activity log last, for the screenshot
+            driver.js("document.querySelector('[data-console-nav=\"' + arguments[0] + '\"]').click();", panel)
+            if panel == "dashboard":
+                wait_for("50 long activity rows", lambda: driver.js(
+                    "return document.querySelectorAll('[data-events-body] tr').length >= 50;"), 10)
+            got = driver.js(LAYOUT)
+            if got["panel"] != panel or got["scroll"] > got["width"]:
+                fail("at %d pixels the %s panel scrolls sideways: %r" % (width, panel, got))
+            left, right, top = got["side"]
+            beside = left >= got["main"][1] - 1 and right <= got["inner"] + 1
+            below = top >= got["main"][2] - 1 and left >= 0 and right <= got["inner"] + 1
+            if not (beside if width == 1280 else below):
+                fail("at %d pixels the status sidebar is off its place: %r" % (width, got))
+        cut = driver.js("""
+            var c = document.querySelector('[data-events-body] tr:nth-child(2) td:nth-child(9) .cell');
+            return c && {title: c.title.length, cut: c.scrollHeight > c.clientHeight + 1};""")
+        if not cut or cut["title"] != 300 or not cut["cut"]:
+            fail("a 300-character reason is not cut with its whole text on hover: %r" % cut)
+        # Taller, so that the table is in the picture.
+        driver.set_size(width, 1400)
+        driver.js("window.scrollTo(0, 0);")
+        driver.screenshot(os.path.join(out_dir, "dashboard-%d.png" % width))
+    driver.set_size(1400, 1000)
+
+
+# Every element with text of its own, form fields included, in both themes:
+# the text colour (with the opacity of its ancestors) over the composite of
+# the backgrounds behind it.
+CONTRAST = """
+function rgba(c) {
+  var p = c.match(/[\\d.]+/g).map(Number);
+  return {r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1};
+}
+function over(top, under) {
+  return {r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+          b: top.b * top.a + under.b * (1 - top.a), a: 1};
+}
+function lum(c) {
+  function ch(v) { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); }
+  return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b);
+}
+function background(el) {
+  var chain = []; for (var e = el; e; e = e.parentElement) chain.unshift(e);
+  var bg = {r: 255, g: 255, b: 255, a: 1};
+  chain.forEach(function (e) { var c = rgba(getComputedStyle(e).backgroundColor); if (c.a > 0) bg = over(c, bg); });
+  return bg;
+}
+function opacity(el) { var o = 1; for (var e = el; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity); return o; }
+function ratio(el, color) {
+  var fg = rgba(color); fg.a *= opacity(el);
+  var bg = background(el), l1 = lum(over(fg, bg)), l2 = lum(bg);
+  return (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
+}
+var low = [], checked = 0;
+function check(el, color, what) {
+  checked++;
+  var r = ratio(el, color);
+  if (r < 4.5) low.push(what + ' ' + (el.className || el.tagName) + ' "' + (el.textContent || el.value || '').trim().slice(0, 40) + '": ' + r.toFixed(2));
+}
+Array.prototype.forEach.call(document.body.querySelectorAll('*'), function (el) {
+  if (el.closest('script, style, option')) return;
+  var own = Array.prototype.some.call(el.childNodes, function (n) { return n.nodeType === 3 && n.textContent.trim(); });
+  if (el.disabled) return;  // an inactive control may be dimmed
+  var field = (el.tagName === 'INPUT' && (el.type === 'text' || el.type === 'password')) || el.tagName === 'SELECT';
+  if (own || (field && el.value)) check(el, getComputedStyle(el).color, el.tagName === 'A' ? 'link' : 'text');
+  if (el.placeholder) check(el, getComputedStyle(el, '::placeholder').color, 'placeholder');
+});
+return {low: low, checked: checked, links: document.querySelectorAll('a').length};
+"""
+
+
+def check_contrast(driver, base, out_dir):
+    driver.get(base + "/dashboard")
+    wait_for("the page", lambda: driver.js("return document.readyState === 'complete';"), 10)
+    for theme in ("light", "dark"):
+        if driver.js("return document.documentElement.getAttribute('data-theme');") != theme:
+            driver.js("document.querySelector('[data-theme-toggle]').click();")
+        if driver.js("return document.documentElement.getAttribute('data-theme');") != theme:
+            fail("the theme toggle did not switch to %s" % theme)
+        got = driver.js(CONTRAST)
+        if got["checked"] < 100 or got["links"] < 1:
+            fail("the contrast check saw too little of the page (%s theme): %r" % (theme, got))
+        if got["low"]:
+            fail("contrast below 4.5:1 in the %s theme: %r" % (theme, got["low"]))
+        if theme == "dark":
+            driver.js("document.querySelector('[data-setup-nav=\"runner-key\"]').click(); window.scrollTo(0, 0);")
+            driver.screenshot(os.path.join(out_dir, "dashboard-dark.png"))
+    driver.js("document.querySelector('[data-theme-toggle]').click();")  # back to light
+
+
+def check_default_mode_without_setup_token(driver, gateway, key_tool, work, procs):
+    """Outside preview mode and without a setup token, the runner-key step
+    names the two ways to a key instead of a silent disabled form."""
+    port = free_port()
+    key_path = os.path.join(work, "default-app.pem")
+    with open(key_path, "wb") as f:
+        f.write(subprocess.run([key_tool], check=True, stdout=subprocess.PIPE, timeout=60).stdout)
+    # GitHub is reached only through a proxy that is not there: nothing leaves the machine.
+    nowhere = "http://127.0.0.1:%d" % free_port()
+    env = dict(os.environ, CORVANE_HTTP_ADDR="127.0.0.1:%d" % port,
+               CORVANE_STATE_DB_PATH=os.path.join(work, "default/state.db"), CORVANECTL_SECRET_PEPPER="pepper",
+               GITHUB_APP_ID="1", GITHUB_APP_PRIVATE_KEY_PATH=key_path, CORVANE_ALLOWED_REPOS=REPO,
+               HTTPS_PROXY=nowhere, https_proxy=nowhere, ALL_PROXY=nowhere, all_proxy=nowhere)
+    for name in ("CORVANE_PREVIEW_MODE", "CORVANE_SELF_HOSTED_MODE", "CORVANE_DASHBOARD_SETUP_TOKEN",
+                 "NO_PROXY", "no_proxy"):
+        env.pop(name, None)
+    log = open(os.path.join(work, "default-gateway.log"), "w")
+    procs.append(subprocess.Popen([gateway], env=env, stdout=log, stderr=subprocess.STDOUT))
+    base = "http://127.0.0.1:%d" % port
+    wait_for("the default-mode gateway", lambda: http_json("GET", base + "/dashboard/api/status")[0] == 200, 30)
+    driver.get(base + "/dashboard#runner-key-setup")
+    got = wait_for("the runner-key step", lambda: driver.js(VISIBLE + """
+        var p = document.getElementById('runner-key-setup');
+        return visible(p) && {text: p.textContent, form: !!p.querySelector('form')};"""), 10)
+    if got["form"] or "CORVANE_DASHBOARD_SETUP_TOKEN" not in got["text"] or \
+            "admin create-runner-key" not in got["text"]:
+        fail("without a setup token the runner-key step does not say how to make a key: %r" % got)
+
+
 def bad_log_entries(entries):
     bad = []
     for e in entries:
@@ -242,9 +477,9 @@ def bad_log_entries(entries):
 
 
 def main():
-    if len(sys.argv) != 3:
-        fail("usage: dashboard_browser_test.py GATEWAY OUTPUT_DIR")
-    gateway, out_dir = sys.argv[1], sys.argv[2]
+    if len(sys.argv) != 4:
+        fail("usage: dashboard_browser_test.py GATEWAY OUTPUT_DIR KEY_TOOL")
+    gateway, out_dir, key_tool = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(out_dir, exist_ok=True)
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
@@ -335,14 +570,30 @@ def main():
         driver.js("window.scrollTo(0, 0);")
         driver.screenshot(os.path.join(out_dir, "dashboard.png"))
 
+        check_key_with_braces_in_its_label(driver, base)
+        print("a key labelled with braces is shown once")
+
         # 4. The GitHub App manifest start, read from the page, never sent to GitHub.
         started = time.monotonic()
         check_manifest_start(driver, base)
         print("manifest start checked in %.1f s" % (time.monotonic() - started))
 
+        seed_long_activity(env["CORVANE_STATE_DB_PATH"])
+        check_page_fits(driver, base, out_dir)
+        print("no sideways scroll at 1280 and 700 pixels")
+        check_contrast(driver, base, out_dir)
+        print("contrast at least 4.5:1 in both themes")
+
         bad = bad_log_entries(driver.logs())
         if bad:
             fail("console errors or CSP violations: %r" % bad)
+
+        # The refused start answers 400, which the console reports; nothing else may show there.
+        check_bad_org_slug_opens_the_app_step(driver, base)
+        bad = [m for m in bad_log_entries(driver.logs()) if "manifest/start" not in m or "400" not in m]
+        if bad:
+            fail("console errors or CSP violations after a refused start: %r" % bad)
+        print("a refused manifest start opens the GitHub App step")
 
         # 5. A post from another origin is refused.
         foreign = serve_foreign_form(base + "/dashboard/runner-key")
@@ -354,7 +605,11 @@ def main():
                 "'Runner Key request could not be created from this origin.') >= 0;"), 10)
         finally:
             foreign.shutdown()
-        print("ok: screenshot at %s" % os.path.join(out_dir, "dashboard.png"))
+
+        check_default_mode_without_setup_token(driver, gateway, key_tool, work, procs)
+        print("the default mode without a setup token says how to make a key")
+        print("ok: screenshots dashboard.png, dashboard-1280.png, dashboard-700.png and dashboard-dark.png in %s"
+              % out_dir)
     finally:
         if driver:
             driver.quit()

@@ -131,11 +131,56 @@ TEST(DashboardPage, ActivityTableUsesTheAPIRedactionAndLinkRules) {
   EXPECT_EQ(page.find("Bearer abc"), std::string::npos);
   EXPECT_EQ(page.find("cvn_live_123"), std::string::npos);
   EXPECT_EQ(page.find("javascript:"), std::string::npos);
-  EXPECT_NE(page.find("<td>#3</td>"), std::string::npos);
+  EXPECT_NE(page.find(R"(<td><span class="cell" title="#3">#3</span></td>)"), std::string::npos);
   EXPECT_NE(page.find(R"(<a href="https://github.com/a/b/pull/4" target="_blank" rel="noopener noreferrer">#4</a>)"),
             std::string::npos);
   EXPECT_NE(page.find(R"(data-event-key="ir:00000000000000000007")"), std::string::npos);
   EXPECT_NE(page.find("<p data-events-empty hidden>"), std::string::npos);
+}
+
+// The page script opens the step whose panel says it holds the answer to a
+// form post, and takes the page as live only from the server's own mark.
+TEST(DashboardPage, StepsSayWhetherTheyHoldAPostsAnswer) {
+  struct Case {
+    std::string name;
+    std::string manifest_error, manifest_success, runner_key_error;
+    std::string app_result, app_error, key_result, key_error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing posted", "", "", "", "false", "false", "false", "false"},
+      {"manifest refused", "Choose a personal account or enter a valid organization slug.", "", "", "false", "true",
+       "false", "false"},
+      {"manifest created", "", "GitHub App created and stored locally.", "", "true", "false", "false", "false"},
+      {"runner key refused", "", "", "Repository and branch/base scope are required.", "false", "false", "false",
+       "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Data();
+    d.runner_key_enabled = true;
+    d.github_app_manifest_enabled = true;
+    d.github_app_manifest_form.error = c.manifest_error;
+    d.github_app_manifest_form.success = c.manifest_success;
+    d.runner_key_form.error = c.runner_key_error;
+    std::string page = RenderDashboardPage(d);
+    EXPECT_NE(page.find(R"(id="github-app-setup" hidden data-server-open=")"), std::string::npos);
+    EXPECT_NE(page.find(R"(data-server-result=")" + c.app_result + R"(" data-server-error=")" + c.app_error +
+                        R"("><h2>1. GitHub App</h2>)"),
+              std::string::npos);
+    EXPECT_NE(page.find(R"(data-server-result=")" + c.key_result + R"(" data-server-error=")" + c.key_error +
+                        R"("><h2>3. Runner Key</h2>)"),
+              std::string::npos);
+    EXPECT_NE(page.find(R"( data-server-rendered="true">)"), std::string::npos);
+  }
+}
+
+TEST(DashboardPage, DisabledRunnerKeyStepSaysHowToCreateKeys) {
+  auto d = Data();
+  d.runner_key_enabled = false;
+  std::string page = RenderDashboardPage(d);
+  EXPECT_EQ(page.find("data-runner-key-form"), std::string::npos);
+  EXPECT_NE(page.find("CORVANE_DASHBOARD_SETUP_TOKEN"), std::string::npos);
+  EXPECT_NE(page.find("admin create-runner-key"), std::string::npos);
 }
 
 }  // namespace
