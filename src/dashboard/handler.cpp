@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/gocompat.hpp"
+#include "core/repo_name.hpp"
 #include "core/text.hpp"
 #include "dashboard/internal/form.hpp"
 #include "dashboard/manifest.hpp"
@@ -458,6 +459,10 @@ void DashboardHandler::HandleCreateRunnerKey(transport::ResponseWriter& w, const
   if (view.repo.empty() || view.branches.empty()) {
     return render_error(400, std::move(view), "Repository and branch/base scope are required.");
   }
+  // Said here, before the nonce is spent, since the creator's own refusal
+  // reaches the page only as "could not be created".
+  if (!core::NormalizeGitHubRepoName(view.repo))
+    return render_error(400, std::move(view), std::string(kRunnerKeyRepoRefused));
   if (!ConsumeRunnerKeyFormNonce(form.body.Get("runner_key_create_nonce"), Now())) {
     view.error = "This Runner Key creation request was already used. Create a new request from the dashboard.";
     return RedirectDashboardWithRunnerKeyFlash(w, r, "runner_key_error=used", std::move(view));

@@ -82,6 +82,10 @@ inline constexpr std::chrono::minutes kGitHubAppManifestResetNonceLifetime{30};
 // memory without bound.
 inline constexpr size_t kMaxDashboardFlowTokens = 4096;
 inline constexpr size_t kMaxDashboardFormBytes = 8192;
+// The runner-key form's answer to a repository GitHub could not hold.
+inline constexpr std::string_view kRunnerKeyRepoRefused =
+    "Repository must be written as owner/repo with the characters GitHub allows: letters, digits and single hyphens "
+    "in the owner (at most 39), letters, digits, '.', '-' and '_' in the name (at most 100).";
 // The 403 text for a request whose Host is refused in preview mode.
 inline constexpr std::string_view kDashboardHostRefused = "this dashboard answers only on localhost or an IP address";
 

@@ -4,6 +4,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/logger.hpp"
+#include "core/repo_name.hpp"
 #include "core/text.hpp"
 #include "core/validator.hpp"
 #include "gateway/config.hpp"
@@ -103,7 +104,7 @@ Result<ParsedKeyArgs> ParseKeyArgs(FlagSet& fs, const std::vector<std::string>& 
     }
     return Fail(Error::New("unexpected arguments: " + rest));
   }
-  auto repo = core::NormalizeTargetRepo(*flags.repo);
+  auto repo = core::NormalizeGitHubRepoName(*flags.repo);
   if (!repo) return Fail(Error::Wrap("invalid --repo", repo.error()));
   auto branches = ParseBranchList(*flags.branches);
   if (!branches) return Fail(Error::Wrap("invalid --branches", branches.error()));
@@ -249,7 +250,7 @@ Status RunAdminCommand(const Context& ctx, const std::vector<std::string>& args,
 
 Result<RunnerKeyCreateResult> DashboardRunnerKeyCreator::CreateRunnerKey(const Context& ctx,
                                                                          const RunnerKeyCreateRequest& request) const {
-  auto repo = core::NormalizeTargetRepo(request.Repo);
+  auto repo = core::NormalizeGitHubRepoName(request.Repo);
   if (!repo) return Fail(Error::New("invalid repository"));
   auto branches = ParseBranchList(request.Branches);
   if (!branches) return Fail(Error::New("invalid branch scope"));

@@ -4,6 +4,7 @@
 // and the preview-mode Host check.
 
 #include "dashboard/handler.hpp"
+#include "dashboard/safe_text.hpp"
 #include "dashboard/test_requests.hpp"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,12 @@ TEST_F(DashboardHandlerTest, RunnerKeyPostRefusals) {
        "Runner Key could not be created. Check form values."},
       {"missing branches", Preview(), false, "", "repo=a%2Fb&branches=+", 400,
        "Repository and branch/base scope are required."},
+      {"line break in the repository", Preview(), false, "", "repo=acme%2Fwidgets%0D%0AX%3A+y&branches=main", 400,
+       std::string(kRunnerKeyRepoRefused)},
+      {"repository not owner/repo", Preview(), false, "", "repo=acme&branches=main", 400,
+       std::string(kRunnerKeyRepoRefused)},
+      {"owner GitHub cannot hold", Preview(), false, "", "repo=ac_me%2Fwidgets&branches=main", 400,
+       std::string(kRunnerKeyRepoRefused)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +247,7 @@ TEST_F(DashboardHandlerTest, RunnerKeyPostRefusals) {
     if (!c.origin.empty()) r.header.Set("Origin", c.origin);
     auto a = Serve(*h, r);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_NE(a.body.find(c.error), std::string::npos) << a.body.substr(0, 200);
+    EXPECT_NE(a.body.find(EscapeHTML(c.error)), std::string::npos) << a.body.substr(0, 200);
     EXPECT_EQ(creator_->calls, 0);
   }
 }
@@ -308,15 +315,18 @@ TEST_F(DashboardHandlerTest, WriteAgentsEnvOnlyForExactlyOne) {
 }
 
 TEST_F(DashboardHandlerTest, RefusedPostKeepsItsNonceAndTheRenderedPageCarriesANewOne) {
-  auto h = Make(Preview());
-  std::string nonce = FormNonce(Serve(*h, Req("GET", "/dashboard")).body);
-  auto refused = Serve(*h, Req("POST", "/dashboard/runner-key", Form(nonce, "repo=&branches=main")));
-  EXPECT_EQ(refused.status, 400);
-  std::string fresh = FormNonce(refused.body);
-  EXPECT_NE(fresh, nonce);
-  EXPECT_EQ(Serve(*h, Req("POST", "/dashboard/runner-key", Form(fresh))).status, 303);
-  auto first_again = Serve(*h, Req("POST", "/dashboard/runner-key", Form(nonce)));
-  EXPECT_EQ(first_again.header.Get("Location").rfind("/dashboard?runner_key_created=1&", 0), 0u);
+  for (std::string refused_form : {"repo=&branches=main", "repo=acme%2Fwid%0Agets&branches=main"}) {
+    SCOPED_TRACE(refused_form);
+    auto h = Make(Preview());
+    std::string nonce = FormNonce(Serve(*h, Req("GET", "/dashboard")).body);
+    auto refused = Serve(*h, Req("POST", "/dashboard/runner-key", Form(nonce, refused_form)));
+    EXPECT_EQ(refused.status, 400);
+    std::string fresh = FormNonce(refused.body);
+    EXPECT_NE(fresh, nonce);
+    EXPECT_EQ(Serve(*h, Req("POST", "/dashboard/runner-key", Form(fresh))).status, 303);
+    auto first_again = Serve(*h, Req("POST", "/dashboard/runner-key", Form(nonce)));
+    EXPECT_EQ(first_again.header.Get("Location").rfind("/dashboard?runner_key_created=1&", 0), 0u);
+  }
 }
 
 TEST_F(DashboardHandlerTest, CreatorFailureIsNotShown) {

@@ -143,6 +143,17 @@ TEST_F(AdminTest, ErrorTexts) {
       {{"create-api-key", "-repo"}, "flag needs an argument: -repo"},
       {{"create-api-key", "---repo=a"}, "bad flag syntax: ---repo=a"},
       {{"create-api-key", "-h"}, "flag: help requested"},
+      // A repository GitHub could never hold is refused before anything is opened.
+      {{"create-runner-key", "-repo", "acme/widgets\r\nX: y", "-branches", "main"},
+       "invalid --repo: repository must not contain control characters"},
+      {{"create-api-key", "-repo", "acme--corp/widgets", "-branches", "main"},
+       "invalid --repo: repository owner \"acme--corp\" must be 1 to 39 letters, digits or single hyphens, not "
+       "starting or ending with a hyphen"},
+      {{"create-runner-key", "-repo", "acme/wid gets", "-branches", "main"},
+       "invalid --repo: repository name \"wid gets\" must be 1 to 100 letters, digits, \".\", \"-\" or \"_\", and "
+       "not \".\" or \"..\""},
+      {{"create-runner-key", "-repo", "acme", "-branches", "main"},
+       "invalid --repo: invalid intent: target repo must use owner/repo format"},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(AdminError(args), want) << ::testing::PrintToString(args);
   EXPECT_EQ(AdminError({"create-api-key", "-repo", "not a repo", "-branches", "main"}).rfind("invalid --repo: ", 0),
@@ -313,8 +324,12 @@ TEST(DashboardRunnerKeyCreator, FailuresAfterTheKeyAreWarnings) {
 TEST(DashboardRunnerKeyCreator, Errors) {
   auto keys = std::make_shared<MemoryKeys>();
   DashboardRunnerKeyCreator creator(keys, "pep", nullptr, "", "");
-  EXPECT_EQ(creator.CreateRunnerKey(Context::Background(), {"nope", "main", "", false}).error().Message(),
-            "invalid repository");
+  for (std::string repo : {"nope", "acme/widgets\r\nX: y", "-acme/widgets", "acme/.."}) {
+    EXPECT_EQ(creator.CreateRunnerKey(Context::Background(), {repo, "main", "", false}).error().Message(),
+              "invalid repository")
+        << repo;
+  }
+  EXPECT_TRUE(keys->repos.empty());
   EXPECT_EQ(creator.CreateRunnerKey(Context::Background(), {"a/b", "a,,b", "", false}).error().Message(),
             "invalid branch scope");
   keys->key_err = Error::New("disk full");
