@@ -573,14 +573,19 @@ Result<std::string> DecodeString(std::string_view literal) {
   return out;
 }
 
+size_t MatchDeclaredIndex(std::string_view key, const std::vector<std::string_view>& declared) {
+  for (size_t i = 0; i < declared.size(); ++i) {
+    if (declared[i] == key) return i;
+  }
+  for (size_t i = 0; i < declared.size(); ++i) {
+    if (gocompat::EqualFold(declared[i], key)) return i;
+  }
+  return kNoMatch;
+}
+
 std::string_view MatchDeclared(std::string_view key, const std::vector<std::string_view>& declared) {
-  for (auto d : declared) {
-    if (d == key) return d;
-  }
-  for (auto d : declared) {
-    if (gocompat::EqualFold(d, key)) return d;
-  }
-  return {};
+  const size_t i = MatchDeclaredIndex(key, declared);
+  return i == kNoMatch ? std::string_view() : declared[i];
 }
 
 const Value* ResolveField(const std::vector<Member>& members, const std::vector<std::string_view>& declared,

@@ -70,6 +70,9 @@ const Value* ResolveField(const std::vector<Member>& members, const std::vector<
                           std::string_view field);
 // The declared field a document key maps to, or empty when it matches none.
 std::string_view MatchDeclared(std::string_view key, const std::vector<std::string_view>& declared);
+// The same match as a position in declared, or kNoMatch.
+inline constexpr size_t kNoMatch = static_cast<size_t>(-1);
+size_t MatchDeclaredIndex(std::string_view key, const std::vector<std::string_view>& declared);
 
 // Appends s as a JSON string literal: <, >, &, U+2028 and U+2029 as \u escapes,
 // \b \f \n \r \t short escapes, other characters below U+0020 as \u00XX, and every

@@ -1,7 +1,9 @@
 #include "core/types.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -128,153 +130,285 @@ Status ReadList(const json::Value& v, std::vector<T>& out, Ctx c, std::string_vi
   return {};
 }
 
-// Walks an object's members in document order, handing each one that maps to a
-// declared field to apply(field, value).
-template <class F>
-Status ForEachField(const json::Value& v, const std::vector<std::string_view>& declared, std::string_view record,
-                    F&& apply) {
+// ---- one declaration per record ----
+//
+// Each record's JSON form is one table of fields in key order: the key, the member
+// and when the key is written. The writer walks the table; the reader matches each
+// document key against the same table.
+
+// When a field's key is written: always, or left out for "", 0, an unset flag or
+// an empty list.
+enum class Written { kAlways, kOmitEmpty };
+
+template <class R>
+struct JSONField {
+  std::string_view key;
+  void (*write)(json::Writer& w, std::string_view key, const R& record);
+  Status (*read)(const json::Value& v, R& record, Ctx c);
+};
+
+// The record a pointer to member belongs to.
+template <auto M>
+struct MemberOf;
+template <class R, class T, T R::*M>
+struct MemberOf<M> {
+  using Record = R;
+};
+
+// Name, used in decoding errors, and field table of each record (below).
+template <class R>
+struct JSONRecord;
+
+template <class R>
+void WriteRecord(json::Writer& w, const R& record);
+template <class R>
+Status ReadRecord(const json::Value& v, R& record);
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+template <class T>
+std::string_view ListTypeName() {
+  static const std::string name = [] {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return std::string("[]string");
+    } else {
+      return "[]" + std::string(JSONRecord<T>::kName);
+    }
+  }();
+  return name;
+}
+
+template <class T>
+struct IsCoded : std::false_type {};
+template <class E>
+struct IsCoded<Coded<E>> : std::true_type {};
+
+template <Written W>
+void WriteText(json::Writer& w, std::string_view key, std::string_view v) {
+  if constexpr (W == Written::kAlways) {
+    w.Field(key, v);
+  } else {
+    w.FieldOmitEmpty(key, v);
+  }
+}
+
+template <Written W, class T>
+void WriteValue(json::Writer& w, std::string_view key, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    WriteText<W>(w, key, v);
+  } else if constexpr (IsCoded<T>::value) {
+    WriteText<W>(w, key, v.Text());
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if constexpr (W == Written::kAlways) {
+      w.IntField(key, v);
+    } else {
+      w.IntFieldOmitEmpty(key, v);
+    }
+  } else if constexpr (std::is_same_v<T, bool>) {
+    static_assert(W == Written::kAlways, "a flag is always written; an optional one is left out when unset");
+    w.BoolField(key, v);
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    static_assert(W == Written::kOmitEmpty, "an optional flag is left out when unset");
+    if (v) w.BoolField(key, *v);
+  } else if constexpr (std::is_same_v<T, Payload>) {
+    static_assert(W == Written::kAlways, "a payload is always written, null when absent");
+    WritePayload(w, v);
+  } else {
+    static_assert(IsList<T>::value, "no JSON form for this member type");
+    static_assert(W == Written::kOmitEmpty, "a list is left out when empty");
+    if (v.empty()) return;
+    w.Key(key).BeginArray();
+    for (const auto& item : v) {
+      if constexpr (std::is_same_v<typename T::value_type, std::string>) {
+        w.String(item);
+      } else {
+        WriteRecord(w, item);
+      }
+    }
+    w.EndArray();
+  }
+}
+
+template <class T>
+Status ReadValue(const json::Value& v, T& out, Ctx c) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return ReadString(v, out, c);
+  } else if constexpr (IsCoded<T>::value) {
+    return ReadCoded(v, out, c);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return ReadInt(v, out, c);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return ReadBool(v, out, c);
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    return ReadOptBool(v, out, c);
+  } else if constexpr (std::is_same_v<T, Payload>) {
+    return ReadPayload(v, out, c);
+  } else {
+    static_assert(IsList<T>::value, "no JSON form for this member type");
+    using Item = typename T::value_type;
+    return ReadList(v, out, c, ListTypeName<Item>(), [&](const json::Value& e, Item& item) {
+      if constexpr (std::is_same_v<Item, std::string>) {
+        return ReadString(e, item, c);
+      } else {
+        return ReadRecord(e, item);
+      }
+    });
+  }
+}
+
+template <auto M, Written W = Written::kAlways>
+constexpr JSONField<typename MemberOf<M>::Record> Field(std::string_view key) {
+  using R = typename MemberOf<M>::Record;
+  return {key, [](json::Writer& w, std::string_view k, const R& r) { WriteValue<W>(w, k, r.*M); },
+          [](const json::Value& v, R& r, Ctx c) { return ReadValue(v, r.*M, c); }};
+}
+
+constexpr Written kOmitEmpty = Written::kOmitEmpty;
+
+template <class R, std::size_t N>
+constexpr bool KeysDistinct(const std::array<JSONField<R>, N>& fields) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (fields[i].key == fields[j].key) return false;
+    }
+  }
+  return true;
+}
+
+template <>
+struct JSONRecord<StructuredIntentChange> {
+  using R = StructuredIntentChange;
+  static constexpr std::string_view kName = "StructuredIntentChange";
+  static constexpr std::array kFields = {
+      Field<&R::file_path>("file_path"),
+      Field<&R::source_state>("source_state"),
+      Field<&R::read_blob_sha, kOmitEmpty>("read_blob_sha"),
+      Field<&R::payload>("payload"),
+  };
+};
+
+template <>
+struct JSONRecord<StructuredIntent> {
+  using R = StructuredIntent;
+  static constexpr std::string_view kName = "StructuredIntent";
+  static constexpr std::array kFields = {
+      Field<&R::target_repo>("target_repo"),
+      Field<&R::target_branch>("target_branch"),
+      Field<&R::snapshot_hash>("snapshot_hash"),
+      Field<&R::file_path>("file_path"),
+      Field<&R::operation>("operation"),
+      Field<&R::agent_message, kOmitEmpty>("agent_message"),
+      Field<&R::parent_pr_number, kOmitEmpty>("parent_pr_number"),
+      Field<&R::expected_parent_head_commit, kOmitEmpty>("expected_parent_head_commit"),
+      Field<&R::source_state>("source_state"),
+      Field<&R::read_blob_sha, kOmitEmpty>("read_blob_sha"),
+      Field<&R::payload>("payload"),
+      Field<&R::payload_hash, kOmitEmpty>("payload_hash"),
+      Field<&R::changes, kOmitEmpty>("changes"),
+  };
+};
+
+template <>
+struct JSONRecord<EvidenceWarning> {
+  using R = EvidenceWarning;
+  static constexpr std::string_view kName = "EvidenceWarning";
+  static constexpr std::array kFields = {
+      Field<&R::code, kOmitEmpty>("code"),
+      Field<&R::message, kOmitEmpty>("message"),
+      Field<&R::severity, kOmitEmpty>("severity"),
+  };
+};
+
+template <>
+struct JSONRecord<ChangeFailure> {
+  using R = ChangeFailure;
+  static constexpr std::string_view kName = "ChangeFailure";
+  static constexpr std::array kFields = {
+      Field<&R::change_index>("change_index"), Field<&R::display_index>("display_index"),
+      Field<&R::file_path>("file_path"),       Field<&R::code>("code"),
+      Field<&R::message>("message"),
+  };
+};
+
+template <>
+struct JSONRecord<EvidenceResult> {
+  using R = EvidenceResult;
+  static constexpr std::string_view kName = "EvidenceResult";
+  static constexpr std::array kFields = {
+      Field<&R::intent_id>("intent_id"),
+      Field<&R::request_id, kOmitEmpty>("request_id"),
+      Field<&R::decision>("decision"),
+      Field<&R::reject_stage, kOmitEmpty>("reject_stage"),
+      Field<&R::reason, kOmitEmpty>("reason"),
+      Field<&R::warnings, kOmitEmpty>("warnings"),
+      Field<&R::warning_details, kOmitEmpty>("warning_details"),
+      Field<&R::required_next_action, kOmitEmpty>("required_next_action"),
+      Field<&R::retryable, kOmitEmpty>("retryable"),
+      Field<&R::human_intervention_required, kOmitEmpty>("human_intervention_required"),
+      Field<&R::evidence_ref, kOmitEmpty>("evidence_ref"),
+      Field<&R::policy_hash, kOmitEmpty>("policy_hash"),
+      Field<&R::target_branch, kOmitEmpty>("target_branch"),
+      Field<&R::base_sha, kOmitEmpty>("base_sha"),
+      Field<&R::head_sha, kOmitEmpty>("head_sha"),
+      Field<&R::created_branch, kOmitEmpty>("created_branch"),
+      Field<&R::reused_existing_pr>("reused_existing_pr"),
+      Field<&R::fresh_drift_check_performed>("fresh_drift_check_performed"),
+      Field<&R::pull_request_number, kOmitEmpty>("pull_request_number"),
+      Field<&R::pr_url, kOmitEmpty>("pr_url"),
+      Field<&R::check_run_id, kOmitEmpty>("check_run_id"),
+      Field<&R::comment_id, kOmitEmpty>("comment_id"),
+      Field<&R::record_id, kOmitEmpty>("record_id"),
+      Field<&R::integrity_hash, kOmitEmpty>("integrity_hash"),
+      Field<&R::requested_effect_hash, kOmitEmpty>("requested_effect_hash"),
+      Field<&R::request_status, kOmitEmpty>("request_status"),
+      Field<&R::replay_status, kOmitEmpty>("replay_status"),
+      Field<&R::failed_changes, kOmitEmpty>("failed_changes"),
+  };
+};
+
+static_assert(KeysDistinct(JSONRecord<StructuredIntentChange>::kFields));
+static_assert(KeysDistinct(JSONRecord<StructuredIntent>::kFields));
+static_assert(KeysDistinct(JSONRecord<EvidenceWarning>::kFields));
+static_assert(KeysDistinct(JSONRecord<ChangeFailure>::kFields));
+static_assert(KeysDistinct(JSONRecord<EvidenceResult>::kFields));
+
+template <class R>
+const std::vector<std::string_view>& KeysOf() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k;
+    for (const auto& f : JSONRecord<R>::kFields) k.push_back(f.key);
+    return k;
+  }();
+  return keys;
+}
+
+template <class R>
+void WriteRecord(json::Writer& w, const R& record) {
+  w.BeginObject();
+  for (const auto& f : JSONRecord<R>::kFields) f.write(w, f.key, record);
+  w.EndObject();
+}
+
+// Walks an object's members in document order and reads each one that maps to a
+// declared field into it.
+template <class R>
+Status ReadRecord(const json::Value& v, R& record) {
+  constexpr std::string_view name = JSONRecord<R>::kName;
   if (v.kind == json::Kind::Null) return {};
   if (v.kind != json::Kind::Object) {
-    return Fail(Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v.kind), record)));
+    return Fail(Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v.kind), name)));
   }
+  const auto& keys = KeysOf<R>();
   for (const auto& m : v.members) {
-    std::string_view field = json::MatchDeclared(m.key, declared);
-    if (field.empty()) continue;
-    if (auto st = apply(field, m.value); !st) return st;
+    const size_t i = json::MatchDeclaredIndex(m.key, keys);
+    if (i == json::kNoMatch) continue;
+    const JSONField<R>& f = JSONRecord<R>::kFields[i];
+    if (auto st = f.read(m.value, record, Ctx{name, f.key}); !st) return st;
   }
   return {};
-}
-
-const std::vector<std::string_view> kChangeFields = {"file_path", "source_state", "read_blob_sha", "payload"};
-
-const std::vector<std::string_view> kIntentFields = {
-    "target_repo",  "target_branch", "snapshot_hash",    "file_path",
-    "operation",    "agent_message", "parent_pr_number", "expected_parent_head_commit",
-    "source_state", "read_blob_sha", "payload",          "payload_hash",
-    "changes"};
-
-const std::vector<std::string_view> kWarningFields = {"code", "message", "severity"};
-
-const std::vector<std::string_view> kFailureFields = {"change_index", "display_index", "file_path", "code", "message"};
-
-const std::vector<std::string_view> kResultFields = {"intent_id",
-                                                     "request_id",
-                                                     "decision",
-                                                     "reject_stage",
-                                                     "reason",
-                                                     "warnings",
-                                                     "warning_details",
-                                                     "required_next_action",
-                                                     "retryable",
-                                                     "human_intervention_required",
-                                                     "evidence_ref",
-                                                     "policy_hash",
-                                                     "target_branch",
-                                                     "base_sha",
-                                                     "head_sha",
-                                                     "created_branch",
-                                                     "reused_existing_pr",
-                                                     "fresh_drift_check_performed",
-                                                     "pull_request_number",
-                                                     "pr_url",
-                                                     "check_run_id",
-                                                     "comment_id",
-                                                     "record_id",
-                                                     "integrity_hash",
-                                                     "requested_effect_hash",
-                                                     "request_status",
-                                                     "replay_status",
-                                                     "failed_changes"};
-
-Status ReadChange(const json::Value& v, StructuredIntentChange& c) {
-  constexpr std::string_view rec = "StructuredIntentChange";
-  return ForEachField(v, kChangeFields, rec, [&](std::string_view f, const json::Value& x) -> Status {
-    Ctx ctx{rec, f};
-    if (f == "file_path") return ReadString(x, c.file_path, ctx);
-    if (f == "source_state") return ReadString(x, c.source_state, ctx);
-    if (f == "read_blob_sha") return ReadString(x, c.read_blob_sha, ctx);
-    return ReadPayload(x, c.payload, ctx);
-  });
-}
-
-Status ReadIntent(const json::Value& v, StructuredIntent& in) {
-  constexpr std::string_view rec = "StructuredIntent";
-  return ForEachField(v, kIntentFields, rec, [&](std::string_view f, const json::Value& x) -> Status {
-    Ctx ctx{rec, f};
-    if (f == "target_repo") return ReadString(x, in.target_repo, ctx);
-    if (f == "target_branch") return ReadString(x, in.target_branch, ctx);
-    if (f == "snapshot_hash") return ReadString(x, in.snapshot_hash, ctx);
-    if (f == "file_path") return ReadString(x, in.file_path, ctx);
-    if (f == "operation") return ReadString(x, in.operation, ctx);
-    if (f == "agent_message") return ReadString(x, in.agent_message, ctx);
-    if (f == "parent_pr_number") return ReadInt(x, in.parent_pr_number, ctx);
-    if (f == "expected_parent_head_commit") return ReadString(x, in.expected_parent_head_commit, ctx);
-    if (f == "source_state") return ReadString(x, in.source_state, ctx);
-    if (f == "read_blob_sha") return ReadString(x, in.read_blob_sha, ctx);
-    if (f == "payload") return ReadPayload(x, in.payload, ctx);
-    if (f == "payload_hash") return ReadString(x, in.payload_hash, ctx);
-    return ReadList(x, in.changes, ctx, "[]StructuredIntentChange", ReadChange);
-  });
-}
-
-Status ReadWarning(const json::Value& v, EvidenceWarning& w) {
-  constexpr std::string_view rec = "EvidenceWarning";
-  return ForEachField(v, kWarningFields, rec, [&](std::string_view f, const json::Value& x) -> Status {
-    Ctx ctx{rec, f};
-    if (f == "code") return ReadString(x, w.code, ctx);
-    if (f == "message") return ReadString(x, w.message, ctx);
-    return ReadString(x, w.severity, ctx);
-  });
-}
-
-Status ReadFailure(const json::Value& v, ChangeFailure& cf) {
-  constexpr std::string_view rec = "ChangeFailure";
-  return ForEachField(v, kFailureFields, rec, [&](std::string_view f, const json::Value& x) -> Status {
-    Ctx ctx{rec, f};
-    if (f == "change_index") return ReadInt(x, cf.change_index, ctx);
-    if (f == "display_index") return ReadInt(x, cf.display_index, ctx);
-    if (f == "file_path") return ReadString(x, cf.file_path, ctx);
-    if (f == "code") return ReadString(x, cf.code, ctx);
-    return ReadString(x, cf.message, ctx);
-  });
-}
-
-Status ReadResult(const json::Value& v, EvidenceResult& r) {
-  constexpr std::string_view rec = "EvidenceResult";
-  return ForEachField(v, kResultFields, rec, [&](std::string_view f, const json::Value& x) -> Status {
-    Ctx ctx{rec, f};
-    if (f == "intent_id") return ReadString(x, r.intent_id, ctx);
-    if (f == "request_id") return ReadString(x, r.request_id, ctx);
-    if (f == "decision") return ReadCoded(x, r.decision, ctx);
-    if (f == "reject_stage") return ReadCoded(x, r.reject_stage, ctx);
-    if (f == "reason") return ReadString(x, r.reason, ctx);
-    if (f == "warnings") {
-      return ReadList(x, r.warnings, ctx, "[]string",
-                      [&](const json::Value& e, std::string& s) { return ReadString(e, s, ctx); });
-    }
-    if (f == "warning_details") return ReadList(x, r.warning_details, ctx, "[]EvidenceWarning", ReadWarning);
-    if (f == "required_next_action") return ReadString(x, r.required_next_action, ctx);
-    if (f == "retryable") return ReadOptBool(x, r.retryable, ctx);
-    if (f == "human_intervention_required") return ReadOptBool(x, r.human_intervention_required, ctx);
-    if (f == "evidence_ref") return ReadString(x, r.evidence_ref, ctx);
-    if (f == "policy_hash") return ReadString(x, r.policy_hash, ctx);
-    if (f == "target_branch") return ReadString(x, r.target_branch, ctx);
-    if (f == "base_sha") return ReadString(x, r.base_sha, ctx);
-    if (f == "head_sha") return ReadString(x, r.head_sha, ctx);
-    if (f == "created_branch") return ReadString(x, r.created_branch, ctx);
-    if (f == "reused_existing_pr") return ReadBool(x, r.reused_existing_pr, ctx);
-    if (f == "fresh_drift_check_performed") return ReadBool(x, r.fresh_drift_check_performed, ctx);
-    if (f == "pull_request_number") return ReadInt(x, r.pull_request_number, ctx);
-    if (f == "pr_url") return ReadString(x, r.pr_url, ctx);
-    if (f == "check_run_id") return ReadInt(x, r.check_run_id, ctx);
-    if (f == "comment_id") return ReadInt(x, r.comment_id, ctx);
-    if (f == "record_id") return ReadInt(x, r.record_id, ctx);
-    if (f == "integrity_hash") return ReadString(x, r.integrity_hash, ctx);
-    if (f == "requested_effect_hash") return ReadString(x, r.requested_effect_hash, ctx);
-    if (f == "request_status") return ReadCoded(x, r.request_status, ctx);
-    if (f == "replay_status") return ReadString(x, r.replay_status, ctx);
-    return ReadList(x, r.failed_changes, ctx, "[]ChangeFailure", ReadFailure);
-  });
 }
 
 }  // namespace
@@ -304,99 +438,11 @@ std::vector<StructuredIntentChange> NormalizedChanges(const StructuredIntent& in
   return out;
 }
 
-void WriteJSON(json::Writer& w, const StructuredIntentChange& c) {
-  w.BeginObject();
-  w.Field("file_path", c.file_path);
-  w.Field("source_state", c.source_state);
-  w.FieldOmitEmpty("read_blob_sha", c.read_blob_sha);
-  WritePayload(w, c.payload);
-  w.EndObject();
-}
-
-void WriteJSON(json::Writer& w, const StructuredIntent& in) {
-  w.BeginObject();
-  w.Field("target_repo", in.target_repo);
-  w.Field("target_branch", in.target_branch);
-  w.Field("snapshot_hash", in.snapshot_hash);
-  w.Field("file_path", in.file_path);
-  w.Field("operation", in.operation);
-  w.FieldOmitEmpty("agent_message", in.agent_message);
-  w.IntFieldOmitEmpty("parent_pr_number", in.parent_pr_number);
-  w.FieldOmitEmpty("expected_parent_head_commit", in.expected_parent_head_commit);
-  w.Field("source_state", in.source_state);
-  w.FieldOmitEmpty("read_blob_sha", in.read_blob_sha);
-  WritePayload(w, in.payload);
-  w.FieldOmitEmpty("payload_hash", in.payload_hash);
-  if (!in.changes.empty()) {
-    w.Key("changes").BeginArray();
-    for (const auto& c : in.changes) WriteJSON(w, c);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
-void WriteJSON(json::Writer& w, const EvidenceWarning& warning) {
-  w.BeginObject();
-  w.FieldOmitEmpty("code", warning.code);
-  w.FieldOmitEmpty("message", warning.message);
-  w.FieldOmitEmpty("severity", warning.severity);
-  w.EndObject();
-}
-
-void WriteJSON(json::Writer& w, const ChangeFailure& f) {
-  w.BeginObject();
-  w.IntField("change_index", f.change_index);
-  w.IntField("display_index", f.display_index);
-  w.Field("file_path", f.file_path);
-  w.Field("code", f.code);
-  w.Field("message", f.message);
-  w.EndObject();
-}
-
-void WriteJSON(json::Writer& w, const EvidenceResult& r) {
-  w.BeginObject();
-  w.Field("intent_id", r.intent_id);
-  w.FieldOmitEmpty("request_id", r.request_id);
-  w.Field("decision", r.decision.Text());
-  w.FieldOmitEmpty("reject_stage", r.reject_stage.Text());
-  w.FieldOmitEmpty("reason", r.reason);
-  if (!r.warnings.empty()) {
-    w.Key("warnings").BeginArray();
-    for (const auto& s : r.warnings) w.String(s);
-    w.EndArray();
-  }
-  if (!r.warning_details.empty()) {
-    w.Key("warning_details").BeginArray();
-    for (const auto& d : r.warning_details) WriteJSON(w, d);
-    w.EndArray();
-  }
-  w.FieldOmitEmpty("required_next_action", r.required_next_action);
-  if (r.retryable) w.BoolField("retryable", *r.retryable);
-  if (r.human_intervention_required) w.BoolField("human_intervention_required", *r.human_intervention_required);
-  w.FieldOmitEmpty("evidence_ref", r.evidence_ref);
-  w.FieldOmitEmpty("policy_hash", r.policy_hash);
-  w.FieldOmitEmpty("target_branch", r.target_branch);
-  w.FieldOmitEmpty("base_sha", r.base_sha);
-  w.FieldOmitEmpty("head_sha", r.head_sha);
-  w.FieldOmitEmpty("created_branch", r.created_branch);
-  w.BoolField("reused_existing_pr", r.reused_existing_pr);
-  w.BoolField("fresh_drift_check_performed", r.fresh_drift_check_performed);
-  w.IntFieldOmitEmpty("pull_request_number", r.pull_request_number);
-  w.FieldOmitEmpty("pr_url", r.pr_url);
-  w.IntFieldOmitEmpty("check_run_id", r.check_run_id);
-  w.IntFieldOmitEmpty("comment_id", r.comment_id);
-  w.IntFieldOmitEmpty("record_id", r.record_id);
-  w.FieldOmitEmpty("integrity_hash", r.integrity_hash);
-  w.FieldOmitEmpty("requested_effect_hash", r.requested_effect_hash);
-  w.FieldOmitEmpty("request_status", r.request_status.Text());
-  w.FieldOmitEmpty("replay_status", r.replay_status);
-  if (!r.failed_changes.empty()) {
-    w.Key("failed_changes").BeginArray();
-    for (const auto& f : r.failed_changes) WriteJSON(w, f);
-    w.EndArray();
-  }
-  w.EndObject();
-}
+void WriteJSON(json::Writer& w, const StructuredIntentChange& c) { WriteRecord(w, c); }
+void WriteJSON(json::Writer& w, const StructuredIntent& intent) { WriteRecord(w, intent); }
+void WriteJSON(json::Writer& w, const EvidenceWarning& warning) { WriteRecord(w, warning); }
+void WriteJSON(json::Writer& w, const ChangeFailure& failure) { WriteRecord(w, failure); }
+void WriteJSON(json::Writer& w, const EvidenceResult& result) { WriteRecord(w, result); }
 
 std::string ToJSON(const StructuredIntent& intent) {
   json::Writer w;
@@ -414,7 +460,7 @@ Result<EvidenceResult> EvidenceResultFromJSON(std::string_view text) {
   auto v = json::Parse(text);
   if (!v) return Fail(v.error());
   EvidenceResult r;
-  if (auto st = ReadResult(*v, r); !st) return Fail(st.error());
+  if (auto st = ReadRecord(*v, r); !st) return Fail(st.error());
   return r;
 }
 
@@ -422,7 +468,7 @@ Result<StructuredIntent> StructuredIntentFromJSON(std::string_view text) {
   auto v = json::Parse(text);
   if (!v) return Fail(v.error());
   StructuredIntent in;
-  if (auto st = ReadIntent(*v, in); !st) return Fail(st.error());
+  if (auto st = ReadRecord(*v, in); !st) return Fail(st.error());
   return in;
 }
 

@@ -138,6 +138,33 @@ TEST(IntentJSON, RoundTrips) {
   EXPECT_EQ(*back, in);
 }
 
+// Every field holds a value of its own, so a field the JSON form forgets, or
+// reads into another member, shows as a difference.
+TEST(IntentJSON, EveryFieldRoundTrips) {
+  StructuredIntent in;
+  in.target_repo = "acme/w";
+  in.target_branch = "main";
+  in.snapshot_hash = "snap";
+  in.file_path = "f.txt";
+  in.operation = "write";
+  in.agent_message = "note";
+  in.parent_pr_number = 8;
+  in.expected_parent_head_commit = "parent";
+  in.source_state = "present";
+  in.read_blob_sha = "blob";
+  in.payload = Payload("bytes");
+  in.payload_hash = "hash";
+  StructuredIntentChange c;
+  c.file_path = "c.txt";
+  c.source_state = "absent";
+  c.read_blob_sha = "cblob";
+  c.payload = Payload("change");
+  in.changes = {c};
+  auto back = StructuredIntentFromJSON(ToJSON(in));
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(*back, in);
+}
+
 TEST(IntentJSON, ReadsKeysLikeTheDecoder) {
   auto in = StructuredIntentFromJSON(
       R"({"OPERATION":"write","Target_Repo":"a/b","target_repo":"c/d","file_path":"f","file_path":null,)"
