@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -32,19 +33,43 @@ std::string Text(const sqlite::Stmt& st, int col) { return Trimmed(st.NullableTe
 
 using FillFn = Status (*)(const sqlite::Stmt&, core::GatewayActivity&);
 
+// Every source selects its row id and its time column first, so the merge reads
+// those two alike from every source.
+constexpr int kFeedIDColumn = 0;
+constexpr int kFeedTimeColumn = 1;
+
 // Source "ir": a stored single write. Its evidence fills what the columns lack.
+constexpr detail::Columns kIdempotencyRecordColumns{
+    "id",
+    "updated_at_ms",
+    "operation",
+    "decision",
+    "request_status",
+    "reject_stage",
+    "target_repo",
+    "target_branch",
+    "head_sha",
+    "created_branch",
+    "pull_request_number",
+    "pull_request_url",
+    "evidence_json",
+};
+static_assert(kIdempotencyRecordColumns["id"] == kFeedIDColumn &&
+              kIdempotencyRecordColumns["updated_at_ms"] == kFeedTimeColumn);
+
 Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
-  a.operation = FirstNonEmpty({Text(st, 2), "write"});
-  a.decision = Text(st, 3);
-  a.request_status = Text(st, 4);
-  a.reject_stage = Text(st, 5);
-  a.target_repo = Text(st, 6);
-  a.target_branch = Text(st, 7);
-  a.head_sha = Text(st, 8);
-  a.created_branch = Text(st, 9);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(10));
-  a.pull_request_url = Text(st, 11);
-  std::string evidence_json = st.NullableText(12);
+  constexpr const auto& c = kIdempotencyRecordColumns;
+  a.operation = FirstNonEmpty({Text(st, c["operation"]), "write"});
+  a.decision = Text(st, c["decision"]);
+  a.request_status = Text(st, c["request_status"]);
+  a.reject_stage = Text(st, c["reject_stage"]);
+  a.target_repo = Text(st, c["target_repo"]);
+  a.target_branch = Text(st, c["target_branch"]);
+  a.head_sha = Text(st, c["head_sha"]);
+  a.created_branch = Text(st, c["created_branch"]);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pull_request_number"]));
+  a.pull_request_url = Text(st, c["pull_request_url"]);
+  std::string evidence_json = st.NullableText(c["evidence_json"]);
   if (gocompat::TrimSpace(evidence_json).empty()) return {};
   auto ev = core::EvidenceResultFromJSON(evidence_json);
   if (!ev) return {};  // undecodable evidence: the columns alone
@@ -67,18 +92,36 @@ bool IsWriteSetErrorStatus(std::string_view s) {
 }
 
 // Source "ws": a write-set record; its materialization status decides how it reads.
+constexpr detail::Columns kWriteSetColumns{
+    "id",
+    "updated_at_ms",
+    "operation",
+    "decision",
+    "request_status",
+    "materialization_status",
+    "failure_stage",
+    "target_repo",
+    "target_branch",
+    "head_commit",
+    "created_branch",
+    "pr_number",
+    "pr_url",
+};
+static_assert(kWriteSetColumns["id"] == kFeedIDColumn && kWriteSetColumns["updated_at_ms"] == kFeedTimeColumn);
+
 Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
-  a.operation = FirstNonEmpty({Text(st, 2), "write_set"});
-  std::string decision = Text(st, 3);
-  std::string request_status = Text(st, 4);
-  std::string status = FirstNonEmpty({Text(st, 5), core::kMaterializationStatusNone});
-  std::string failure_stage = Text(st, 6);
-  a.target_repo = Text(st, 7);
-  a.target_branch = Text(st, 8);
-  a.head_sha = Text(st, 9);
-  a.created_branch = Text(st, 10);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(11));
-  a.pull_request_url = Text(st, 12);
+  constexpr const auto& c = kWriteSetColumns;
+  a.operation = FirstNonEmpty({Text(st, c["operation"]), "write_set"});
+  std::string decision = Text(st, c["decision"]);
+  std::string request_status = Text(st, c["request_status"]);
+  std::string status = FirstNonEmpty({Text(st, c["materialization_status"]), core::kMaterializationStatusNone});
+  std::string failure_stage = Text(st, c["failure_stage"]);
+  a.target_repo = Text(st, c["target_repo"]);
+  a.target_branch = Text(st, c["target_branch"]);
+  a.head_sha = Text(st, c["head_commit"]);
+  a.created_branch = Text(st, c["created_branch"]);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pr_number"]));
+  a.pull_request_url = Text(st, c["pr_url"]);
   if (IsWriteSetErrorStatus(status) || status == core::kMaterializationStatusBranchIntegrityMismatch) {
     a.decision = core::ToText(IsWriteSetErrorStatus(status) ? core::Decision::kError : core::Decision::kConflict);
     a.request_status = status;
@@ -93,68 +136,91 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
 }
 
 // Source "ev": an explicit event, column for field, no defaults.
+constexpr detail::Columns kEventColumns{
+    "id",
+    "created_at_ms",
+    "operation",
+    "decision",
+    "request_status",
+    "reject_stage",
+    "required_next_action",
+    "target_repo",
+    "target_branch",
+    "head_sha",
+    "created_branch",
+    "pull_request_number",
+    "pull_request_url",
+};
+static_assert(kEventColumns["id"] == kFeedIDColumn && kEventColumns["created_at_ms"] == kFeedTimeColumn);
+
 Status FillEvent(const sqlite::Stmt& st, core::GatewayActivity& a) {
-  a.operation = Text(st, 2);
-  a.decision = Text(st, 3);
-  a.request_status = Text(st, 4);
-  a.reject_stage = Text(st, 5);
-  a.required_next_action = Text(st, 6);
-  a.target_repo = Text(st, 7);
-  a.target_branch = Text(st, 8);
-  a.head_sha = Text(st, 9);
-  a.created_branch = Text(st, 10);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(11));
-  a.pull_request_url = Text(st, 12);
+  constexpr const auto& c = kEventColumns;
+  a.operation = Text(st, c["operation"]);
+  a.decision = Text(st, c["decision"]);
+  a.request_status = Text(st, c["request_status"]);
+  a.reject_stage = Text(st, c["reject_stage"]);
+  a.required_next_action = Text(st, c["required_next_action"]);
+  a.target_repo = Text(st, c["target_repo"]);
+  a.target_branch = Text(st, c["target_branch"]);
+  a.head_sha = Text(st, c["head_sha"]);
+  a.created_branch = Text(st, c["created_branch"]);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pull_request_number"]));
+  a.pull_request_url = Text(st, c["pull_request_url"]);
   return {};
 }
 
 // Source "ra": a fingerprinted refused follow-up; its pull request is the parent.
+constexpr detail::Columns kRejectedAttemptColumns{
+    "id",           "last_seen_at_ms",      "operation",   "decision",         "request_status",
+    "reject_stage", "required_next_action", "target_repo", "parent_pr_number",
+};
+static_assert(kRejectedAttemptColumns["id"] == kFeedIDColumn &&
+              kRejectedAttemptColumns["last_seen_at_ms"] == kFeedTimeColumn);
+
 Status FillRejectedAttempt(const sqlite::Stmt& st, core::GatewayActivity& a) {
-  a.operation = FirstNonEmpty({Text(st, 2), "update_gateway_pr_write_set"});
-  a.decision = Text(st, 3);
-  a.request_status = Text(st, 4);
-  a.reject_stage = Text(st, 5);
-  a.required_next_action = Text(st, 6);
-  a.target_repo = Text(st, 7);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(8));
+  constexpr const auto& c = kRejectedAttemptColumns;
+  a.operation = FirstNonEmpty({Text(st, c["operation"]), "update_gateway_pr_write_set"});
+  a.decision = Text(st, c["decision"]);
+  a.request_status = Text(st, c["request_status"]);
+  a.reject_stage = Text(st, c["reject_stage"]);
+  a.required_next_action = Text(st, c["required_next_action"]);
+  a.target_repo = Text(st, c["target_repo"]);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["parent_pr_number"]));
   return {};
 }
 
 struct FeedSource {
   std::string_view code;
-  std::string_view time_column;
-  // The fixed SELECT: id and the time column first, then what fill reads.
-  std::string_view select;
+  std::string_view table;
+  // What the source's fixed SELECT reads, the id and the time column first.
+  std::span<const std::string_view> columns;
   detail::RowsErrors errors;
   FillFn fill;
+
+  std::string_view TimeColumn() const { return columns[kFeedTimeColumn]; }
 };
 
 // In the order the sources are read and appended before the merge.
 const FeedSource kFeedSources[] = {
     {core::kActivitySourceIdempotencyRecord,
-     "updated_at_ms",
-     "SELECT id, updated_at_ms, operation, decision, request_status, reject_stage, target_repo, target_branch, "
-     "head_sha, created_branch, pull_request_number, pull_request_url, evidence_json\nFROM idempotency_records",
+     "idempotency_records",
+     kIdempotencyRecordColumns.names,
      {"query recent gateway activity", "scan recent gateway activity", "iterate recent gateway activity"},
      FillIdempotencyRecord},
     {core::kActivitySourceWriteSet,
-     "updated_at_ms",
-     "SELECT id, updated_at_ms, operation, decision, request_status, materialization_status, failure_stage, "
-     "target_repo, target_branch, head_commit, created_branch, pr_number, pr_url\nFROM write_set_records",
+     "write_set_records",
+     kWriteSetColumns.names,
      {"query recent write_set gateway activity", "scan recent write_set gateway activity",
       "iterate recent write_set gateway activity"},
      FillWriteSetRecord},
     {core::kActivitySourceEvent,
-     "created_at_ms",
-     "SELECT id, created_at_ms, operation, decision, request_status, reject_stage, required_next_action, "
-     "target_repo, target_branch, head_sha, created_branch, pull_request_number, pull_request_url\n"
-     "FROM gateway_activity_events",
+     "gateway_activity_events",
+     kEventColumns.names,
      {"query explicit gateway activity", "scan explicit gateway activity", "iterate explicit gateway activity"},
      FillEvent},
     {core::kActivitySourceRejectedAttempt,
-     "last_seen_at_ms",
-     "SELECT id, last_seen_at_ms, operation, decision, request_status, reject_stage, required_next_action, "
-     "target_repo, parent_pr_number\nFROM rejected_attempts",
+     "rejected_attempts",
+     kRejectedAttemptColumns.names,
      {"query recent rejected gateway activity", "scan recent rejected gateway activity",
       "iterate recent rejected gateway activity"},
      FillRejectedAttempt},
@@ -166,7 +232,7 @@ const FeedSource kFeedSources[] = {
 // scanning it.
 void AppendAfterClause(std::string& sql, sqlite::Args& args, const core::GatewayActivityCursor& after,
                        const FeedSource& source) {
-  const std::string_view t = source.time_column;
+  const std::string_view t = source.TimeColumn();
   const int cursor_rank = core::ActivitySourceRank(after.source);
   const int source_rank = core::ActivitySourceRank(source.code);
   if (cursor_rank < 0) {
@@ -217,9 +283,11 @@ std::vector<ActivityFeedQuery> ActivityFeedQueries(const std::optional<core::Gat
   std::vector<ActivityFeedQuery> out;
   const char* direction = after ? "ASC" : "DESC";
   for (const FeedSource& source : kFeedSources) {
-    ActivityFeedQuery q{std::string(source.code), std::string(source.select), {}};
+    ActivityFeedQuery q{std::string(source.code),
+                        fmt::format("SELECT {}\nFROM {}", detail::ColumnList(source.columns), source.table),
+                        {}};
     if (after) AppendAfterClause(q.sql, q.args, *after, source);
-    q.sql += fmt::format("\nORDER BY {} {}, id {}\nLIMIT ?", source.time_column, direction, direction);
+    q.sql += fmt::format("\nORDER BY {} {}, id {}\nLIMIT ?", source.TimeColumn(), direction, direction);
     q.args.emplace_back(limit);
     out.push_back(std::move(q));
   }
@@ -276,22 +344,24 @@ Result<std::vector<core::GatewayActivity>> Store::ListRecentGatewayActivity(cons
     const auto& q = queries[i];
     auto lease = ReadLease(ctx);
     if (!lease) return Fail(Error::Wrap(source.errors.query, lease.error()));
-    auto s = detail::ForEachRow(ctx, **lease, q.sql, q.args, source.errors, [&](const sqlite::Stmt& st) -> Status {
-      int64_t id = 0;
-      int64_t ms = 0;
-      GW_STORE_SCAN(id, st.NullableInt(0));
-      GW_STORE_SCAN(ms, st.NullableInt(1));
-      FeedEntry e;
-      core::GatewayActivityCursor cursor{ms, std::string(source.code), id};
-      e.activity.cursor = cursor.String();
-      e.activity.created_at = detail::FromEpochMilliseconds(ms);
-      if (auto f = source.fill(st, e.activity); !f) return f;
-      // A time outside the cursor's 13 digits makes a text that does not parse
-      // back; such entries sort by time and text instead.
-      if (auto back = core::ParseGatewayActivityCursor(e.activity.cursor)) e.cursor = std::move(*back);
-      entries.push_back(std::move(e));
-      return {};
-    });
+    auto s = detail::ForEachRow(ctx, **lease, q.sql, q.args, source.columns, source.errors,
+                                [&](const sqlite::Stmt& st) -> Status {
+                                  int64_t id = 0;
+                                  int64_t ms = 0;
+                                  GW_STORE_SCAN(id, st.NullableInt(kFeedIDColumn));
+                                  GW_STORE_SCAN(ms, st.NullableInt(kFeedTimeColumn));
+                                  FeedEntry e;
+                                  core::GatewayActivityCursor cursor{ms, std::string(source.code), id};
+                                  e.activity.cursor = cursor.String();
+                                  e.activity.created_at = detail::FromEpochMilliseconds(ms);
+                                  if (auto f = source.fill(st, e.activity); !f) return f;
+                                  // A time outside the cursor's 13 digits makes a text that does not parse
+                                  // back; such entries sort by time and text instead.
+                                  if (auto back = core::ParseGatewayActivityCursor(e.activity.cursor))
+                                    e.cursor = std::move(*back);
+                                  entries.push_back(std::move(e));
+                                  return {};
+                                });
     if (!s) return Fail(s.error());
   }
 

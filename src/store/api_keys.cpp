@@ -38,6 +38,7 @@ Result<auth::RepositoryRecord> UpsertRepositoryOn(const Context& ctx, sqlite::Co
   auto [owner, name] = detail::SplitRepoName(full_name);
   std::string prefix = fmt::format("upsert repository {}", gocompat::Quote(full_name));
   int64_t id = 0;
+  static constexpr detail::Columns kReturned{"id"};
   auto found = detail::QueryRow(
       ctx, conn,
       "INSERT INTO repositories (id, full_name, owner, name, default_branch, active, created_at_ms, updated_at_ms) "
@@ -45,8 +46,8 @@ Result<auth::RepositoryRecord> UpsertRepositoryOn(const Context& ctx, sqlite::Co
       "ON CONFLICT(full_name) DO UPDATE SET owner = excluded.owner, name = excluded.name, "
       "default_branch = excluded.default_branch, active = 1, updated_at_ms = excluded.updated_at_ms "
       "RETURNING id",
-      {repo.id, full_name, owner, name, now, now}, prefix, [&](const sqlite::Stmt& st) -> Status {
-        GW_STORE_SCAN(id, st.Int(0));
+      {repo.id, full_name, owner, name, now, now}, kReturned, prefix, [&](const sqlite::Stmt& st) -> Status {
+        GW_STORE_SCAN(id, st.Int(kReturned["id"]));
         return {};
       });
   if (!found) return Fail(found.error());
@@ -65,23 +66,26 @@ Result<auth::APIKeyRecord> UpsertAPIKeyOn(const Context& ctx, sqlite::Conn& conn
   if (rec.pepper_version == 0) rec.pepper_version = 1;
   std::string prefix = fmt::format("upsert api key {}", gocompat::Quote(rec.key_id));
   int64_t id = 0, pepper = 0, revoked = 0;
+  static constexpr detail::Columns kReturned{"id", "pepper_version", "revoked_at_ms"};
   // Re-issuing a key id replaces its secret, label and expiry, but a revocation
   // already recorded stays: a revoked key must not come back to life.
-  auto found = detail::QueryRow(
-      ctx, conn,
+  static const std::string kSQL = fmt::format(
       "INSERT INTO api_keys (id, key_id, display_name, secret_digest, pepper_version, revoked_at_ms, expires_at_ms, "
       "active, created_at_ms, updated_at_ms) VALUES (NULLIF(?, 0), ?, ?, ?, ?, ?, ?, 1, ?, ?) "
       "ON CONFLICT(key_id) DO UPDATE SET display_name = excluded.display_name, "
       "secret_digest = excluded.secret_digest, pepper_version = excluded.pepper_version, "
       "revoked_at_ms = COALESCE(NULLIF(api_keys.revoked_at_ms, 0), excluded.revoked_at_ms), "
       "expires_at_ms = excluded.expires_at_ms, active = 1, updated_at_ms = excluded.updated_at_ms "
-      "RETURNING id, pepper_version, revoked_at_ms",
+      "RETURNING {}",
+      kReturned.List());
+  auto found = detail::QueryRow(
+      ctx, conn, kSQL,
       {rec.id, rec.key_id, rec.display_name, rec.secret_digest, static_cast<int64_t>(rec.pepper_version),
        detail::NullableEpochMilliseconds(rec.revoked_at), detail::NullableEpochMilliseconds(rec.expires_at), now, now},
-      prefix, [&](const sqlite::Stmt& st) -> Status {
-        GW_STORE_SCAN(id, st.Int(0));
-        GW_STORE_SCAN(pepper, st.Int(1));
-        GW_STORE_SCAN(revoked, st.NullableInt(2));
+      kReturned, prefix, [&](const sqlite::Stmt& st) -> Status {
+        GW_STORE_SCAN(id, st.Int(kReturned["id"]));
+        GW_STORE_SCAN(pepper, st.Int(kReturned["pepper_version"]));
+        GW_STORE_SCAN(revoked, st.NullableInt(kReturned["revoked_at_ms"]));
         return {};
       });
   if (!found) return Fail(found.error());
@@ -123,25 +127,26 @@ Result<std::vector<auth::APIKeyRecord>> Store::LoadAPIKeys(const Context& ctx) {
   auto lease = ReadLease(ctx);
   if (!lease) return Fail(Error::Wrap("query api keys", lease.error()));
   std::vector<auth::APIKeyRecord> out;
-  auto s = detail::ForEachRow(
-      ctx, **lease,
-      "SELECT id, key_id, display_name, secret_digest, pepper_version, revoked_at_ms, expires_at_ms FROM api_keys", {},
-      {"query api keys", "scan api key", "iterate api keys"}, [&](const sqlite::Stmt& st) -> Status {
-        auth::APIKeyRecord k;
-        int64_t pepper = 0, revoked = 0, expires = 0;
-        GW_STORE_SCAN(k.id, st.Int(0));
-        GW_STORE_SCAN(k.key_id, st.Text(1));
-        GW_STORE_SCAN(k.display_name, st.Text(2));
-        GW_STORE_SCAN(k.secret_digest, st.Text(3));
-        GW_STORE_SCAN(pepper, st.Int(4));
-        GW_STORE_SCAN(revoked, st.NullableInt(5));
-        GW_STORE_SCAN(expires, st.NullableInt(6));
-        k.pepper_version = static_cast<int>(pepper);
-        k.revoked_at = detail::FromEpochMilliseconds(revoked);
-        k.expires_at = detail::FromEpochMilliseconds(expires);
-        out.push_back(std::move(k));
-        return {};
-      });
+  static constexpr detail::Columns c{
+      "id", "key_id", "display_name", "secret_digest", "pepper_version", "revoked_at_ms", "expires_at_ms"};
+  static const std::string kSQL = fmt::format("SELECT {} FROM api_keys", c.List());
+  auto s = detail::ForEachRow(ctx, **lease, kSQL, {}, c, {"query api keys", "scan api key", "iterate api keys"},
+                              [&](const sqlite::Stmt& st) -> Status {
+                                auth::APIKeyRecord k;
+                                int64_t pepper = 0, revoked = 0, expires = 0;
+                                GW_STORE_SCAN(k.id, st.Int(c["id"]));
+                                GW_STORE_SCAN(k.key_id, st.Text(c["key_id"]));
+                                GW_STORE_SCAN(k.display_name, st.Text(c["display_name"]));
+                                GW_STORE_SCAN(k.secret_digest, st.Text(c["secret_digest"]));
+                                GW_STORE_SCAN(pepper, st.Int(c["pepper_version"]));
+                                GW_STORE_SCAN(revoked, st.NullableInt(c["revoked_at_ms"]));
+                                GW_STORE_SCAN(expires, st.NullableInt(c["expires_at_ms"]));
+                                k.pepper_version = static_cast<int>(pepper);
+                                k.revoked_at = detail::FromEpochMilliseconds(revoked);
+                                k.expires_at = detail::FromEpochMilliseconds(expires);
+                                out.push_back(std::move(k));
+                                return {};
+                              });
   if (!s) return Fail(s.error());
   return out;
 }
@@ -151,15 +156,17 @@ Result<std::vector<auth::RepositoryRecord>> Store::LoadRepositories(const Contex
   auto lease = ReadLease(ctx);
   if (!lease) return Fail(Error::Wrap("query repositories", lease.error()));
   std::vector<auth::RepositoryRecord> out;
-  auto s = detail::ForEachRow(ctx, **lease, "SELECT id, full_name FROM repositories WHERE active = 1", {},
-                              {"query repositories", "scan repository", "iterate repositories"},
-                              [&](const sqlite::Stmt& st) -> Status {
-                                auth::RepositoryRecord r;
-                                GW_STORE_SCAN(r.id, st.Int(0));
-                                GW_STORE_SCAN(r.full_name, st.Text(1));
-                                out.push_back(std::move(r));
-                                return {};
-                              });
+  static constexpr detail::Columns c{"id", "full_name"};
+  static const std::string kSQL = fmt::format("SELECT {} FROM repositories WHERE active = 1", c.List());
+  auto s =
+      detail::ForEachRow(ctx, **lease, kSQL, {}, c, {"query repositories", "scan repository", "iterate repositories"},
+                         [&](const sqlite::Stmt& st) -> Status {
+                           auth::RepositoryRecord r;
+                           GW_STORE_SCAN(r.id, st.Int(c["id"]));
+                           GW_STORE_SCAN(r.full_name, st.Text(c["full_name"]));
+                           out.push_back(std::move(r));
+                           return {};
+                         });
   if (!s) return Fail(s.error());
   return out;
 }
@@ -172,17 +179,18 @@ Result<std::vector<auth::RepositoryGrant>> Store::LoadAPIKeyRepositoryGrants(con
   // A branch list that does not decode fails the whole load, but with its own
   // text rather than behind the scan prefix.
   Error decode_error;
+  static constexpr detail::Columns c{"api_key_id", "repository_id", "allowed_branches_json", "can_submit_intent"};
+  static const std::string kSQL = fmt::format("SELECT {} FROM api_key_repository_grants", c.List());
   auto s = detail::ForEachRow(
-      ctx, **lease,
-      "SELECT api_key_id, repository_id, allowed_branches_json, can_submit_intent FROM api_key_repository_grants", {},
+      ctx, **lease, kSQL, {}, c,
       {"query api key repository grants", "scan api key repository grant", "iterate api key repository grants"},
       [&](const sqlite::Stmt& st) -> Status {
         auth::RepositoryGrant g;
         std::string branches;
-        GW_STORE_SCAN(g.api_key_id, st.Int(0));
-        GW_STORE_SCAN(g.repository_id, st.Int(1));
-        GW_STORE_SCAN(branches, st.Text(2));
-        GW_STORE_SCAN(g.can_submit_intent, st.Bool(3));
+        GW_STORE_SCAN(g.api_key_id, st.Int(c["api_key_id"]));
+        GW_STORE_SCAN(g.repository_id, st.Int(c["repository_id"]));
+        GW_STORE_SCAN(branches, st.Text(c["allowed_branches_json"]));
+        GW_STORE_SCAN(g.can_submit_intent, st.Bool(c["can_submit_intent"]));
         auto list = DecodeStringArray(branches);
         if (!list) {
           decode_error = Error::Wrap(fmt::format("decode allowed_branches_json for api_key_id={} repository_id={}",

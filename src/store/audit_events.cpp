@@ -1,6 +1,7 @@
 // Audit events attached to idempotency records: recorded one at a time, listed
 // in time order through the record's key.
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
@@ -56,24 +57,25 @@ Result<std::vector<AuditEvent>> Store::ListAuditEvents(const Context& ctx, const
   const detail::RowsErrors errors{"query audit events", "scan audit event", "iterate audit events"};
   auto lease = ReadLease(ctx);
   if (!lease) return Fail(Error::Wrap(errors.query, lease.error()));
-  auto s = detail::ForEachRow(
-      ctx, **lease,
-      "SELECT e.id, e.idempotency_record_id, e.event_type, e.message, e.details_json, e.created_at_ms "
-      "FROM audit_events e JOIN idempotency_records r ON e.idempotency_record_id = r.id "
+  static constexpr detail::Columns c{"id",      "idempotency_record_id", "event_type",
+                                     "message", "details_json",          "created_at_ms"};
+  static const std::string kSQL = fmt::format(
+      "SELECT {} FROM audit_events e JOIN idempotency_records r ON e.idempotency_record_id = r.id "
       "WHERE r.idempotency_key = ? ORDER BY e.created_at_ms ASC, e.id ASC",
-      {k}, errors, [&](const sqlite::Stmt& st) -> Status {
-        AuditEvent e;
-        int64_t ms = 0;
-        GW_STORE_SCAN(e.id, st.Int(0));
-        GW_STORE_SCAN(e.idempotency_record_id, st.Int(1));
-        GW_STORE_SCAN(e.event_type, st.Text(2));
-        GW_STORE_SCAN(e.message, st.Text(3));
-        GW_STORE_SCAN(e.details_json, st.Text(4));
-        GW_STORE_SCAN(ms, st.Int(5));
-        e.created_at = detail::FromEpochMilliseconds(ms);
-        out.push_back(std::move(e));
-        return {};
-      });
+      c.List("e"));
+  auto s = detail::ForEachRow(ctx, **lease, kSQL, {k}, c, errors, [&](const sqlite::Stmt& st) -> Status {
+    AuditEvent e;
+    int64_t ms = 0;
+    GW_STORE_SCAN(e.id, st.Int(c["id"]));
+    GW_STORE_SCAN(e.idempotency_record_id, st.Int(c["idempotency_record_id"]));
+    GW_STORE_SCAN(e.event_type, st.Text(c["event_type"]));
+    GW_STORE_SCAN(e.message, st.Text(c["message"]));
+    GW_STORE_SCAN(e.details_json, st.Text(c["details_json"]));
+    GW_STORE_SCAN(ms, st.Int(c["created_at_ms"]));
+    e.created_at = detail::FromEpochMilliseconds(ms);
+    out.push_back(std::move(e));
+    return {};
+  });
   if (!s) return Fail(s.error());
   return out;
 }

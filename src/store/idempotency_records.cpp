@@ -68,15 +68,35 @@ Result<std::vector<std::string>> DecodeWarnings(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view kRecordColumns =
-    "requested_effect_hash, idempotency_key, request_id, intent_hash, materialization_ref, status, evidence_json, "
-    "decision, reject_stage, reason, policy_hash, base_sha, head_sha, created_branch, pull_request_number, "
-    "pull_request_url, request_status, replay_status, warnings_json, created_at_ms, expires_at_ms";
+// What a whole-record lookup reads.
+constexpr detail::Columns kRecordColumns{
+    "requested_effect_hash",
+    "idempotency_key",
+    "request_id",
+    "intent_hash",
+    "materialization_ref",
+    "status",
+    "evidence_json",
+    "decision",
+    "reject_stage",
+    "reason",
+    "policy_hash",
+    "base_sha",
+    "head_sha",
+    "created_branch",
+    "pull_request_number",
+    "pull_request_url",
+    "request_status",
+    "replay_status",
+    "warnings_json",
+    "created_at_ms",
+    "expires_at_ms",
+};
 
 // A lookup of whole records; built once per call site, so that the statement
 // cache finds it without formatting it again.
 std::string RecordQuery(std::string_view where_and_order) {
-  return fmt::format("SELECT {} FROM idempotency_records WHERE {}", kRecordColumns, where_and_order);
+  return fmt::format("SELECT {} FROM idempotency_records WHERE {}", kRecordColumns.List(), where_and_order);
 }
 
 constexpr std::string_view kUpsertSQL = R"(INSERT INTO idempotency_records (
@@ -203,28 +223,29 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
     int64_t pull_request_number = 0, created_at_ms = 0, expires_at_ms = 0;
   } row;
 
-  auto found = detail::QueryRow(ctx, **lease, sql, args, kPrefix, [&](const sqlite::Stmt& st) -> Status {
-    row.requested_effect_hash = st.NullableText(0);
-    GW_STORE_SCAN(row.key, st.Text(1));
-    row.request_id = st.NullableText(2);
-    row.intent_hash = st.NullableText(3);
-    row.materialization_ref = st.NullableText(4);
-    GW_STORE_SCAN(row.status, st.Text(5));
-    row.evidence_json = st.NullableText(6);
-    row.decision = st.NullableText(7);
-    row.reject_stage = st.NullableText(8);
-    row.reason = st.NullableText(9);
-    row.policy_hash = st.NullableText(10);
-    row.base_sha = st.NullableText(11);
-    row.head_sha = st.NullableText(12);
-    row.created_branch = st.NullableText(13);
-    GW_STORE_SCAN(row.pull_request_number, st.NullableInt(14));
-    row.pull_request_url = st.NullableText(15);
-    row.request_status = st.NullableText(16);
-    row.replay_status = st.NullableText(17);
-    row.warnings_json = st.NullableText(18);
-    GW_STORE_SCAN(row.created_at_ms, st.Int(19));
-    GW_STORE_SCAN(row.expires_at_ms, st.NullableInt(20));
+  constexpr const auto& c = kRecordColumns;
+  auto found = detail::QueryRow(ctx, **lease, sql, args, c, kPrefix, [&](const sqlite::Stmt& st) -> Status {
+    row.requested_effect_hash = st.NullableText(c["requested_effect_hash"]);
+    GW_STORE_SCAN(row.key, st.Text(c["idempotency_key"]));
+    row.request_id = st.NullableText(c["request_id"]);
+    row.intent_hash = st.NullableText(c["intent_hash"]);
+    row.materialization_ref = st.NullableText(c["materialization_ref"]);
+    GW_STORE_SCAN(row.status, st.Text(c["status"]));
+    row.evidence_json = st.NullableText(c["evidence_json"]);
+    row.decision = st.NullableText(c["decision"]);
+    row.reject_stage = st.NullableText(c["reject_stage"]);
+    row.reason = st.NullableText(c["reason"]);
+    row.policy_hash = st.NullableText(c["policy_hash"]);
+    row.base_sha = st.NullableText(c["base_sha"]);
+    row.head_sha = st.NullableText(c["head_sha"]);
+    row.created_branch = st.NullableText(c["created_branch"]);
+    GW_STORE_SCAN(row.pull_request_number, st.NullableInt(c["pull_request_number"]));
+    row.pull_request_url = st.NullableText(c["pull_request_url"]);
+    row.request_status = st.NullableText(c["request_status"]);
+    row.replay_status = st.NullableText(c["replay_status"]);
+    row.warnings_json = st.NullableText(c["warnings_json"]);
+    GW_STORE_SCAN(row.created_at_ms, st.Int(c["created_at_ms"]));
+    GW_STORE_SCAN(row.expires_at_ms, st.NullableInt(c["expires_at_ms"]));
     return {};
   });
   if (!found) return Fail(found.error());
@@ -317,16 +338,19 @@ Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_v
       "AND COALESCE(requested_effect_hash, '') <> ? "
       "AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
       "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), char(32,9,10,11,12,13)) <> '')";
-  static const std::string kSQL =
-      fmt::format("SELECT EXISTS(SELECT 1 {0}), EXISTS(SELECT 1 {0} AND target_path = ?)", kSibling);
+  static constexpr detail::Columns kFlags{"has_base_sibling_pr", "has_same_path_pr"};
+  static const std::string kSQL = fmt::format(
+      "SELECT EXISTS(SELECT 1 {0}) AS has_base_sibling_pr, EXISTS(SELECT 1 {0} AND target_path = ?) AS "
+      "has_same_path_pr",
+      kSibling);
   const int64_t now = NowMillis();
   const std::string status(core::kIdempotencyStatusAdmitted);
   int64_t count = 0, same_path = 0;
   auto found = detail::QueryRow(
       ctx, **lease, kSQL, {repo, branch, base, status, effect, now, repo, branch, base, status, effect, now, path},
-      kPrefix, [&](const sqlite::Stmt& st) -> Status {
-        GW_STORE_SCAN(count, st.NullableInt(0));
-        GW_STORE_SCAN(same_path, st.NullableInt(1));
+      kFlags, kPrefix, [&](const sqlite::Stmt& st) -> Status {
+        GW_STORE_SCAN(count, st.NullableInt(kFlags["has_base_sibling_pr"]));
+        GW_STORE_SCAN(same_path, st.NullableInt(kFlags["has_same_path_pr"]));
         return {};
       });
   if (!found) return Fail(found.error());
@@ -343,9 +367,10 @@ Result<int64_t> Store::LookupRecordID(const Context& ctx, std::string_view key) 
   auto lease = ReadLease(ctx);
   if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
   int64_t id = 0;
+  static constexpr detail::Columns kID{"id"};
   auto found = detail::QueryRow(ctx, **lease, "SELECT id FROM idempotency_records WHERE idempotency_key = ? LIMIT 1",
-                                {k}, prefix, [&](const sqlite::Stmt& st) -> Status {
-                                  GW_STORE_SCAN(id, st.Int(0));
+                                {k}, kID, prefix, [&](const sqlite::Stmt& st) -> Status {
+                                  GW_STORE_SCAN(id, st.Int(kID["id"]));
                                   return {};
                                 });
   if (!found) return Fail(found.error());

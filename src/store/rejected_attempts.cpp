@@ -1,6 +1,8 @@
 // Fingerprinted refused follow-ups: lookup while cooling down, throttle counts,
 // recording and cleanup.
 
+#include <fmt/format.h>
+
 #include "core/gocompat.hpp"
 #include "core/text.hpp"
 #include "store/internal/queries.hpp"
@@ -12,30 +14,44 @@ namespace {
 
 using core::Trimmed;
 
-constexpr std::string_view kColumns =
-    "fingerprint_hash, caller_key_hash, operation, target_repo, parent_pr_number, decision, request_status, "
-    "reject_stage, required_next_action, retryable, human_intervention_required, first_seen_at_ms, "
-    "last_seen_at_ms, count, cooldown_until_ms, expires_at_ms";
+constexpr detail::Columns kColumns{
+    "fingerprint_hash",
+    "caller_key_hash",
+    "operation",
+    "target_repo",
+    "parent_pr_number",
+    "decision",
+    "request_status",
+    "reject_stage",
+    "required_next_action",
+    "retryable",
+    "human_intervention_required",
+    "first_seen_at_ms",
+    "last_seen_at_ms",
+    "count",
+    "cooldown_until_ms",
+    "expires_at_ms",
+};
 
-// Reads the sixteen columns in the order of kColumns.
 Status ScanRejectedAttemptRecord(const sqlite::Stmt& st, core::RejectedAttemptRecord& r) {
+  constexpr const auto& c = kColumns;
   int64_t retryable = 0, human = 0, first = 0, last = 0, cooldown = 0, expires = 0;
-  GW_STORE_SCAN(r.fingerprint_hash, st.Text(0));
-  GW_STORE_SCAN(r.caller_key_hash, st.Text(1));
-  GW_STORE_SCAN(r.operation, st.Text(2));
-  GW_STORE_SCAN(r.target_repo, st.Text(3));
-  GW_STORE_SCAN(r.parent_pr_number, st.Int(4));
-  GW_STORE_SCAN(r.decision, st.Text(5));
-  GW_STORE_SCAN(r.request_status, st.Text(6));
-  GW_STORE_SCAN(r.reject_stage, st.Text(7));
-  GW_STORE_SCAN(r.required_next_action, st.Text(8));
-  GW_STORE_SCAN(retryable, st.Int(9));
-  GW_STORE_SCAN(human, st.Int(10));
-  GW_STORE_SCAN(first, st.Int(11));
-  GW_STORE_SCAN(last, st.Int(12));
-  GW_STORE_SCAN(r.count, st.Int(13));
-  GW_STORE_SCAN(cooldown, st.Int(14));
-  GW_STORE_SCAN(expires, st.Int(15));
+  GW_STORE_SCAN(r.fingerprint_hash, st.Text(c["fingerprint_hash"]));
+  GW_STORE_SCAN(r.caller_key_hash, st.Text(c["caller_key_hash"]));
+  GW_STORE_SCAN(r.operation, st.Text(c["operation"]));
+  GW_STORE_SCAN(r.target_repo, st.Text(c["target_repo"]));
+  GW_STORE_SCAN(r.parent_pr_number, st.Int(c["parent_pr_number"]));
+  GW_STORE_SCAN(r.decision, st.Text(c["decision"]));
+  GW_STORE_SCAN(r.request_status, st.Text(c["request_status"]));
+  GW_STORE_SCAN(r.reject_stage, st.Text(c["reject_stage"]));
+  GW_STORE_SCAN(r.required_next_action, st.Text(c["required_next_action"]));
+  GW_STORE_SCAN(retryable, st.Int(c["retryable"]));
+  GW_STORE_SCAN(human, st.Int(c["human_intervention_required"]));
+  GW_STORE_SCAN(first, st.Int(c["first_seen_at_ms"]));
+  GW_STORE_SCAN(last, st.Int(c["last_seen_at_ms"]));
+  GW_STORE_SCAN(r.count, st.Int(c["count"]));
+  GW_STORE_SCAN(cooldown, st.Int(c["cooldown_until_ms"]));
+  GW_STORE_SCAN(expires, st.Int(c["expires_at_ms"]));
   r.retryable = retryable != 0;
   r.human_intervention_required = human != 0;
   r.first_seen_at = detail::FromEpochMilliseconds(first);
@@ -59,10 +75,11 @@ Result<std::optional<core::RejectedAttemptRecord>> Store::FindActiveRejectedAtte
   auto lease = ReadLease(ctx);
   if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
   core::RejectedAttemptRecord rec;
-  std::string sql = std::string("SELECT ") + std::string(kColumns) +
-                    " FROM rejected_attempts WHERE fingerprint_hash = ? AND expires_at_ms > ? "
-                    "AND cooldown_until_ms > ? LIMIT 1";
-  auto found = detail::QueryRow(ctx, **lease, sql, {fp, ref, ref}, kPrefix,
+  static const std::string kSQL = fmt::format(
+      "SELECT {} FROM rejected_attempts WHERE fingerprint_hash = ? AND expires_at_ms > ? AND cooldown_until_ms > ? "
+      "LIMIT 1",
+      kColumns.List());
+  auto found = detail::QueryRow(ctx, **lease, kSQL, {fp, ref, ref}, kColumns, kPrefix,
                                 [&](const sqlite::Stmt& st) { return ScanRejectedAttemptRecord(st, rec); });
   if (!found) return Fail(found.error());
   if (!*found) return std::optional<core::RejectedAttemptRecord>();
@@ -80,12 +97,14 @@ Result<core::RejectedAttemptThrottleCounts> Store::CountActiveRejectedAttempts(c
   core::RejectedAttemptThrottleCounts counts;
   if (caller.empty() && repo.empty()) return counts;
 
+  // Each count selects COUNT(*) AS active.
+  static constexpr detail::Columns kCount{"active"};
   auto count = [&](std::string_view prefix, std::string_view sql, const sqlite::Args& args) -> Result<int64_t> {
     auto lease = ReadLease(ctx);
     if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
     int64_t n = 0;
-    auto found = detail::QueryRow(ctx, **lease, sql, args, prefix, [&](const sqlite::Stmt& st) -> Status {
-      GW_STORE_SCAN(n, st.Int(0));
+    auto found = detail::QueryRow(ctx, **lease, sql, args, kCount, prefix, [&](const sqlite::Stmt& st) -> Status {
+      GW_STORE_SCAN(n, st.Int(kCount["active"]));
       return {};
     });
     if (!found) return Fail(found.error());
@@ -93,22 +112,23 @@ Result<core::RejectedAttemptThrottleCounts> Store::CountActiveRejectedAttempts(c
   };
 
   if (!caller.empty()) {
-    auto n =
-        count("count active rejected attempts by caller key hash",
-              "SELECT COUNT(*) FROM rejected_attempts WHERE caller_key_hash = ? AND expires_at_ms > ?", {caller, ref});
+    auto n = count("count active rejected attempts by caller key hash",
+                   "SELECT COUNT(*) AS active FROM rejected_attempts WHERE caller_key_hash = ? AND expires_at_ms > ?",
+                   {caller, ref});
     if (!n) return Fail(n.error());
     counts.by_caller_key_hash = *n;
   }
   if (!repo.empty()) {
     auto n = count("count active rejected attempts by target repo",
-                   "SELECT COUNT(*) FROM rejected_attempts WHERE target_repo = ? AND expires_at_ms > ?", {repo, ref});
+                   "SELECT COUNT(*) AS active FROM rejected_attempts WHERE target_repo = ? AND expires_at_ms > ?",
+                   {repo, ref});
     if (!n) return Fail(n.error());
     counts.by_target_repo = *n;
     if (parent_pr_number > 0) {
-      auto p = count(
-          "count active rejected attempts by parent PR",
-          "SELECT COUNT(*) FROM rejected_attempts WHERE target_repo = ? AND parent_pr_number = ? AND expires_at_ms > ?",
-          {repo, parent_pr_number, ref});
+      auto p = count("count active rejected attempts by parent PR",
+                     "SELECT COUNT(*) AS active FROM rejected_attempts WHERE target_repo = ? AND parent_pr_number = ? "
+                     "AND expires_at_ms > ?",
+                     {repo, parent_pr_number, ref});
       if (!p) return Fail(p.error());
       counts.by_parent_pr = *p;
     }

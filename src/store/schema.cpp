@@ -201,15 +201,17 @@ Result<bool> TableHasColumn(const Context& ctx, sqlite::Conn& conn, std::string_
   std::string scan = fmt::format("scan table info for {}", table);
   std::string iterate = fmt::format("iterate table info for {}", table);
 
+  static constexpr Columns kTableInfo{"cid", "name", "type", "notnull", "dflt_value", "pk"};
   if (Error e = ctx.Err()) return Fail(Error::Wrap(load, e));
   sqlite::Conn::ContextScope scope(conn, ctx);
   auto stmt = conn.Prepare(sql);
   if (!stmt) return Fail(Error::Wrap(load, stmt.error()));
+  if (auto c = stmt->ExpectColumns(kTableInfo.names); !c) return Fail(Error::Wrap(load, c.error()));
   for (;;) {
     auto row = stmt->Step();
     if (!row) return Fail(Error::Wrap(iterate, row.error()));
     if (!*row) return false;
-    auto name = stmt->Text(1);
+    auto name = stmt->Text(kTableInfo["name"]);
     if (!name) return Fail(Error::Wrap(scan, name.error()));
     if (gocompat::EqualFold(*name, column)) return true;
   }
@@ -315,12 +317,13 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
   {
     constexpr std::string_view kTargetColumns = "target_repo,target_branch,base_sha,status,target_path";
     std::string columns;
+    static constexpr detail::Columns kIndexColumns{"columns"};
     auto found =
         detail::QueryRow(ctx, w,
-                         "SELECT group_concat(name, ',') FROM "
+                         "SELECT group_concat(name, ',') AS columns FROM "
                          "(SELECT name FROM pragma_index_info('idx_idempotency_records_target') ORDER BY seqno)",
-                         {}, "inspect idempotency target index", [&](const sqlite::Stmt& st) -> Status {
-                           columns = st.NullableText(0);
+                         {}, kIndexColumns, "inspect idempotency target index", [&](const sqlite::Stmt& st) -> Status {
+                           columns = st.NullableText(kIndexColumns["columns"]);
                            return {};
                          });
     if (!found) return Fail(found.error());
@@ -392,22 +395,23 @@ Status Store::BackfillRequestedEffectHashes(const Context& ctx, sqlite::Conn& wr
   {
     auto rl = read_db_->Acquire(ctx);
     if (!rl) return Fail(Error::Wrap("query requested effect backfill rows", rl.error()));
-    std::string sql = fmt::format(
-        "SELECT id, target_repo, target_branch, target_path, operation, payload_hash FROM idempotency_records "
-        "WHERE {} AND {} AND {} AND {} AND {} AND {}",
-        IsBlank("requested_effect_hash"), NotBlank("target_repo"), NotBlank("target_branch"), NotBlank("target_path"),
-        NotBlank("operation"), NotBlank("payload_hash"));
-    auto s = detail::ForEachRow(ctx, **rl, sql, {},
+    static constexpr detail::Columns c{"id",          "target_repo", "target_branch",
+                                       "target_path", "operation",   "payload_hash"};
+    std::string sql =
+        fmt::format("SELECT {} FROM idempotency_records WHERE {} AND {} AND {} AND {} AND {} AND {}", c.List(),
+                    IsBlank("requested_effect_hash"), NotBlank("target_repo"), NotBlank("target_branch"),
+                    NotBlank("target_path"), NotBlank("operation"), NotBlank("payload_hash"));
+    auto s = detail::ForEachRow(ctx, **rl, sql, {}, c,
                                 {"query requested effect backfill rows", "scan requested effect backfill row",
                                  "iterate requested effect backfill rows"},
                                 [&](const sqlite::Stmt& st) -> Status {
                                   BackfillRow r;
-                                  GW_STORE_SCAN(r.id, st.Int(0));
-                                  GW_STORE_SCAN(r.target_repo, st.Text(1));
-                                  GW_STORE_SCAN(r.target_branch, st.Text(2));
-                                  GW_STORE_SCAN(r.target_path, st.Text(3));
-                                  GW_STORE_SCAN(r.operation, st.Text(4));
-                                  GW_STORE_SCAN(r.payload_hash, st.Text(5));
+                                  GW_STORE_SCAN(r.id, st.Int(c["id"]));
+                                  GW_STORE_SCAN(r.target_repo, st.Text(c["target_repo"]));
+                                  GW_STORE_SCAN(r.target_branch, st.Text(c["target_branch"]));
+                                  GW_STORE_SCAN(r.target_path, st.Text(c["target_path"]));
+                                  GW_STORE_SCAN(r.operation, st.Text(c["operation"]));
+                                  GW_STORE_SCAN(r.payload_hash, st.Text(c["payload_hash"]));
                                   rows.push_back(std::move(r));
                                   return {};
                                 });

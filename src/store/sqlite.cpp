@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/gocompat.hpp"
 
 namespace gw::store::sqlite {
@@ -126,6 +128,26 @@ Result<bool> Stmt::Step() {
 }
 
 int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Stmt::ColumnName(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name == nullptr ? std::string_view() : std::string_view(name);
+}
+
+Status Stmt::ExpectColumns(std::span<const std::string_view> names) const {
+  const int count = ColumnCount();
+  if (count != static_cast<int>(names.size())) {
+    return Fail(Error::New(fmt::format("statement returns {} columns, not the {} declared", count, names.size())));
+  }
+  for (int i = 0; i < count; ++i) {
+    if (ColumnName(i) != names[static_cast<size_t>(i)]) {
+      return Fail(
+          Error::New(fmt::format("result column {} is {}, not the declared {}", i, gocompat::Quote(ColumnName(i)),
+                                 gocompat::Quote(names[static_cast<size_t>(i)]))));
+    }
+  }
+  return {};
+}
 
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +72,12 @@ class Stmt {
   Result<bool> Step();
 
   int ColumnCount() const;
+  // The name the engine gives a result column: its alias, else the column's own
+  // name, else the expression's text.
+  std::string_view ColumnName(int col) const;
+  // Fails unless the result columns are exactly these names, in this order: what
+  // reads a row by named positions checks them against the statement it runs.
+  Status ExpectColumns(std::span<const std::string_view> names) const;
   bool IsNull(int col) const;
   // Typed reads of the current row. The non-nullable forms fail on NULL, the
   // nullable ones read NULL as "" or 0. Integer reads fail on text that is not

@@ -250,12 +250,14 @@ Status Store::CheckHealth(const Context& ctx) {
   auto lease = ReadLease(ctx);
   if (!lease) return fail(lease.error());
   sqlite::Conn::ContextScope scope(**lease, ctx);
+  static constexpr detail::Columns kOne{"1"};
   auto stmt = (*lease)->Prepare("SELECT 1");
   if (!stmt) return fail(stmt.error());
+  if (auto c = stmt->ExpectColumns(kOne.names); !c) return fail(c.error());
   auto row = stmt->Step();
   if (!row) return fail(row.error());
   if (!*row) return fail(sqlite::ErrNoRows());
-  auto v = stmt->Int(0);
+  auto v = stmt->Int(kOne["1"]);
   if (!v) return fail(v.error());
   if (*v != 1) return Fail(Error::New("sqlite health query returned " + std::to_string(*v)));
   return {};

@@ -132,51 +132,85 @@ Status ReplaceWriteSetItems(const Context& ctx, sqlite::Conn& conn, int64_t reco
   return {};
 }
 
-constexpr std::string_view kRecordColumns =
-    "id, operation, target_repo, target_branch, snapshot_hash, requested_effect_hash, artifact_binding_hash, "
-    "decision, request_status, materialization_status, failure_stage, failure_reason, created_branch, head_commit, "
-    "pr_number, pr_url, created_at_ms, updated_at_ms";
+constexpr detail::Columns kRecordColumns{
+    "id",
+    "operation",
+    "target_repo",
+    "target_branch",
+    "snapshot_hash",
+    "requested_effect_hash",
+    "artifact_binding_hash",
+    "decision",
+    "request_status",
+    "materialization_status",
+    "failure_stage",
+    "failure_reason",
+    "created_branch",
+    "head_commit",
+    "pr_number",
+    "pr_url",
+    "created_at_ms",
+    "updated_at_ms",
+};
 
 Status ScanWriteSetRecord(const sqlite::Stmt& st, core::WriteSetRecord& r) {
+  constexpr const auto& c = kRecordColumns;
   int64_t created = 0, updated = 0;
-  GW_STORE_SCAN(r.id, st.Int(0));
-  r.operation = st.NullableText(1);
-  r.target_repo = st.NullableText(2);
-  r.target_branch = st.NullableText(3);
-  r.snapshot_hash = st.NullableText(4);
-  r.requested_effect_hash = st.NullableText(5);
-  r.artifact_binding_hash = st.NullableText(6);
-  r.decision = core::DecisionValue::FromText(st.NullableText(7));
-  r.request_status = core::RequestStatusValue::FromText(st.NullableText(8));
-  r.materialization_status = st.NullableText(9);
-  r.failure_stage = st.NullableText(10);
-  r.failure_reason = st.NullableText(11);
-  r.created_branch = st.NullableText(12);
-  r.head_commit = st.NullableText(13);
-  GW_STORE_SCAN(r.pull_request_number, st.NullableInt(14));
-  r.pull_request_url = st.NullableText(15);
-  GW_STORE_SCAN(created, st.NullableInt(16));
-  GW_STORE_SCAN(updated, st.NullableInt(17));
+  GW_STORE_SCAN(r.id, st.Int(c["id"]));
+  r.operation = st.NullableText(c["operation"]);
+  r.target_repo = st.NullableText(c["target_repo"]);
+  r.target_branch = st.NullableText(c["target_branch"]);
+  r.snapshot_hash = st.NullableText(c["snapshot_hash"]);
+  r.requested_effect_hash = st.NullableText(c["requested_effect_hash"]);
+  r.artifact_binding_hash = st.NullableText(c["artifact_binding_hash"]);
+  r.decision = core::DecisionValue::FromText(st.NullableText(c["decision"]));
+  r.request_status = core::RequestStatusValue::FromText(st.NullableText(c["request_status"]));
+  r.materialization_status = st.NullableText(c["materialization_status"]);
+  r.failure_stage = st.NullableText(c["failure_stage"]);
+  r.failure_reason = st.NullableText(c["failure_reason"]);
+  r.created_branch = st.NullableText(c["created_branch"]);
+  r.head_commit = st.NullableText(c["head_commit"]);
+  GW_STORE_SCAN(r.pull_request_number, st.NullableInt(c["pr_number"]));
+  r.pull_request_url = st.NullableText(c["pr_url"]);
+  GW_STORE_SCAN(created, st.NullableInt(c["created_at_ms"]));
+  GW_STORE_SCAN(updated, st.NullableInt(c["updated_at_ms"]));
   r.created_at = detail::FromEpochMilliseconds(created);
   r.updated_at = detail::FromEpochMilliseconds(updated);
   return {};
 }
 
+constexpr detail::Columns kItemColumns{
+    "id",
+    "write_set_record_id",
+    "item_index",
+    "file_path",
+    "payload_hash",
+    "source_state",
+    "read_blob_sha",
+    "content_status",
+    "read_state_status",
+    "failure_code",
+    "failure_message",
+    "created_at_ms",
+    "updated_at_ms",
+};
+
 Status ScanWriteSetItem(const sqlite::Stmt& st, core::WriteSetRecordItem& item) {
+  constexpr const auto& c = kItemColumns;
   int64_t created = 0, updated = 0;
-  GW_STORE_SCAN(item.id, st.Int(0));
-  GW_STORE_SCAN(item.write_set_record_id, st.Int(1));
-  GW_STORE_SCAN(item.item_index, st.Int(2));
-  item.file_path = st.NullableText(3);
-  item.payload_hash = st.NullableText(4);
-  item.source_state = st.NullableText(5);
-  item.read_blob_sha = st.NullableText(6);
-  item.content_status = st.NullableText(7);
-  item.read_state_status = st.NullableText(8);
-  item.failure_code = st.NullableText(9);
-  item.failure_message = st.NullableText(10);
-  GW_STORE_SCAN(created, st.NullableInt(11));
-  GW_STORE_SCAN(updated, st.NullableInt(12));
+  GW_STORE_SCAN(item.id, st.Int(c["id"]));
+  GW_STORE_SCAN(item.write_set_record_id, st.Int(c["write_set_record_id"]));
+  GW_STORE_SCAN(item.item_index, st.Int(c["item_index"]));
+  item.file_path = st.NullableText(c["file_path"]);
+  item.payload_hash = st.NullableText(c["payload_hash"]);
+  item.source_state = st.NullableText(c["source_state"]);
+  item.read_blob_sha = st.NullableText(c["read_blob_sha"]);
+  item.content_status = st.NullableText(c["content_status"]);
+  item.read_state_status = st.NullableText(c["read_state_status"]);
+  item.failure_code = st.NullableText(c["failure_code"]);
+  item.failure_message = st.NullableText(c["failure_message"]);
+  GW_STORE_SCAN(created, st.NullableInt(c["created_at_ms"]));
+  GW_STORE_SCAN(updated, st.NullableInt(c["updated_at_ms"]));
   item.created_at = detail::FromEpochMilliseconds(created);
   item.updated_at = detail::FromEpochMilliseconds(updated);
   return {};
@@ -296,8 +330,8 @@ Result<std::optional<core::WriteSetRecord>> Store::QueryWriteSetRecord(const Con
     // The read connection goes back before the items are loaded on another one.
     auto lease = ReadLease(ctx);
     if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
-    std::string sql = fmt::format("SELECT {} FROM write_set_records {} LIMIT 1", kRecordColumns, where_order);
-    auto found = detail::QueryRow(ctx, **lease, sql, args, kPrefix,
+    std::string sql = fmt::format("SELECT {} FROM write_set_records {} LIMIT 1", kRecordColumns.List(), where_order);
+    auto found = detail::QueryRow(ctx, **lease, sql, args, kRecordColumns, kPrefix,
                                   [&](const sqlite::Stmt& st) { return ScanWriteSetRecord(st, record); });
     if (!found) return Fail(found.error());
     if (!*found) return std::optional<core::WriteSetRecord>();
@@ -338,18 +372,17 @@ Result<std::vector<core::WriteSetRecordItem>> Store::GetWriteSetItems(const Cont
   if (record_id < 1) return items;
   auto lease = ReadLease(ctx);
   if (!lease) return Fail(Error::Wrap("query write_set items", lease.error()));
-  auto st = detail::ForEachRow(
-      ctx, **lease,
-      "SELECT id, write_set_record_id, item_index, file_path, payload_hash, source_state, read_blob_sha, "
-      "content_status, read_state_status, failure_code, failure_message, created_at_ms, updated_at_ms "
-      "FROM write_set_record_items WHERE write_set_record_id = ? ORDER BY item_index ASC, id ASC",
-      {record_id}, {"query write_set items", "scan write_set item", "iterate write_set items"},
-      [&](const sqlite::Stmt& row) -> Status {
-        core::WriteSetRecordItem item;
-        if (auto s = ScanWriteSetItem(row, item); !s) return s;
-        items.push_back(std::move(item));
-        return {};
-      });
+  static const std::string kSQL =
+      fmt::format("SELECT {} FROM write_set_record_items WHERE write_set_record_id = ? ORDER BY item_index ASC, id ASC",
+                  kItemColumns.List());
+  auto st = detail::ForEachRow(ctx, **lease, kSQL, {record_id}, kItemColumns,
+                               {"query write_set items", "scan write_set item", "iterate write_set items"},
+                               [&](const sqlite::Stmt& row) -> Status {
+                                 core::WriteSetRecordItem item;
+                                 if (auto s = ScanWriteSetItem(row, item); !s) return s;
+                                 items.push_back(std::move(item));
+                                 return {};
+                               });
   if (!st) return Fail(st.error());
   return items;
 }
@@ -358,6 +391,7 @@ Result<std::vector<core::WriteSetRecord>> Store::ListStalePendingWriteSetRecords
                                                                                  core::UTCTime cutoff) {
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::vector<int64_t> ids;
+  static constexpr detail::Columns kID{"id"};
   {
     // The ids first, with the connection given back before any record is loaded:
     // loading while holding it would need a second read connection per caller, and
@@ -368,12 +402,12 @@ Result<std::vector<core::WriteSetRecord>> Store::ListStalePendingWriteSetRecords
         ctx, **lease,
         "SELECT id FROM write_set_records WHERE materialization_status = 'pending' AND updated_at_ms <= ? "
         "ORDER BY updated_at_ms ASC, id ASC",
-        {detail::ToEpochMilliseconds(cutoff)},
+        {detail::ToEpochMilliseconds(cutoff)}, kID,
         {"query stale pending write_set records", "scan stale pending write_set record id",
          "iterate stale pending write_set records"},
         [&](const sqlite::Stmt& row) -> Status {
           int64_t id = 0;
-          GW_STORE_SCAN(id, row.Int(0));
+          GW_STORE_SCAN(id, row.Int(kID["id"]));
           ids.push_back(id);
           return {};
         });
@@ -437,10 +471,11 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
   if (!tx) return Fail(Error::Wrap("lookup write_set materialization status", tx.error()));
   std::string current;
+  static constexpr detail::Columns kStatus{"materialization_status"};
   auto found = detail::QueryRow(ctx, tx->Conn(), "SELECT materialization_status FROM write_set_records WHERE id = ?",
-                                {swap.record_id}, "lookup write_set materialization status",
+                                {swap.record_id}, kStatus, "lookup write_set materialization status",
                                 [&](const sqlite::Stmt& st) -> Status {
-                                  current = st.NullableText(0);
+                                  current = st.NullableText(kStatus["materialization_status"]);
                                   return {};
                                 });
   if (!found) return Fail(found.error());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
 #include <thread>
 
 #include "store/internal/queries.hpp"
@@ -108,21 +110,23 @@ TEST_F(PoolTest, StepFailureMidwayIsAnIterateError) {
   ASSERT_TRUE((*l)->Exec(ctx_, "INSERT INTO t (x) VALUES (1), (2), (3), (4)"));
   int seen = 0;
   // abs() of the smallest integer overflows when the third row is produced.
-  auto s = detail::ForEachRow(ctx_, **l, "SELECT CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END FROM t",
-                              {}, {"query t", "scan t", "iterate t"}, [&](const Stmt&) -> Status {
-                                ++seen;
-                                return {};
-                              });
+  constexpr detail::Columns kX{"x"};
+  auto s =
+      detail::ForEachRow(ctx_, **l, "SELECT CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END AS x FROM t",
+                         {}, kX, {"query t", "scan t", "iterate t"}, [&](const Stmt&) -> Status {
+                           ++seen;
+                           return {};
+                         });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "iterate t: integer overflow");
   EXPECT_EQ(seen, 2);
 
-  auto scan = detail::ForEachRow(ctx_, **l, "SELECT x FROM t", {}, {"query t", "scan t", "iterate t"},
+  auto scan = detail::ForEachRow(ctx_, **l, "SELECT x FROM t", {}, kX, {"query t", "scan t", "iterate t"},
                                  [&](const Stmt&) -> Status { return Fail(Error::New("boom")); });
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().Message(), "scan t: boom");
 
-  auto query = detail::ForEachRow(ctx_, **l, "SELECT nope FROM t", {}, {"query t", "scan t", "iterate t"},
+  auto query = detail::ForEachRow(ctx_, **l, "SELECT nope FROM t", {}, kX, {"query t", "scan t", "iterate t"},
                                   [&](const Stmt&) -> Status { return {}; });
   ASSERT_FALSE(query);
   EXPECT_EQ(query.error().Message(), "query t: no such column: nope");
@@ -145,6 +149,55 @@ TEST_F(PoolTest, TypedReads) {
   EXPECT_EQ(*st->Int(6), 7);
 }
 
+// Rows are read by column name, bound to the SELECT list it was made from: a
+// declaration in another order reads the same values, and SQL that selects other
+// columns than declared, or the same in another order, is refused before any row
+// is read instead of moving values between fields.
+TEST_F(PoolTest, ColumnsAreReadByName) {
+  auto l = pool_->Acquire(ctx_);
+  ASSERT_TRUE((*l)->Exec(ctx_, "INSERT INTO t (x, s) VALUES (7, 'seven')"));
+
+  constexpr detail::Columns kXS{"x", "s"};
+  constexpr detail::Columns kSX{"s", "x"};
+  static_assert(kXS["s"] == 1 && kSX["s"] == 0);
+  EXPECT_EQ(kSX.List(), "s, x");
+  EXPECT_EQ(kSX.List("t"), "t.s, t.x");
+  auto read = [&](std::string_view sql, std::span<const std::string_view> cols, int x_col, int s_col) {
+    std::string got;
+    auto st = detail::ForEachRow(ctx_, **l, sql, {}, cols, {"query t", "scan t", "iterate t"},
+                                 [&](const Stmt& row) -> Status {
+                                   got = std::to_string(*row.Int(x_col)) + "/" + *row.Text(s_col);
+                                   return {};
+                                 });
+    if (!st) return st.error().Message();
+    return got;
+  };
+  EXPECT_EQ(read("SELECT " + kXS.List() + " FROM t", kXS, kXS["x"], kXS["s"]), "7/seven");
+  EXPECT_EQ(read("SELECT " + kSX.List() + " FROM t", kSX, kSX["x"], kSX["s"]), "7/seven");
+
+  const struct {
+    std::string_view sql;
+    std::string want;
+  } refused[] = {
+      {"SELECT s, x FROM t", R"(query t: result column 0 is "s", not the declared "x")"},
+      {"SELECT x, s AS label FROM t", R"(query t: result column 1 is "label", not the declared "s")"},
+      {"SELECT x FROM t", "query t: statement returns 1 columns, not the 2 declared"},
+      {"SELECT x, s, x + 1 AS y FROM t", "query t: statement returns 3 columns, not the 2 declared"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(read(c.sql, kXS, kXS["x"], kXS["s"]), c.want) << c.sql;
+  }
+
+  bool called = false;
+  auto one = detail::QueryRow(ctx_, **l, "SELECT s, x FROM t", {}, kXS, "query one", [&](const Stmt&) -> Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().Message(), R"(query one: result column 0 is "s", not the declared "x")");
+  EXPECT_FALSE(called);
+}
+
 TEST_F(PoolTest, BindingCountsAndNullables) {
   auto l = pool_->Acquire(ctx_);
   auto wrong = (*l)->Exec(ctx_, "INSERT INTO t (x, s) VALUES (?, ?)", {int64_t{1}});
@@ -164,12 +217,13 @@ TEST_F(PoolTest, ReusedStatementsStartClean) {
   auto l = pool_->Acquire(ctx_);
   ASSERT_TRUE((*l)->Exec(ctx_, "INSERT INTO t (x, s) VALUES (1, 'a'), (2, 'b')"));
   constexpr std::string_view kSQL = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+  constexpr detail::Columns kX{"x"};
   // The same SQL inside its own row loop gets a statement of its own.
   std::vector<std::string> seen;
-  auto outer = detail::ForEachRow(ctx_, **l, kSQL, {int64_t{1}}, {"q", "s", "i"}, [&](const Stmt& o) -> Status {
-    auto x = o.Int(0);
-    return detail::ForEachRow(ctx_, **l, kSQL, {*x}, {"q", "s", "i"}, [&](const Stmt& in) -> Status {
-      seen.push_back(std::to_string(*x) + ":" + std::to_string(*in.Int(0)));
+  auto outer = detail::ForEachRow(ctx_, **l, kSQL, {int64_t{1}}, kX, {"q", "s", "i"}, [&](const Stmt& o) -> Status {
+    auto x = o.Int(kX["x"]);
+    return detail::ForEachRow(ctx_, **l, kSQL, {*x}, kX, {"q", "s", "i"}, [&](const Stmt& in) -> Status {
+      seen.push_back(std::to_string(*x) + ":" + std::to_string(*in.Int(kX["x"])));
       return {};
     });
   });
