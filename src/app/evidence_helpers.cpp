@@ -1,4 +1,4 @@
-#include "app/evidence_helpers.hpp"
+#include "app/internal/evidence_helpers.hpp"
 
 #include "core/content_sanity.hpp"
 #include "core/gocompat.hpp"

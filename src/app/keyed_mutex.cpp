@@ -1,4 +1,4 @@
-#include "app/keyed_mutex.hpp"
+#include "app/internal/keyed_mutex.hpp"
 
 #include <algorithm>
 #include <chrono>

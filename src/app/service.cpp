@@ -7,7 +7,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/admission.hpp"
+#include "app/internal/evidence_helpers.hpp"
+#include "app/internal/followup_pipeline.hpp"
+#include "app/internal/pipeline_deps.hpp"
+#include "app/internal/single_write_pipeline.hpp"
+#include "app/internal/write_set_pipeline.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/validator.hpp"
@@ -71,20 +75,15 @@ IntentService::IntentService(std::shared_ptr<ports::TargetReader> reader,
                              std::shared_ptr<ports::TargetWriter> writer, std::shared_ptr<ports::PolicyProvider> policy,
                              std::shared_ptr<ports::IdempotencyStore> store, IntentServiceConfig config,
                              ServiceEnvironment env)
-    : reader_(std::move(reader)),
-      admission_(std::move(admission)),
-      writer_(std::move(writer)),
-      policy_(std::move(policy)),
-      store_(std::move(store)),
-      enable_write_set_materialization_(config.enable_write_set_materialization),
-      materialization_deadline_margin_(config.materialization_deadline_margin),
-      env_(std::move(env)) {
-  ServiceEnvironment sys;
-  if (!env_.now || !env_.getenv || !env_.random) sys = ServiceEnvironment::System();
-  if (!env_.now) env_.now = sys.now;
-  if (!env_.getenv) env_.getenv = sys.getenv;
-  if (!env_.random) env_.random = sys.random;
-}
+    : deps_(std::make_shared<const PipelineDeps>(std::move(reader), std::move(admission), std::move(writer),
+                                                 std::move(policy), std::move(store), config, std::move(env))),
+      single_write_(std::make_unique<const SingleWritePipeline>(deps_)),
+      write_set_(std::make_unique<const WriteSetPipeline>(deps_)),
+      follow_up_(std::make_unique<const FollowUpPipeline>(deps_)) {}
+
+IntentService::~IntentService() = default;
+
+bool IntentService::EnableWriteSetMaterialization() const { return deps_->config.enable_write_set_materialization; }
 
 std::shared_ptr<IntentService> NewIntentServiceWithConfig(std::shared_ptr<ports::TargetReader> reader,
                                                           std::shared_ptr<ports::TargetWriter> writer,
@@ -108,62 +107,6 @@ std::shared_ptr<IntentService> NewIntentService(std::shared_ptr<ports::TargetRea
                                     std::move(admission), config, std::move(env));
 }
 
-std::string IntentService::NewRequestID() const {
-  unsigned char buf[16];
-  if (!env_.random(buf, sizeof buf)) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(env_.now().time_since_epoch()).count();
-    return std::to_string(ns);
-  }
-  return gocompat::HexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
-}
-
-std::chrono::nanoseconds IntentService::IdempotencyTTL() const { return IdempotencyTTLFromEnv(env_); }
-
-Status IntentService::AdmitRepo(const Context& ctx, const StructuredIntent& intent) const {
-  if (!admission_) return Fail(ErrRepoNotAllowed());
-  return admission_->AdmitRepo(ctx, intent.target_repo);
-}
-
-Status IntentService::ValidateWriteSetDryRunDependencies() const {
-  if (!policy_) return Fail(Error::New("policy provider is not configured"));
-  if (!reader_) return Fail(Error::New("target reader is not configured"));
-  return {};
-}
-
-Status IntentService::ValidateDependencies() const {
-  if (auto s = ValidateWriteSetDryRunDependencies(); !s) return s;
-  if (!writer_) return Fail(Error::New("target writer is not configured"));
-  return {};
-}
-
-void IntentService::RecordGatewayActivityBestEffort(const Context& ctx, std::string_view operation,
-                                                    std::string_view target_repo,
-                                                    const EvidenceResult& evidence) const {
-  auto* recorder = ports::Capability<ports::GatewayActivityRecorder>(store_);
-  if (recorder == nullptr) return;
-  core::GatewayActivity a;
-  a.created_at = env_.now();
-  a.operation = std::string(TrimSpace(operation));
-  a.decision = std::string(TrimSpace(evidence.decision.Text()));
-  a.request_status = std::string(DashboardActivityRequestStatus(evidence).Text());
-  a.reject_stage = std::string(TrimSpace(evidence.reject_stage.Text()));
-  a.required_next_action = std::string(TrimSpace(evidence.required_next_action));
-  a.target_repo = std::string(TrimSpace(target_repo));
-  a.target_branch = std::string(TrimSpace(evidence.target_branch));
-  a.head_sha = std::string(TrimSpace(evidence.head_sha));
-  a.created_branch = std::string(TrimSpace(evidence.created_branch));
-  a.pull_request_number = evidence.pull_request_number;
-  a.pull_request_url = std::string(TrimSpace(evidence.pr_url));
-  (void)recorder->RecordGatewayActivity(ctx, a);  // best effort: never changes the answer
-}
-
-EvidenceResult IntentService::ReturnWithStructuredActivity(const Context& ctx, std::string_view operation,
-                                                           std::string_view target_repo,
-                                                           EvidenceResult evidence) const {
-  RecordGatewayActivityBestEffort(ctx, operation, target_repo, evidence);
-  return evidence;
-}
-
 EvidenceResult IntentService::SubmitIntentWithKey(const Context& ctx, std::string_view body,
                                                   std::string_view caller_idempotency_key) const {
   return Submit(ctx, caller_idempotency_key, [&] { return core::ParseAndValidate(body); });
@@ -178,7 +121,7 @@ EvidenceResult IntentService::SubmitOwnedIntentWithKey(const Context& ctx, std::
 EvidenceResult IntentService::Submit(const Context& ctx, std::string_view caller_idempotency_key,
                                      const std::function<Result<StructuredIntent>()>& parse) const {
   EvidenceResult evidence;
-  evidence.intent_id = NewRequestID();
+  evidence.intent_id = deps_->NewRequestID();
   evidence.request_id = std::string(TrimSpace(caller_idempotency_key));
   evidence.decision = core::Decision::kBlocked;
 
@@ -195,14 +138,14 @@ EvidenceResult IntentService::Submit(const Context& ctx, std::string_view caller
   }
   const StructuredIntent& intent = *parsed;
 
-  if (core::IsUpdateGatewayPRWriteSet(intent)) return SubmitFollowUp(ctx, intent, std::move(evidence));
+  if (core::IsUpdateGatewayPRWriteSet(intent)) return follow_up_->Submit(ctx, intent, std::move(evidence));
 
   evidence.target_branch = std::string(TrimSpace(intent.target_branch));
   evidence.base_sha = std::string(TrimSpace(intent.snapshot_hash));
   evidence.requested_effect_hash = core::RequestedEffectHash(intent);
 
-  if (core::IsWriteSet(intent)) return SubmitWriteSet(ctx, intent, std::move(evidence));
-  return SubmitSingleWrite(ctx, intent, std::move(evidence), caller_idempotency_key);
+  if (core::IsWriteSet(intent)) return write_set_->Submit(ctx, intent, std::move(evidence));
+  return single_write_->Submit(ctx, intent, std::move(evidence), caller_idempotency_key);
 }
 
 }  // namespace gw::app

@@ -1,7 +1,6 @@
-#include "app/verification.hpp"
+#include "app/internal/verification.hpp"
 
-#include "app/evidence_helpers.hpp"
-#include "app/service.hpp"
+#include "app/internal/evidence_helpers.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
@@ -42,11 +41,6 @@ core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, 
   if (TrimSpace(r.failure_stage).empty()) r.failure_stage = r.status;
   if (TrimSpace(r.reason).empty()) r.reason = std::string(kVerificationDidNotProveInvariants);
   return out;
-}
-
-core::MaterializationVerification IntentService::VerifyMaterialization(
-    const Context& ctx, const core::MaterializationVerificationRequest& request) const {
-  return VerifyMaterializationWith(ctx, writer_.get(), request);
 }
 
 std::string NormalizeVerificationFailureStatus(std::string_view status) {

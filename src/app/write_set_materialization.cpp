@@ -4,9 +4,10 @@
 
 #include <fmt/core.h>
 
-#include "app/evidence_helpers.hpp"
-#include "app/service.hpp"
-#include "app/write_set.hpp"
+#include "app/internal/evidence_helpers.hpp"
+#include "app/internal/pipeline_deps.hpp"
+#include "app/internal/write_set.hpp"
+#include "app/internal/write_set_pipeline.hpp"
 #include "core/gocompat.hpp"
 #include "core/types.hpp"
 
@@ -219,29 +220,11 @@ EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::Writ
   return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
 
-EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx, const StructuredIntent& intent,
-                                                             WriteSetAdmission admission,
-                                                             KeyedMutex::Guard& effect_lock) const {
-  EvidenceResult evidence = std::move(admission.evidence);
-  if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
+namespace {
 
-  if (!writer_)
-    return WriteSetFailedBeforeImpact(std::move(evidence), "write_set materialization writer is not configured");
-  auto* store = ports::Capability<ports::WriteSetMaterializationStore>(store_);
-  if (store == nullptr) {
-    return WriteSetFailedBeforeImpact(std::move(evidence),
-                                      "write_set materialization store does not support atomic write_set persistence");
-  }
-
-  evidence.decision = core::Decision::kAdmitted;
-  evidence.reject_stage.Clear();
-  evidence.reason.clear();
-  if (TrimSpace(evidence.base_sha).empty()) evidence.base_sha = intent.snapshot_hash;
-  evidence.requested_effect_hash = admission.requested_effect_hash;
-  evidence.integrity_hash = admission.artifact_binding_hash;
-  evidence.request_status = core::RequestStatus::kAdmitted;
-
-  const core::UTCTime now = env_.now();
+// The record saved before anything reaches GitHub.
+core::WriteSetRecord PendingWriteSetRecord(const StructuredIntent& intent, const WriteSetAdmission& admission,
+                                           core::UTCTime now) {
   core::WriteSetRecord pending;
   pending.operation = "write_set";
   pending.target_repo = intent.target_repo;
@@ -254,6 +237,40 @@ EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx,
   pending.materialization_status = std::string(core::kMaterializationStatusPending);
   pending.created_at = now;
   pending.updated_at = now;
+  return pending;
+}
+
+// The evidence of an admitted write set about to be materialized.
+EvidenceResult AdmittedWriteSetEvidence(const StructuredIntent& intent, const WriteSetAdmission& admission,
+                                        EvidenceResult evidence) {
+  evidence.decision = core::Decision::kAdmitted;
+  evidence.reject_stage.Clear();
+  evidence.reason.clear();
+  if (TrimSpace(evidence.base_sha).empty()) evidence.base_sha = intent.snapshot_hash;
+  evidence.requested_effect_hash = admission.requested_effect_hash;
+  evidence.integrity_hash = admission.artifact_binding_hash;
+  evidence.request_status = core::RequestStatus::kAdmitted;
+  return evidence;
+}
+
+}  // namespace
+
+EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& ctx, const StructuredIntent& intent,
+                                                                WriteSetAdmission admission,
+                                                                KeyedMutex::Guard& effect_lock) const {
+  EvidenceResult evidence = std::move(admission.evidence);
+  if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
+
+  if (!deps_->writer)
+    return WriteSetFailedBeforeImpact(std::move(evidence), "write_set materialization writer is not configured");
+  auto* store = ports::Capability<ports::WriteSetMaterializationStore>(deps_->store);
+  if (store == nullptr) {
+    return WriteSetFailedBeforeImpact(std::move(evidence),
+                                      "write_set materialization store does not support atomic write_set persistence");
+  }
+
+  evidence = AdmittedWriteSetEvidence(intent, admission, std::move(evidence));
+  const core::WriteSetRecord pending = PendingWriteSetRecord(intent, admission, deps_->Now());
   const core::WriteSetMaterializationRequest request =
       BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence);
 
@@ -267,15 +284,24 @@ EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx,
   const int64_t record_id = *saved;
   evidence.record_id = record_id;
 
-  auto materialized = writer_->MaterializeWriteSet(ctx, request);
+  auto materialized = deps_->writer->MaterializeWriteSet(ctx, request);
   // From here GitHub may hold the effect: the outcome is verified and saved even when
   // the caller has gone or its deadline passed, each step within its own bound.
-  auto after_impact = [&ctx] { return ctx.WithoutCancel().WithTimeout(kAfterImpactBound); };
   if (!materialized) {
-    return RecordWriteSetMaterializationFailure(after_impact(), *store, record_id, materialized.error(),
-                                                std::move(evidence), core::WriteSetMaterializationResult{});
+    return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), *store, record_id,
+                                                materialized.error(), std::move(evidence),
+                                                core::WriteSetMaterializationResult{});
   }
-  const core::WriteSetMaterializationResult& result = *materialized;
+  return ConfirmWriteSet(ctx, intent, admission, *store, record_id, std::move(evidence), *materialized);
+}
+
+// The new pull request confirmed on GitHub, then the record moved to "completed".
+EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const StructuredIntent& intent,
+                                                 const WriteSetAdmission& admission,
+                                                 ports::WriteSetMaterializationStore& store, int64_t record_id,
+                                                 EvidenceResult evidence,
+                                                 const core::WriteSetMaterializationResult& result) const {
+  auto after_impact = [&ctx] { return ctx.WithoutCancel().WithTimeout(kAfterImpactBound); };
   evidence.created_branch = result.created_branch;
   evidence.head_sha = result.head_commit;
   evidence.pull_request_number = result.pr_number.value_or(0);
@@ -291,9 +317,9 @@ EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx,
   check.pull_request_url = result.pr_url;
   check.requested_effect_hash = admission.requested_effect_hash;
   check.artifact_binding_hash = admission.artifact_binding_hash;
-  core::MaterializationVerification verification = VerifyMaterialization(after_impact(), check);
+  core::MaterializationVerification verification = deps_->VerifyMaterialization(after_impact(), check);
   if (!verification.Confirmed()) {
-    return RecordWriteSetVerificationFailure(after_impact(), *store, record_id, verification, std::move(evidence),
+    return RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence),
                                              result);
   }
 
@@ -302,7 +328,7 @@ EvidenceResult IntentService::ExecuteWriteSetMaterialization(const Context& ctx,
   done.head_commit = result.head_commit;
   done.pull_request_number = evidence.pull_request_number;
   done.pull_request_url = result.pr_url;
-  auto swapped = store->CompareAndSwapWriteSetMaterializationStatus(after_impact(), done);
+  auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(after_impact(), done);
   if (swapped && *swapped) {
     return WithRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
   }

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/evidence_helpers.hpp"
-#include "app/service.hpp"
-#include "app/verification.hpp"
+#include "app/internal/evidence_helpers.hpp"
+#include "app/internal/pipeline_deps.hpp"
+#include "app/internal/verification.hpp"
+#include "app/internal/write_set_pipeline.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
@@ -90,8 +91,8 @@ Result<core::MaterializationVerificationRequest> WriteSetReuseVerificationReques
   return req;
 }
 
-EvidenceResult IntentService::EvaluateCompletedWriteSetRecord(const Context& ctx, const WriteSetRecord& record,
-                                                              EvidenceResult evidence) const {
+EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& ctx, const WriteSetRecord& record,
+                                                                 EvidenceResult evidence) const {
   auto request = WriteSetReuseVerificationRequest(record);
   if (!request) {
     core::MaterializationVerificationResult unverified;
@@ -100,7 +101,7 @@ EvidenceResult IntentService::EvaluateCompletedWriteSetRecord(const Context& ctx
     unverified.reason = request.error().Message();
     return MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   }
-  core::MaterializationVerification verification = VerifyMaterialization(ctx, *request);
+  core::MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
   if (!verification.Confirmed()) {
     return MaterializationVerificationFailureEvidence(verification, std::move(evidence));
   }
@@ -113,7 +114,7 @@ EvidenceResult IntentService::EvaluateCompletedWriteSetRecord(const Context& ctx
   return WithRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
 }
 
-EvidenceResult IntentService::EvaluateExistingWriteSetState(const Context& ctx, const WriteSetRecord& record) const {
+EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(const Context& ctx, const WriteSetRecord& record) const {
   EvidenceResult evidence = WriteSetEvidenceFromRecord(record);
   const std::string& status = record.materialization_status;  // exact: no trimming, letter case counts
   using namespace core;

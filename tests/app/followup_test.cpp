@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/followup.hpp"
+#include "app/internal/followup.hpp"
 #include "app/service.hpp"
 #include "core/gocompat.hpp"
 #include "core/rejected_attempt.hpp"

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "app/admission.hpp"
+#include "app/internal/evidence_helpers.hpp"
 #include "app/service.hpp"
 #include "support/memory_ports.hpp"
 

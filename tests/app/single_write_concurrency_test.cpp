@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "app/keyed_mutex.hpp"
+#include "app/internal/keyed_mutex.hpp"
 #include "single_write_fixture.hpp"
 
 namespace gw::app {

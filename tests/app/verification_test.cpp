@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/verification.hpp"
+#include "app/internal/verification.hpp"
 #include "support/memory_ports.hpp"
 
 namespace gw::app {

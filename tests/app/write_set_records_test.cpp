@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/internal/pipeline_deps.hpp"
+#include "app/internal/write_set_pipeline.hpp"
 #include "app/internal/write_set_records.hpp"
-#include "app/service.hpp"
 #include "support/memory_ports.hpp"
 
 namespace gw::app {
@@ -26,8 +27,9 @@ core::WriteSetRecord CompleteRecord(std::string status) {
   return r;
 }
 
-std::shared_ptr<IntentService> ServiceWith(std::shared_ptr<ports::TargetWriter> writer) {
-  return NewIntentService(nullptr, std::move(writer), nullptr, nullptr, nullptr);
+std::shared_ptr<WriteSetPipeline> ServiceWith(std::shared_ptr<ports::TargetWriter> writer) {
+  return std::make_shared<WriteSetPipeline>(std::make_shared<PipelineDeps>(
+      nullptr, nullptr, std::move(writer), nullptr, nullptr, IntentServiceConfig{}, ServiceEnvironment{}));
 }
 
 TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/internal/write_set.hpp"
 #include "app/service.hpp"
-#include "app/write_set.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/validator.hpp"

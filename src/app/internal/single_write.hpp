@@ -53,4 +53,13 @@ core::EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& st
                                  std::string_view caller_key, StoredResultBundle bundle, core::UTCTime now,
                                  std::chrono::nanoseconds ttl);
 
+// Finds nothing and stores nothing: the single write's store when the service has none.
+class NoopIdempotencyStore final : public ports::IdempotencyStore {
+ public:
+  Result<std::optional<core::IdempotencyRecord>> FindExisting(const Context&, const core::IdempotencyKey&) override {
+    return std::optional<core::IdempotencyRecord>();
+  }
+  Status RecordExecution(const Context&, const core::IdempotencyRecord&) override { return {}; }
+};
+
 }  // namespace gw::app

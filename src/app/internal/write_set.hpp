@@ -1,7 +1,7 @@
 #pragma once
 // The write-set pipeline's pieces: the per-change checks (shared with the follow-up
 // pipeline), the texts a write set sends to GitHub, and the recorders that write a
-// failed materialization into its record. Exposed for tests.
+// failed materialization into its record.
 
 #include <chrono>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/verification.hpp"
+#include "app/internal/verification.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"

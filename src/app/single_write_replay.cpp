@@ -4,10 +4,11 @@
 
 #include <vector>
 
-#include "app/evidence_helpers.hpp"
+#include "app/internal/evidence_helpers.hpp"
+#include "app/internal/pipeline_deps.hpp"
 #include "app/internal/single_write.hpp"
-#include "app/service.hpp"
-#include "app/verification.hpp"
+#include "app/internal/single_write_pipeline.hpp"
+#include "app/internal/verification.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 
@@ -141,31 +142,33 @@ EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, s
   return std::move(evidence);
 }
 
-EvidenceResult IntentService::StoreSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
-                                                     std::string_view idempotency_key, std::string_view caller_key,
-                                                     StoredResultBundle bundle) const {
-  return StoreResult(ctx, store, idempotency_key, caller_key, std::move(bundle), env_.now(), IdempotencyTTL());
+EvidenceResult SingleWritePipeline::StoreSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
+                                                           std::string_view idempotency_key,
+                                                           std::string_view caller_key,
+                                                           StoredResultBundle bundle) const {
+  return StoreResult(ctx, store, idempotency_key, caller_key, std::move(bundle), deps_->Now(), deps_->IdempotencyTTL());
 }
 
-EvidenceResult IntentService::PublishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
-                                                       const StructuredIntent& intent, EvidenceResult evidence) const {
+EvidenceResult SingleWritePipeline::PublishVerdictBestEffort(const Context& ctx, std::string_view intent_hash,
+                                                             const StructuredIntent& intent,
+                                                             EvidenceResult evidence) const {
   if (auto published = TryPublishVerdict(ctx, intent_hash, intent, evidence); !published) {
     return WithWarning(std::move(evidence), "verdict_publication_failed");
   }
   return evidence;
 }
 
-Status IntentService::TryPublishVerdict(const Context& ctx, std::string_view intent_hash,
-                                        const StructuredIntent& intent, const EvidenceResult& evidence) const {
-  if (!writer_) return Fail(Error::New("target writer is not configured"));
-  return writer_->PublishVerdict(ctx, intent, evidence, intent_hash);
+Status SingleWritePipeline::TryPublishVerdict(const Context& ctx, std::string_view intent_hash,
+                                              const StructuredIntent& intent, const EvidenceResult& evidence) const {
+  if (!deps_->writer) return Fail(Error::New("target writer is not configured"));
+  return deps_->writer->PublishVerdict(ctx, intent, evidence, intent_hash);
 }
 
-EvidenceResult IntentService::VerifySingleFileReuse(const Context& ctx, const StructuredIntent& intent,
-                                                    EvidenceResult evidence) const {
+EvidenceResult SingleWritePipeline::VerifySingleFileReuse(const Context& ctx, const StructuredIntent& intent,
+                                                          EvidenceResult evidence) const {
   auto request = SingleFileReuseVerificationRequest(intent, evidence);
   if (!request) return ReuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
-  core::MaterializationVerification verification = VerifyMaterialization(ctx, *request);
+  core::MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     evidence.reused_existing_pr = false;

@@ -1,15 +1,16 @@
 #pragma once
 // The follow-up pipeline's pieces: the remembered-refusal context and its limits,
-// the policy bound to the parent write set, and the evidence of the throttle and of
-// a repeat. Exposed for tests.
+// the policy bound to the parent write set, the evidence of the throttle and of a
+// repeat, and the shapes of its refusals.
 
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-#include "app/write_set.hpp"
+#include "app/internal/stage_result.hpp"
+#include "app/internal/write_set.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
 #include "core/types.hpp"
@@ -51,7 +52,19 @@ core::EvidenceResult ThrottledFollowUpRejectedAttemptEvidence(core::EvidenceResu
 core::EvidenceResult RepeatedFollowUpRejectedAttemptEvidence(core::EvidenceResult e,
                                                              const core::StructuredIntent& intent,
                                                              const core::RejectedAttemptRecord& record);
-std::pair<core::EvidenceResult, bool> ValidateFollowUpContentSanity(const FollowUpPolicyBinding& binding,
-                                                                    core::EvidenceResult evidence);
+StageResult<> ValidateFollowUpContentSanity(const FollowUpPolicyBinding& binding, core::EvidenceResult evidence);
+
+// The operation a follow-up's activity and remembered refusals carry.
+inline constexpr std::string_view kOperationFollowUp = "update_gateway_pr_write_set";
+
+// The shapes of follow-up refusals; each carries its stage as the request status.
+// An operator is asked for ("stop_and_surface_to_operator").
+core::EvidenceResult FollowUpOperatorError(core::EvidenceResult e, core::RejectStage stage, std::string_view reason);
+core::EvidenceResult FollowUpOperatorBlocked(core::EvidenceResult e, core::RejectStage stage, std::string_view reason);
+// The agent is asked to read the parent pull request again ("re_read_parent_pr").
+core::EvidenceResult FollowUpParentConflict(core::EvidenceResult e, core::RejectStage stage, std::string_view reason);
+// Refused at "repo_allowlist" or "policy_scope", asking to review the policy rules.
+core::EvidenceResult FollowUpScopeBlocked(core::EvidenceResult e, std::string_view reason);
+core::EvidenceResult FollowUpPolicyBlocked(core::EvidenceResult e, std::string_view reason);
 
 }  // namespace gw::app

@@ -1,0 +1,339 @@
+// The road of a follow-up after the entry has dispatched it; its checks are in
+// followup_policy.cpp, its remembered refusals in followup_rejected_attempts.cpp.
+
+#include <fmt/core.h>
+
+#include "app/internal/evidence_helpers.hpp"
+#include "app/internal/followup.hpp"
+#include "app/internal/followup_pipeline.hpp"
+#include "app/internal/pipeline_deps.hpp"
+#include "app/internal/verification.hpp"
+#include "app/internal/write_set.hpp"
+#include "core/gocompat.hpp"
+
+namespace gw::app {
+
+using core::EvidenceResult;
+using core::StructuredIntent;
+using gocompat::EqualFold;
+using gocompat::Quote;
+using gocompat::TrimSpace;
+
+namespace {
+constexpr std::string_view kStopAndSurface = "stop_and_surface_to_operator";
+constexpr std::string_view kReReadParent = "re_read_parent_pr";
+
+}  // namespace
+
+// ---- the shapes of follow-up refusals ----
+
+EvidenceResult FollowUpOperatorError(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
+  e = ErrorResult(std::move(e), stage, reason);
+  e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
+  return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
+}
+
+EvidenceResult FollowUpOperatorBlocked(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
+  e = Blocked(std::move(e), stage, reason);
+  e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
+  return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
+}
+
+EvidenceResult FollowUpParentConflict(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
+  e = Conflict(std::move(e), stage, reason);
+  e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
+  return WithRunnerResponseAction(std::move(e), kReReadParent, false, false);
+}
+
+EvidenceResult FollowUpScopeBlocked(EvidenceResult e, std::string_view reason) {
+  e = Blocked(std::move(e), core::RejectStage::kRepoAllowlist, reason);
+  e.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kRepoAllowlist));
+  return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
+}
+
+EvidenceResult FollowUpPolicyBlocked(EvidenceResult e, std::string_view reason) {
+  e = Blocked(std::move(e), core::RejectStage::kPolicyScope, reason);
+  e.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kPolicyScope));
+  return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
+}
+
+namespace {
+
+core::ParentPullRequestValidation ValidateParentPullRequestWith(const Context& ctx, ports::TargetWriter* writer,
+                                                                const StructuredIntent& intent,
+                                                                std::string_view expected_head) {
+  auto* validator = writer != nullptr ? dynamic_cast<ports::ParentPullRequestValidator*>(writer) : nullptr;
+  if (validator == nullptr) return {{}, Error::New("parent pull request validator is not configured")};
+  return validator->ValidateParentPullRequest(
+      ctx, core::ParentPullRequestValidationRequest{intent.target_repo, intent.parent_pr_number,
+                                                    std::string(expected_head)});
+}
+
+// The commit of a follow-up's changes onto the parent's head branch.
+core::FollowUpWriteSetMaterializationRequest FollowUpMaterializationRequest(
+    const StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
+    const FollowUpPolicyBinding& binding) {
+  core::FollowUpWriteSetMaterializationRequest request;
+  request.target_repo = intent.target_repo;
+  request.parent_pr_number = intent.parent_pr_number;
+  request.expected_parent_head_commit = intent.expected_parent_head_commit;
+  request.head_branch = parent.head_branch;
+  request.base_branch = parent.base_branch;
+  request.commit_message = fmt::format("Velmora follow-up update for PR #{}", intent.parent_pr_number);
+  for (const auto& c : binding.changes) {
+    request.changes.push_back(
+        core::WriteSetMaterializationChange{c.change.file_path, std::string(c.change.payload.View())});
+  }
+  return request;
+}
+
+// The follow-up block of the parent's body once the new head is confirmed.
+core::FollowUpPullRequestBodyUpdateRequest FollowUpBodyUpdate(const StructuredIntent& intent,
+                                                              const core::ParentPullRequestValidationResult& parent,
+                                                              const std::string& new_head) {
+  core::FollowUpPullRequestBodyUpdateRequest body;
+  body.decision = core::Decision::kAdmitted;
+  body.request_status = core::RequestStatus::kFollowupCompleted;
+  body.target_repo = intent.target_repo;
+  body.pull_request_number = parent.pull_request_number;
+  body.pull_request_url = parent.pull_request_url;
+  body.branch_name = parent.head_branch;
+  body.base_branch = parent.base_branch;
+  body.parent_head_before = intent.expected_parent_head_commit;
+  body.new_head_after = new_head;
+  body.required_next_action = "review_updated_pull_request";
+  body.agent_message = intent.agent_message;
+  return body;
+}
+
+}  // namespace
+
+// ---- the pipeline ----
+
+EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredIntent& intent,
+                                        EvidenceResult evidence) const {
+  evidence.base_sha = std::string(TrimSpace(intent.expected_parent_head_commit));
+  auto activity = [&](EvidenceResult e) {
+    return deps_->ReturnWithStructuredActivity(ctx, kOperationFollowUp, intent.target_repo, std::move(e));
+  };
+
+  if (auto admitted = deps_->AdmitRepo(ctx, intent); !admitted) {
+    return activity(Blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message()));
+  }
+  const FollowUpRejectedAttemptContext attempt = PrepareFollowUpRejectedAttempt(ctx, intent);
+  auto throttled = ThrottledFollowUpRejectedAttempts(ctx, attempt, intent, std::move(evidence));
+  if (throttled.IsFinal()) return activity(std::move(throttled).TakeFinal());
+  auto repeated = RepeatedFollowUpRejectedAttempt(ctx, attempt, intent, std::move(throttled).TakeNext());
+  if (repeated.IsFinal()) return std::move(repeated).TakeFinal();
+  evidence = std::move(repeated).TakeNext();
+
+  // Every refusal from here on is remembered under the fingerprint.
+  auto refuse = [&](EvidenceResult e) { return RecordFollowUpRejectedAttempt(ctx, attempt, intent, std::move(e)); };
+
+  const core::ParentPullRequestValidation validation =
+      ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, intent.expected_parent_head_commit);
+  const core::ParentPullRequestValidationResult& parent = validation.result;
+  FollowUpPolicyBinding binding;
+  auto checked = CheckParentPullRequest(intent, validation, std::move(evidence)).Then([&](EvidenceResult e) {
+    return CheckChanges(ctx, intent, parent, binding, std::move(e));
+  });
+  if (checked.IsFinal()) return refuse(std::move(checked).TakeFinal());
+  evidence = std::move(checked).TakeNext();
+
+  // One follow-up of a pull request at a time from the base-branch re-read through the
+  // body update: the body's block always describes the newest head.
+  auto locks = deps_->submission_locks.Lock(
+      ctx, "", "follow-up\n" + intent.target_repo + "\n" + std::to_string(intent.parent_pr_number));
+  if (!locks) {
+    return refuse(FollowUpOperatorError(
+        std::move(evidence), core::RejectStage::kMaterialization,
+        "failed to materialize follow-up on existing parent pull request: " + locks.error().Message()));
+  }
+  auto revalidated = RevalidateFollowUpPolicySnapshot(ctx, intent, binding, std::move(evidence));
+  if (revalidated.IsFinal()) return refuse(std::move(revalidated).TakeFinal());
+  return MaterializeOnParent(ctx, intent, attempt, parent, binding, locks->effect, std::move(revalidated).TakeNext());
+}
+
+StageResult<> FollowUpPipeline::CheckParentPullRequest(const StructuredIntent& intent,
+                                                       const core::ParentPullRequestValidation& validation,
+                                                       EvidenceResult evidence) const {
+  auto refused = [](EvidenceResult e) { return StageResult<>::Finish(std::move(e)); };
+  if (validation.error) {
+    return refused(FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+                                         "failed to validate parent pull request: " + validation.error.Message()));
+  }
+  const core::ParentPullRequestValidationResult& parent = validation.result;
+  evidence.pull_request_number = parent.pull_request_number;
+  evidence.pr_url = parent.pull_request_url;
+  evidence.created_branch = parent.head_branch;
+  evidence.target_branch = parent.base_branch;
+  evidence.head_sha = parent.observed_head_commit;
+  const std::string parent_reason(TrimSpace(parent.reason));
+  auto reason_or = [&](std::string_view fixed) { return parent_reason.empty() ? std::string(fixed) : parent_reason; };
+  if (!parent.pull_request_exists) {
+    return refused(FollowUpOperatorBlocked(std::move(evidence), core::RejectStage::kParentPRValidation,
+                                           reason_or("parent pull request was not found in target repository")));
+  }
+  if (!parent.pull_request_open) {
+    return refused(FollowUpOperatorBlocked(std::move(evidence), core::RejectStage::kParentPRValidation,
+                                           reason_or("parent pull request is not open")));
+  }
+  if (TrimSpace(parent.head_branch).empty() || !parent.branch_exists) {
+    return refused(FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+                                         reason_or("parent pull request head branch could not be verified")));
+  }
+  if (!EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit))) {
+    return refused(FollowUpParentConflict(
+        std::move(evidence), core::RejectStage::kParentHeadRevalidation,
+        reason_or(fmt::format("parent pull request head changed since expected "
+                              "commit {}; current head is {}",
+                              Quote(intent.expected_parent_head_commit), Quote(parent.observed_head_commit)))));
+  }
+  if (!parent.gateway_owned) {
+    return refused(FollowUpOperatorBlocked(std::move(evidence), core::RejectStage::kParentPROwnershipValidation,
+                                           reason_or("parent pull request ownership could not be proven from "
+                                                     "existing Velmora markers")));
+  }
+  return StageResult<>::Proceed(std::move(evidence));
+}
+
+EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const StructuredIntent& intent,
+                                                     const FollowUpRejectedAttemptContext& attempt,
+                                                     const core::ParentPullRequestValidationResult& parent,
+                                                     const FollowUpPolicyBinding& binding,
+                                                     KeyedMutex::Guard& effect_lock, EvidenceResult evidence) const {
+  if (!deps_->writer) {
+    return RecordFollowUpRejectedAttempt(
+        ctx, attempt, intent,
+        FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization,
+                              "failed to materialize follow-up on existing parent pull request: follow-up "
+                              "materializer is not configured"));
+  }
+  core::FollowUpWriteSetMaterialization materialized =
+      deps_->writer->MaterializeFollowUpWriteSet(ctx, FollowUpMaterializationRequest(intent, parent, binding));
+  // From here the commit may be on the parent's branch: confirming it, rewriting the
+  // body and recording the outcome run to their end even when the caller has gone.
+  const Context after_impact = ctx.WithoutCancel();
+  auto bounded = [&after_impact] { return after_impact.WithTimeout(kAfterImpactBound); };
+  auto refuse = [&](EvidenceResult e) {
+    return RecordFollowUpRejectedAttempt(bounded(), attempt, intent, std::move(e));
+  };
+  const std::string new_head = materialized.result.head_commit;
+  if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
+  if (materialized.error) {
+    if (const auto* moved = materialized.error.As<core::MaterializationConflictError>()) {
+      const std::string reason(TrimSpace(moved->Reason()));
+      return refuse(FollowUpParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
+                                           reason.empty() ? "parent pull request head changed before the gateway "
+                                                            "could update the branch"
+                                                          : reason));
+    }
+    return refuse(FollowUpOperatorError(
+        std::move(evidence), core::RejectStage::kMaterialization,
+        "failed to materialize follow-up on existing parent pull request: " + materialized.error.Message()));
+  }
+
+  core::MaterializationVerification verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
+  if (!verification.Confirmed()) {
+    return refuse(FollowUpMaterializationVerificationFailureEvidence(verification, std::move(evidence)));
+  }
+  if (auto updated =
+          deps_->writer->UpdateFollowUpPullRequestBody(bounded(), FollowUpBodyUpdate(intent, parent, new_head));
+      !updated) {
+    return refuse(FollowUpOperatorError(std::move(evidence), core::RejectStage::kEvidenceMissing,
+                                        "follow-up commit was applied and revalidated, but the parent PR body "
+                                        "follow-up section could not be updated: " +
+                                            updated.error().Message()));
+  }
+  effect_lock.Unlock();
+
+  evidence.decision = core::Decision::kAdmitted;
+  evidence.reject_stage.Clear();
+  evidence.reason.clear();
+  evidence.request_status = core::RequestStatus::kFollowupCompleted;
+  evidence.head_sha = std::string(TrimSpace(new_head));
+  return deps_->ReturnWithStructuredActivity(
+      bounded(), kOperationFollowUp, intent.target_repo,
+      WithRunnerResponseAction(std::move(evidence), "review_updated_pull_request", false, false));
+}
+
+// ---- confirmation of the new head ----
+
+core::MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
+    const Context& ctx, const StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
+    std::string_view new_head) const {
+  core::MaterializationVerification out;
+  core::MaterializationVerificationResult& r = out.result;
+  r.verified = false;
+  r.status = std::string(core::kMaterializationStatusVerificationRequired);
+  r.failure_stage = r.status;
+  r.pull_request_number = parent.pull_request_number;
+  r.pull_request_url = parent.pull_request_url;
+  r.pull_request_head = parent.head_branch;
+  r.pull_request_base = parent.base_branch;
+  const std::string head(TrimSpace(new_head));
+  r.observed_branch_head = head;
+  if (head.empty()) {
+    r.reason = "follow-up materialization did not return a new head commit";
+    return out;
+  }
+  core::ParentPullRequestValidation observed = ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, head);
+  if (observed.error) {
+    r.reason = "failed to verify updated parent pull request: " + observed.error.Message();
+    out.error = observed.error;
+    return out;
+  }
+  const core::ParentPullRequestValidationResult& o = observed.result;
+  r.pull_request_exists = o.pull_request_exists;
+  r.pull_request_open = o.pull_request_open;
+  r.branch_exists = o.branch_exists;
+  r.gateway_owned = o.gateway_owned;
+  r.pull_request_number = FirstNonZero({o.pull_request_number, parent.pull_request_number});
+  r.pull_request_url = FirstNonEmpty({o.pull_request_url, parent.pull_request_url});
+  r.pull_request_head = FirstNonEmpty({o.head_branch, parent.head_branch});
+  r.pull_request_base = FirstNonEmpty({o.base_branch, parent.base_branch});
+  r.observed_branch_head = FirstNonEmpty({o.observed_head_commit, head});
+  const std::string reason(TrimSpace(o.reason));
+  auto mark = [&](std::string_view status, std::string_view fixed) {
+    r.status = std::string(status);
+    r.failure_stage = std::string(status);
+    r.reason = reason.empty() ? std::string(fixed) : reason;
+    return out;
+  };
+  constexpr std::string_view kMismatch = core::kMaterializationStatusBranchIntegrityMismatch;
+  if (!o.pull_request_exists) {
+    return mark(core::kMaterializationStatusVerificationRequired,
+                "updated parent pull request was not found after follow-up ref update");
+  }
+  if (!o.pull_request_open) return mark(kMismatch, "updated parent pull request is not open");
+  if (TrimSpace(o.head_branch).empty() || !o.branch_exists) {
+    return mark(kMismatch, "updated parent pull request head branch could not be verified");
+  }
+  if (!EqualFold(TrimSpace(o.observed_head_commit), head)) {
+    return mark(kMismatch, fmt::format("updated parent pull request head mismatch: expected {}, observed {}",
+                                       Quote(head), Quote(TrimSpace(o.observed_head_commit))));
+  }
+  if (!EqualFold(TrimSpace(o.head_branch), TrimSpace(parent.head_branch))) {
+    r.status = r.failure_stage = std::string(kMismatch);
+    r.reason = fmt::format("updated parent pull request head branch mismatch: expected {}, observed {}",
+                           Quote(TrimSpace(parent.head_branch)), Quote(TrimSpace(o.head_branch)));
+    return out;
+  }
+  if (!EqualFold(TrimSpace(o.base_branch), TrimSpace(parent.base_branch))) {
+    r.status = r.failure_stage = std::string(kMismatch);
+    r.reason = fmt::format("updated parent pull request base branch mismatch: expected {}, observed {}",
+                           Quote(TrimSpace(parent.base_branch)), Quote(TrimSpace(o.base_branch)));
+    return out;
+  }
+  if (!o.gateway_owned) {
+    return mark(core::kMaterializationStatusEvidenceMissing,
+                "updated parent pull request is missing verifiable Velmora ownership markers");
+  }
+  r.verified = true;
+  r.status = std::string(core::kMaterializationStatusCompleted);
+  r.failure_stage.clear();
+  r.reason.clear();
+  return out;
+}
+
+}  // namespace gw::app

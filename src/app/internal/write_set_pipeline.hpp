@@ -1,0 +1,62 @@
+#pragma once
+// The road of a write set once the entry has dispatched it: every check that needs
+// no repository effect, then the stored record's answer, the disabled answer, or
+// materialization with a record saved before GitHub is touched.
+
+#include <memory>
+#include <vector>
+
+#include "app/internal/keyed_mutex.hpp"
+#include "app/internal/stage_result.hpp"
+#include "app/internal/write_set.hpp"
+#include "core/context.hpp"
+#include "core/materialization.hpp"
+#include "core/types.hpp"
+#include "ports/ports.hpp"
+
+namespace gw::app {
+
+struct PipelineDeps;
+
+class WriteSetPipeline {
+ public:
+  explicit WriteSetPipeline(std::shared_ptr<const PipelineDeps> deps) : deps_(std::move(deps)) {}
+
+  core::EvidenceResult Submit(const Context& ctx, const core::StructuredIntent& intent,
+                              core::EvidenceResult evidence) const;
+
+  // The answers from a stored write-set record of the same requested effect
+  // (write_set_records.cpp).
+  core::EvidenceResult EvaluateExistingWriteSetState(const Context& ctx, const core::WriteSetRecord& record) const;
+  core::EvidenceResult EvaluateCompletedWriteSetRecord(const Context& ctx, const core::WriteSetRecord& record,
+                                                       core::EvidenceResult evidence) const;
+
+ private:
+  struct Road;
+  using AdmissionStage = StageResult<WriteSetAdmission>;
+
+  // Admission without effect, in this order; the first refusal is the answer.
+  AdmissionStage AdmitWriteSetInMemory(const Context& ctx, const core::StructuredIntent& intent,
+                                       core::EvidenceResult evidence) const;
+  AdmissionStage LoadPolicy(const Road& road, WriteSetAdmission admission) const;
+  AdmissionStage CheckChanges(const Road& road, WriteSetAdmission admission) const;
+  AdmissionStage CheckDrift(const Road& road, WriteSetAdmission admission) const;
+  AdmissionStage CheckReadState(const Road& road, WriteSetAdmission admission) const;
+  AdmissionStage BindArtifact(const Road& road, WriteSetAdmission admission) const;
+  StageResult<> ValidateWriteSetReadState(const Context& ctx, const std::vector<WriteSetChangeContext>& changes,
+                                          const core::StructuredIntent& intent, core::EvidenceResult evidence) const;
+
+  // Materialization (write_set_materialization.cpp). Releases effect_lock once the
+  // pending record is saved.
+  core::EvidenceResult ExecuteWriteSetMaterialization(const Context& ctx, const core::StructuredIntent& intent,
+                                                      WriteSetAdmission admission,
+                                                      KeyedMutex::Guard& effect_lock) const;
+  core::EvidenceResult ConfirmWriteSet(const Context& ctx, const core::StructuredIntent& intent,
+                                       const WriteSetAdmission& admission, ports::WriteSetMaterializationStore& store,
+                                       int64_t record_id, core::EvidenceResult evidence,
+                                       const core::WriteSetMaterializationResult& result) const;
+
+  std::shared_ptr<const PipelineDeps> deps_;
+};
+
+}  // namespace gw::app
