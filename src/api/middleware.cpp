@@ -187,12 +187,12 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   if (!next) {
     log.evidence =
         Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "submit handler is not configured");
-    transport::WriteEvidence(capture, 503, log.evidence);
+    WriteEvidence(capture, 503, log.evidence);
     return;
   }
 
   // Not a JSON post: the submit handler gives the refusal.
-  if (r.method != "POST" || !transport::AcceptsJSONContentType(r.header.Get("Content-Type"))) {
+  if (r.method != "POST" || !AcceptsJSONContentType(r.header.Get("Content-Type"))) {
     next(capture, r);
     log.evidence = LoggedOutcome(capture);
     return;
@@ -201,7 +201,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   if (!authorizer_) {
     log.evidence =
         Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "submit authorizer is not configured");
-    transport::WriteEvidence(capture, 503, log.evidence);
+    WriteEvidence(capture, 503, log.evidence);
     return;
   }
 
@@ -225,7 +225,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
     int status = result.http_status;
     if (status < 100 || status > 999) status = 500;
     log.evidence = result.evidence;
-    transport::WriteEvidence(capture, status, result.evidence);
+    WriteEvidence(capture, status, result.evidence);
     return;
   }
 

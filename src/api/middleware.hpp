@@ -13,18 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "api/handler.hpp"
 #include "auth/apikey.hpp"
 #include "core/context.hpp"
 #include "core/logger.hpp"
 #include "core/types.hpp"
-#include "transport/handler.hpp"
 #include "transport/request.hpp"
 #include "transport/response.hpp"
 
 namespace gw::api {
 
-// The largest submission body read (5 MiB); one byte more is refused with 413.
-inline constexpr size_t kMaxSubmitBodyBytes = transport::kMaxSubmitBodyBytes;
 // How much of an answer body the log line looks at.
 inline constexpr size_t kSubmitLogCaptureBytes = 64 * 1024;
 // The log line copies body fields before any key is checked, so each one is cut
@@ -43,7 +41,8 @@ class SubmitAuthorizer {
 };
 
 // Forwards everything to the wrapped writer and remembers the first status and
-// the first kSubmitLogCaptureBytes of the body. One per request.
+// the first kSubmitLogCaptureBytes of the body. One per request: it is also where
+// WriteEvidence leaves the outcome of an evidence answer for the log line.
 class SubmitLogResponseWriter final : public transport::ResponseWriter {
  public:
   explicit SubmitLogResponseWriter(transport::ResponseWriter& w) : w_(w) {}
@@ -51,7 +50,9 @@ class SubmitLogResponseWriter final : public transport::ResponseWriter {
   gw::transport::Header& Header() override { return w_.Header(); }
   void WriteHeader(int status) override;
   gw::Result<size_t> Write(std::string_view data) override;
-  void NoteEvidence(const core::EvidenceResult& evidence, size_t body_bytes) override;
+  // Told by WriteEvidence, just before an evidence answer's body is written, the
+  // evidence it carries and the length of that body.
+  void NoteEvidence(const core::EvidenceResult& evidence, size_t body_bytes);
 
   // The first status written, or 200 when none was.
   int StatusCode() const { return status_ == 0 ? 200 : status_; }

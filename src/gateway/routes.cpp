@@ -119,8 +119,8 @@ Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
     if (auto st = handle(pattern, routes.dashboard); !st) return st;
   }
   if (routes.handler) {
-    if (auto st = handle("/livez", transport::LivezHandlerFunc(routes.handler), kNeverBlocks); !st) return st;
-    if (auto st = handle("/healthz", transport::HealthzHandlerFunc(routes.handler)); !st) return st;
+    if (auto st = handle("/livez", api::LivezHandlerFunc(routes.handler), kNeverBlocks); !st) return st;
+    if (auto st = handle("/healthz", api::HealthzHandlerFunc(routes.handler)); !st) return st;
   }
   if (auto st = handle("/api/v1/submit", routes.submit); !st) return st;
   return {};

@@ -120,8 +120,8 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   auto service = app::NewIntentService(p.github, p.github, p.github, p.store,
                                        std::make_shared<app::RepoAllowlistAdmission>(std::move(*admission)),
                                        std::move(service_env));
-  transport::HealthDependencies health{transport::HealthCheckerFor(p.store), transport::HealthCheckerFor(p.github)};
-  p.handler = transport::NewHandlerWithHealth(NewIntentSubmitter(service), health);
+  api::HealthDependencies health{api::HealthCheckerFor(p.store), api::HealthCheckerFor(p.github)};
+  p.handler = api::NewHandlerWithHealth(NewIntentSubmitter(service), health);
 
   std::string preview_data_dir;
   if (p.config.preview_mode) {
@@ -168,7 +168,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   routes.handler = p.handler;
   routes.dashboard = dashboard::DashboardHandlerFunc(dashboard);
   routes.require_local_host = p.config.preview_mode;
-  routes.submit = middleware.Wrap(transport::SubmitHandlerFunc(p.handler));
+  routes.submit = middleware.Wrap(api::SubmitHandlerFunc(p.handler));
   if (p.config.preview_mode) routes.docs_dir = DashboardDocsDirFromEnv(env);
   p.router = std::make_shared<transport::Router>();
   if (auto st = RegisterRoutes(*p.router, routes); !st) return fail_closing(Error::Wrap("register routes", st.error()));

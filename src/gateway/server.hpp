@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/handler.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "dashboard/status.hpp"
@@ -17,7 +18,6 @@
 #include "gateway/github_app_manifest.hpp"
 #include "gateway/runner_keys.hpp"
 #include "gateway/submit_authorizer.hpp"
-#include "transport/handler.hpp"
 #include "transport/router.hpp"
 #include "transport/server.hpp"
 
@@ -35,7 +35,7 @@ struct PreparedServer {
   std::shared_ptr<ReloadableSubmitAuthorizer> authorizer;
   // For the dashboard's runner-key form.
   std::shared_ptr<DashboardRunnerKeyCreator> runner_keys;
-  std::shared_ptr<const transport::Handler> handler;
+  std::shared_ptr<const api::Handler> handler;
   // The dashboard's readiness snapshot and activity pages.
   std::shared_ptr<dashboard::ReadinessDashboardStatusProvider> dashboard_status;
   // The manifest flow's completer: preview mode with a data directory only.

@@ -4,7 +4,7 @@ namespace gw::gateway {
 
 namespace {
 
-class ServiceSubmitter final : public transport::IntentSubmitter {
+class ServiceSubmitter final : public api::IntentSubmitter {
  public:
   explicit ServiceSubmitter(std::shared_ptr<const app::IntentService> service) : service_(std::move(service)) {}
   core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
@@ -22,8 +22,7 @@ class ServiceSubmitter final : public transport::IntentSubmitter {
 
 }  // namespace
 
-std::shared_ptr<const transport::IntentSubmitter> NewIntentSubmitter(
-    std::shared_ptr<const app::IntentService> service) {
+std::shared_ptr<const api::IntentSubmitter> NewIntentSubmitter(std::shared_ptr<const app::IntentService> service) {
   if (!service) return nullptr;
   return std::make_shared<ServiceSubmitter>(std::move(service));
 }

@@ -4,12 +4,12 @@
 
 #include <memory>
 
+#include "api/handler.hpp"
 #include "app/service.hpp"
-#include "transport/handler.hpp"
 
 namespace gw::gateway {
 
 // The service seen as the submit handler's IntentSubmitter; null for null.
-std::shared_ptr<const transport::IntentSubmitter> NewIntentSubmitter(std::shared_ptr<const app::IntentService> service);
+std::shared_ptr<const api::IntentSubmitter> NewIntentSubmitter(std::shared_ptr<const app::IntentService> service);
 
 }  // namespace gw::gateway

@@ -1,4 +1,4 @@
-#include "transport/internal/mediatype.hpp"
+#include "transport/mediatype.hpp"
 
 #include <optional>
 #include <vector>

@@ -14,10 +14,6 @@
 #include "transport/header.hpp"
 #include "transport/request.hpp"
 
-namespace gw::core {
-struct EvidenceResult;
-}  // namespace gw::core
-
 namespace gw::transport {
 
 // Write after a status that carries no body (1xx, 204, 304):
@@ -33,10 +29,6 @@ class ResponseWriter {
   virtual gw::transport::Header& Header() = 0;
   virtual void WriteHeader(int status) = 0;
   virtual Result<size_t> Write(std::string_view data) = 0;
-  // Told, just before an evidence answer's body is written, the evidence it
-  // carries and the length of that body; a writer that only passes bytes on
-  // ignores it.
-  virtual void NoteEvidence(const core::EvidenceResult& /*evidence*/, size_t /*body_bytes*/) {}
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/handler.hpp"
 #include "auth/apikey.hpp"
 #include "core/json.hpp"
 #include "core/request_context.hpp"
-#include "transport/handler.hpp"
 
 namespace gw::api {
 namespace {
@@ -83,7 +83,7 @@ class SnapshotAuthorizer : public SubmitAuthorizer {
 };
 
 // Counts the submissions that reach the admission service.
-class CountingSubmitter : public transport::IntentSubmitter {
+class CountingSubmitter : public IntentSubmitter {
  public:
   core::EvidenceResult answer;
   mutable int calls = 0;
@@ -173,8 +173,8 @@ struct Fixture {
     service->answer.intent_id = "0123456789abcdef0123456789abcdef";
     service->answer.decision = core::Decision::kAdmitted;
     service->answer.request_status = core::RequestStatus::kAdmitted;
-    auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
-    guarded = NewSubmitMiddleware(authorizer, logger).Wrap(transport::SubmitHandlerFunc(handler));
+    auto handler = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(service), {});
+    guarded = NewSubmitMiddleware(authorizer, logger).Wrap(SubmitHandlerFunc(handler));
   }
   ResponseRecorder Serve(const Request& r) const {
     ResponseRecorder w;
@@ -535,9 +535,9 @@ TEST(SubmitMiddleware, RealAuthorizerDecisions) {
     auto logger = std::make_shared<MemoryLogger>();
     auto service = std::make_shared<CountingSubmitter>();
     service->answer.decision = core::Decision::kAdmitted;
-    auto handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(service), {});
-    auto guarded = NewSubmitMiddleware(std::make_shared<SnapshotAuthorizer>(*authorizer), logger)
-                       .Wrap(transport::SubmitHandlerFunc(handler));
+    auto handler = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(service), {});
+    auto guarded =
+        NewSubmitMiddleware(std::make_shared<SnapshotAuthorizer>(*authorizer), logger).Wrap(SubmitHandlerFunc(handler));
     Request r = Submit(c.body);
     if (!c.header.empty()) r.header.Set("Authorization", c.header);
     ResponseRecorder w;
@@ -703,28 +703,28 @@ TEST(SubmitLogResponseWriter, NotedOutcomeOnlyForOneWholeEvidenceAnswer) {
     bool noted;
   };
   const Case cases[] = {
-      {"evidence", [&](transport::ResponseWriter& w) { transport::WriteEvidence(w, 409, e); }, true},
+      {"evidence", [&](transport::ResponseWriter& w) { WriteEvidence(w, 409, e); }, true},
       {"bytes before",
        [&](transport::ResponseWriter& w) {
          (void)w.Write("x");
-         transport::WriteEvidence(w, 409, e);
+         WriteEvidence(w, 409, e);
        },
        false},
       {"bytes after",
        [&](transport::ResponseWriter& w) {
-         transport::WriteEvidence(w, 409, e);
+         WriteEvidence(w, 409, e);
          (void)w.Write("x");
        },
        false},
       {"second answer",
        [&](transport::ResponseWriter& w) {
-         transport::WriteEvidence(w, 409, e);
-         transport::WriteEvidence(w, 409, e);
+         WriteEvidence(w, 409, e);
+         WriteEvidence(w, 409, e);
        },
        false},
       {"plain text", [&](transport::ResponseWriter& w) { transport::WriteError(w, "nope", 400); }, false},
-      {"invalid UTF-8", [&](transport::ResponseWriter& w) { transport::WriteEvidence(w, 409, bad_text); }, false},
-      {"over the capture", [&](transport::ResponseWriter& w) { transport::WriteEvidence(w, 409, huge); }, false},
+      {"invalid UTF-8", [&](transport::ResponseWriter& w) { WriteEvidence(w, 409, bad_text); }, false},
+      {"over the capture", [&](transport::ResponseWriter& w) { WriteEvidence(w, 409, huge); }, false},
   };
   for (const auto& c : cases) {
     transport::ResponseRecorder rec;

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "api/handler.hpp"
 #include "gateway/internal/routes.hpp"
 #include "gateway_fixtures.hpp"
-#include "transport/handler.hpp"
 
 namespace gw::gateway {
 namespace {
@@ -58,8 +58,8 @@ class RoutesTest : public ::testing::Test {
  protected:
   void Build(std::string docs_dir = "") {
     RouteHandlers routes;
-    routes.handler = transport::NewHandlerWithHealth(std::shared_ptr<const transport::IntentSubmitter>(),
-                                                     transport::HealthDependencies{});
+    routes.handler =
+        api::NewHandlerWithHealth(std::shared_ptr<const api::IntentSubmitter>(), api::HealthDependencies{});
     routes.submit = [this](transport::ResponseWriter& w, const transport::Request&) {
       ++submits_;
       (void)w.Write("submitted");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/handler.hpp"
+#include "api/handler.hpp"
 
 namespace gw::gateway {
 namespace {
@@ -21,7 +21,7 @@ transport::Request SubmitRequest(std::string body) {
 
 TEST(NewIntentSubmitter, RealServiceAnswersUnparsableIntent) {
   auto service = app::NewIntentService(nullptr, nullptr, nullptr, nullptr, nullptr);
-  auto handler = transport::NewHandlerWithHealth(NewIntentSubmitter(service), {});
+  auto handler = api::NewHandlerWithHealth(NewIntentSubmitter(service), {});
   transport::ResponseRecorder w;
   handler->HandleSubmit(w, SubmitRequest("not json"));
   EXPECT_EQ(w.Status(), 400);

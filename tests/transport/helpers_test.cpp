@@ -9,7 +9,7 @@
 #include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "transport/header.hpp"
-#include "transport/internal/mediatype.hpp"
+#include "transport/mediatype.hpp"
 #include "transport/request.hpp"
 #include "transport/response.hpp"
 #include "transport/url.hpp"

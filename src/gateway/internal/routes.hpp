@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/handler.hpp"
 #include "core/error.hpp"
-#include "transport/handler.hpp"
 #include "transport/request.hpp"
 #include "transport/response.hpp"
 #include "transport/router.hpp"
@@ -23,11 +23,11 @@ void HandleRootRedirect(transport::ResponseWriter& w, const transport::Request& 
 transport::HandlerFunc HandleDashboardMarkdownDocs(std::string_view docs_dir);
 
 struct RouteHandlers {
-  std::shared_ptr<const transport::Handler> handler;  // submit, health and liveness
-  transport::HandlerFunc submit;                      // the submit handler behind its middleware
-  transport::HandlerFunc dashboard;                   // every dashboard route but the documents
-  std::string docs_dir;                               // preview mode only; "" registers no docs route
-  bool require_local_host = false;                    // the documents answer only local Host names
+  std::shared_ptr<const api::Handler> handler;  // submit, health and liveness
+  transport::HandlerFunc submit;                // the submit handler behind its middleware
+  transport::HandlerFunc dashboard;             // every dashboard route but the documents
+  std::string docs_dir;                         // preview mode only; "" registers no docs route
+  bool require_local_host = false;              // the documents answer only local Host names
 };
 
 // Registers every route on router, in table order.

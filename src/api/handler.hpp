@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/context.hpp"
@@ -14,9 +15,10 @@
 #include "transport/request.hpp"
 #include "transport/response.hpp"
 
-namespace gw::transport {
+namespace gw::api {
 
-// The largest submission body accepted (5 MiB).
+// The largest submission body accepted (5 MiB), by the handler and by the
+// middleware in front of it; one byte more is refused with 413.
 inline constexpr size_t kMaxSubmitBodyBytes = 5 * 1024 * 1024;
 
 // One dependency the health probe asks; success means the component is usable.
@@ -48,7 +50,7 @@ struct HealthDependencies {
   std::shared_ptr<ComponentHealthChecker> github_app;
 };
 
-// What the submit handler needs of the admission service. The server knows no
+// What the submit handler needs of the admission service. The handlers know no
 // service: the command adapts IntentService to this, and tests substitute their own.
 class IntentSubmitter {
  public:
@@ -70,13 +72,13 @@ class Handler {
   Handler(std::shared_ptr<const IntentSubmitter> service, HealthDependencies health)
       : service_(std::move(service)), health_(std::move(health)) {}
 
-  void HandleSubmit(ResponseWriter& w, const Request& r) const;
-  void HandleHealthz(ResponseWriter& w, const Request& r) const;
-  void HandleLivez(ResponseWriter& w, const Request& r) const;
+  void HandleSubmit(transport::ResponseWriter& w, const transport::Request& r) const;
+  void HandleHealthz(transport::ResponseWriter& w, const transport::Request& r) const;
+  void HandleLivez(transport::ResponseWriter& w, const transport::Request& r) const;
 
  private:
-  friend void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r);
-  friend void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r);
+  friend void HandleSubmit(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
+  friend void HandleHealthz(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
 
   std::shared_ptr<const IntentSubmitter> service_;
   HealthDependencies health_;
@@ -87,20 +89,22 @@ std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmit
 
 // The handlers through a possibly absent Handler: submit answers 503 evidence,
 // healthz 503 "unhealthy", livez still "ok".
-void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r);
-void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r);
-void HandleLivez(const Handler* h, ResponseWriter& w, const Request& r);
+void HandleSubmit(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
+void HandleHealthz(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
+void HandleLivez(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
 
 // Bound handler functions for the router; each keeps the handler alive.
-HandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h);
-HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h);
-HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h);
+transport::HandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h);
+transport::HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h);
+transport::HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h);
 
 // The HTTP status of an evidence result, by decision and (for "Blocked") stage.
 int StatusForEvidence(const core::EvidenceResult& evidence);
 // Content-Type "application/json", status, the evidence JSON and one line feed.
-void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence);
+// Through the submit middleware's capture writer, the answer's outcome is also
+// left with that writer, so that the log line need not read the JSON back.
+void WriteEvidence(transport::ResponseWriter& w, int status, const core::EvidenceResult& evidence);
 // Whether a Content-Type value names JSON: application/json or application/*+json.
 bool AcceptsJSONContentType(std::string_view content_type);
 
-}  // namespace gw::transport
+}  // namespace gw::api

@@ -1,6 +1,6 @@
 // The submit, health and liveness handlers, driven through a recorder.
 
-#include "transport/handler.hpp"
+#include "api/handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,12 @@
 
 #include "support/builders.hpp"
 
-namespace gw::transport {
+namespace gw::api {
 namespace {
+
+using transport::HandlerFunc;
+using transport::Request;
+using transport::ResponseRecorder;
 
 constexpr std::string_view kValidBody = R"({"operation":"write","target_repo":"acme/widgets"})";
 
@@ -451,4 +455,4 @@ TEST(HandleLivez, AnswersOkWithoutConsultingAnything) {
 }
 
 }  // namespace
-}  // namespace gw::transport
+}  // namespace gw::api

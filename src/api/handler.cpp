@@ -1,13 +1,19 @@
-#include "transport/handler.hpp"
+#include "api/handler.hpp"
 
 #include <string>
 
+#include "api/middleware.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
-#include "transport/internal/mediatype.hpp"
+#include "transport/mediatype.hpp"
 
-namespace gw::transport {
+namespace gw::api {
 namespace {
+
+using transport::HandlerFunc;
+using transport::Request;
+using transport::ResponseWriter;
+using transport::WriteError;
 
 core::EvidenceResult Evidence(core::Decision decision, core::RejectStage stage, std::string reason) {
   core::EvidenceResult e;
@@ -30,9 +36,9 @@ std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmit
   return std::make_shared<Handler>(std::move(service), std::move(health));
 }
 
-void Handler::HandleSubmit(ResponseWriter& w, const Request& r) const { transport::HandleSubmit(this, w, r); }
-void Handler::HandleHealthz(ResponseWriter& w, const Request& r) const { transport::HandleHealthz(this, w, r); }
-void Handler::HandleLivez(ResponseWriter& w, const Request& r) const { transport::HandleLivez(this, w, r); }
+void Handler::HandleSubmit(ResponseWriter& w, const Request& r) const { api::HandleSubmit(this, w, r); }
+void Handler::HandleHealthz(ResponseWriter& w, const Request& r) const { api::HandleHealthz(this, w, r); }
+void Handler::HandleLivez(ResponseWriter& w, const Request& r) const { api::HandleLivez(this, w, r); }
 
 void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
   if (r.method != "POST") {
@@ -51,7 +57,7 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
   }
   auto body = r.ReadBody(kMaxSubmitBodyBytes);
   if (!body) {
-    if (body.error().Is(ErrBodyTooLarge())) {
+    if (body.error().Is(transport::ErrBodyTooLarge())) {
       WriteError(w, "request body too large", 413);
     } else {
       WriteError(w, "failed to read body", 400);
@@ -174,18 +180,20 @@ int StatusForEvidence(const core::EvidenceResult& evidence) {
 
 void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence) {
   const std::string json = core::ToJSON(evidence);
-  w.NoteEvidence(evidence, json.size() + 1);  // WriteJSON ends the body with a line feed
-  WriteJSON(w, status, json);
+  if (auto* capture = dynamic_cast<SubmitLogResponseWriter*>(&w)) {
+    capture->NoteEvidence(evidence, json.size() + 1);  // WriteJSON ends the body with a line feed
+  }
+  transport::WriteJSON(w, status, json);
 }
 
 bool AcceptsJSONContentType(std::string_view content_type) {
   std::string_view trimmed = gocompat::TrimSpace(content_type);
   if (trimmed.empty()) return false;
-  auto media = ParseMediaType(trimmed);
+  auto media = transport::ParseMediaType(trimmed);
   if (!media) return false;
   const std::string& type = media->type;
   if (type == "application/json") return true;
   return type.starts_with("application/") && type.ends_with("+json");
 }
 
-}  // namespace gw::transport
+}  // namespace gw::api
