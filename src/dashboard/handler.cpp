@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 
 #include "core/gocompat.hpp"
 #include "core/repo_name.hpp"
@@ -76,6 +78,16 @@ std::optional<OriginURL> ParseOrigin(std::string_view text) {
   }
   out.host = std::string(authority);
   return out;
+}
+
+// Whether method (compared exactly) is one of the names in allow ("GET, HEAD").
+bool AllowsMethod(std::string_view allow, std::string_view method) {
+  for (size_t start = 0;;) {
+    const size_t end = std::min(allow.find(", ", start), allow.size());
+    if (allow.substr(start, end - start) == method) return true;
+    if (end == allow.size()) return false;
+    start = end + 2;
+  }
 }
 
 void MethodNotAllowed(transport::ResponseWriter& w, std::string_view allow, bool json) {
@@ -349,6 +361,34 @@ bool DashboardHandler::GitHubAppManifestFlowEnabled() const {
   return github_app_manifest_flow_ && allow_github_app_manifest_flow_;
 }
 
+std::span<const DashboardHandler::Route> DashboardHandler::Routes() {
+  using W = transport::ResponseWriter;
+  using R = transport::Request;
+  static constexpr Route kRoutes[] = {
+      {"/dashboard", "GET, HEAD", false,
+       [](DashboardHandler& h, W& w, const R& r, std::string_view nonce) { h.ServePage(w, r, nonce); }},
+      {"/dashboard/api/status", "GET", true,
+       [](DashboardHandler& h, W& w, const R& r, std::string_view) { h.HandleStatusAPI(w, r); }},
+      {"/dashboard/api/events", "GET", true,
+       [](DashboardHandler& h, W& w, const R& r, std::string_view) { h.HandleEventsAPI(w, r); }},
+      {"/dashboard/runner-key", "POST", false,
+       [](DashboardHandler& h, W& w, const R& r, std::string_view nonce) { h.HandleCreateRunnerKey(w, r, nonce); }},
+      {"/dashboard/github-app/manifest/start", "POST", false,
+       [](DashboardHandler& h, W& w, const R& r, std::string_view nonce) {
+         h.HandleGitHubAppManifestStart(w, r, nonce);
+       }},
+      {"/dashboard/github-app/manifest/callback", "GET", false,
+       [](DashboardHandler& h, W& w, const R& r, std::string_view nonce) {
+         h.HandleGitHubAppManifestCallback(w, r, nonce);
+       }},
+      {"/dashboard/github-app/manifest/reset", "POST", false,
+       [](DashboardHandler& h, W& w, const R& r, std::string_view nonce) {
+         h.HandleGitHubAppManifestReset(w, r, nonce);
+       }},
+  };
+  return kRoutes;
+}
+
 void DashboardHandler::ServeHTTP(transport::ResponseWriter& w, const transport::Request& r) {
   std::string nonce = DashboardNonce();
   SetDashboardSecurityHeaders(w, nonce);
@@ -356,35 +396,10 @@ void DashboardHandler::ServeHTTP(transport::ResponseWriter& w, const transport::
     transport::WriteError(w, kDashboardHostRefused, 403);
     return;
   }
-  const std::string& path = r.path;
-  const std::string& m = r.method;
-  if (path == "/dashboard") {
-    if (m != "GET" && m != "HEAD") return MethodNotAllowed(w, "GET, HEAD", false);
-    return ServePage(w, r, nonce);
-  }
-  if (path == "/dashboard/api/status") {
-    if (m != "GET") return MethodNotAllowed(w, "GET", true);
-    return HandleStatusAPI(w, r);
-  }
-  if (path == "/dashboard/api/events") {
-    if (m != "GET") return MethodNotAllowed(w, "GET", true);
-    return HandleEventsAPI(w, r);
-  }
-  if (path == "/dashboard/runner-key") {
-    if (m != "POST") return MethodNotAllowed(w, "POST", false);
-    return HandleCreateRunnerKey(w, r, nonce);
-  }
-  if (path == "/dashboard/github-app/manifest/start") {
-    if (m != "POST") return MethodNotAllowed(w, "POST", false);
-    return HandleGitHubAppManifestStart(w, r, nonce);
-  }
-  if (path == "/dashboard/github-app/manifest/callback") {
-    if (m != "GET") return MethodNotAllowed(w, "GET", false);
-    return HandleGitHubAppManifestCallback(w, r, nonce);
-  }
-  if (path == "/dashboard/github-app/manifest/reset") {
-    if (m != "POST") return MethodNotAllowed(w, "POST", false);
-    return HandleGitHubAppManifestReset(w, r, nonce);
+  for (const Route& route : Routes()) {
+    if (r.path != route.path) continue;
+    if (!AllowsMethod(route.allow, r.method)) return MethodNotAllowed(w, route.allow, route.json_refusal);
+    return route.serve(*this, w, r, nonce);
   }
   transport::NotFound(w, r);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,6 +95,19 @@ class DashboardHandler {
   explicit DashboardHandler(DashboardHandlerConfig config);
 
   void ServeHTTP(transport::ResponseWriter& w, const transport::Request& r);
+
+  // One dashboard route: an exact path, the methods it serves, and what serves it.
+  struct Route {
+    std::string_view path;
+    std::string_view allow;  // the methods served, as the Allow header of a 405 names them
+    bool json_refusal;       // a 405 is the APIs' JSON error rather than plain text
+    void (*serve)(DashboardHandler& h, transport::ResponseWriter& w, const transport::Request& r,
+                  std::string_view nonce);
+  };
+  // Every dashboard route, in the order start-up registers them. ServeHTTP
+  // dispatches on this table and start-up registers its paths, so a new route
+  // is one row here.
+  static std::span<const Route> Routes();
 
   bool RunnerKeyCreationEnabled() const;
   bool RunnerKeySetupTokenRequired() const;

@@ -97,8 +97,8 @@ Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
   // (/healthz too: it queries the database).
   constexpr transport::RouteOptions kNeverBlocks{.never_blocks = true};
   if (auto st = handle("/", HandleRootRedirect, kNeverBlocks); !st) return st;
-  for (std::string_view pattern : {"/dashboard"}) {
-    if (auto st = handle(pattern, routes.dashboard); !st) return st;
+  for (const auto& route : dashboard::DashboardHandler::Routes()) {
+    if (auto st = handle(route.path, routes.dashboard); !st) return st;
   }
   if (!routes.docs_dir.empty()) {
     transport::HandlerFunc docs = HandleDashboardMarkdownDocs(routes.docs_dir);
@@ -112,11 +112,6 @@ Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
       };
     }
     if (auto st = handle(kDashboardDocsPrefix, std::move(docs)); !st) return st;
-  }
-  for (std::string_view pattern : {"/dashboard/api/status", "/dashboard/api/events", "/dashboard/runner-key",
-                                   "/dashboard/github-app/manifest/start", "/dashboard/github-app/manifest/callback",
-                                   "/dashboard/github-app/manifest/reset"}) {
-    if (auto st = handle(pattern, routes.dashboard); !st) return st;
   }
   if (routes.handler) {
     if (auto st = handle("/livez", api::LivezHandlerFunc(routes.handler), kNeverBlocks); !st) return st;

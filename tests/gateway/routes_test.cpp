@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/handler.hpp"
+#include "dashboard/handler.hpp"
 #include "gateway/internal/routes.hpp"
 #include "gateway_fixtures.hpp"
 
@@ -64,6 +65,7 @@ class RoutesTest : public ::testing::Test {
       ++submits_;
       (void)w.Write("submitted");
     };
+    routes.dashboard = dashboard_;
     routes.docs_dir = std::move(docs_dir);
     ASSERT_TRUE(RegisterRoutes(router_, routes));
   }
@@ -73,6 +75,7 @@ class RoutesTest : public ::testing::Test {
     return {w.Status(), w.Body(), w.SentHeader()};
   }
   transport::Router router_;
+  transport::HandlerFunc dashboard_;  // none: the dashboard routes stay unregistered
   int submits_ = 0;
   TempDir tmp_;
 };
@@ -95,10 +98,23 @@ TEST_F(RoutesTest, AgentRoutesAndTheRootFallback) {
 
 TEST_F(RoutesTest, DashboardRoutesAreNotServedYet) {
   Build();
-  for (std::string path : {"/dashboard", "/dashboard/api/status", "/dashboard/api/events", "/dashboard/runner-key",
-                           "/dashboard/github-app/manifest/start", "/dashboard/github-app/manifest/callback",
-                           "/dashboard/github-app/manifest/reset"}) {
-    EXPECT_EQ(Get("GET", path).status, 404) << path;
+  for (const auto& route : dashboard::DashboardHandler::Routes()) {
+    EXPECT_EQ(Get("GET", std::string(route.path)).status, 404) << route.path;
+  }
+}
+
+// Every path of the dashboard's own table reaches the dashboard handler, and
+// nothing near them does.
+TEST_F(RoutesTest, EveryDashboardRouteReachesTheDashboard) {
+  dashboard_ = [](transport::ResponseWriter& w, const transport::Request& r) { (void)w.Write("dashboard " + r.path); };
+  Build();
+  ASSERT_FALSE(dashboard::DashboardHandler::Routes().empty());
+  for (const auto& route : dashboard::DashboardHandler::Routes()) {
+    const std::string path(route.path);
+    auto a = Get("GET", path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.body, "dashboard " + path);
+    EXPECT_EQ(Get("GET", path + "/x").status, 404) << path;
   }
 }
 
