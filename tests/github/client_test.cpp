@@ -12,6 +12,7 @@
 #include "core/gocompat.hpp"
 #include "github/internal/app_core.hpp"
 #include "support/fake_github.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
@@ -483,19 +484,18 @@ TEST_F(ClientTest, CallsNeverOutliveTheContext) {
 }
 
 TEST_F(ClientTest, ConnectLimitApplies) {
+  testing::UnacceptedListener listener;  // the connection is never completed
   ClientOptions o = Options();
-  o.api_base = "https://10.255.255.1";  // not routable: the connection never completes
+  o.api_base = fmt::format("http://127.0.0.1:{}", listener.Port());
   o.limits.connect_timeout = 300ms;
   auto app = App(o);
-  // The first call also pays what a process pays once (the CA store parsed, the
-  // App token signed), which on a loaded machine under a sanitizer can take
-  // seconds; the timed one is the connection attempt and little else.
-  ASSERT_FALSE(app->GetApp(ctx).has_value());
-  auto start = std::chrono::steady_clock::now();
-  auto st = app->GetApp(ctx);
+  // The context ends well before the default connect limit (10 s): a call that
+  // ends on its deadline would mean the configured limit never reached curl.
+  auto st = app->GetApp(ctx.WithTimeout(8s));
   ASSERT_FALSE(st.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(st.error().Is(ErrContextDeadlineExceeded())) << st.error().Message();
   EXPECT_EQ(st.error().Message().rfind("GET /app: ", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("Timeout was reached"), std::string::npos) << st.error().Message();
 }
 
 TEST_F(ClientTest, PlainHTTPIsRefusedOutsideLoopback) {
