@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gate.hpp"
 #include "transport/raw_client.hpp"
 #include "transport/router.hpp"
 
@@ -27,32 +27,13 @@ using testing::RawConn;
 
 constexpr size_t kSubmitLimit = 5u << 20;
 
-// A gate that blocked handlers wait on; every wait is bounded.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  int entered = 0;
-
-  void Enter() {
-    std::unique_lock lock(mu);
-    ++entered;
-    cv.notify_all();
-    cv.wait_for(lock, 20s, [&] { return open; });
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return entered >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
-
 class ServerTest : public ::testing::Test {
  protected:
+  ServerTest() {
+    handler_started_.Release();
+    handler_finished_.Release();
+  }
+
   void Start(ServerOptions opt = {}) {
     Route(
         "/livez",
@@ -81,15 +62,16 @@ class ServerTest : public ::testing::Test {
       (void)w.Write(std::to_string(body->size()));
     });
     Route("/wait-cancel", [this](ResponseWriter& w, const Request& r) {
+      handler_started_.Enter();
       const auto until = std::chrono::steady_clock::now() + 10s;
       while (!r.context.Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
       canceled_ = r.context.Err().Is(ErrContextCanceled());
-      handler_done_ = true;
+      handler_finished_.Enter();
       (void)w.Write("late");
     });
     Route("/sleep", [this](ResponseWriter& w, const Request&) {
       std::this_thread::sleep_for(sleep_for_);
-      handler_done_ = true;
+      handler_finished_.Enter();
       (void)w.Write("slept");
     });
     Route("/throw", [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); });
@@ -116,7 +98,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    gate_.Open();
+    gate_.Release();
     if (server_) server_->Close();
   }
 
@@ -140,9 +122,13 @@ class ServerTest : public ::testing::Test {
   Router router_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
-  Gate gate_;
+  // Blocked handlers wait at gate_ until the test opens it.
+  gw::testing::Gate gate_;
+  // Open from the start: a handler passes them at once, and the test waits
+  // until one has.
+  gw::testing::Gate handler_started_;
+  gw::testing::Gate handler_finished_;
   std::atomic<bool> canceled_{false};
-  std::atomic<bool> handler_done_{false};
   std::chrono::milliseconds sleep_for_{0};
   std::mutex mu_;
   Request seen_;
@@ -498,13 +484,13 @@ TEST_F(ServerTest, BlockedHandlersDoNotStopOtherRoutes) {
     blocked.emplace_back(port_);
     ASSERT_TRUE(blocked.back().Send(Get("/block")));
   }
-  ASSERT_TRUE(gate_.WaitEntered(kBlocked));
+  ASSERT_TRUE(gate_.WaitEntered(kBlocked, 10s));
   for (int i = 0; i < 3; ++i) {
     auto live = Fetch(Get("/livez"));
     ASSERT_TRUE(live);
     EXPECT_EQ(live->body, "ok");
   }
-  gate_.Open();
+  gate_.Release();
   for (auto& c : blocked) {
     auto r = c.Read();
     ASSERT_TRUE(r);
@@ -517,10 +503,10 @@ TEST_F(ServerTest, ClientGoingAwayCancelsTheRequestContext) {
   {
     RawConn c(port_);
     ASSERT_TRUE(c.Send(Get("/wait-cancel")));
-    std::this_thread::sleep_for(100ms);
-  }  // closed
-  for (int i = 0; i < 200 && !handler_done_; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(handler_done_);
+    ASSERT_TRUE(handler_started_.WaitEntered(1, 10s));
+  }  // closed while the handler runs
+  // The handler gives up waiting after 10 s, uncanceled.
+  ASSERT_TRUE(handler_finished_.WaitEntered(1, 20s));
   EXPECT_TRUE(canceled_);
 }
 
@@ -564,8 +550,7 @@ TEST_F(ServerTest, AnswerLateBeyondWriteTimeoutClosesTheConnection) {
   EXPECT_TRUE(c.WaitClosed(10s));
   EXPECT_TRUE(c.Buffered().empty());
   // The handler ran on and the server still answers.
-  for (int i = 0; i < 200 && !handler_done_; ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_TRUE(handler_done_);
+  EXPECT_TRUE(handler_finished_.WaitEntered(1, 10s));
   auto live = Fetch(Get("/livez"));
   ASSERT_TRUE(live);
   EXPECT_EQ(live->body, "ok");
@@ -618,7 +603,7 @@ TEST_F(ServerTest, NeverBlockingRoutesAnswerOnTheLoop) {
   // The only worker is held: what still answers never left the loop.
   RawConn blocked(port_);
   ASSERT_TRUE(blocked.Send(Get("/block")));
-  ASSERT_TRUE(gate_.WaitEntered(1));
+  ASSERT_TRUE(gate_.WaitEntered(1, 10s));
   {
     RawConn c(port_);
     for (int i = 0; i < 3; ++i) {
@@ -639,7 +624,7 @@ TEST_F(ServerTest, NeverBlockingRoutesAnswerOnTheLoop) {
     EXPECT_EQ(moved->status, 301);
     EXPECT_EQ(moved->header.Get("Location"), "/livez");
   }
-  gate_.Open();
+  gate_.Release();
   auto released = blocked.Read();
   ASSERT_TRUE(released);
   EXPECT_EQ(released->body, "released");
