@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <thread>
 
 #include "app/internal/write_set.hpp"
@@ -18,6 +15,7 @@
 #include "single_write_fixture.hpp"
 #include "store/store.hpp"
 #include "support/memory_ports.hpp"
+#include "support/temp_dir.hpp"
 
 namespace gw::app {
 namespace {
@@ -651,9 +649,8 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   EXPECT_EQ(f.store->Records().at(0).materialization_status, "completed");
 
   // The same against the real store, whose every operation refuses a done context.
-  auto dir = std::filesystem::temp_directory_path() / ("gw-ws-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto opened = store::NewSQLiteStore((dir / "state.db").string());
+  testing::TempDir dir;
+  auto opened = store::NewSQLiteStore(dir / "state.db");
   ASSERT_TRUE(opened) << opened.error().Message();
   auto [ctx2, cancel2] = Context::Background().WithCancel();
   f.writer->on_write_set = [cancel2 = cancel2](const Context&) { cancel2(); };
@@ -664,7 +661,6 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   EXPECT_EQ((*record)->materialization_status, "completed");
   EXPECT_EQ((*record)->pull_request_number, 42);
   (void)(*opened)->Close();
-  std::filesystem::remove_all(dir);
 }
 
 // ---- texts ----
