@@ -13,6 +13,7 @@
 #include "dashboard/internal/form.hpp"
 #include "dashboard/manifest.hpp"
 #include "dashboard/safe_text.hpp"
+#include "transport/mediatype.hpp"
 #include "transport/url.hpp"
 
 namespace gw::dashboard {
@@ -111,9 +112,13 @@ FormParse ParseDashboardForm(const transport::Request& r) {
     return out;
   }
   if (auto q = transport::ParseQuery(r.raw_query); q.error) return out;
-  std::string content_type = gocompat::ToLower(gocompat::TrimSpace(r.header.Get("Content-Type")));
-  std::string_view media = std::string_view(content_type).substr(0, content_type.find(';'));
-  if (gocompat::TrimSpace(media) == "application/x-www-form-urlencoded") {
+  // As the platform's form parser: no Content-Type is an opaque body, one that
+  // does not parse fails the form.
+  std::string content_type = r.header.Get("Content-Type");
+  if (content_type.empty()) content_type = "application/octet-stream";
+  auto media = transport::ParseMediaType(content_type);
+  if (!media) return out;
+  if (media->type == "application/x-www-form-urlencoded") {
     auto parsed = transport::ParseQuery(*body);
     if (parsed.error) return out;
     out.body = std::move(parsed.values);

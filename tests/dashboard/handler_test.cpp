@@ -252,6 +252,39 @@ TEST_F(DashboardHandlerTest, RunnerKeyPostRefusals) {
   }
 }
 
+// The body is read as the platform's form parser reads it: by its media type,
+// and not at all when the Content-Type does not parse.
+TEST_F(DashboardHandlerTest, RunnerKeyFormByItsContentType) {
+  struct Case {
+    std::string content_type;  // "-": no header
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"application/x-www-form-urlencoded; charset", 400, "Runner Key request could not be parsed."},
+      {"///", 400, "Runner Key request could not be parsed."},
+      {"application/x-www-form-urlencoded; a=1; a=2", 400, "Runner Key request could not be parsed."},
+      {"-", 400, "Repository and branch/base scope are required."},
+      {"text/plain", 400, "Repository and branch/base scope are required."},
+      {"Application/X-WWW-Form-Urlencoded ; charset=UTF-8", 303, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    auto h = Make(Preview());
+    auto r = Req("POST", "/dashboard/runner-key", Form(FormNonce(Serve(*h, Req("GET", "/dashboard")).body)));
+    if (c.content_type == "-") {
+      r.header.Del("Content-Type");
+    } else {
+      r.header.Set("Content-Type", c.content_type);
+    }
+    auto a = Serve(*h, r);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.text.empty()) {
+      EXPECT_NE(a.body.find(c.text), std::string::npos);
+    }
+  }
+}
+
 TEST_F(DashboardHandlerTest, BodyOfExactlyTheLimitIsRead) {
   auto h = Make(Preview());
   std::string nonce = FormNonce(Serve(*h, Req("GET", "/dashboard")).body);
