@@ -50,13 +50,35 @@ struct DashboardGitHubAppManifestResult {
   std::string app_slug;
 };
 
+// An App the gateway already acts as, which a new manifest App must not be
+// created over: one stored in the data directory (even a broken one, until it
+// is reset) or a usable one in the environment (which wins over any stored).
+enum class DashboardConfiguredGitHubApp { kNone, kStored, kEnvironment };
+
 // The half of the manifest flow that talks to GitHub and stores the App.
 class DashboardGitHubAppManifestFlow {
  public:
   virtual ~DashboardGitHubAppManifestFlow() = default;
+  virtual DashboardConfiguredGitHubApp ConfiguredGitHubApp(const Context& ctx) = 0;
   virtual Result<DashboardGitHubAppManifestResult> CompleteGitHubAppManifest(const Context& ctx,
                                                                              std::string_view code) = 0;
   virtual Status ResetGitHubAppManifest(const Context& ctx) = 0;
+};
+
+// A reset stopped by something other than a file (a directory) where a stored
+// App file belongs: trying again cannot help, so the page names the path for
+// the operator to remove. The message is the wrapped text, unchanged.
+class DashboardGitHubAppResetBlockedError final : public ErrorNode {
+ public:
+  DashboardGitHubAppResetBlockedError(std::string path, Error error)
+      : path_(std::move(path)), error_(std::move(error)) {}
+  std::string Message() const override { return error_.Message(); }
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override { return {error_.Node()}; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  Error error_;
 };
 
 struct DashboardHandlerConfig {

@@ -27,6 +27,22 @@ constexpr std::string_view kManifestAppName = "Pellworth Gateway v1.3";
 constexpr std::string_view kStartNotEnabled = "GitHub App manifest setup is not enabled for this Gateway.";
 constexpr std::string_view kResetNotEnabled = "GitHub App manifest reset is not enabled for this Gateway.";
 
+// Why no new App is made while one is configured: GitHub would create it,
+// and the gateway could not store or use it.
+std::string_view ConfiguredAppText(DashboardConfiguredGitHubApp app) {
+  switch (app) {
+    case DashboardConfiguredGitHubApp::kStored:
+      return "A GitHub App is already stored for this Gateway. Reset the local GitHub App setup before creating "
+             "another one.";
+    case DashboardConfiguredGitHubApp::kEnvironment:
+      return "This Gateway already acts as the GitHub App set by GITHUB_APP_ID and GITHUB_APP_PRIVATE_KEY_PATH. "
+             "Remove them and restart the Gateway before creating another App here.";
+    case DashboardConfiguredGitHubApp::kNone:
+      break;
+  }
+  return {};
+}
+
 // Built once and only read afterwards; RE2 is safe to share between threads.
 // The pattern is a constant: failing to compile it is a build fault, so the
 // process stops, at start (below) rather than on the first manifest post.
@@ -133,6 +149,10 @@ void DashboardHandler::HandleGitHubAppManifestStart(transport::ResponseWriter& w
   }
   std::string target_kind = Trimmed(form.body.Get("target_kind"));
   std::string org = Trimmed(form.body.Get("org"));
+  if (auto configured = github_app_manifest_flow_->ConfiguredGitHubApp(r.context);
+      configured != DashboardConfiguredGitHubApp::kNone) {
+    return render_error(409, ConfiguredAppText(configured), std::move(target_kind), std::move(org));
+  }
   auto action = DashboardGitHubManifestAction(target_kind, org);
   if (!action) {
     return render_error(400, "Choose a personal account or enter a valid organization slug.", std::move(target_kind),
@@ -165,6 +185,12 @@ void DashboardHandler::HandleGitHubAppManifestCallback(transport::ResponseWriter
   if (!ConsumeGitHubAppManifestState(Trimmed(query.Get("state")), Now())) {
     return render_error(400, "GitHub App manifest setup state was missing or expired. Start the setup again.");
   }
+  // Checked again here: the App may have been configured since the start,
+  // and exchanging the code would create one on GitHub that is never used.
+  if (auto configured = github_app_manifest_flow_->ConfiguredGitHubApp(r.context);
+      configured != DashboardConfiguredGitHubApp::kNone) {
+    return render_error(409, ConfiguredAppText(configured));
+  }
   // GitHub hands the App's credentials over once, in answer to this code: a
   // browser that goes away meanwhile must not make them lost.
   auto completed = github_app_manifest_flow_->CompleteGitHubAppManifest(r.context.WithoutCancel(), code);
@@ -196,7 +222,11 @@ void DashboardHandler::HandleGitHubAppManifestReset(transport::ResponseWriter& w
     return render_error(400,
                         "Local GitHub App reset request expired or was already used. Start again from the dashboard.");
   }
-  if (!github_app_manifest_flow_->ResetGitHubAppManifest(r.context)) {
+  if (auto reset = github_app_manifest_flow_->ResetGitHubAppManifest(r.context); !reset) {
+    if (const auto* blocked = reset.error().As<DashboardGitHubAppResetBlockedError>()) {
+      return render_error(500, "Local GitHub App setup could not be reset: " + blocked->Path() +
+                                   " is not a file. Remove it, then reset again.");
+    }
     return render_error(500, "Local GitHub App setup could not be reset. Check local file permissions.");
   }
   transport::Redirect(w, r, "/dashboard?github_app_manifest=reset#github-app-setup", 303);

@@ -55,6 +55,19 @@ Result<bool> Exists(std::string_view path) {
   return Fail(info.error());
 }
 
+// A stored App is never written over: either file there refuses the store.
+Status RefuseStoredApp(std::string_view dir) {
+  const std::string key_path = fsutil::Join(dir, kPreviewGitHubAppKeyFile);
+  const std::string config_path = fsutil::Join(dir, kPreviewGitHubAppConfigFile);
+  auto key_exists = Exists(key_path);
+  if (!key_exists) return Fail(Error::Wrap("stat preview github app pem", key_exists.error()));
+  if (*key_exists) return Fail(Error::New("preview github app pem already exists"));
+  auto config_exists = Exists(config_path);
+  if (!config_exists) return Fail(Error::Wrap("stat preview github app config", config_exists.error()));
+  if (*config_exists) return Fail(Error::New("preview github app config already exists"));
+  return {};
+}
+
 }  // namespace
 
 Result<GitHubAppManifestConversion> DecodeGitHubAppManifestConversion(std::string_view body) {
@@ -107,12 +120,7 @@ Status StorePreviewGitHubAppManifestConfig(std::string_view data_dir, core::UTCT
   const std::string key_path = fsutil::Join(dir, kPreviewGitHubAppKeyFile);
   const std::string config_path = fsutil::Join(dir, kPreviewGitHubAppConfigFile);
 
-  auto key_exists = Exists(key_path);
-  if (!key_exists) return Fail(Error::Wrap("stat preview github app pem", key_exists.error()));
-  if (*key_exists) return Fail(Error::New("preview github app pem already exists"));
-  auto config_exists = Exists(config_path);
-  if (!config_exists) return Fail(Error::Wrap("stat preview github app config", config_exists.error()));
-  if (*config_exists) return Fail(Error::New("preview github app config already exists"));
+  if (auto st = RefuseStoredApp(dir); !st) return st;
 
   // The key first: a configuration without its key would name an App the
   // gateway cannot act as.
@@ -161,10 +169,29 @@ Result<GitHubAppManifestConversion> GitHubAppManifestCompleter::ExchangeCode(con
   return DecodeGitHubAppManifestConversion(sent->body);
 }
 
+dashboard::DashboardConfiguredGitHubApp GitHubAppManifestCompleter::ConfiguredGitHubApp(const Context& /*ctx*/) {
+  using dashboard::DashboardConfiguredGitHubApp;
+  // A file that cannot even be examined counts as stored, as the status reads
+  // it: the reset is the way out.
+  std::string dir(gocompat::TrimSpace(data_dir_));
+  if (!dir.empty() && !RefuseStoredApp(dir)) return DashboardConfiguredGitHubApp::kStored;
+  if (ResolvePreviewManualGitHubAppConfig(env_).Usable()) return DashboardConfiguredGitHubApp::kEnvironment;
+  return DashboardConfiguredGitHubApp::kNone;
+}
+
 Result<dashboard::DashboardGitHubAppManifestResult> GitHubAppManifestCompleter::CompleteGitHubAppManifest(
     const Context& ctx, std::string_view code) {
   std::string_view trimmed = gocompat::TrimSpace(code);
   if (!ValidManifestCode(trimmed)) return Fail(Error::New("invalid github app manifest code"));
+  // Before the exchange: once GitHub has answered, the App exists there, and
+  // with one configured here (or nowhere to store it) it would never be used.
+  // The store checks the files again, for a completion racing this one.
+  std::string dir(gocompat::TrimSpace(data_dir_));
+  if (dir.empty()) return Fail(Error::New("preview data directory is not configured"));
+  if (auto st = RefuseStoredApp(dir); !st) return Fail(st.error());
+  if (ConfiguredGitHubApp(ctx) == dashboard::DashboardConfiguredGitHubApp::kEnvironment) {
+    return Fail(Error::New("github app is already configured in the environment"));
+  }
 
   auto app = ExchangeCode(ctx, trimmed);
   if (!app) return Fail(app.error());
@@ -186,9 +213,15 @@ Status GitHubAppManifestCompleter::ResetGitHubAppManifest(const Context& ctx) {
   // The configuration first: a failure after it leaves a key alone, which
   // reads as a broken stored App that can be reset again.
   for (std::string_view name : {kPreviewGitHubAppConfigFile, kPreviewGitHubAppKeyFile}) {
-    auto st = fsutil::Remove(fsutil::Join(dir, name));
+    const std::string path = fsutil::Join(dir, name);
+    auto st = fsutil::Remove(path);
     if (!st && !fsutil::IsNotExist(st.error())) {
-      return Fail(Error::Wrap("remove preview github app manifest file", st.error()));
+      Error e = Error::Wrap("remove preview github app manifest file", st.error());
+      // A directory is not removed for the operator; it is named instead.
+      if (auto info = fsutil::Stat(path); info && info->is_dir) {
+        e = Error(std::make_shared<dashboard::DashboardGitHubAppResetBlockedError>(path, e));
+      }
+      return Fail(e);
     }
   }
   return ReloadResolvedGitHubAppConfig();

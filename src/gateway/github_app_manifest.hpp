@@ -72,8 +72,11 @@ class GitHubAppManifestCompleter final : public dashboard::DashboardGitHubAppMan
   GitHubAppManifestCompleter(std::string data_dir, Env env, std::shared_ptr<ReloadableGitHubAdapter> reloader,
                              GitHubAppManifestCompleterOptions options = {});
 
-  // Exchanges the code, stores the App and swaps its adapter in. Nothing is
-  // stored when any step fails.
+  // The App stored in the data directory (either file there), else a usable
+  // one in the environment, else none.
+  dashboard::DashboardConfiguredGitHubApp ConfiguredGitHubApp(const Context& ctx) override;
+  // Exchanges the code, stores the App and swaps its adapter in. Refused before
+  // any call while an App is configured; nothing is stored when any step fails.
   Result<dashboard::DashboardGitHubAppManifestResult> CompleteGitHubAppManifest(const Context& ctx,
                                                                                 std::string_view code) override;
   // Removes the stored App (configuration first) and reloads.

@@ -21,6 +21,7 @@ core::UTCTime T0() { return core::UTCTime(std::chrono::seconds(1'700'000'000)); 
 
 class FakeFlow final : public DashboardGitHubAppManifestFlow {
  public:
+  DashboardConfiguredGitHubApp ConfiguredGitHubApp(const Context&) override { return configured; }
   Result<DashboardGitHubAppManifestResult> CompleteGitHubAppManifest(const Context& ctx,
                                                                      std::string_view code) override {
     ++completions;
@@ -32,6 +33,10 @@ class FakeFlow final : public DashboardGitHubAppManifestFlow {
   Status ResetGitHubAppManifest(const Context&) override {
     ++resets;
     if (fail_reset) return Fail(Error::New("unlink github-app.pem: permission denied"));
+    if (!blocked_path.empty()) {
+      return Fail(Error(std::make_shared<DashboardGitHubAppResetBlockedError>(
+          blocked_path, Error::New("remove preview github app manifest file: remove x: is a directory"))));
+    }
     return {};
   }
   int completions = 0;
@@ -40,6 +45,8 @@ class FakeFlow final : public DashboardGitHubAppManifestFlow {
   bool completion_context_live = false;
   bool fail_completion = false;
   bool fail_reset = false;
+  std::string blocked_path;
+  DashboardConfiguredGitHubApp configured = DashboardConfiguredGitHubApp::kNone;
 };
 
 using testing::Answer;
@@ -386,6 +393,72 @@ TEST_F(ManifestRoutesTest, FailedResetAnswers500WithoutItsCause) {
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(Shows(a, "Local GitHub App setup could not be reset. Check local file permissions."));
   EXPECT_FALSE(Shows(a, "permission denied"));
+}
+
+// With an App already configured neither a start nor a callback goes on: the
+// exchange would create an App on GitHub that this gateway never uses.
+TEST_F(ManifestRoutesTest, NoNewAppWhileOneIsConfigured) {
+  struct Case {
+    DashboardConfiguredGitHubApp configured;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {DashboardConfiguredGitHubApp::kStored,
+       "A GitHub App is already stored for this Gateway. Reset the local GitHub App setup before creating another "
+       "one."},
+      {DashboardConfiguredGitHubApp::kEnvironment,
+       "This Gateway already acts as the GitHub App set by GITHUB_APP_ID and GITHUB_APP_PRIVATE_KEY_PATH. Remove "
+       "them and restart the Gateway before creating another App here."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto h = Make();
+    std::string state = h->IssueGitHubAppManifestState(now_);
+    flow_->configured = c.configured;
+    auto start = Start(*h, "target_kind=organization&org=acme");
+    EXPECT_EQ(start.status, 409);
+    EXPECT_TRUE(Shows(start, c.text));
+    EXPECT_TRUE(Shows(start, R"(data-server-error="true")"));
+    EXPECT_FALSE(Shows(start, R"(name="manifest")"));
+    auto callback = Callback(*h, "code=c&state=" + state);
+    EXPECT_EQ(callback.status, 409);
+    EXPECT_TRUE(Shows(callback, c.text));
+    EXPECT_EQ(flow_->completions, 0);
+    // The state was spent all the same.
+    flow_->configured = DashboardConfiguredGitHubApp::kNone;
+    EXPECT_EQ(Callback(*h, "code=c&state=" + state).status, 400);
+    EXPECT_EQ(Start(*h, "target_kind=personal").status, 200);
+  }
+}
+
+TEST_F(ManifestRoutesTest, ResetBlockedByADirectoryNamesIt) {
+  auto h = Make();
+  flow_->blocked_path = "/srv/gw/data/github-app-config.json";
+  auto a = Reset(*h, "confirm_reset=1&github_app_manifest_reset_nonce=" + h->IssueGitHubAppManifestResetNonce(now_));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(Shows(a,
+                    "Local GitHub App setup could not be reset: /srv/gw/data/github-app-config.json is not a file. "
+                    "Remove it, then reset again."));
+  EXPECT_FALSE(Shows(a, "is a directory"));
+}
+
+TEST_F(ManifestRoutesTest, StartAndResetFormsWhoseContentTypeDoesNotParse) {
+  auto h = Make();
+  for (std::string content_type : {"application/x-www-form-urlencoded; charset", "///"}) {
+    SCOPED_TRACE(content_type);
+    auto start = Req("POST", "/dashboard/github-app/manifest/start", "target_kind=personal");
+    start.header.Set("Content-Type", content_type);
+    auto a = Serve(*h, start);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(Shows(a, "GitHub App manifest setup request could not be parsed."));
+    auto reset = Req("POST", "/dashboard/github-app/manifest/reset",
+                     "confirm_reset=1&github_app_manifest_reset_nonce=" + h->IssueGitHubAppManifestResetNonce(now_));
+    reset.header.Set("Content-Type", content_type);
+    auto b = Serve(*h, reset);
+    EXPECT_EQ(b.status, 400);
+    EXPECT_TRUE(Shows(b, "GitHub App manifest reset request could not be parsed."));
+  }
+  EXPECT_EQ(flow_->resets, 0);
 }
 
 }  // namespace

@@ -185,6 +185,7 @@ TEST_F(ManifestCompleterTest, CodesAreCheckedBeforeAnyCall) {
   // 256 bytes is still a code; anything outside the unreserved set is escaped.
   fake_.SetManifestConversion(std::string(256, 'z'), Answer(fake_.AppID()));
   EXPECT_TRUE(completer->CompleteGitHubAppManifest(ctx_, std::string(256, 'z')));
+  std::filesystem::remove_all(Data());  // a stored App refuses any further code
   EXPECT_FALSE(completer->CompleteGitHubAppManifest(ctx_, "a b?#%"));
   auto calls = fake_.CallsTo(Route::ManifestConversion);
   ASSERT_EQ(calls.size(), 2u);
@@ -289,6 +290,8 @@ TEST_F(ManifestCompleterTest, SecondCompletionChangesNothing) {
   auto again = completer->CompleteGitHubAppManifest(ctx_, "second");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "preview github app pem already exists");
+  // Refused before the exchange: GitHub made no second App.
+  EXPECT_EQ(fake_.CallCount(Route::ManifestConversion), 1u);
   EXPECT_EQ(ReadFileText(KeyPath()), key);
   EXPECT_EQ(ReadFileText(ConfigPath()), config);
   struct stat key_after {};
@@ -302,6 +305,77 @@ TEST_F(ManifestCompleterTest, SecondCompletionChangesNothing) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Message(), "preview github app config already exists");
   EXPECT_EQ(DataFiles(), std::vector<std::string>{"github-app-config.json"});
+  EXPECT_EQ(fake_.CallCount(Route::ManifestConversion), 1u);
+}
+
+// Which App the dashboard is told of, and that no code is exchanged while one
+// is configured: the conversion is what creates the App on GitHub.
+TEST_F(ManifestCompleterTest, NoExchangeWhileAnAppIsConfigured) {
+  using dashboard::DashboardConfiguredGitHubApp;
+  const std::string env_key = tmp_ / "env.pem";
+  WriteFileText(env_key, fakes::OtherTestKeys().private_pkcs1_pem, 0600);
+  const Vars env_app = {{"GITHUB_APP_ID", "77"}, {"GITHUB_APP_PRIVATE_KEY_PATH", env_key}};
+  struct Case {
+    std::string what;
+    std::vector<std::string> files;  // in the data directory
+    Vars env;
+    DashboardConfiguredGitHubApp configured;
+    std::string error;  // "" when the completion goes on
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, DashboardConfiguredGitHubApp::kNone, ""},
+      {"a partial environment", {}, {{"GITHUB_APP_ID", "77"}}, DashboardConfiguredGitHubApp::kNone, ""},
+      {"an App in the environment",
+       {},
+       env_app,
+       DashboardConfiguredGitHubApp::kEnvironment,
+       "github app is already configured in the environment"},
+      {"a stored key",
+       {"github-app.pem"},
+       {},
+       DashboardConfiguredGitHubApp::kStored,
+       "preview github app pem already exists"},
+      {"a stored configuration",
+       {"github-app-config.json"},
+       {},
+       DashboardConfiguredGitHubApp::kStored,
+       "preview github app config already exists"},
+      {"a stored App and one in the environment",
+       {"github-app.pem", "github-app-config.json"},
+       env_app,
+       DashboardConfiguredGitHubApp::kStored,
+       "preview github app pem already exists"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Data());
+    std::filesystem::create_directories(Data());
+    for (const auto& f : c.files) WriteFileText(Data() + "/" + f, "x", 0600);
+    fake_.ClearCalls();
+    std::string code = "code-" + std::to_string(n++);
+    fake_.SetManifestConversion(code, Answer(fake_.AppID()));
+    auto completer = Completer(c.env);
+    EXPECT_EQ(completer->ConfiguredGitHubApp(ctx_), c.configured);
+    auto done = completer->CompleteGitHubAppManifest(ctx_, code);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error().Message();
+      EXPECT_EQ(fake_.CallCount(Route::ManifestConversion), 1u);
+      EXPECT_EQ(completer->ConfiguredGitHubApp(ctx_), DashboardConfiguredGitHubApp::kStored);
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().Message(), c.error);
+      EXPECT_EQ(fake_.TotalCalls(), 0u);
+    }
+  }
+
+  // Nowhere to store the App: refused before the exchange as well.
+  GitHubAppManifestCompleter nowhere(" ", PreviewEnv(), reloader_, Options());
+  fake_.ClearCalls();
+  auto done = nowhere.CompleteGitHubAppManifest(ctx_, "code-0");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(), "preview data directory is not configured");
+  EXPECT_EQ(fake_.TotalCalls(), 0u);
 }
 
 TEST_F(ManifestCompleterTest, NothingIsWrittenThroughALink) {
@@ -414,7 +488,8 @@ TEST_F(ManifestCompleterTest, ResetRemovesTheStoredAppAndFallsBack) {
     if (c.stored) {
       std::string code = "code-" + std::to_string(n++);
       fake_.SetManifestConversion(code, Answer(fake_.AppID()));
-      ASSERT_TRUE(completer->CompleteGitHubAppManifest(ctx_, code));
+      // Stored before the environment named an App (with one there, no App is stored).
+      ASSERT_TRUE(Completer()->CompleteGitHubAppManifest(ctx_, code));
       ASSERT_EQ(CurrentAppID(), fake_.AppID());
     }
     auto st = completer->ResetGitHubAppManifest(ctx_);
@@ -450,6 +525,10 @@ TEST_F(ManifestCompleterTest, FailedResetKeepsWhatItCouldNotRemove) {
   EXPECT_EQ(
       blocked.error().Message().rfind("remove preview github app manifest file: remove " + ConfigPath() + ": ", 0), 0u)
       << blocked.error().Message();
+  // The dashboard is given the path to name.
+  const auto* in_the_way = blocked.error().As<dashboard::DashboardGitHubAppResetBlockedError>();
+  ASSERT_NE(in_the_way, nullptr);
+  EXPECT_EQ(in_the_way->Path(), ConfigPath());
   EXPECT_TRUE(std::filesystem::exists(KeyPath()));
   EXPECT_EQ(CurrentAppID(), fake_.AppID());
 

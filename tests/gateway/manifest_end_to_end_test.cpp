@@ -1,14 +1,15 @@
 // The GitHub App created through the manifest flow, in the running gateway:
 // completed against the fake GitHub's conversion endpoint, swapped in without a
 // restart, kept across one, and reset back to the environment's App or to none;
-// then the same through the dashboard's routes over HTTP, with the single-use
-// state and reset nonce that guard them.
+// no App made while one is configured; then the same through the dashboard's
+// routes over HTTP, with the single-use state and reset nonce that guard them.
 
 #include <atomic>
 #include <filesystem>
 #include <regex>
 
 #include "end_to_end_fixture.hpp"
+#include "gateway/github_app_manifest.hpp"
 #include "support/fake_github.hpp"
 
 namespace gw::gateway::e2e {
@@ -132,29 +133,41 @@ class ManifestWithEnvironmentAppTest : public ManifestEndToEndTest {
     const std::string key = tmp_ / "env-app.pem";
     WriteFileText(key, fakes::OtherTestKeys().private_pkcs1_pem, 0600);
     extra_env_ = {{"GITHUB_APP_ID", std::to_string(kEnvAppID)}, {"GITHUB_APP_PRIVATE_KEY_PATH", key}};
+    // An App the manifest flow stored before the environment named one.
+    ASSERT_TRUE(StorePreviewGitHubAppManifestConfig(
+        Data(), core::UTCTime(std::chrono::seconds(1'700'000'000)),
+        {fake_.AppID(), "Earlier", "earlier", fakes::SharedTestKeys().private_pkcs1_pem}));
     ManifestEndToEndTest::SetUp();
   }
 };
 
-TEST_F(ManifestWithEnvironmentAppTest, ResetFallsBackToTheEnvironmentsApp) {
-  // The environment's App is one the fake does not know: its calls are
-  // refused, but they show which App signed them.
+TEST_F(ManifestWithEnvironmentAppTest, TheEnvironmentsAppServesAndNoAppIsMadeOverIt) {
+  // The environment's App wins over the stored one. It is one the fake does
+  // not know: its calls are refused, but they show which App signed them.
   EXPECT_EQ(Healthz(), 200);
   fake_.ClearCalls();
   EXPECT_NE(Submit(Intent("docs/env.md", "as the environment's App\n")).status, 200);
   EXPECT_EQ(SigningApps(), std::set<int64_t>{kEnvAppID});
 
+  // No code is exchanged while an App is stored, nor while the environment
+  // names one: GitHub would make an App the gateway never acts as.
   OfferApp("code-1");
-  ASSERT_TRUE(server_->manifest_completer->CompleteGitHubAppManifest(ctx_, "code-1"));
   fake_.ClearCalls();
-  Answer admitted = Submit(Intent("docs/manifest.md", "as the manifest App\n"));
-  EXPECT_EQ(admitted.status, 200) << admitted.raw;
-  EXPECT_EQ(SigningApps(), std::set<int64_t>{fake_.AppID()});
+  auto over_stored = server_->manifest_completer->CompleteGitHubAppManifest(ctx_, "code-1");
+  ASSERT_FALSE(over_stored);
+  EXPECT_EQ(over_stored.error().Message(), "preview github app pem already exists");
 
   ASSERT_TRUE(server_->manifest_completer->ResetGitHubAppManifest(ctx_));
+  EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+  EXPECT_FALSE(std::filesystem::exists(ConfigPath()));
+  auto over_environment = server_->manifest_completer->CompleteGitHubAppManifest(ctx_, "code-1");
+  ASSERT_FALSE(over_environment);
+  EXPECT_EQ(over_environment.error().Message(), "github app is already configured in the environment");
+  EXPECT_EQ(fake_.CallCount(Route::ManifestConversion), 0u);
+  EXPECT_FALSE(std::filesystem::exists(KeyPath()));
+
   EXPECT_EQ(Healthz(), 200);
   fake_.ClearCalls();
-  head_ = *fake_.BranchHead(kRepo, "main");
   EXPECT_NE(Submit(Intent("docs/env-again.md", "as the environment's App again\n")).status, 200);
   EXPECT_EQ(SigningApps(), std::set<int64_t>{kEnvAppID});
 }
@@ -217,6 +230,7 @@ class ManifestOverHTTPTest : public ManifestEndToEndTest {
 TEST_F(ManifestOverHTTPTest, CallbackSwapsTheAppInAndResetTakesItOut) {
   ASSERT_EQ(Healthz(), 503);
   std::string state = StartState();
+  std::string second_tab = StartState();
   OfferApp("code-1");
   auto done = Callback("code=code-1&state=" + state);
   ASSERT_TRUE(done);
@@ -234,6 +248,23 @@ TEST_F(ManifestOverHTTPTest, CallbackSwapsTheAppInAndResetTakesItOut) {
   ASSERT_TRUE(status);
   EXPECT_NE(status->body.find(R"("github_app_private_key":{"state":"ok")"), std::string::npos)
       << status->body.substr(0, 600);
+
+  // While it is stored no other App is made: a start is refused, and so is a
+  // callback from a start made before, without asking GitHub.
+  const std::string kStored =
+      "A GitHub App is already stored for this Gateway. Reset the local GitHub App setup before creating another one.";
+  auto start = client_->Post("/dashboard/github-app/manifest/start", SameOrigin(), "target_kind=personal",
+                             "application/x-www-form-urlencoded");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 409);
+  EXPECT_NE(start->body.find(kStored), std::string::npos);
+  OfferApp("code-2");
+  fake_.ClearCalls();
+  auto late = Callback("code=code-2&state=" + second_tab);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+  EXPECT_NE(late->body.find(kStored), std::string::npos);
+  EXPECT_EQ(fake_.CallCount(Route::ManifestConversion), 0u);
 
   auto reset = Reset(ResetNonce());
   ASSERT_TRUE(reset);
