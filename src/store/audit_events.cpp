@@ -2,8 +2,8 @@
 // in time order through the record's key.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
@@ -14,12 +14,12 @@ namespace {
 
 using core::Trimmed;
 
-// Blank details mean none; anything else must be a JSON value, kept as given
-// (trimmed) rather than re-encoded.
+// Blank details mean none; anything else must be one JSON value by the rule the
+// rest of the gateway uses, kept as given (trimmed) rather than re-encoded.
 Result<std::string> NormalizeJSONObject(std::string_view raw) {
   std::string text = Trimmed(raw);
   if (text.empty()) return std::string("{}");
-  if (!nlohmann::json::accept(text)) return Fail(Error::New("details_json must be valid JSON"));
+  if (!json::Valid(text)) return Fail(Error::New("details_json must be valid JSON"));
   return text;
 }
 

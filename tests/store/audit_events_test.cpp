@@ -89,10 +89,22 @@ TEST_F(AuditEventsTest, Details) {
     std::string given;
     std::string stored;  // empty: refused
   } cases[] = {
-      {"", "{}"},           {" \t\n ", "{}"}, {R"( {"a": [1, 2]} )", R"({"a": [1, 2]})"},
-      {" [1,2] ", "[1,2]"}, {"\n42\n", "42"}, {R"("text")", R"("text")"},
-      {"null", "null"},     {"not json", ""}, {R"({"a":)", ""},
+      {"", "{}"},
+      {" \t\n ", "{}"},
+      {R"( {"a": [1, 2]} )", R"({"a": [1, 2]})"},
+      {" [1,2] ", "[1,2]"},
+      {"\n42\n", "42"},
+      {R"("text")", R"("text")"},
+      {"null", "null"},
+      {"not json", ""},
+      {R"({"a":)", ""},
       {"{} {}", ""},
+      // Judged as everywhere else in the gateway: a number's size and an
+      // escape's code point are not the validity test's business.
+      {"1e999", "1e999"},
+      {R"({"a": "\ud800"})", R"({"a": "\ud800"})"},
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+      {"\xEF\xBB\xBF{}", ""},
   };
   for (const auto& c : cases) {
     raw_->Exec("DELETE FROM audit_events");
