@@ -481,8 +481,9 @@ void DashboardHandler::HandleCreateRunnerKey(transport::ResponseWriter& w, const
   }
   // Said here, before the nonce is spent, since the creator's own refusal
   // reaches the page only as "could not be created".
-  if (!core::NormalizeGitHubRepoName(view.repo))
+  if (!core::NormalizeGitHubRepoName(view.repo)) {
     return render_error(400, std::move(view), std::string(kRunnerKeyRepoRefused));
+  }
   if (!ConsumeRunnerKeyFormNonce(form.body.Get("runner_key_create_nonce"), Now())) {
     view.error = "This Runner Key creation request was already used. Create a new request from the dashboard.";
     return RedirectDashboardWithRunnerKeyFlash(w, r, "runner_key_error=used", std::move(view));
