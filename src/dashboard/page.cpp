@@ -45,8 +45,8 @@ section,article{background:var(--panel);border:1px solid var(--line);border-radi
 .state-ok{color:var(--ok)}.state-warn,.state-blocked,.state-action{color:var(--warn)}.state-error,.state-missing{color:var(--err)}.state-unknown{color:var(--muted)}
 .alert{border-left:4px solid var(--err);padding:8px 12px;background:var(--bg)}.warning{border-left:4px solid var(--warn);padding:8px 12px;background:var(--bg)}
 .success{border-left:4px solid var(--ok);padding:8px 12px;background:var(--bg)}
-table{width:100%;border-collapse:collapse;font-size:13px}th,td{text-align:left;vertical-align:top;border-bottom:1px solid var(--line);padding:4px 6px}
-th,td .cell.time{overflow-wrap:normal}td .cell{display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:3;overflow:hidden;overflow-wrap:anywhere}
+table{width:100%;border-collapse:collapse;font-size:12px}th,td{text-align:left;vertical-align:top;border-bottom:1px solid var(--line);padding:4px}
+th{overflow-wrap:normal}td .cell{display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:3;overflow:hidden;overflow-wrap:break-word}td .cell.long{overflow-wrap:anywhere}
 label{display:block;margin:8px 0 2px}input[type=text],input[type=password],select{width:100%;padding:6px;border:1px solid var(--line);border-radius:6px;background:var(--bg);color:var(--text)}
 ::placeholder{color:var(--muted);opacity:1}
 pre{background:var(--bg);padding:8px;border-radius:6px;overflow:auto;overflow-wrap:normal}
@@ -55,7 +55,11 @@ body[data-static-html="true"] .offline{display:block}
 @media (max-width:1100px){.layout{grid-template-columns:200px minmax(0,1fr) 260px}}
 @media (max-width:980px){.layout{grid-template-columns:minmax(0,1fr)}.sidebar{border-right:0;border-bottom:1px solid var(--line)}.status{border-left:0;border-top:1px solid var(--line)}
 nav{display:flex;flex-wrap:wrap;gap:4px}nav button{display:inline-block;width:auto}nav [data-setup-group]{display:contents}main{max-width:none}}
-@media (max-width:760px){main{padding:12px}section,article{padding:12px}}
+@media (max-width:760px){main{padding:12px}section,article{padding:12px}
+[data-activity-table],[data-activity-table] tbody,[data-activity-table] tr{display:block}[data-activity-table] thead{display:none}
+[data-activity-table] tr{border-bottom:1px solid var(--line);padding:6px 0}
+[data-activity-table] td{display:grid;grid-template-columns:7.5em minmax(0,1fr);gap:8px;border:0;padding:1px 0}
+[data-activity-table] td::before{content:attr(data-label);color:var(--muted)}}
 )CSS";
 
 constexpr std::string_view kScript = R"JS(
@@ -242,20 +246,25 @@ constexpr std::string_view kScript = R"JS(
     if (ev.cursor) return ev.cursor;
     return [ev.timestamp, ev.operation, ev.decision, ev.request_status, ev.reject_stage, ev.repo, ev.branch, ev.pr_url].join("|");
   }
-  // Long values are cut after three lines; the whole text shows on hover.
-  function cell(tr, text, bold, time) { var td = doc.createElement("td"), span = doc.createElement("span"); var v = String(text || "").trim() || "-";
-    span.className = time ? "cell time" : "cell"; span.title = v;
+  // As the server writes them: each cell names its column (narrow screens show
+  // the rows as lists); long values are cut after three lines with the whole
+  // text on hover, and only a value of more than 14 characters (the time
+  // aside) may break within a word.
+  var columns = all("[data-activity-table] th").map(function (th) { return th.textContent; });
+  function labelled(tr, td) { td.setAttribute("data-label", columns[tr.children.length] || ""); tr.appendChild(td); }
+  function cell(tr, text, bold) { var td = doc.createElement("td"), span = doc.createElement("span"); var v = String(text || "").trim() || "-";
+    span.className = tr.children.length > 0 && v.length > 14 ? "cell long" : "cell"; span.title = v;
     if (bold) { var b = doc.createElement("b"); b.textContent = v; span.appendChild(b); } else span.textContent = v;
-    td.appendChild(span); tr.appendChild(td); }
+    td.appendChild(span); labelled(tr, td); }
   function row(ev) {
     var tr = doc.createElement("tr"); tr.setAttribute("data-event-key", eventKey(ev));
     var when = ev.timestamp ? new Date(ev.timestamp) : null;
-    cell(tr, when && !isNaN(when) ? when.toLocaleString() : "-", false, true);
+    cell(tr, when && !isNaN(when) ? when.toLocaleString() : "-");
     cell(tr, ev.operation); cell(tr, ev.decision, true); cell(tr, ev.request_status); cell(tr, ev.reject_stage); cell(tr, ev.repo); cell(tr, ev.branch);
     var td = doc.createElement("td");
     if (ev.pr_url && /^https?:\/\//i.test(ev.pr_url)) { var a = doc.createElement("a"); a.href = ev.pr_url; a.target = "_blank"; a.rel = "noopener noreferrer"; a.textContent = "PR"; td.appendChild(a); }
     else td.textContent = "-";
-    tr.appendChild(td); cell(tr, ev.required_next_action); return tr;
+    labelled(tr, td); cell(tr, ev.required_next_action); return tr;
   }
   function afterEvents() {
     if (!tbody) return;
@@ -303,6 +312,12 @@ constexpr std::string_view kScript = R"JS(
   refresh(true); schedule();
 })();
 )JS";
+
+const std::array<std::string_view, 9> kActivityColumns = {
+    "Time", "Operation", "Decision", "Status", "Reject stage", "Repo", "Branch", "PR", "Next action",
+};
+// The page script uses the same figure for the rows it adds.
+constexpr size_t kActivityLongValue = 14;
 
 const std::array<std::string_view, 16> kDocs = {
     "01-overview.md",     "02-quickstart.md",         "03-self-hosted-gateway.md", "04-github-app-setup.md",
@@ -506,22 +521,31 @@ void ActivityPanel(std::string& out, const DashboardPageData& d) {
     return;
   }
   out += R"(<p data-activity-summary>)" + T(DashboardAPISafeText(d.status.activity_status.message)) + "</p>";
-  out +=
-      R"(<table data-activity-table><thead><tr><th>Time</th><th>Operation</th><th>Decision</th><th>Status</th>)"
-      R"(<th>Reject stage</th><th>Repo</th><th>Branch</th><th>PR</th><th>Next action</th></tr></thead><tbody data-events-body>)";
-  // The same redaction and link rules as the events API.
-  // Long values are cut after three lines; the whole text shows on hover.
-  auto cell = [&](std::string_view v, bool bold = false, bool time = false) {
+  out += R"(<table data-activity-table><thead><tr>)";
+  for (std::string_view name : kActivityColumns) out += "<th>" + T(name) + "</th>";
+  out += "</tr></thead><tbody data-events-body>";
+  // The same redaction and link rules as the events API. Each cell names its
+  // column (narrow screens show the rows as lists); long values are cut after
+  // three lines with the whole text on hover, and only a value longer than
+  // kActivityLongValue (the time aside) may break within a word, so that
+  // ordinary values read whole.
+  size_t column = 0;
+  auto open_cell = [&] { out += R"(<td data-label=")" + T(kActivityColumns[column++]) + "\">"; };
+  auto cell = [&](std::string_view v, bool bold = false) {
     std::string safe = DashboardAPISafeText(v);
-    std::string text = T(safe.empty() ? std::string("-") : safe);
-    out += time ? R"(<td><span class="cell time" title=")" : R"(<td><span class="cell" title=")";
+    if (safe.empty()) safe = "-";
+    bool long_value = column > 0 && safe.size() > kActivityLongValue;
+    std::string text = T(safe);
+    open_cell();
+    out += long_value ? R"(<span class="cell long" title=")" : R"(<span class="cell" title=")";
     out += text + "\">";
     out += bold ? "<b>" + text + "</b>" : text;
     out += "</span></td>";
   };
   for (const auto& v : d.status.recent_activity) {
+    column = 0;
     out += R"(<tr data-event-key=")" + T(DashboardAPISafeText(v.EventKey())) + "\">";
-    cell(v.CreatedAtDisplay(), false, true);
+    cell(v.CreatedAtDisplay());
     cell(v.OperationDisplay());
     cell(v.decision, true);
     cell(v.request_status);
@@ -530,8 +554,9 @@ void ActivityPanel(std::string& out, const DashboardPageData& d) {
     cell(v.target_branch);
     std::string url = DashboardAPISafePRURL(v.pull_request_url);
     if (!url.empty()) {
-      out += R"(<td><a href=")" + T(url) + R"(" target="_blank" rel="noopener noreferrer">)" +
-             T(v.PullRequestDisplay()) + "</a></td>";
+      open_cell();
+      out += R"(<a href=")" + T(url) + R"(" target="_blank" rel="noopener noreferrer">)" + T(v.PullRequestDisplay()) +
+             "</a></td>";
     } else {
       cell(v.PullRequestDisplay());
     }

@@ -131,11 +131,42 @@ TEST(DashboardPage, ActivityTableUsesTheAPIRedactionAndLinkRules) {
   EXPECT_EQ(page.find("Bearer abc"), std::string::npos);
   EXPECT_EQ(page.find("cvn_live_123"), std::string::npos);
   EXPECT_EQ(page.find("javascript:"), std::string::npos);
-  EXPECT_NE(page.find(R"(<td><span class="cell" title="#3">#3</span></td>)"), std::string::npos);
-  EXPECT_NE(page.find(R"(<a href="https://github.com/a/b/pull/4" target="_blank" rel="noopener noreferrer">#4</a>)"),
-            std::string::npos);
+  EXPECT_NE(page.find(R"(<td data-label="PR"><span class="cell" title="#3">#3</span></td>)"), std::string::npos);
+  EXPECT_NE(
+      page.find(
+          R"(<td data-label="PR"><a href="https://github.com/a/b/pull/4" target="_blank" rel="noopener noreferrer">#4</a>)"),
+      std::string::npos);
   EXPECT_NE(page.find(R"(data-event-key="ir:00000000000000000007")"), std::string::npos);
   EXPECT_NE(page.find("<p data-events-empty hidden>"), std::string::npos);
+}
+
+// Ordinary values keep their words; only long ones may break anywhere (the
+// time, long as it is, keeps its words too).
+TEST(DashboardPage, ActivityCellsBreakWithinAWordOnlyWhenLong) {
+  auto d = Data();
+  d.status.recent_activity = {
+      DashboardActivityView(core::GatewayActivity{.created_at = core::UTCTime(std::chrono::seconds(1'769'850'000)),
+                                                  .decision = "Blocked",
+                                                  .required_next_action = "stop_and_surface_to_operator",
+                                                  .target_repo = "acme/widgets",
+                                                  .target_branch = "feature/a-very-long-branch-name"})};
+  std::string page = RenderDashboardPage(d);
+  struct Case {
+    std::string label, cls, text;
+  };
+  const std::vector<Case> cases = {
+      {"Time", "cell", "2026-01-31 09:00:00 UTC"},
+      {"Decision", "cell", "<b>Blocked</b>"},
+      {"Repo", "cell", "acme/widgets"},
+      {"Branch", "cell long", "feature/a-very-long-branch-name"},
+      {"Next action", "cell long", "stop_and_surface_to_operator"},
+  };
+  for (const auto& c : cases) {
+    std::string want = R"(<td data-label=")" + c.label + R"("><span class=")" + c.cls + R"(" title=")";
+    size_t at = page.find(want);
+    ASSERT_NE(at, std::string::npos) << want;
+    EXPECT_NE(page.find("\">" + c.text + "</span></td>", at), std::string::npos) << c.label;
+  }
 }
 
 // The page script opens the step whose panel says it holds the answer to a
