@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config make python3 curl
+  # The linker of the builds (much faster than GNU ld for the many test executables).
+  lld
   libsqlite3-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcurl4-openssl-dev libyaml-dev libre2-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libcpp-httplib-dev wrk
