@@ -71,7 +71,8 @@ tidy: deps
 	JOBS=$(JOBS) bash scripts/tidy.sh $(BUILD)
 
 # Starts the gateway in preview mode on 127.0.0.1:8080, keeping its database,
-# pepper file and agent settings under $(DATA_DIR).
+# pepper file and agent settings under $(DATA_DIR), with the user documents in
+# the dashboard's Docs panel.
 run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target gateway -j $(JOBS)
 	env CORVANE_PREVIEW_MODE=1 \
@@ -79,6 +80,7 @@ run: deps $(BUILD)/build.ninja
 	  CVN_HOST_PORT=8080 \
 	  CORVANE_STATE_DB_PATH=$(DATA_DIR)/state.db \
 	  CORVANECTL_SECRET_PEPPER_FILE=$(DATA_DIR)/secret-pepper \
+	  CORVANE_DASHBOARD_DOCS_DIR=$(CURDIR)/docs/public/githubrepo \
 	  $(BUILD)/gateway
 
 bench: build

@@ -9,8 +9,9 @@ appears in the activity table within one polling period; the GitHub App
 manifest start form posts the manifest and the new-app address this gateway
 gives, and its page sends it on to GitHub under the page's
 Content-Security-Policy (GitHub's name is made unresolvable, so nothing leaves
-the machine); a post from another origin is refused. Saves a screenshot of the
-page under the output directory.
+the machine); every reader of the Docs panel loads its document from
+docs/public/githubrepo/; a post from another origin is refused. Saves a
+screenshot of the page under the output directory.
 
 What an operator meets: a key whose label holds template braces is still shown
 once; a refused manifest start opens the GitHub App step on its alert; with 50
@@ -43,6 +44,9 @@ CHROMIUM = os.environ.get("CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("CHROMEDRIVER", "/usr/bin/chromedriver")
 REPO = "acme/widgets"
 POLL_SECONDS = 3.0
+# The user documents, served as `make run` serves them.
+DOCS_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "public",
+                                         "githubrepo"))
 
 
 def fail(message):
@@ -465,6 +469,28 @@ def check_default_mode_without_setup_token(driver, gateway, key_tool, work, proc
         fail("without a setup token the runner-key step does not say how to make a key: %r" % got)
 
 
+def check_docs_readers(driver, base):
+    """Every reader of the Docs panel loads the document it names: the text it
+    shows is that file of docs/public/githubrepo/, byte for byte."""
+    driver.get(base + "/dashboard")
+    wait_for("the page", lambda: driver.js("return document.readyState === 'complete';"), 10)
+    driver.js("document.querySelector('[data-console-nav=\"docs\"]').click();")
+    readers = driver.js("return Array.prototype.map.call(document.querySelectorAll('[data-doc-source]'),"
+                        " function (d) { return d.getAttribute('data-doc-path'); });")
+    if len(readers) != 16:
+        fail("the Docs panel has %d readers, not 16: %r" % (len(readers), readers))
+    driver.js("document.querySelectorAll('[data-doc-source]').forEach(function (d) { d.open = true; });")
+    for i, path in enumerate(readers):
+        name = path.rsplit("/", 1)[-1]
+        with open(os.path.join(DOCS_DIR, name), encoding="utf-8") as f:
+            want = f.read()
+        shown = wait_for("the reader of %s" % name, lambda: driver.js(
+            "var t = document.querySelectorAll('[data-doc-source]')[arguments[0]].querySelector('.doc-body')"
+            ".textContent; return t.indexOf('Open this reader') === 0 ? null : t;", i), 10)
+        if shown != want:
+            fail("the reader of %s shows %r" % (name, shown[:200]))
+
+
 def bad_log_entries(entries):
     bad = []
     for e in entries:
@@ -492,7 +518,8 @@ def main():
         port = free_port()
         env = dict(os.environ, CORVANE_PREVIEW_MODE="1", CORVANE_HTTP_ADDR="127.0.0.1:%d" % port,
                    CVN_HOST_PORT=str(port), CORVANE_STATE_DB_PATH=os.path.join(work, "data/state.db"),
-                   CORVANECTL_SECRET_PEPPER_FILE=os.path.join(work, "data/pepper"), CORVANE_ALLOWED_REPOS=REPO)
+                   CORVANECTL_SECRET_PEPPER_FILE=os.path.join(work, "data/pepper"), CORVANE_ALLOWED_REPOS=REPO,
+                   CORVANE_DASHBOARD_DOCS_DIR=DOCS_DIR)
         gw_log = open(os.path.join(work, "gateway.log"), "w")
         procs.append(subprocess.Popen([gateway], env=env, stdout=gw_log, stderr=subprocess.STDOUT))
         base = "http://127.0.0.1:%d" % port
@@ -583,6 +610,10 @@ def main():
         print("no sideways scroll at 1280 and 700 pixels")
         check_contrast(driver, base, out_dir)
         print("contrast at least 4.5:1 in both themes")
+
+        # Every reader of the Docs panel loads its document.
+        check_docs_readers(driver, base)
+        print("all 16 documents load in the Docs panel")
 
         bad = bad_log_entries(driver.logs())
         if bad:

@@ -71,7 +71,7 @@ class EndToEndTest : public ::testing::Test {
                                                  {"CORVANECTL_SECRET_PEPPER_FILE", tmp_ / "data/pepper"},
                                                  {"CORVANE_HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
                                                  {"CORVANE_ALLOWED_REPOS", std::string(kRepo)}};
-      vars.insert(extra_env_.begin(), extra_env_.end());
+      for (const auto& [name, value] : extra_env_) vars[name] = value;  // extra_env_ wins
       // Every App adapter built from configuration talks to the fake.
       PrepareServerOptions options;
       options.github.api_base = fake_.BaseURL();
@@ -154,7 +154,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   fakes::FakeGitHub fake_;
-  // More variables for start-up; set before SetUp runs.
+  // More variables for start-up, over the defaults above; set before SetUp runs.
   std::map<std::string, std::string> extra_env_;
   // Whether StartGateway swaps the fake's App in by hand; otherwise the App is
   // whatever the configuration gives.

@@ -246,8 +246,17 @@ void FakeGitHub::RevokeTokens() {
 std::vector<std::string> FakeGitHub::IssuedTokens() const {
   std::lock_guard lock(state_->mu);
   std::vector<std::string> out;
-  for (const auto& t : state_->tokens) out.push_back(t.value);
+  for (const auto& t : state_->tokens) {
+    if (t.read_repo.empty()) out.push_back(t.value);
+  }
   return out;
+}
+
+std::string FakeGitHub::IssueReadToken(std::string_view full_name) {
+  std::lock_guard lock(state_->mu);
+  Token t{"github_pat_" + state_->NewToken().substr(4), 0, SysClock::time_point::max(), false, Lower(full_name)};
+  state_->tokens.push_back(t);
+  return t.value;
 }
 
 std::string FakeGitHub::SeedBranch(std::string_view repo, std::string_view branch, const Files& files,

@@ -51,7 +51,7 @@ enum class Route {
 std::string_view RouteName(Route route);
 
 // How a call was authenticated, as the fake judged it.
-enum class AuthKind { None, AppJWT, InstallationToken, Invalid };
+enum class AuthKind { None, AppJWT, InstallationToken, ReadToken, Invalid };
 
 struct RecordedCall {
   Route route = Route::Unknown;
@@ -172,6 +172,10 @@ class FakeGitHub {
   void RevokeTokens();
   // Tokens issued by POST .../access_tokens, oldest first.
   std::vector<std::string> IssuedTokens() const;
+  // A fine-grained personal token that may only read this one repository, as
+  // an agent's read token: GET calls are served, writes answer 403, other
+  // repositories 404. It never expires; RevokeTokens revokes it too.
+  std::string IssueReadToken(std::string_view full_name);
 
   // ---- git model ----
   using Files = std::map<std::string, std::string>;                       // path -> bytes

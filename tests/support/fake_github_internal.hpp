@@ -82,6 +82,8 @@ struct Token {
   int64_t installation_id = 0;
   SysClock::time_point expires;
   bool revoked = false;
+  // Set for a personal read token: the one repository (lower case) it may read.
+  std::string read_repo;
 };
 
 struct FaultEntry {

@@ -290,8 +290,17 @@ Answer FakeGitHub::State::Serve(RecordedCall& call) {
     call.auth_problem = credential.empty() ? "no credentials" : "not a live installation token";
     return Err(401, "Bad credentials");
   }
-  call.auth = AuthKind::InstallationToken;
   Repo* r = FindRepo(seg[1], seg[2]);
+  if (!token->read_repo.empty()) {
+    call.auth = AuthKind::ReadToken;
+    if (!r || Lower(r->full_name) != token->read_repo) {
+      call.auth_problem = "token is not for this repository";
+      return NotFound();
+    }
+    if (call.method != "GET") return Err(403, "Resource not accessible by personal access token");
+    return ServeRepo(call, *r, body);
+  }
+  call.auth = AuthKind::InstallationToken;
   if (!r || r->installation_id != token->installation_id) {
     call.auth_problem = "token is not for this repository";
     return NotFound();
