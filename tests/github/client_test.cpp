@@ -495,7 +495,12 @@ TEST_F(ClientTest, ConnectLimitApplies) {
   ASSERT_FALSE(st.has_value());
   EXPECT_FALSE(st.error().Is(ErrContextDeadlineExceeded())) << st.error().Message();
   EXPECT_EQ(st.error().Message().rfind("GET /app: ", 0), 0u) << st.error().Message();
-  EXPECT_NE(st.error().Message().find("Timeout was reached"), std::string::npos) << st.error().Message();
+  // curl words its time-out by its error buffer when it filled one, else by the code.
+  const std::string& msg = st.error().Message();
+  EXPECT_TRUE(msg.find("Timeout was reached") != std::string::npos ||
+              msg.find("Connection timeout after") != std::string::npos ||
+              msg.find("Connection timed out after") != std::string::npos)
+      << msg;
 }
 
 TEST_F(ClientTest, PlainHTTPIsRefusedOutsideLoopback) {
