@@ -31,60 +31,6 @@ bool OnlyJSONWhitespace(std::string_view s) {
 
 using core::Trimmed;
 
-// The evidence keys, and how one decoded member moves into the result. A null
-// leaves a text, number or flag as it was and clears a list or optional flag.
-struct EvidenceField {
-  std::string_view key;
-  bool null_clears;
-  void (*move)(core::EvidenceResult& to, core::EvidenceResult& from);
-};
-
-template <auto M>
-void MoveMember(core::EvidenceResult& to, core::EvidenceResult& from) {
-  to.*M = std::move(from.*M);
-}
-
-using R = core::EvidenceResult;
-const EvidenceField kEvidenceFields[] = {
-    {"intent_id", false, &MoveMember<&R::intent_id>},
-    {"request_id", false, &MoveMember<&R::request_id>},
-    {"decision", false, &MoveMember<&R::decision>},
-    {"reject_stage", false, &MoveMember<&R::reject_stage>},
-    {"reason", false, &MoveMember<&R::reason>},
-    {"warnings", true, &MoveMember<&R::warnings>},
-    {"warning_details", true, &MoveMember<&R::warning_details>},
-    {"required_next_action", false, &MoveMember<&R::required_next_action>},
-    {"retryable", true, &MoveMember<&R::retryable>},
-    {"human_intervention_required", true, &MoveMember<&R::human_intervention_required>},
-    {"evidence_ref", false, &MoveMember<&R::evidence_ref>},
-    {"policy_hash", false, &MoveMember<&R::policy_hash>},
-    {"target_branch", false, &MoveMember<&R::target_branch>},
-    {"base_sha", false, &MoveMember<&R::base_sha>},
-    {"head_sha", false, &MoveMember<&R::head_sha>},
-    {"created_branch", false, &MoveMember<&R::created_branch>},
-    {"reused_existing_pr", false, &MoveMember<&R::reused_existing_pr>},
-    {"fresh_drift_check_performed", false, &MoveMember<&R::fresh_drift_check_performed>},
-    {"pull_request_number", false, &MoveMember<&R::pull_request_number>},
-    {"pr_url", false, &MoveMember<&R::pr_url>},
-    {"check_run_id", false, &MoveMember<&R::check_run_id>},
-    {"comment_id", false, &MoveMember<&R::comment_id>},
-    {"record_id", false, &MoveMember<&R::record_id>},
-    {"integrity_hash", false, &MoveMember<&R::integrity_hash>},
-    {"requested_effect_hash", false, &MoveMember<&R::requested_effect_hash>},
-    {"request_status", false, &MoveMember<&R::request_status>},
-    {"replay_status", false, &MoveMember<&R::replay_status>},
-    {"failed_changes", true, &MoveMember<&R::failed_changes>},
-};
-
-const std::vector<std::string_view>& EvidenceKeys() {
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> k;
-    for (const auto& f : kEvidenceFields) k.push_back(f.key);
-    return k;
-  }();
-  return keys;
-}
-
 // Prints the log line when the request ends, however it ends.
 class LogOnExit {
  public:
@@ -304,31 +250,7 @@ IntentScopeFields ParseSubmitLogIntentFields(std::string_view body) {
 }
 
 core::EvidenceResult EvidenceFromCapturedResponse(std::string_view captured) {
-  if (auto whole = core::EvidenceResultFromJSON(captured)) return std::move(*whole);
-
-  // Some member failed to decode: keep every member that decodes on its own.
-  auto doc = json::Parse(captured);
-  if (!doc || doc->kind != json::Kind::Object) return {};
-  core::EvidenceResult out;
-  for (const auto& m : doc->members) {
-    std::string_view key = json::MatchDeclared(m.key, EvidenceKeys());
-    if (key.empty()) continue;
-    const EvidenceField* field = nullptr;
-    for (const auto& f : kEvidenceFields) {
-      if (f.key == key) field = &f;
-    }
-    if (field == nullptr) continue;
-    if (m.value.kind == json::Kind::Null && !field->null_clears) continue;
-    std::string single = "{";
-    json::AppendQuoted(single, field->key);
-    single.push_back(':');
-    single.append(m.value.raw);
-    single.push_back('}');
-    auto decoded = core::EvidenceResultFromJSON(single);
-    if (!decoded) continue;
-    field->move(out, *decoded);
-  }
-  return out;
+  return core::EvidenceResultFromDecodableJSON(captured);
 }
 
 // The last text member under each key, names matched as the decoder matches them:
@@ -339,7 +261,7 @@ core::EvidenceResult LoggedOutcomeFromCapturedResponse(std::string_view captured
   if (!doc || doc->kind != json::Kind::Object) return out;
   for (const auto& m : doc->members) {
     if (m.value.kind != json::Kind::String) continue;
-    const std::string_view key = json::MatchDeclared(m.key, EvidenceKeys());
+    const std::string_view key = json::MatchDeclared(m.key, core::EvidenceResultJSONKeys());
     if (key == "decision") {
       out.decision = core::DecisionValue::FromText(m.value.Text());
     } else if (key == "reject_stage") {

@@ -145,6 +145,9 @@ struct JSONField {
   std::string_view key;
   void (*write)(json::Writer& w, std::string_view key, const R& record);
   Status (*read)(const json::Value& v, R& record, Ctx c);
+  // The same reading as if the member stood alone in its object: all or nothing,
+  // the field keeping its value when the member does not decode.
+  Status (*read_alone)(const json::Value& v, R& record, Ctx c);
 };
 
 // The record a pointer to member belongs to.
@@ -259,11 +262,24 @@ Status ReadValue(const json::Value& v, T& out, Ctx c) {
   }
 }
 
+// Whether null clears a field (a list, an optional flag, a payload) rather than
+// leaving it as it was (a text, a number, a flag).
+template <class T>
+constexpr bool kNullClears = IsList<T>::value || std::is_same_v<T, std::optional<bool>> || std::is_same_v<T, Payload>;
+
 template <auto M, Written W = Written::kAlways>
 constexpr JSONField<typename MemberOf<M>::Record> Field(std::string_view key) {
   using R = typename MemberOf<M>::Record;
   return {key, [](json::Writer& w, std::string_view k, const R& r) { WriteValue<W>(w, k, r.*M); },
-          [](const json::Value& v, R& r, Ctx c) { return ReadValue(v, r.*M, c); }};
+          [](const json::Value& v, R& r, Ctx c) { return ReadValue(v, r.*M, c); },
+          [](const json::Value& v, R& r, Ctx c) -> Status {
+            using T = std::remove_reference_t<decltype(r.*M)>;
+            if (v.kind == json::Kind::Null && !kNullClears<T>) return {};
+            T alone{};
+            if (auto st = ReadValue(v, alone, c); !st) return st;
+            r.*M = std::move(alone);
+            return {};
+          }};
 }
 
 constexpr Written kOmitEmpty = Written::kOmitEmpty;
@@ -411,6 +427,19 @@ Status ReadRecord(const json::Value& v, R& record) {
   return {};
 }
 
+// Every member of an object that decodes on its own, read as if it stood alone.
+template <class R>
+void ReadDecodableMembers(const json::Value& v, R& record) {
+  if (v.kind != json::Kind::Object) return;
+  const auto& keys = KeysOf<R>();
+  for (const auto& m : v.members) {
+    const size_t i = json::MatchDeclaredIndex(m.key, keys);
+    if (i == json::kNoMatch) continue;
+    const JSONField<R>& f = JSONRecord<R>::kFields[i];
+    (void)f.read_alone(m.value, record, Ctx{JSONRecord<R>::kName, f.key});
+  }
+}
+
 }  // namespace
 
 bool IsSingleWrite(const StructuredIntent& intent) { return OperationIs(intent, "write"); }
@@ -463,6 +492,18 @@ Result<EvidenceResult> EvidenceResultFromJSON(std::string_view text) {
   if (auto st = ReadRecord(*v, r); !st) return Fail(st.error());
   return r;
 }
+
+EvidenceResult EvidenceResultFromDecodableJSON(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return {};
+  EvidenceResult r;
+  if (ReadRecord(*v, r)) return r;
+  r = EvidenceResult();
+  ReadDecodableMembers(*v, r);
+  return r;
+}
+
+const std::vector<std::string_view>& EvidenceResultJSONKeys() { return KeysOf<EvidenceResult>(); }
 
 Result<StructuredIntent> StructuredIntentFromJSON(std::string_view text) {
   auto v = json::Parse(text);

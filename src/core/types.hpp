@@ -129,6 +129,12 @@ std::string ToJSON(const EvidenceResult& result);
 
 // Reads the JSON form back (stored evidence); absent keys stay empty.
 Result<EvidenceResult> EvidenceResultFromJSON(std::string_view text);
+// Reads what decodes: the whole form when it decodes, else every member that
+// decodes on its own (a member that does not leaves its field as it was). Empty
+// when the text is not one JSON value.
+EvidenceResult EvidenceResultFromDecodableJSON(std::string_view text);
+// The keys of the evidence result's JSON form, in the order they are written.
+const std::vector<std::string_view>& EvidenceResultJSONKeys();
 Result<StructuredIntent> StructuredIntentFromJSON(std::string_view text);
 
 }  // namespace gw::core
