@@ -1,11 +1,14 @@
 #include "core/validator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -43,7 +46,7 @@ std::unexpected<Error> InvalidPath(std::string_view detail) {
 }
 std::unexpected<Error> InvalidBody() { return Invalid("invalid JSON intent body"); }
 
-// Indexes into IntentDocumentKeys().
+// The slots of the intent document's keys, in the order of IntentDocumentKeys().
 enum IntentKey : size_t {
   kTargetRepo,
   kTargetBranch,
@@ -61,11 +64,57 @@ enum IntentKey : size_t {
   kIntentKeyCount,
 };
 
+// The slots of a change item's keys.
+enum ChangeKey : size_t { kItemFilePath, kItemSourceState, kItemReadBlobSHA, kItemPayload, kChangeKeyCount };
+
+// Each key named once, next to its slot; listed in slot order (checked below).
+template <typename K, size_t N>
+using KeyTable = std::array<std::pair<K, std::string_view>, N>;
+
+constexpr KeyTable<IntentKey, kIntentKeyCount> kIntentKeys{{
+    {kTargetRepo, "target_repo"},
+    {kTargetBranch, "target_branch"},
+    {kSnapshotHash, "snapshot_hash"},
+    {kFilePath, "file_path"},
+    {kOperation, "operation"},
+    {kAgentMessage, "agent_message"},
+    {kParentPRNumber, "parent_pr_number"},
+    {kExpectedParentHeadCommit, "expected_parent_head_commit"},
+    {kSourceState, "source_state"},
+    {kReadBlobSHA, "read_blob_sha"},
+    {kPayload, "payload"},
+    {kPayloadHash, "payload_hash"},
+    {kChanges, "changes"},
+}};
+
+constexpr KeyTable<ChangeKey, kChangeKeyCount> kChangeKeys{{
+    {kItemFilePath, "file_path"},
+    {kItemSourceState, "source_state"},
+    {kItemReadBlobSHA, "read_blob_sha"},
+    {kItemPayload, "payload"},
+}};
+
+template <typename K, size_t N>
+constexpr bool InSlotOrder(const KeyTable<K, N>& table) {
+  for (size_t i = 0; i < N; ++i) {
+    if (static_cast<size_t>(table[i].first) != i) return false;
+  }
+  return true;
+}
+static_assert(InSlotOrder(kIntentKeys));
+static_assert(InSlotOrder(kChangeKeys));
+
+template <typename K, size_t N>
+std::vector<std::string_view> KeyNames(const KeyTable<K, N>& table) {
+  std::vector<std::string_view> names;
+  for (const auto& [slot, name] : table) names.push_back(name);
+  return names;
+}
+
 const std::vector<std::string_view>& ChangeItemKeys() {
-  static const std::vector<std::string_view> keys = {"file_path", "source_state", "read_blob_sha", "payload"};
+  static const std::vector<std::string_view> keys = KeyNames(kChangeKeys);
   return keys;
 }
-enum ChangeKey : size_t { kItemFilePath, kItemSourceState, kItemReadBlobSHA, kItemPayload, kChangeKeyCount };
 
 // The one resolution rule for every reader of a document: each member's key is
 // matched to a declared key (exact match first, else simple case folding) and the
@@ -525,12 +574,7 @@ bool HasLoneSurrogateEscape(std::string_view text) {
 }
 
 const std::vector<std::string_view>& IntentDocumentKeys() {
-  static const std::vector<std::string_view> keys = {
-      "target_repo",  "target_branch", "snapshot_hash",    "file_path",
-      "operation",    "agent_message", "parent_pr_number", "expected_parent_head_commit",
-      "source_state", "read_blob_sha", "payload",          "payload_hash",
-      "changes",
-  };
+  static const std::vector<std::string_view> keys = KeyNames(kIntentKeys);
   return keys;
 }
 
