@@ -265,8 +265,8 @@ core::MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterializatio
   core::MaterializationVerification out;
   core::MaterializationVerificationResult& r = out.result;
   r.verified = false;
-  r.status = std::string(core::kMaterializationStatusVerificationRequired);
-  r.failure_stage = r.status;
+  r.status = core::MaterializationStatus::kVerificationRequired;
+  r.failure_stage = r.status.Text();
   r.pull_request_number = parent.pull_request_number;
   r.pull_request_url = parent.pull_request_url;
   r.pull_request_head = parent.head_branch;
@@ -294,15 +294,15 @@ core::MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterializatio
   r.pull_request_base = FirstNonEmpty({o.base_branch, parent.base_branch});
   r.observed_branch_head = FirstNonEmpty({o.observed_head_commit, head});
   const std::string reason(TrimSpace(o.reason));
-  auto mark = [&](std::string_view status, std::string_view fixed) {
-    r.status = std::string(status);
-    r.failure_stage = std::string(status);
+  auto mark = [&](core::MaterializationStatus status, std::string_view fixed) {
+    r.status = status;
+    r.failure_stage = core::ToText(status);
     r.reason = reason.empty() ? std::string(fixed) : reason;
     return out;
   };
-  constexpr std::string_view kMismatch = core::kMaterializationStatusBranchIntegrityMismatch;
+  constexpr auto kMismatch = core::MaterializationStatus::kBranchIntegrityMismatch;
   if (!o.pull_request_exists) {
-    return mark(core::kMaterializationStatusVerificationRequired,
+    return mark(core::MaterializationStatus::kVerificationRequired,
                 "updated parent pull request was not found after follow-up ref update");
   }
   if (!o.pull_request_open) return mark(kMismatch, "updated parent pull request is not open");
@@ -314,23 +314,25 @@ core::MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterializatio
                                        Quote(head), Quote(TrimSpace(o.observed_head_commit))));
   }
   if (!EqualFold(TrimSpace(o.head_branch), TrimSpace(parent.head_branch))) {
-    r.status = r.failure_stage = std::string(kMismatch);
+    r.status = kMismatch;
+    r.failure_stage = core::ToText(kMismatch);
     r.reason = fmt::format("updated parent pull request head branch mismatch: expected {}, observed {}",
                            Quote(TrimSpace(parent.head_branch)), Quote(TrimSpace(o.head_branch)));
     return out;
   }
   if (!EqualFold(TrimSpace(o.base_branch), TrimSpace(parent.base_branch))) {
-    r.status = r.failure_stage = std::string(kMismatch);
+    r.status = kMismatch;
+    r.failure_stage = core::ToText(kMismatch);
     r.reason = fmt::format("updated parent pull request base branch mismatch: expected {}, observed {}",
                            Quote(TrimSpace(parent.base_branch)), Quote(TrimSpace(o.base_branch)));
     return out;
   }
   if (!o.gateway_owned) {
-    return mark(core::kMaterializationStatusEvidenceMissing,
+    return mark(core::MaterializationStatus::kEvidenceMissing,
                 "updated parent pull request is missing verifiable Velmora ownership markers");
   }
   r.verified = true;
-  r.status = std::string(core::kMaterializationStatusCompleted);
+  r.status = core::MaterializationStatus::kCompleted;
   r.failure_stage.clear();
   r.reason.clear();
   return out;

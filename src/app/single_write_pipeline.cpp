@@ -53,7 +53,7 @@ struct SingleWritePipeline::Admission {
 // A refusal before any effect, stored with its idempotency status.
 struct SingleWritePipeline::Refusal {
   EvidenceResult evidence;
-  std::string_view status;
+  core::IdempotencyStatus status;
 };
 
 namespace {
@@ -170,10 +170,10 @@ SingleWritePipeline::Outcome SingleWritePipeline::RunFromLookup(const Road& road
 }
 
 SingleWritePipeline::Outcome SingleWritePipeline::Store(const Road& road, EvidenceResult evidence,
-                                                        std::string_view status,
+                                                        core::IdempotencyStatus status,
                                                         std::string materialization_ref) const {
-  StoredResultBundle bundle{road.intent_hash,    road.requested_effect_hash, road.intent,
-                            std::move(evidence), std::string(status),        std::move(materialization_ref)};
+  StoredResultBundle bundle{road.intent_hash, road.requested_effect_hash,    road.intent, std::move(evidence),
+                            status,           std::move(materialization_ref)};
   return Outcome{
       StoreSingleWriteResult(road.ctx, *road.store, road.key, road.caller_key, std::move(bundle)), After::kPublish, {}};
 }
@@ -192,7 +192,7 @@ SingleWritePipeline::LookupStage SingleWritePipeline::AnswerFromOwnRecord(const 
   }
   if (!existing->has_value()) return LookupStage::Proceed(std::move(evidence));
   const core::IdempotencyRecord& record = **existing;
-  const bool run_again = record.status == core::kIdempotencyStatusRetryable &&
+  const bool run_again = record.status == core::IdempotencyStatus::kRetryable &&
                          (TrimSpace(record.intent_hash).empty() || record.intent_hash == road.intent_hash);
   if (run_again) return LookupStage::Proceed(std::move(evidence));
   EvidenceResult replay = ReplayExisting(road.intent_hash, record, std::move(evidence));
@@ -224,7 +224,7 @@ SingleWritePipeline::LookupStage SingleWritePipeline::AnswerFromSameEffect(const
     return LookupStage::Finish(Outcome{std::move(reuse), After::kActivity, {}});
   }
   return LookupStage::Finish(
-      Store(road, std::move(reuse), core::kIdempotencyStatusReused,
+      Store(road, std::move(reuse), core::IdempotencyStatus::kReused,
             FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(record.evidence)})));
 }
 
@@ -242,7 +242,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::AdmitInMemory(const Roa
   if (auto ready = deps_->ValidateDependencies(); !ready) {
     return AdmissionStage::Finish(
         {Blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()),
-         core::kIdempotencyStatusBlocked});
+         core::IdempotencyStatus::kBlocked});
   }
   AdmissionStage stage = AdmissionStage::Proceed(Admission{std::move(evidence), {}, {}, {}});
   for (Step step : kSteps) {
@@ -257,7 +257,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::LoadPolicy(const Road& 
   if (!loaded) {
     return AdmissionStage::Finish({Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
                                            "failed to load policy: " + loaded.error().Message()),
-                                   core::kIdempotencyStatusBlocked});
+                                   core::IdempotencyStatus::kBlocked});
   }
   a.policy = std::move(*loaded);
   a.policy.source_ref = intent.snapshot_hash;
@@ -272,7 +272,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::EvaluatePolicy(const Ro
   a.evidence.reject_stage = evaluation.reject_stage;
   a.evidence.reason = evaluation.reason;
   if (evaluation.decision != core::Decision::kAdmitted) {
-    return AdmissionStage::Finish({std::move(a.evidence), core::kIdempotencyStatusBlocked});
+    return AdmissionStage::Finish({std::move(a.evidence), core::IdempotencyStatus::kBlocked});
   }
   return AdmissionStage::Proceed(std::move(a));
 }
@@ -282,7 +282,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckContentSanity(cons
   if (auto sane = core::ValidateContentSanity(intent.file_path, intent.payload.View(), a.policy.mode); !sane) {
     return AdmissionStage::Finish({Blocked(std::move(a.evidence), core::RejectStage::kContentSanity,
                                            "content sanity failed: " + sane.error().Message()),
-                                   core::kIdempotencyStatusBlocked});
+                                   core::IdempotencyStatus::kBlocked});
   }
   a.evidence = AddFastModeContentWarnings(a.policy.mode, std::move(a.evidence), intent);
   return AdmissionStage::Proceed(std::move(a));
@@ -292,7 +292,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckContentSanity(cons
 SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckReadState(const Road& road, Admission a) const {
   auto checked = ValidateReadState(road.ctx, road.intent, std::move(a.evidence));
   if (checked.IsFinal())
-    return AdmissionStage::Finish({std::move(checked).TakeFinal(), core::kIdempotencyStatusConflict});
+    return AdmissionStage::Finish({std::move(checked).TakeFinal(), core::IdempotencyStatus::kConflict});
   a.evidence = std::move(checked).TakeNext();
   return AdmissionStage::Proceed(std::move(a));
 }
@@ -328,7 +328,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckDrift(const Road& 
   if (!head) {
     return AdmissionStage::Finish({Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
                                            "failed to fetch target snapshot: " + head.error().Message()),
-                                   core::kIdempotencyStatusBlocked});
+                                   core::IdempotencyStatus::kBlocked});
   }
   a.evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);
@@ -338,7 +338,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckDrift(const Road& 
                                       gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
     return AdmissionStage::Finish(
         {WithRunnerResponseAction(std::move(a.evidence), "re_read_target_branch", false, false),
-         core::kIdempotencyStatusConflict});
+         core::IdempotencyStatus::kConflict});
   }
   a.head = std::move(*head);
   return AdmissionStage::Proceed(std::move(a));
@@ -349,7 +349,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::BindArtifact(const Road
   if (!binding) {
     return AdmissionStage::Finish({Blocked(std::move(a.evidence), core::RejectStage::kArtifactBinding,
                                            "failed to bind artifact integrity: " + binding.error().Message()),
-                                   core::kIdempotencyStatusBlocked});
+                                   core::IdempotencyStatus::kBlocked});
   }
   a.binding = std::move(*binding);
   return AdmissionStage::Proceed(std::move(a));
@@ -359,9 +359,9 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::BindArtifact(const Road
 SingleWritePipeline::AdmissionStage SingleWritePipeline::MarkAdmitted(const Road& road, Admission a) const {
   a.evidence.decision = core::Decision::kAdmitted;
   a.evidence.integrity_hash = a.binding;
-  a.evidence.request_status = RequestStatusForStoredResult(core::kIdempotencyStatusAdmitted, a.evidence);
+  a.evidence.request_status = RequestStatusForStoredResult(core::IdempotencyStatus::kAdmitted, a.evidence);
   a.evidence = AddOpenPRContextWarnings(road.ctx, road.store, road.intent, std::move(a.evidence));
-  a.evidence.request_status = RequestStatusForStoredResult(core::kIdempotencyStatusAdmitted, a.evidence);
+  a.evidence.request_status = RequestStatusForStoredResult(core::IdempotencyStatus::kAdmitted, a.evidence);
   return AdmissionStage::Proceed(std::move(a));
 }
 
@@ -416,11 +416,11 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
     // Final when nothing a retry could find was written, or when the branch or pull
     // request of this change's name carries something else.
     if (core::IsBeforeImpact(ref.error()) || ref.error().Is(core::ErrGitHubMaterializationConflict())) {
-      return StoreAfterImpact(road, effect_ctx, std::move(evidence), core::kIdempotencyStatusBlocked, {},
+      return StoreAfterImpact(road, effect_ctx, std::move(evidence), core::IdempotencyStatus::kBlocked, {},
                               After::kPublish);
     }
     return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
-                            core::kIdempotencyStatusRetryable, {}, After::kPublish);
+                            core::IdempotencyStatus::kRetryable, {}, After::kPublish);
   }
   return ConfirmMaterialized(road, effect_ctx, std::move(evidence), *ref, a.binding);
 }
@@ -433,7 +433,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
   evidence.head_sha = ref.commit_sha;
   evidence.pull_request_number = ref.pull_request_number;
   evidence.pr_url = ref.pull_request_url;
-  evidence.request_status = RequestStatusForStoredResult(core::kIdempotencyStatusAdmitted, evidence);
+  evidence.request_status = RequestStatusForStoredResult(core::IdempotencyStatus::kAdmitted, evidence);
   const std::string materialized =
       MaterializationRefText(ref.branch_name, ref.commit_sha, ref.pull_request_number, ref.pull_request_url);
 
@@ -455,24 +455,25 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
     // there) and checks again. A verifier's answer is final.
     if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
       return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
-                              core::kIdempotencyStatusRetryable, materialized, After::kNothing);
+                              core::IdempotencyStatus::kRetryable, materialized, After::kNothing);
     }
-    const auto status = evidence.decision == core::Decision::kConflict ? core::kIdempotencyStatusConflict
-                                                                       : core::kIdempotencyStatusBlocked;
+    const auto status = evidence.decision == core::Decision::kConflict ? core::IdempotencyStatus::kConflict
+                                                                       : core::IdempotencyStatus::kBlocked;
     return StoreAfterImpact(road, effect_ctx, std::move(evidence), status, materialized, After::kNothing);
   }
 
   evidence = WithRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
-  return StoreAfterImpact(road, effect_ctx, std::move(evidence), core::kIdempotencyStatusAdmitted, materialized,
+  return StoreAfterImpact(road, effect_ctx, std::move(evidence), core::IdempotencyStatus::kAdmitted, materialized,
                           After::kPublish, ref.commit_sha);
 }
 
 SingleWritePipeline::Outcome SingleWritePipeline::StoreAfterImpact(const Road& road, const Context& effect_ctx,
-                                                                   EvidenceResult evidence, std::string_view status,
+                                                                   EvidenceResult evidence,
+                                                                   core::IdempotencyStatus status,
                                                                    std::string materialization_ref, After after,
                                                                    std::string snapshot) const {
-  StoredResultBundle bundle{road.intent_hash,    road.requested_effect_hash, road.intent,
-                            std::move(evidence), std::string(status),        std::move(materialization_ref)};
+  StoredResultBundle bundle{road.intent_hash, road.requested_effect_hash,    road.intent, std::move(evidence),
+                            status,           std::move(materialization_ref)};
   return Outcome{StoreSingleWriteResult(effect_ctx, *road.store, road.key, road.caller_key, std::move(bundle)), after,
                  std::move(snapshot), true};
 }

@@ -19,14 +19,14 @@ using core::IdempotencyRecord;
 using core::StructuredIntent;
 using gocompat::TrimSpace;
 
-core::RequestStatusValue RequestStatusForStoredResult(std::string_view status, const EvidenceResult& evidence) {
-  const bool admitted = status == core::kIdempotencyStatusAdmitted;
+core::RequestStatusValue RequestStatusForStoredResult(core::IdempotencyStatus status, const EvidenceResult& evidence) {
+  const bool admitted = status == core::IdempotencyStatus::kAdmitted;
   std::string_view own = TrimSpace(evidence.request_status.Text());
   if (!own.empty() && !admitted) return core::RequestStatusValue::FromText(own);
   if (admitted && (!evidence.warnings.empty() || !evidence.warning_details.empty())) {
     return core::RequestStatus::kAdmittedWithWarning;
   }
-  return core::RequestStatusValue::FromText(status);
+  return core::RequestStatusValue::FromText(core::ToText(status));
 }
 
 EvidenceResult ReplayExisting(std::string_view intent_hash, const IdempotencyRecord& record, EvidenceResult current) {
@@ -40,23 +40,29 @@ EvidenceResult ReplayExisting(std::string_view intent_hash, const IdempotencyRec
   out.base_sha = FirstNonEmpty({out.base_sha, current.base_sha});
   out.requested_effect_hash =
       FirstNonEmpty({out.requested_effect_hash, record.requested_effect_hash, current.requested_effect_hash});
-  out.request_status = core::RequestStatusValue::FromText(record.status);
+  out.request_status = core::RequestStatusValue::FromText(record.status.Text());
   out.replay_status.clear();
   out.reused_existing_pr = false;
 
-  const std::string& status = record.status;
-  if (status == core::kIdempotencyStatusAdmitted || status == core::kIdempotencyStatusReused) {
-    out.decision = core::Decision::kReused;
-    out.reused_existing_pr = true;
-    out.replay_status = "reused";
-  } else if (status == core::kIdempotencyStatusBlocked) {
-    if (out.decision.Empty()) out.decision = core::Decision::kBlocked;
-  } else if (status == core::kIdempotencyStatusConflict) {
-    if (out.decision.Empty()) out.decision = core::Decision::kConflict;
-  } else {
-    out = Conflict(std::move(out), core::RejectStage::kIdempotency, "stored idempotency record has unknown status");
+  switch (record.status.Code()) {
+    case core::IdempotencyStatus::kAdmitted:
+    case core::IdempotencyStatus::kReused:
+      out.decision = core::Decision::kReused;
+      out.reused_existing_pr = true;
+      out.replay_status = "reused";
+      return out;
+    case core::IdempotencyStatus::kBlocked:
+      if (out.decision.Empty()) out.decision = core::Decision::kBlocked;
+      return out;
+    case core::IdempotencyStatus::kConflict:
+      if (out.decision.Empty()) out.decision = core::Decision::kConflict;
+      return out;
+    case core::IdempotencyStatus::kRetryable:  // run again instead, unless refused above for another intent
+    case core::IdempotencyStatus::kEmpty:
+    case core::IdempotencyStatus::kOther:
+      break;
   }
-  return out;
+  return Conflict(std::move(out), core::RejectStage::kIdempotency, "stored idempotency record has unknown status");
 }
 
 EvidenceResult ReuseRequestedEffect(const IdempotencyRecord& record, const EvidenceResult& current) {
@@ -101,8 +107,8 @@ Result<core::MaterializationVerificationRequest> SingleFileReuseVerificationRequ
 
 EvidenceResult ReuseVerificationMetadataFailure(std::string_view reason, EvidenceResult evidence) {
   core::MaterializationVerificationResult unverified;
-  unverified.status = std::string(core::kMaterializationStatusVerificationRequired);
-  unverified.failure_stage = std::string(core::kMaterializationStatusVerificationRequired);
+  unverified.status = core::MaterializationStatus::kVerificationRequired;
+  unverified.failure_stage = unverified.status.Text();
   unverified.reason = std::string(reason);
   evidence = MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   evidence.reused_existing_pr = false;

@@ -10,7 +10,7 @@ using core::MaterializationVerificationResult;
 using gocompat::TrimSpace;
 
 namespace {
-constexpr std::string_view kVerificationRequired = core::kMaterializationStatusVerificationRequired;
+constexpr core::MaterializationStatus kVerificationRequired = core::MaterializationStatus::kVerificationRequired;
 }  // namespace
 
 core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
@@ -19,8 +19,8 @@ core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, 
   core::MaterializationVerification out;
   if (verifier == nullptr) {
     out.result.verified = false;
-    out.result.status = std::string(kVerificationRequired);
-    out.result.failure_stage = std::string(kVerificationRequired);
+    out.result.status = kVerificationRequired;
+    out.result.failure_stage = core::ToText(kVerificationRequired);
     out.result.reason = std::string(kVerifierNotConfigured);
     out.error = Error::New(std::string(kVerifierNotConfigured));
     return out;
@@ -28,44 +28,58 @@ core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, 
   out = verifier->VerifyMaterialization(ctx, request);
   MaterializationVerificationResult& r = out.result;
   if (out.error) {
-    if (TrimSpace(r.status).empty()) r.status = std::string(kVerificationRequired);
-    if (TrimSpace(r.failure_stage).empty()) r.failure_stage = std::string(kVerificationRequired);
+    if (TrimSpace(r.status.Text()).empty()) r.status = kVerificationRequired;
+    if (TrimSpace(r.failure_stage).empty()) r.failure_stage = core::ToText(kVerificationRequired);
     if (TrimSpace(r.reason).empty()) r.reason = out.error.Message();
     return out;
   }
   if (r.verified) {
-    r.status = std::string(core::kMaterializationStatusCompleted);
+    r.status = core::MaterializationStatus::kCompleted;
     return out;
   }
-  if (TrimSpace(r.status).empty()) r.status = std::string(kVerificationRequired);
-  if (TrimSpace(r.failure_stage).empty()) r.failure_stage = r.status;
+  if (TrimSpace(r.status.Text()).empty()) r.status = kVerificationRequired;
+  if (TrimSpace(r.failure_stage).empty()) r.failure_stage = r.status.Text();
   if (TrimSpace(r.reason).empty()) r.reason = std::string(kVerificationDidNotProveInvariants);
   return out;
 }
 
-std::string NormalizeVerificationFailureStatus(std::string_view status) {
-  if (status == core::kMaterializationStatusBranchIntegrityMismatch ||
-      status == core::kMaterializationStatusPartialError || status == core::kMaterializationStatusEvidenceMissing ||
-      status == core::kMaterializationStatusVerificationRequired) {
-    return std::string(status);
+core::MaterializationStatus NormalizeVerificationFailureStatus(const core::MaterializationStatusValue& status) {
+  using enum core::MaterializationStatus;
+  switch (status.Code()) {
+    case kBranchIntegrityMismatch:
+    case kPartialError:
+    case kEvidenceMissing:
+    case kVerificationRequired:
+      return status.Code();
+    case kEmpty:
+    case kNone:
+    case kPending:
+    case kCommitCreated:
+    case kBranchCreated:
+    case kPRCreated:
+    case kCompleted:
+    case kFailedBeforeImpact:
+    case kAbandoned:
+    case kOther:
+      return kVerificationRequired;
   }
-  return std::string(kVerificationRequired);
+  return kVerificationRequired;
 }
 
 EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
                                                           const MaterializationVerificationResult& result) {
-  const std::string status = NormalizeVerificationFailureStatus(result.status);
-  const std::string stage = FirstNonEmpty({result.failure_stage, status});
+  const core::MaterializationStatus status = NormalizeVerificationFailureStatus(result.status);
+  const std::string stage = FirstNonEmpty({result.failure_stage, core::ToText(status)});
   std::string reason = FirstNonEmpty({result.reason, kVerificationDidNotProveInvariants});
   if (err) {
     const std::string cause = err.Message();
     if (reason.find(cause) == std::string::npos) reason += ": " + cause;
   }
-  evidence.decision = status == core::kMaterializationStatusBranchIntegrityMismatch ? core::Decision::kConflict
-                                                                                    : core::Decision::kError;
+  evidence.decision = status == core::MaterializationStatus::kBranchIntegrityMismatch ? core::Decision::kConflict
+                                                                                      : core::Decision::kError;
   evidence.reject_stage = core::RejectStageValue::FromText(stage);
   evidence.reason = std::move(reason);
-  evidence.request_status = core::RequestStatusValue::FromText(status);
+  evidence.request_status = core::RequestStatusValue::FromText(core::ToText(status));
   return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 

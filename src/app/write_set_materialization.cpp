@@ -39,11 +39,12 @@ EvidenceResult OperatorAnswer(EvidenceResult evidence) {
   return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
 }
 
-ports::WriteSetStatusSwap SwapFromPending(int64_t record_id, std::string_view to) {
+// The record moves on from "pending" only by compare-and-swap.
+ports::WriteSetStatusSwap SwapFromPending(int64_t record_id, core::MaterializationStatus to) {
   ports::WriteSetStatusSwap swap;
   swap.record_id = record_id;
-  swap.from = std::string(core::kMaterializationStatusPending);
-  swap.to = std::string(to);
+  swap.from = core::MaterializationStatus::kPending;
+  swap.to = to;
   return swap;
 }
 
@@ -150,7 +151,7 @@ EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_v
 EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                 int64_t record_id, const Error& err, EvidenceResult evidence,
                                                 const core::WriteSetMaterializationResult& result) {
-  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::kMaterializationStatusFailedBeforeImpact);
+  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kFailedBeforeImpact);
   swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
@@ -164,7 +165,7 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            const core::PartialMaterializationError& partial,
                                                            EvidenceResult evidence,
                                                            const core::WriteSetMaterializationResult& result) {
-  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::kMaterializationStatusPartialError);
+  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kPartialError);
   swap.failure_stage = FirstNonEmpty({partial.Stage(), result.stage, "materialization"});
   swap.created_branch = FirstNonEmpty({partial.CreatedBranch(), result.created_branch});
   swap.head_commit = FirstNonEmpty({partial.HeadCommit(), result.head_commit});
@@ -197,15 +198,10 @@ EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::Writ
                                                  EvidenceResult evidence,
                                                  const core::WriteSetMaterializationResult& result) {
   evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
-  const std::string& reported = verification.result.status;
-  std::string status = std::string(core::kMaterializationStatusVerificationRequired);
-  for (std::string_view known :
-       {core::kMaterializationStatusPartialError, core::kMaterializationStatusEvidenceMissing,
-        core::kMaterializationStatusVerificationRequired, core::kMaterializationStatusBranchIntegrityMismatch}) {
-    if (reported == known) status = reported;
-  }
+  const core::MaterializationStatus status = NormalizeVerificationFailureStatus(verification.result.status);
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, status);
-  swap.failure_stage = FirstNonEmpty({verification.result.failure_stage, evidence.reject_stage.Text(), status});
+  swap.failure_stage =
+      FirstNonEmpty({verification.result.failure_stage, evidence.reject_stage.Text(), core::ToText(status)});
   swap.failure_reason =
       FirstNonEmpty({verification.result.reason, evidence.reason, kVerificationDidNotProveInvariants});
   if (verification.error) {
@@ -234,7 +230,7 @@ core::WriteSetRecord PendingWriteSetRecord(const StructuredIntent& intent, const
   pending.artifact_binding_hash = admission.artifact_binding_hash;
   pending.decision = core::Decision::kAdmitted;
   pending.request_status = core::RequestStatus::kAdmitted;
-  pending.materialization_status = std::string(core::kMaterializationStatusPending);
+  pending.materialization_status = core::MaterializationStatus::kPending;
   pending.created_at = now;
   pending.updated_at = now;
   return pending;
@@ -323,7 +319,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
                                              result);
   }
 
-  ports::WriteSetStatusSwap done = SwapFromPending(record_id, core::kMaterializationStatusCompleted);
+  ports::WriteSetStatusSwap done = SwapFromPending(record_id, core::MaterializationStatus::kCompleted);
   done.created_branch = result.created_branch;
   done.head_commit = result.head_commit;
   done.pull_request_number = evidence.pull_request_number;

@@ -96,8 +96,8 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
   auto request = WriteSetReuseVerificationRequest(record);
   if (!request) {
     core::MaterializationVerificationResult unverified;
-    unverified.status = std::string(core::kMaterializationStatusVerificationRequired);
-    unverified.failure_stage = std::string(core::kMaterializationStatusVerificationRequired);
+    unverified.status = core::MaterializationStatus::kVerificationRequired;
+    unverified.failure_stage = unverified.status.Text();
     unverified.reason = request.error().Message();
     return MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   }
@@ -116,60 +116,60 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
 
 EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(const Context& ctx, const WriteSetRecord& record) const {
   EvidenceResult evidence = WriteSetEvidenceFromRecord(record);
-  const std::string& status = record.materialization_status;  // exact: no trimming, letter case counts
+  // Exact: no trimming, letter case counts; a text outside the set is unsupported.
+  const core::MaterializationStatusValue& stored = record.materialization_status;
+  const std::string_view status = stored.Text();
   using namespace core;
-  if (status == kMaterializationStatusPending) {
-    // Nothing takes a pending record over, so its stored reason is not shown: an
-    // empty record stands in for it.
-    return WriteSetStoredStatusErrorOutcome(
-        status, RejectStage::kInProgress,
-        "write_set materialization is still pending; automatic takeover is not implemented", RequestStatus::kInProgress,
-        WriteSetRecord{}, std::move(evidence));
-  }
-  if (status == kMaterializationStatusCompleted) {
-    return EvaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
-  }
-  if (status == kMaterializationStatusPartialError) {
-    return WriteSetStoredStatusErrorOutcome(
-        status, RejectStage::kMaterialization,
-        "write_set materialization previously ended in partial_error; manual inspection is required",
-        RequestStatus::kMaterializationError, record, std::move(evidence));
-  }
-  if (status == kMaterializationStatusFailedBeforeImpact) {
-    return WriteSetStoredStatusErrorOutcome(
-        status, RejectStage::kMaterialization,
-        "write_set materialization previously failed before repository impact; automatic retry is not implemented",
-        RequestStatus::kFailedBeforeImpact, record, std::move(evidence));
-  }
-  if (status == kMaterializationStatusAbandoned) {
-    return WriteSetStoredStatusErrorOutcome(status, RejectStage::kAbandoned,
-                                            "write_set materialization was abandoned; manual inspection is required",
-                                            RequestStatus::kAbandoned, record, std::move(evidence));
-  }
-  if (status == kMaterializationStatusEvidenceMissing) {
-    return WriteSetStoredStatusErrorOutcome(
-        status, RejectStage::kEvidenceMissing,
-        "write_set evidence is missing or no longer verifiable; manual inspection is required",
-        RequestStatus::kEvidenceMissing, record, std::move(evidence));
-  }
-  if (status == kMaterializationStatusVerificationRequired) {
-    return WriteSetStoredStatusErrorOutcome(
-        status, RejectStage::kVerificationRequired,
-        "write_set materialization still requires verification before it can be trusted",
-        RequestStatus::kVerificationRequired, record, std::move(evidence));
-  }
-  if (status == kMaterializationStatusBranchIntegrityMismatch) {
-    return WriteSetStoredStatusConflictOutcome(status, RejectStage::kBranchIntegrityMismatch,
-                                               "write_set branch integrity mismatch requires manual inspection",
-                                               RequestStatus::kBranchIntegrityMismatch, record, std::move(evidence));
-  }
-  if (status == kMaterializationStatusNone || status == kMaterializationStatusCommitCreated ||
-      status == kMaterializationStatusBranchCreated || status == kMaterializationStatusPRCreated) {
-    return WriteSetStoredStatusErrorOutcome(
-        status, RejectStageValue::FromText(FirstNonEmpty({record.failure_stage, status})),
-        fmt::format("write_set record is in incomplete materialization status {}; manual inspection is required",
-                    Quote(status)),
-        RequestStatusValue::FromText(status), record, std::move(evidence));
+  switch (stored.Code()) {
+    case MaterializationStatus::kPending:
+      // Nothing takes a pending record over, so its stored reason is not shown: an
+      // empty record stands in for it.
+      return WriteSetStoredStatusErrorOutcome(
+          status, RejectStage::kInProgress,
+          "write_set materialization is still pending; automatic takeover is not implemented",
+          RequestStatus::kInProgress, WriteSetRecord{}, std::move(evidence));
+    case MaterializationStatus::kCompleted:
+      return EvaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
+    case MaterializationStatus::kPartialError:
+      return WriteSetStoredStatusErrorOutcome(
+          status, RejectStage::kMaterialization,
+          "write_set materialization previously ended in partial_error; manual inspection is required",
+          RequestStatus::kMaterializationError, record, std::move(evidence));
+    case MaterializationStatus::kFailedBeforeImpact:
+      return WriteSetStoredStatusErrorOutcome(
+          status, RejectStage::kMaterialization,
+          "write_set materialization previously failed before repository impact; automatic retry is not implemented",
+          RequestStatus::kFailedBeforeImpact, record, std::move(evidence));
+    case MaterializationStatus::kAbandoned:
+      return WriteSetStoredStatusErrorOutcome(status, RejectStage::kAbandoned,
+                                              "write_set materialization was abandoned; manual inspection is required",
+                                              RequestStatus::kAbandoned, record, std::move(evidence));
+    case MaterializationStatus::kEvidenceMissing:
+      return WriteSetStoredStatusErrorOutcome(
+          status, RejectStage::kEvidenceMissing,
+          "write_set evidence is missing or no longer verifiable; manual inspection is required",
+          RequestStatus::kEvidenceMissing, record, std::move(evidence));
+    case MaterializationStatus::kVerificationRequired:
+      return WriteSetStoredStatusErrorOutcome(
+          status, RejectStage::kVerificationRequired,
+          "write_set materialization still requires verification before it can be trusted",
+          RequestStatus::kVerificationRequired, record, std::move(evidence));
+    case MaterializationStatus::kBranchIntegrityMismatch:
+      return WriteSetStoredStatusConflictOutcome(status, RejectStage::kBranchIntegrityMismatch,
+                                                 "write_set branch integrity mismatch requires manual inspection",
+                                                 RequestStatus::kBranchIntegrityMismatch, record, std::move(evidence));
+    case MaterializationStatus::kNone:
+    case MaterializationStatus::kCommitCreated:
+    case MaterializationStatus::kBranchCreated:
+    case MaterializationStatus::kPRCreated:
+      return WriteSetStoredStatusErrorOutcome(
+          status, RejectStageValue::FromText(FirstNonEmpty({record.failure_stage, status})),
+          fmt::format("write_set record is in incomplete materialization status {}; manual inspection is required",
+                      Quote(status)),
+          RequestStatusValue::FromText(status), record, std::move(evidence));
+    case MaterializationStatus::kEmpty:
+    case MaterializationStatus::kOther:
+      break;
   }
   const std::string trimmed(TrimSpace(status));
   return WriteSetStoredStatusErrorOutcome(

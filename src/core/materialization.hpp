@@ -20,33 +20,9 @@ namespace gw::core {
 // keeps these as Unix milliseconds.
 using UTCTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-// Value sets of MaterializationStatus.
-inline constexpr std::string_view kMaterializationStatusNone = "none";
-inline constexpr std::string_view kMaterializationStatusPending = "pending";
-inline constexpr std::string_view kMaterializationStatusCommitCreated = "commit_created";
-inline constexpr std::string_view kMaterializationStatusBranchCreated = "branch_created";
-inline constexpr std::string_view kMaterializationStatusPRCreated = "pr_created";
-inline constexpr std::string_view kMaterializationStatusCompleted = "completed";
-inline constexpr std::string_view kMaterializationStatusPartialError = "partial_error";
-inline constexpr std::string_view kMaterializationStatusFailedBeforeImpact = "failed_before_impact";
-inline constexpr std::string_view kMaterializationStatusVerificationRequired = "verification_required";
-inline constexpr std::string_view kMaterializationStatusBranchIntegrityMismatch = "branch_integrity_mismatch";
-inline constexpr std::string_view kMaterializationStatusEvidenceMissing = "evidence_missing";
-inline constexpr std::string_view kMaterializationStatusAbandoned = "abandoned";
-
 // Value sets of WriteSetMaterializationStage.
 inline constexpr std::string_view kWriteSetStageCreateBranch = "create_branch";
 inline constexpr std::string_view kWriteSetStageCreatePR = "create_pr";
-
-// Value sets of IdempotencyStatus.
-inline constexpr std::string_view kIdempotencyStatusAdmitted = "admitted";
-inline constexpr std::string_view kIdempotencyStatusBlocked = "blocked";
-inline constexpr std::string_view kIdempotencyStatusConflict = "conflict";
-inline constexpr std::string_view kIdempotencyStatusReused = "reused";
-// Not final: the materialization failed after GitHub may already hold its branch or
-// pull request, so a retry under the key runs it again (and reuses what is there)
-// instead of being answered from the record.
-inline constexpr std::string_view kIdempotencyStatusRetryable = "retryable";
 
 // The order to materialize one admitted single write.
 struct AdmittedChange {
@@ -176,7 +152,7 @@ struct MaterializationVerificationRequest {
 // What the GitHub side observed after materializing.
 struct MaterializationVerificationResult {
   bool verified = false;
-  MaterializationStatus status;
+  MaterializationStatusValue status;
   std::string failure_stage;
   std::string reason;
   bool branch_exists = false;
@@ -243,7 +219,7 @@ struct IdempotencyRecord {
   std::string intent_hash;
   std::string requested_effect_hash;
   std::string materialization_ref;  // one text naming where the change landed
-  IdempotencyStatus status;
+  IdempotencyStatusValue status;
   EvidenceResult evidence;
   UTCTime created_at{};
   UTCTime expires_at{};
@@ -279,7 +255,7 @@ struct WriteSetRecord {
   std::string artifact_binding_hash;
   DecisionValue decision;
   RequestStatusValue request_status;
-  MaterializationStatus materialization_status;
+  MaterializationStatusValue materialization_status;
   std::string failure_stage;
   std::string failure_reason;
   std::string created_branch;

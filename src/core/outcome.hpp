@@ -212,11 +212,22 @@ constexpr std::optional<RequestStatus> RequestStatusFromText(std::string_view te
   return outcome_detail::Lookup(outcome_detail::kRequestStatusTexts, text);
 }
 
-namespace outcome_detail {
-constexpr std::optional<Decision> FromText(Decision*, std::string_view t) { return DecisionFromText(t); }
-constexpr std::optional<RejectStage> FromText(RejectStage*, std::string_view t) { return RejectStageFromText(t); }
-constexpr std::optional<RequestStatus> FromText(RequestStatus*, std::string_view t) { return RequestStatusFromText(t); }
-}  // namespace outcome_detail
+// How Coded<E> finds the text table of E: one specialization per closed set, next
+// to its enum.
+template <typename E>
+struct CodedTexts;
+template <>
+struct CodedTexts<Decision> {
+  static constexpr auto FromText = DecisionFromText;
+};
+template <>
+struct CodedTexts<RejectStage> {
+  static constexpr auto FromText = RejectStageFromText;
+};
+template <>
+struct CodedTexts<RequestStatus> {
+  static constexpr auto FromText = RequestStatusFromText;
+};
 
 // A value of one of the sets as answered and stored: a listed value, or under
 // E::kOther a text outside the set, kept exactly. Built from a listed value
@@ -229,7 +240,7 @@ class Coded {
 
   static Coded FromText(std::string_view text) {
     Coded c;
-    if (std::optional<E> code = outcome_detail::FromText(static_cast<E*>(nullptr), text)) {
+    if (std::optional<E> code = CodedTexts<E>::FromText(text)) {
       c.code_ = *code;
     } else {
       c.code_ = E::kOther;

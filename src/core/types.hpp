@@ -12,14 +12,13 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/outcome.hpp"
+#include "core/record_status.hpp"
 
 namespace gw::core {
 
 using SourceState = std::string;    // "present" or "absent"
 using ExecutionMode = std::string;  // "fast", "strict" or "guarded"
 using IdempotencyKey = std::string;
-using IdempotencyStatus = std::string;
-using MaterializationStatus = std::string;
 using WriteSetMaterializationStage = std::string;
 
 // Bytes that know whether they are present: an absent payload writes JSON null,

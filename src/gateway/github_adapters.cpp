@@ -59,8 +59,8 @@ core::ParentPullRequestValidation UnconfiguredGitHubAdapter::ValidateParentPullR
 core::MaterializationVerification UnconfiguredGitHubAdapter::VerifyMaterialization(
     const Context&, const core::MaterializationVerificationRequest&) {
   core::MaterializationVerification out;
-  out.result.status = std::string(core::kMaterializationStatusVerificationRequired);
-  out.result.failure_stage = out.result.status;
+  out.result.status = core::MaterializationStatus::kVerificationRequired;
+  out.result.failure_stage = out.result.status.Text();
   out.result.reason = ErrGitHubAppNotConfigured().Message();
   out.error = ErrGitHubAppNotConfigured();
   return out;

@@ -84,11 +84,11 @@ core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) {
   core::MaterializationVerification answer;
   core::MaterializationVerificationResult& out = answer.result;
-  out.status = std::string(core::kMaterializationStatusVerificationRequired);
-  out.failure_stage = out.status;
-  auto mark = [&](std::string_view status, std::string reason) {
-    out.status = std::string(status);
-    out.failure_stage = std::string(status);
+  out.status = core::MaterializationStatus::kVerificationRequired;
+  out.failure_stage = out.status.Text();
+  auto mark = [&](core::MaterializationStatus status, std::string reason) {
+    out.status = status;
+    out.failure_stage = core::ToText(status);
     out.reason = std::move(reason);
     return answer;
   };
@@ -98,8 +98,8 @@ core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
     answer.error = std::move(err);
     return answer;
   };
-  constexpr std::string_view kMismatch = core::kMaterializationStatusBranchIntegrityMismatch;
-  constexpr std::string_view kPartial = core::kMaterializationStatusPartialError;
+  constexpr auto kMismatch = core::MaterializationStatus::kBranchIntegrityMismatch;
+  constexpr auto kPartial = core::MaterializationStatus::kPartialError;
 
   if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
   auto name = ParseTargetRepo(request.target_repo);
@@ -157,12 +157,12 @@ core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
   out.evidence_present = found.evidence;
   if (found.owned && found.evidence) {
     out.verified = true;
-    out.status = std::string(core::kMaterializationStatusCompleted);
+    out.status = core::MaterializationStatus::kCompleted;
     out.failure_stage.clear();
     out.reason.clear();
     return answer;
   }
-  return mark(core::kMaterializationStatusEvidenceMissing,
+  return mark(core::MaterializationStatus::kEvidenceMissing,
               "materialized pull request is missing verifiable Velmora evidence markers");
 }
 

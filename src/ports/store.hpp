@@ -84,8 +84,8 @@ class ParentWriteSetRecordLookup {
 
 struct WriteSetStatusSwap {
   int64_t record_id = 0;
-  core::MaterializationStatus from;
-  core::MaterializationStatus to;
+  core::MaterializationStatusValue from;
+  core::MaterializationStatusValue to;
   std::string failure_stage;
   std::string failure_reason;
   std::string created_branch;

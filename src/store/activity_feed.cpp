@@ -85,10 +85,31 @@ Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   return {};
 }
 
-bool IsWriteSetErrorStatus(std::string_view s) {
-  return s == core::kMaterializationStatusAbandoned || s == core::kMaterializationStatusPartialError ||
-         s == core::kMaterializationStatusEvidenceMissing || s == core::kMaterializationStatusFailedBeforeImpact ||
-         s == core::kMaterializationStatusVerificationRequired;
+// How a write-set record's materialization status shows in the feed: as a failure
+// that needs an operator ("Error", or "Conflict" for a mismatch), or as the record
+// was answered.
+std::optional<core::Decision> WriteSetFailureDecision(core::MaterializationStatus status) {
+  using enum core::MaterializationStatus;
+  switch (status) {
+    case kAbandoned:
+    case kPartialError:
+    case kEvidenceMissing:
+    case kFailedBeforeImpact:
+    case kVerificationRequired:
+      return core::Decision::kError;
+    case kBranchIntegrityMismatch:
+      return core::Decision::kConflict;
+    case kEmpty:
+    case kNone:
+    case kPending:
+    case kCommitCreated:
+    case kBranchCreated:
+    case kPRCreated:
+    case kCompleted:
+    case kOther:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Source "ws": a write-set record; its materialization status decides how it reads.
@@ -114,7 +135,8 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   a.operation = FirstNonEmpty({Text(st, c["operation"]), "write_set"});
   std::string decision = Text(st, c["decision"]);
   std::string request_status = Text(st, c["request_status"]);
-  std::string status = FirstNonEmpty({Text(st, c["materialization_status"]), core::kMaterializationStatusNone});
+  std::string status =
+      FirstNonEmpty({Text(st, c["materialization_status"]), core::ToText(core::MaterializationStatus::kNone)});
   std::string failure_stage = Text(st, c["failure_stage"]);
   a.target_repo = Text(st, c["target_repo"]);
   a.target_branch = Text(st, c["target_branch"]);
@@ -122,8 +144,8 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   a.created_branch = Text(st, c["created_branch"]);
   GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pr_number"]));
   a.pull_request_url = Text(st, c["pr_url"]);
-  if (IsWriteSetErrorStatus(status) || status == core::kMaterializationStatusBranchIntegrityMismatch) {
-    a.decision = core::ToText(IsWriteSetErrorStatus(status) ? core::Decision::kError : core::Decision::kConflict);
+  if (auto failed = WriteSetFailureDecision(core::MaterializationStatusValue::FromText(status).Code())) {
+    a.decision = core::ToText(*failed);
     a.request_status = status;
     a.reject_stage = FirstNonEmpty({failure_stage, status});
     a.required_next_action = "stop_and_surface_to_operator";

@@ -191,7 +191,7 @@ Status Store::RecordExecutionImpl(const Context& ctx, const core::StructuredInte
       NullableString(ev.created_branch),
       NullableInt(ev.pull_request_number),
       NullableString(ev.pr_url),
-      NullableString(FirstNonEmpty({ev.request_status.Text(), record.status})),
+      NullableString(FirstNonEmpty({ev.request_status.Text(), record.status.Text()})),
       NullableString(ev.replay_status),
       warnings_json,
       NullableString(FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(ev)})),
@@ -199,7 +199,7 @@ Status Store::RecordExecutionImpl(const Context& ctx, const core::StructuredInte
       created,
       now,
       expires,
-      std::string(record.status),
+      std::string(record.status.Text()),
   };
 
   auto lease = WriteLease(ctx);
@@ -286,7 +286,7 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
   rec.request_id = row.request_id;
   rec.intent_hash = row.intent_hash;
   rec.requested_effect_hash = row.requested_effect_hash;
-  rec.status = row.status;
+  rec.status = core::IdempotencyStatusValue::FromText(row.status);
   rec.materialization_ref = FirstNonEmpty({row.materialization_ref, DeriveMaterializationRef(ev)});
   rec.evidence = std::move(ev);
   rec.created_at = detail::FromEpochMilliseconds(row.created_at_ms);
@@ -314,7 +314,7 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindExistingByRequestedEff
       "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), "
       "char(32,9,10,11,12,13)) <> '') "
       "ORDER BY created_at_ms DESC, id DESC LIMIT 1");
-  return FindRecord(ctx, kSQL, {h, std::string(core::kIdempotencyStatusAdmitted), NowMillis()});
+  return FindRecord(ctx, kSQL, {h, std::string(core::ToText(core::IdempotencyStatus::kAdmitted)), NowMillis()});
 }
 
 Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_view target_repo,
@@ -344,7 +344,7 @@ Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_v
       "has_same_path_pr",
       kSibling);
   const int64_t now = NowMillis();
-  const std::string status(core::kIdempotencyStatusAdmitted);
+  const std::string status(core::ToText(core::IdempotencyStatus::kAdmitted));
   int64_t count = 0, same_path = 0;
   auto found = detail::QueryRow(
       ctx, **lease, kSQL, {repo, branch, base, status, effect, now, repo, branch, base, status, effect, now, path},

@@ -156,9 +156,10 @@ class Store final : public ports::IdempotencyStore,
   Status UpdateWriteSetMaterializationStatus(const Context& ctx, const ports::WriteSetStatusSwap& update);
   // Reclassifies an unfinished or failed record to a verdict status; keeps branch,
   // head and pull request.
-  Result<bool> ReclassifyWriteSetMaterializationStatus(const Context& ctx, int64_t id, std::string_view expected_status,
-                                                       std::string_view new_status, std::string_view failure_stage,
-                                                       std::string_view failure_reason);
+  Result<bool> ReclassifyWriteSetMaterializationStatus(const Context& ctx, int64_t id,
+                                                       const core::MaterializationStatusValue& expected_status,
+                                                       const core::MaterializationStatusValue& new_status,
+                                                       std::string_view failure_stage, std::string_view failure_reason);
 
   // Explicit activity events, and the feed merged from every source: newest
   // first without an after-cursor, oldest first after one.
@@ -235,11 +236,13 @@ std::pair<std::string, std::string> SplitRepoName(std::string_view full_name);
 
 // The write-set state machine. Statuses are looked up exactly as given, a blank one
 // standing for "none".
-std::string NormalizeWriteSetMaterializationStatus(std::string_view status);
+core::MaterializationStatusValue NormalizeWriteSetMaterializationStatus(const core::MaterializationStatusValue& status);
 // A status a record may be saved with: "write_set materialization status %q is not supported".
-Status ValidateWriteSetMaterializationStatusValue(std::string_view status);
-Status ValidateWriteSetMaterializationTransition(std::string_view from, std::string_view to);
-Status ValidateWriteSetReclassificationTransition(std::string_view from, std::string_view to);
+Status ValidateWriteSetMaterializationStatusValue(const core::MaterializationStatusValue& status);
+Status ValidateWriteSetMaterializationTransition(const core::MaterializationStatusValue& from,
+                                                 const core::MaterializationStatusValue& to);
+Status ValidateWriteSetReclassificationTransition(const core::MaterializationStatusValue& from,
+                                                  const core::MaterializationStatusValue& to);
 // The twelve statuses of the transition table, in its order.
 const std::vector<std::string_view>& WriteSetMaterializationStatuses();
 

@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <map>
-#include <set>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 
 #include "core/gocompat.hpp"
 #include "core/text.hpp"
@@ -21,43 +22,110 @@ using sqlite::NullableString;
 
 using core::Trimmed;
 
-// From a status to the statuses it may move to; built once, then only read.
-const std::map<std::string, std::set<std::string>, std::less<>>& MaterializationTransitions() {
-  static const auto* table = new std::map<std::string, std::set<std::string>, std::less<>>{
-      {"none", {"none", "pending"}},
-      {"pending",
-       {"pending", "commit_created", "branch_created", "pr_created", "completed", "partial_error",
-        "failed_before_impact", "verification_required", "branch_integrity_mismatch", "evidence_missing", "abandoned"}},
-      {"commit_created", {"commit_created", "branch_created", "pr_created", "completed", "partial_error", "abandoned"}},
-      {"branch_created", {"branch_created", "pr_created", "completed", "partial_error", "abandoned"}},
-      {"pr_created", {"pr_created", "completed", "partial_error", "abandoned"}},
-      {"completed", {"completed"}},
-      {"partial_error", {"partial_error", "abandoned"}},
-      {"failed_before_impact", {"failed_before_impact", "abandoned"}},
-      {"verification_required", {"verification_required", "abandoned"}},
-      {"branch_integrity_mismatch", {"branch_integrity_mismatch", "abandoned"}},
-      {"evidence_missing", {"evidence_missing", "abandoned"}},
-      {"abandoned", {"abandoned"}},
-  };
-  return *table;
+using core::MaterializationStatus;
+using core::MaterializationStatusValue;
+
+// A set of materialization statuses.
+class StatusSet {
+ public:
+  constexpr StatusSet(std::initializer_list<MaterializationStatus> statuses) {
+    for (MaterializationStatus s : statuses) bits_ |= Bit(s);
+  }
+  constexpr bool Contains(MaterializationStatus s) const { return (bits_ & Bit(s)) != 0; }
+
+ private:
+  static constexpr uint32_t Bit(MaterializationStatus s) { return uint32_t{1} << static_cast<unsigned>(s); }
+  uint32_t bits_ = 0;
+};
+static_assert(static_cast<unsigned>(MaterializationStatus::kOther) < 32);
+
+// The state machine: the statuses a record may move to from each status. The
+// statuses it lists are also those a record may be saved with; an empty status
+// (read as "none" before any lookup) and a text outside the set have no moves.
+constexpr std::optional<StatusSet> MovesFrom(MaterializationStatus from) {
+  using enum MaterializationStatus;
+  switch (from) {
+    case kNone:
+      return StatusSet{kNone, kPending};
+    case kPending:
+      return StatusSet{kPending,
+                       kCommitCreated,
+                       kBranchCreated,
+                       kPRCreated,
+                       kCompleted,
+                       kPartialError,
+                       kFailedBeforeImpact,
+                       kVerificationRequired,
+                       kBranchIntegrityMismatch,
+                       kEvidenceMissing,
+                       kAbandoned};
+    case kCommitCreated:
+      return StatusSet{kCommitCreated, kBranchCreated, kPRCreated, kCompleted, kPartialError, kAbandoned};
+    case kBranchCreated:
+      return StatusSet{kBranchCreated, kPRCreated, kCompleted, kPartialError, kAbandoned};
+    case kPRCreated:
+      return StatusSet{kPRCreated, kCompleted, kPartialError, kAbandoned};
+    case kCompleted:
+      return StatusSet{kCompleted};
+    case kPartialError:
+    case kFailedBeforeImpact:
+    case kVerificationRequired:
+    case kBranchIntegrityMismatch:
+    case kEvidenceMissing:
+      return StatusSet{from, kAbandoned};
+    case kAbandoned:
+      return StatusSet{kAbandoned};
+    case kEmpty:
+    case kOther:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
-const std::map<std::string, std::set<std::string>, std::less<>>& ReclassificationTransitions() {
-  static const auto* table = [] {
-    const std::set<std::string> verdicts = {"completed", "branch_integrity_mismatch", "evidence_missing",
-                                            "verification_required"};
-    auto* t = new std::map<std::string, std::set<std::string>, std::less<>>();
-    for (const char* from : {"commit_created", "branch_created", "pr_created", "partial_error", "verification_required",
-                             "branch_integrity_mismatch", "evidence_missing"}) {
-      (*t)[from] = verdicts;
-    }
-    return t;
-  }();
-  return *table;
+// A record's status reclassified after a fresh look at GitHub: from the statuses
+// that may hide a finished or a broken materialization, to one of the verdicts.
+constexpr std::optional<StatusSet> ReclassificationsFrom(MaterializationStatus from) {
+  using enum MaterializationStatus;
+  switch (from) {
+    case kCommitCreated:
+    case kBranchCreated:
+    case kPRCreated:
+    case kPartialError:
+    case kVerificationRequired:
+    case kBranchIntegrityMismatch:
+    case kEvidenceMissing:
+      return StatusSet{kCompleted, kBranchIntegrityMismatch, kEvidenceMissing, kVerificationRequired};
+    case kNone:
+    case kPending:
+    case kCompleted:
+    case kFailedBeforeImpact:
+    case kAbandoned:
+    case kEmpty:
+    case kOther:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A move allowed by table, or the refusal naming both statuses; what is the
+// step's name in the texts ("status transition", "reclassification").
+Status CheckMove(std::optional<StatusSet> (*table)(MaterializationStatus), std::string_view what,
+                 const MaterializationStatusValue& from, const MaterializationStatusValue& to) {
+  const std::optional<StatusSet> moves = table(from.Code());
+  if (!moves) {
+    return Fail(Error::New(
+        fmt::format("write_set materialization {} from {} is not supported", what, gocompat::Quote(from.Text()))));
+  }
+  if (!moves->Contains(to.Code())) {
+    return Fail(Error::New(fmt::format("write_set materialization {} {} -> {} is not allowed", what,
+                                       gocompat::Quote(from.Text()), gocompat::Quote(to.Text()))));
+  }
+  return {};
 }
 
 struct ValidatedRecord {
-  std::string operation, target_repo, target_branch, snapshot_hash, requested_effect_hash, status;
+  std::string operation, target_repo, target_branch, snapshot_hash, requested_effect_hash;
+  MaterializationStatusValue status;
   int64_t created_ms = 0, updated_ms = 0;
 };
 
@@ -97,10 +165,10 @@ Status InsertWriteSetRecord(const Context& ctx, sqlite::Conn& conn, const core::
       "created_branch, head_commit, pr_number, pr_url, created_at_ms, updated_at_ms) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {v.operation, v.target_repo, v.target_branch, v.snapshot_hash, v.requested_effect_hash,
-       NullableString(r.artifact_binding_hash), Trimmed(r.decision.Text()), Trimmed(r.request_status.Text()), v.status,
-       NullableString(r.failure_stage), NullableString(r.failure_reason), NullableString(r.created_branch),
-       NullableString(r.head_commit), NullableInt(r.pull_request_number), NullableString(r.pull_request_url),
-       v.created_ms, v.updated_ms});
+       NullableString(r.artifact_binding_hash), Trimmed(r.decision.Text()), Trimmed(r.request_status.Text()),
+       std::string(v.status.Text()), NullableString(r.failure_stage), NullableString(r.failure_reason),
+       NullableString(r.created_branch), NullableString(r.head_commit), NullableInt(r.pull_request_number),
+       NullableString(r.pull_request_url), v.created_ms, v.updated_ms});
   if (!inserted) return Fail(Error::Wrap("insert write_set record", inserted.error()));
   return {};
 }
@@ -165,7 +233,7 @@ Status ScanWriteSetRecord(const sqlite::Stmt& st, core::WriteSetRecord& r) {
   r.artifact_binding_hash = st.NullableText(c["artifact_binding_hash"]);
   r.decision = core::DecisionValue::FromText(st.NullableText(c["decision"]));
   r.request_status = core::RequestStatusValue::FromText(st.NullableText(c["request_status"]));
-  r.materialization_status = st.NullableText(c["materialization_status"]);
+  r.materialization_status = MaterializationStatusValue::FromText(st.NullableText(c["materialization_status"]));
   r.failure_stage = st.NullableText(c["failure_stage"]);
   r.failure_reason = st.NullableText(c["failure_reason"]);
   r.created_branch = st.NullableText(c["created_branch"]);
@@ -220,60 +288,38 @@ Status ScanWriteSetItem(const sqlite::Stmt& st, core::WriteSetRecordItem& item) 
 
 namespace detail {
 
-std::string NormalizeWriteSetMaterializationStatus(std::string_view status) {
-  if (gocompat::TrimSpace(status).empty()) return "none";
-  return std::string(status);
+MaterializationStatusValue NormalizeWriteSetMaterializationStatus(const MaterializationStatusValue& status) {
+  if (gocompat::TrimSpace(status.Text()).empty()) return MaterializationStatus::kNone;
+  return status;
 }
 
-Status ValidateWriteSetMaterializationStatusValue(std::string_view status) {
-  if (!MaterializationTransitions().contains(status)) {
-    return Fail(
-        Error::New(fmt::format("write_set materialization status {} is not supported", gocompat::Quote(status))));
-  }
-  return {};
-}
-
-Status ValidateWriteSetMaterializationTransition(std::string_view from, std::string_view to) {
-  const auto& table = MaterializationTransitions();
-  auto it = table.find(from);
-  if (it == table.end()) {
+Status ValidateWriteSetMaterializationStatusValue(const MaterializationStatusValue& status) {
+  if (!MovesFrom(status.Code())) {
     return Fail(Error::New(
-        fmt::format("write_set materialization status transition from {} is not supported", gocompat::Quote(from))));
-  }
-  if (!it->second.contains(std::string(to))) {
-    return Fail(Error::New(fmt::format("write_set materialization status transition {} -> {} is not allowed",
-                                       gocompat::Quote(from), gocompat::Quote(to))));
+        fmt::format("write_set materialization status {} is not supported", gocompat::Quote(status.Text()))));
   }
   return {};
 }
 
-Status ValidateWriteSetReclassificationTransition(std::string_view from, std::string_view to) {
-  const auto& table = ReclassificationTransitions();
-  auto it = table.find(from);
-  if (it == table.end()) {
-    return Fail(Error::New(
-        fmt::format("write_set materialization reclassification from {} is not supported", gocompat::Quote(from))));
-  }
-  if (!it->second.contains(std::string(to))) {
-    return Fail(Error::New(fmt::format("write_set materialization reclassification {} -> {} is not allowed",
-                                       gocompat::Quote(from), gocompat::Quote(to))));
-  }
-  return {};
+Status ValidateWriteSetMaterializationTransition(const MaterializationStatusValue& from,
+                                                 const MaterializationStatusValue& to) {
+  return CheckMove(MovesFrom, "status transition", from, to);
+}
+
+Status ValidateWriteSetReclassificationTransition(const MaterializationStatusValue& from,
+                                                  const MaterializationStatusValue& to) {
+  return CheckMove(ReclassificationsFrom, "reclassification", from, to);
 }
 
 const std::vector<std::string_view>& WriteSetMaterializationStatuses() {
-  static const std::vector<std::string_view> kStatuses = {"none",
-                                                          "pending",
-                                                          "commit_created",
-                                                          "branch_created",
-                                                          "pr_created",
-                                                          "completed",
-                                                          "partial_error",
-                                                          "failed_before_impact",
-                                                          "verification_required",
-                                                          "branch_integrity_mismatch",
-                                                          "evidence_missing",
-                                                          "abandoned"};
+  static const std::vector<std::string_view> kStatuses = [] {
+    std::vector<std::string_view> out;
+    for (int i = 0; i < static_cast<int>(MaterializationStatus::kOther); ++i) {
+      const auto s = static_cast<MaterializationStatus>(i);
+      if (MovesFrom(s)) out.push_back(core::ToText(s));
+    }
+    return out;
+  }();
   return kStatuses;
 }
 
@@ -400,9 +446,9 @@ Result<std::vector<core::WriteSetRecord>> Store::ListStalePendingWriteSetRecords
     if (!lease) return Fail(Error::Wrap("query stale pending write_set records", lease.error()));
     auto st = detail::ForEachRow(
         ctx, **lease,
-        "SELECT id FROM write_set_records WHERE materialization_status = 'pending' AND updated_at_ms <= ? "
+        "SELECT id FROM write_set_records WHERE materialization_status = ? AND updated_at_ms <= ? "
         "ORDER BY updated_at_ms ASC, id ASC",
-        {detail::ToEpochMilliseconds(cutoff)}, kID,
+        {std::string(core::ToText(MaterializationStatus::kPending)), detail::ToEpochMilliseconds(cutoff)}, kID,
         {"query stale pending write_set records", "scan stale pending write_set record id",
          "iterate stale pending write_set records"},
         [&](const sqlite::Stmt& row) -> Status {
@@ -439,11 +485,11 @@ Status Store::UpdateWriteSetMaterializationStatus(const Context& ctx, const port
 Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, const ports::WriteSetStatusSwap& swap,
                                                             bool compare) {
   if (swap.record_id <= 0) return Fail(Error::New("write_set record id is required"));
-  const std::string to = detail::NormalizeWriteSetMaterializationStatus(swap.to);
+  const MaterializationStatusValue to = detail::NormalizeWriteSetMaterializationStatus(swap.to);
   const std::string update_sql =
       "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, failure_reason = ?, "
       "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, updated_at_ms = ? WHERE id = ?";
-  sqlite::Args args = {to,
+  sqlite::Args args = {std::string(to.Text()),
                        NullableString(swap.failure_stage),
                        NullableString(swap.failure_reason),
                        NullableString(swap.created_branch),
@@ -454,11 +500,11 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
                        swap.record_id};
 
   if (compare) {
-    const std::string from = detail::NormalizeWriteSetMaterializationStatus(swap.from);
+    const MaterializationStatusValue from = detail::NormalizeWriteSetMaterializationStatus(swap.from);
     if (auto s = detail::ValidateWriteSetMaterializationTransition(from, to); !s) return Fail(s.error());
     auto lease = WriteLease(ctx);
     if (!lease) return Fail(Error::Wrap("update write_set materialization status", lease.error()));
-    args.emplace_back(from);
+    args.emplace_back(std::string(from.Text()));
     auto changed = (*lease)->Exec(ctx, update_sql + " AND materialization_status = ?", args);
     if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
     return *changed > 0;
@@ -480,7 +526,8 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
                                 });
   if (!found) return Fail(found.error());
   if (!*found) return Fail(Error::New(fmt::format("write_set record {} not found", swap.record_id)));
-  const std::string from = detail::NormalizeWriteSetMaterializationStatus(current);
+  const MaterializationStatusValue from =
+      detail::NormalizeWriteSetMaterializationStatus(MaterializationStatusValue::FromText(current));
   if (auto s = detail::ValidateWriteSetMaterializationTransition(from, to); !s) return Fail(s.error());
   auto changed = tx->Conn().Exec(ctx, update_sql, args);
   if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
@@ -489,21 +536,22 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
 }
 
 Result<bool> Store::ReclassifyWriteSetMaterializationStatus(const Context& ctx, int64_t id,
-                                                            std::string_view expected_status,
-                                                            std::string_view new_status, std::string_view failure_stage,
+                                                            const MaterializationStatusValue& expected_status,
+                                                            const MaterializationStatusValue& new_status,
+                                                            std::string_view failure_stage,
                                                             std::string_view failure_reason) {
   if (auto s = Check(ctx, true); !s) return Fail(s.error());
   if (id <= 0) return Fail(Error::New("write_set record id is required"));
-  const std::string from = detail::NormalizeWriteSetMaterializationStatus(expected_status);
-  const std::string to = detail::NormalizeWriteSetMaterializationStatus(new_status);
+  const MaterializationStatusValue from = detail::NormalizeWriteSetMaterializationStatus(expected_status);
+  const MaterializationStatusValue to = detail::NormalizeWriteSetMaterializationStatus(new_status);
   if (auto s = detail::ValidateWriteSetReclassificationTransition(from, to); !s) return Fail(s.error());
   auto lease = WriteLease(ctx);
   if (!lease) return Fail(Error::Wrap("reclassify write_set materialization status", lease.error()));
-  auto changed =
-      (*lease)->Exec(ctx,
-                     "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, "
-                     "failure_reason = ?, updated_at_ms = ? WHERE id = ? AND materialization_status = ?",
-                     {to, NullableString(failure_stage), NullableString(failure_reason), NowMillis(), id, from});
+  auto changed = (*lease)->Exec(ctx,
+                                "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, "
+                                "failure_reason = ?, updated_at_ms = ? WHERE id = ? AND materialization_status = ?",
+                                {std::string(to.Text()), NullableString(failure_stage), NullableString(failure_reason),
+                                 NowMillis(), id, std::string(from.Text())});
   if (!changed) return Fail(Error::Wrap("reclassify write_set materialization status", changed.error()));
   return *changed > 0;
 }

@@ -116,7 +116,7 @@ struct FollowUpFixture {
     parent.requested_effect_hash = std::string(64, 'e');
     parent.decision = core::Decision::kAdmitted;
     parent.request_status = core::RequestStatus::kAdmitted;
-    parent.materialization_status = "completed";
+    parent.materialization_status = core::MaterializationStatusValue::FromText("completed");
     parent.pull_request_number = kPR;
     auto saved = store->SaveWriteSetRecord(Context::Background(), parent);
     if (!saved) throw std::runtime_error(saved.error().Message());

@@ -80,7 +80,7 @@ core::IdempotencyRecord StoredRecord(const Fixture&, const WriteBody& body, std:
   core::IdempotencyRecord rec;
   rec.key = std::move(key);
   rec.intent_hash = Fixture::IntentHash(body);
-  rec.status = std::move(status);
+  rec.status = core::IdempotencyStatusValue::FromText(status);
   rec.evidence.intent_id = "stored-intent-id";
   rec.evidence.decision = core::Decision::kAdmitted;
   rec.evidence.created_branch = "velmora/docs-a";
@@ -164,12 +164,15 @@ TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
        "pull_request_number, artifact_binding_hash"},
       {"pull request gone",
        [](core::IdempotencyRecord&, Fixture& f) {
-         f.writer->verification = {.verified = false, .status = "evidence_missing", .reason = "pull request closed"};
+         f.writer->verification = {.verified = false,
+                                   .status = core::MaterializationStatusValue::FromText("evidence_missing"),
+                                   .reason = "pull request closed"};
        },
        "Error", "evidence_missing", "pull request closed"},
       {"branch moved",
        [](core::IdempotencyRecord&, Fixture& f) {
-         f.writer->verification = {.verified = false, .status = "branch_integrity_mismatch"};
+         f.writer->verification = {.verified = false,
+                                   .status = core::MaterializationStatusValue::FromText("branch_integrity_mismatch")};
        },
        "Conflict", "branch_integrity_mismatch",
        "post-materialization verification did not prove required GitHub invariants"},
@@ -223,7 +226,7 @@ TEST(Reuse, SameEffectUnderAnotherKeyIsReusedAndStored) {
 
   auto rec = f.store->Record("k2");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->status, "reused");
+  EXPECT_EQ(rec->status.Text(), "reused");
   EXPECT_EQ(rec->request_id, "k2");
   EXPECT_EQ(rec->intent_hash, Fixture::IntentHash(reworded));
   EXPECT_EQ(rec->materialization_ref, f.store->Record("k1")->materialization_ref);
@@ -342,7 +345,7 @@ TEST(StoreResult, FillsTheRecordFromTheBundle) {
   auto intent = Fixture::Parse(body);
   core::EvidenceResult evidence;
   evidence.decision = core::Decision::kBlocked;
-  StoredResultBundle bundle{"ih", "effect", intent, evidence, "blocked", ""};
+  StoredResultBundle bundle{"ih", "effect", intent, evidence, core::IdempotencyStatus::kBlocked, ""};
   const core::UTCTime now = f.clock.Now();
   auto stored = StoreResult(Context::Background(), *f.store, "key-1", "  key-1  ", bundle, now, hours(2));
   EXPECT_EQ(stored.request_status, core::RequestStatus::kBlocked);
@@ -352,7 +355,7 @@ TEST(StoreResult, FillsTheRecordFromTheBundle) {
   EXPECT_EQ(rec->request_id, "key-1");
   EXPECT_EQ(rec->intent_hash, "ih");
   EXPECT_EQ(rec->requested_effect_hash, "effect");
-  EXPECT_EQ(rec->status, "blocked");
+  EXPECT_EQ(rec->status.Text(), "blocked");
   EXPECT_EQ(rec->evidence, stored);
   EXPECT_EQ(rec->created_at, now);
   EXPECT_EQ(rec->expires_at, now + hours(2));

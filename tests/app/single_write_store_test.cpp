@@ -94,7 +94,7 @@ TEST_F(SingleWriteStore, AdmittedWriteIsStoredWithItsEvidenceAndTargetColumns) {
   EXPECT_EQ(rec->request_id, "req-1");
   EXPECT_EQ(rec->intent_hash, testfix::Fixture::IntentHash(body));
   EXPECT_EQ(rec->requested_effect_hash, core::RequestedEffectHash(intent));
-  EXPECT_EQ(rec->status, "admitted");
+  EXPECT_EQ(rec->status.Text(), "admitted");
   EXPECT_EQ(rec->materialization_ref, kPRURL);
   EXPECT_EQ(rec->created_at, f_.clock.Now());
   EXPECT_EQ(rec->expires_at, f_.clock.Now() + 24h);
@@ -181,7 +181,7 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
       {"pull request not confirmed",
        [](SingleWriteStore& t, WriteBody&) {
          t.f_.writer->verification = {.verified = false,
-                                      .status = "verification_required",
+                                      .status = core::MaterializationStatusValue::FromText("verification_required"),
                                       .failure_stage = "verification_required",
                                       .reason = "pull request is gone"};
        },
@@ -200,7 +200,7 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
     auto second = Submit(body, key);
     EXPECT_NE(first.decision, core::Decision::kAdmitted);
     EXPECT_EQ(first.request_status.Text(), c.answered_status);
-    EXPECT_EQ(Find(key)->status, c.status);
+    EXPECT_EQ(Find(key)->status.Text(), c.status);
     EXPECT_EQ(f_.writer->Materialized().size(), materialized + (c.reached_github ? 1 : 0));
     // Replayed without acting again, and always published.
     EXPECT_EQ(f_.writer->Published().size(), published + (c.first_published ? 2 : 1));
@@ -237,7 +237,7 @@ TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKe
 
   auto rec = Find("key-b");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->status, "reused");
+  EXPECT_EQ(rec->status.Text(), "reused");
   EXPECT_EQ(rec->request_id, "key-b");
   EXPECT_EQ(rec->materialization_ref, kPRURL);
   EXPECT_EQ(rec->evidence, second);

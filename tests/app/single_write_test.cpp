@@ -81,7 +81,7 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   // Stored first, under the derived key, with the intent for the store's columns.
   auto rec = f.store->Record(intent_hash);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->status, "admitted");
+  EXPECT_EQ(rec->status.Text(), "admitted");
   EXPECT_EQ(rec->request_id, "");
   EXPECT_EQ(rec->intent_hash, intent_hash);
   EXPECT_EQ(rec->requested_effect_hash, e.requested_effect_hash);
@@ -302,7 +302,8 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
       {.name = "branch integrity mismatch",
        .setup =
            [](Fixture& f, WriteBody&, std::string&) {
-             f.writer->verification = {.verified = false, .status = "branch_integrity_mismatch"};
+             f.writer->verification = {
+                 .verified = false, .status = core::MaterializationStatusValue::FromText("branch_integrity_mismatch")};
            },
        .decision = "Conflict",
        .stage = "branch_integrity_mismatch",
@@ -360,7 +361,7 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
       EXPECT_TRUE(records.empty());
     } else {
       ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].status, c.stored_as);
+      EXPECT_EQ(records[0].status.Text(), c.stored_as);
       EXPECT_EQ(records[0].evidence.decision.Text(), c.decision);
       EXPECT_EQ(records[0].evidence.request_status.Text(), c.request_status);
       EXPECT_TRUE(records[0].evidence.warnings.empty());  // stored before publication
@@ -423,7 +424,9 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
   }
   {
     Fixture f;  // an unconfirmed pull request is stored with its reference and its pull-request fields
-    f.writer->verification = {.verified = false, .status = "evidence_missing", .reason = "no guard block"};
+    f.writer->verification = {.verified = false,
+                              .status = core::MaterializationStatusValue::FromText("evidence_missing"),
+                              .reason = "no guard block"};
     auto e = f.Submit(WriteBody{});
     EXPECT_EQ(e.decision, core::Decision::kError);
     EXPECT_EQ(e.reject_stage, core::RejectStage::kEvidenceMissing);
@@ -651,7 +654,9 @@ TEST(StoredRequestStatus, Rules) {
       {"reused", warned, "reused"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RequestStatusForStoredResult(c.status, c.evidence).Text(), c.want) << c.status;
+    EXPECT_EQ(RequestStatusForStoredResult(core::IdempotencyStatusValue::FromText(c.status).Code(), c.evidence).Text(),
+              c.want)
+        << c.status;
   }
 }
 

@@ -29,7 +29,7 @@ TEST(VerifyMaterialization, FillsDefaults) {
   } cases[] = {
       {"verified",
        Error(),
-       {.verified = true, .status = "pr_created", .reason = "kept"},
+       {.verified = true, .status = core::MaterializationStatusValue::FromText("pr_created"), .reason = "kept"},
        true,
        "completed",
        "",
@@ -45,7 +45,7 @@ TEST(VerifyMaterialization, FillsDefaults) {
        false},
       {"not verified, status only",
        Error(),
-       {.verified = false, .status = "evidence_missing"},
+       {.verified = false, .status = core::MaterializationStatusValue::FromText("evidence_missing")},
        false,
        "evidence_missing",
        "evidence_missing",
@@ -53,7 +53,10 @@ TEST(VerifyMaterialization, FillsDefaults) {
        false},
       {"not verified, all said",
        Error(),
-       {.verified = false, .status = "partial_error", .failure_stage = "create_pr", .reason = "half"},
+       {.verified = false,
+        .status = core::MaterializationStatusValue::FromText("partial_error"),
+        .failure_stage = "create_pr",
+        .reason = "half"},
        false,
        "partial_error",
        "create_pr",
@@ -75,7 +78,7 @@ TEST(VerifyMaterialization, FillsDefaults) {
     w.verify_err = c.err;
     auto v = VerifyMaterializationWith(Context::Background(), &w, kRequest);
     EXPECT_EQ(v.Confirmed(), c.confirmed);
-    EXPECT_EQ(v.result.status, c.status);
+    EXPECT_EQ(v.result.status.Text(), c.status);
     EXPECT_EQ(v.result.failure_stage, c.stage);
     EXPECT_EQ(v.result.reason, c.reason);
     EXPECT_EQ(static_cast<bool>(v.error), c.has_error);
@@ -90,7 +93,7 @@ TEST(VerifyMaterialization, MissingVerifierFails) {
        {static_cast<ports::TargetWriter*>(nullptr), static_cast<ports::TargetWriter*>(&no_verifier)}) {
     auto v = VerifyMaterializationWith(Context::Background(), w, kRequest);
     EXPECT_FALSE(v.Confirmed());
-    EXPECT_EQ(v.result.status, "verification_required");
+    EXPECT_EQ(v.result.status.Text(), "verification_required");
     EXPECT_EQ(v.result.failure_stage, "verification_required");
     EXPECT_EQ(v.result.reason, "materialization verifier is not configured");
     ASSERT_TRUE(v.error);
@@ -127,35 +130,35 @@ TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {
        "verification_required"},
       {"mismatch without stage",
        Error(),
-       {.status = "branch_integrity_mismatch"},
+       {.status = core::MaterializationStatusValue::FromText("branch_integrity_mismatch")},
        "Conflict",
        "branch_integrity_mismatch",
        "post-materialization verification did not prove required GitHub invariants",
        "branch_integrity_mismatch"},
       {"completed is not a failure status",
        Error(),
-       {.status = "completed"},
+       {.status = core::MaterializationStatusValue::FromText("completed")},
        "Error",
        "verification_required",
        "post-materialization verification did not prove required GitHub invariants",
        "verification_required"},
       {"comparison is exact",
        Error(),
-       {.status = "Partial_Error"},
+       {.status = core::MaterializationStatusValue::FromText("Partial_Error")},
        "Error",
        "verification_required",
        "post-materialization verification did not prove required GitHub invariants",
        "verification_required"},
       {"stage kept",
        Error(),
-       {.status = "partial_error", .failure_stage = "create_pr"},
+       {.status = core::MaterializationStatusValue::FromText("partial_error"), .failure_stage = "create_pr"},
        "Error",
        "create_pr",
        "post-materialization verification did not prove required GitHub invariants",
        "partial_error"},
       {"reason and other error",
        Error::New("timeout"),
-       {.status = "evidence_missing", .reason = "no marker"},
+       {.status = core::MaterializationStatusValue::FromText("evidence_missing"), .reason = "no marker"},
        "Error",
        "evidence_missing",
        "no marker: timeout",
@@ -205,10 +208,11 @@ TEST(FollowUpVerificationFailureEvidence, CarriesObservedParentFacts) {
   before.created_branch = "old-head";
   before.target_branch = "main";
   before.head_sha = "old-sha";
-  MaterializationVerificationResult observed{.status = "branch_integrity_mismatch",
-                                             .observed_branch_head = " new-sha ",
-                                             .pull_request_number = 6,
-                                             .pull_request_head = "new-head"};
+  MaterializationVerificationResult observed{
+      .status = core::MaterializationStatusValue::FromText("branch_integrity_mismatch"),
+      .observed_branch_head = " new-sha ",
+      .pull_request_number = 6,
+      .pull_request_head = "new-head"};
   auto e = FollowUpMaterializationVerificationFailureEvidence(Error(), before, observed);
   EXPECT_EQ(e.pull_request_number, 6);
   EXPECT_EQ(e.pr_url, "old-url");

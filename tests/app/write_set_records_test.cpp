@@ -19,7 +19,7 @@ core::WriteSetRecord CompleteRecord(std::string status) {
   r.artifact_binding_hash = std::string(64, 'b');
   r.decision = core::Decision::kAdmitted;
   r.request_status = core::RequestStatus::kAdmitted;
-  r.materialization_status = std::move(status);
+  r.materialization_status = core::MaterializationStatusValue::FromText(status);
   r.created_branch = "velmora/ws-1";
   r.head_commit = "fedcba9876543210fedcba9876543210fedcba98";
   r.pull_request_number = 12;
@@ -129,7 +129,9 @@ TEST(ExistingWriteSet, CompletedAndStillVerifiedIsReused) {
 TEST(ExistingWriteSet, CompletedThatNoLongerVerifies) {
   {
     auto writer = std::make_shared<testing::MemoryWriter>();
-    writer->verification = {.verified = false, .status = "branch_integrity_mismatch", .reason = "head moved"};
+    writer->verification = {.verified = false,
+                            .status = core::MaterializationStatusValue::FromText("branch_integrity_mismatch"),
+                            .reason = "head moved"};
     auto e = ServiceWith(writer)->EvaluateExistingWriteSetState(Context::Background(), CompleteRecord("completed"));
     EXPECT_EQ(e.decision, core::Decision::kConflict);
     EXPECT_EQ(e.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
@@ -158,7 +160,7 @@ TEST(ExistingWriteSet, CompletedWithoutMetadataIsNotVerified) {
   EXPECT_EQ(e.reason, "stored write_set record is missing verification metadata: pr_number");
 
   core::WriteSetRecord empty;
-  empty.materialization_status = "completed";
+  empty.materialization_status = core::MaterializationStatusValue::FromText("completed");
   empty.target_branch = " ";
   EXPECT_EQ(svc->EvaluateExistingWriteSetState(Context::Background(), empty).reason,
             "stored write_set record is missing verification metadata: target_repo, target_branch, created_branch, "

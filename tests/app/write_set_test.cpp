@@ -124,7 +124,7 @@ class MemoryWriteSetStore : public ports::IdempotencyStore,
   // Moves a record by hand, as a concurrent mover would.
   void SetStatus(int64_t id, std::string status) {
     std::lock_guard lock(mu_);
-    records_[id - 1].materialization_status = std::move(status);
+    records_[id - 1].materialization_status = core::MaterializationStatusValue::FromText(status);
   }
   std::vector<core::WriteSetRecord> Records() const {
     std::lock_guard lock(mu_);
@@ -396,7 +396,7 @@ TEST(WriteSetAdmission, StoredRecordAnswersOnlyAfterAFreshAdmission) {
   core::WriteSetRecord pending;
   pending.requested_effect_hash = core::RequestedEffectHash(Parse(body));
   pending.target_branch = kBranch;
-  pending.materialization_status = "pending";
+  pending.materialization_status = core::MaterializationStatusValue::FromText("pending");
   pending.failure_reason = "stored reason";
   f.store->Put(pending);
 
@@ -457,13 +457,13 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   EXPECT_EQ(r.items[2].read_state_status, "PASS");
 
   // Then completed by compare-and-swap from "pending".
-  EXPECT_EQ(r.materialization_status, "completed");
+  EXPECT_EQ(r.materialization_status.Text(), "completed");
   EXPECT_EQ(r.created_branch, "velmora/write-set-main-x");
   EXPECT_EQ(r.pull_request_number, 42);
   auto swaps = f.store->Swaps();
   ASSERT_EQ(swaps.size(), 1u);
-  EXPECT_EQ(swaps[0].from, "pending");
-  EXPECT_EQ(swaps[0].to, "completed");
+  EXPECT_EQ(swaps[0].from.Text(), "pending");
+  EXPECT_EQ(swaps[0].to.Text(), "completed");
 
   // The order to GitHub.
   auto requests = f.writer->Requests();
@@ -530,7 +530,8 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
        "failed to materialize write_set before repository impact: create tree: 500", "failed_before_impact", ""},
       {"verification reports an unknown status",
        [](auto& f, auto&, auto&) {
-         f.writer->verification = core::MaterializationVerificationResult{.verified = false, .status = "odd"};
+         f.writer->verification = core::MaterializationVerificationResult{
+             .verified = false, .status = core::MaterializationStatusValue::FromText("odd")};
        },
        "Error", "odd", "verification_required",
        "post-materialization verification did not prove required GitHub invariants", "verification_required",
@@ -538,7 +539,9 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
       {"verification finds a moved branch",
        [](auto& f, auto&, auto&) {
          f.writer->verification = core::MaterializationVerificationResult{
-             .verified = false, .status = "branch_integrity_mismatch", .reason = "head moved"};
+             .verified = false,
+             .status = core::MaterializationStatusValue::FromText("branch_integrity_mismatch"),
+             .reason = "head moved"};
        },
        "Conflict", "branch_integrity_mismatch", "branch_integrity_mismatch", "head moved", "branch_integrity_mismatch",
        "velmora/write-set-main-x"},
@@ -584,7 +587,7 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
     } else {
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(e.record_id, 1);
-      EXPECT_EQ(records[0].materialization_status, c.record_status);
+      EXPECT_EQ(records[0].materialization_status.Text(), c.record_status);
     }
     EXPECT_TRUE(f.store->Activities().empty());
   }
@@ -646,7 +649,7 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   EvidenceResult e = f.Submit(WriteSetBody(kThree), ctx);
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
-  EXPECT_EQ(f.store->Records().at(0).materialization_status, "completed");
+  EXPECT_EQ(f.store->Records().at(0).materialization_status.Text(), "completed");
 
   // The same against the real store, whose every operation refuses a done context.
   testing::TempDir dir;
@@ -658,7 +661,7 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   auto record = (*opened)->GetWriteSetRecordByID(Context::Background(), e.record_id);
   ASSERT_TRUE(record && *record);
-  EXPECT_EQ((*record)->materialization_status, "completed");
+  EXPECT_EQ((*record)->materialization_status.Text(), "completed");
   EXPECT_EQ((*record)->pull_request_number, 42);
   (void)(*opened)->Close();
 }

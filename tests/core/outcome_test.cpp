@@ -25,6 +25,8 @@ TEST(Outcome, EveryListedValueRoundTrips) {
   ExpectListedRoundTrip<Decision>();
   ExpectListedRoundTrip<RejectStage>();
   ExpectListedRoundTrip<RequestStatus>();
+  ExpectListedRoundTrip<MaterializationStatus>();
+  ExpectListedRoundTrip<IdempotencyStatus>();
 }
 
 TEST(Outcome, TextsOutsideTheSetAreKeptVerbatim) {

@@ -147,7 +147,7 @@ TEST_F(EndToEndTest, AClientGoneAfterThePullRequestStillLeavesItsRecord) {
     stored = *found;
   }
   ASSERT_TRUE(stored) << "the abandoned submission left no record";
-  EXPECT_EQ(stored->status, "admitted");
+  EXPECT_EQ(stored->status.Text(), "admitted");
   EXPECT_EQ(stored->evidence.decision, core::Decision::kAdmitted);
   for (int i = 0; i < 800 && fake_.CheckRuns(kRepo).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -146,7 +146,7 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
     EXPECT_EQ(first.decision, c.first) << first.reason;
     auto stored = Record(key);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->status, c.stored);
+    EXPECT_EQ(stored->status.Text(), c.stored);
     if (c.stored == "retryable") {
       EXPECT_EQ(first.required_next_action, "retry_after_backoff");
       EXPECT_EQ(first.retryable, std::optional<bool>(true));
@@ -167,7 +167,7 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
       EXPECT_EQ(retry.required_next_action, "review_pull_request");
       ASSERT_EQ(pulls.size(), 1u);  // the first attempt's pull request where it made one, no second one
       EXPECT_EQ(retry.pull_request_number, pulls[0].number);
-      EXPECT_EQ(Record(key)->status, "admitted");
+      EXPECT_EQ(Record(key)->status.Text(), "admitted");
     } else {
       EXPECT_EQ(retry.decision, c.first == core::Decision::kAdmitted ? core::Decision::kReused : c.first);
     }
@@ -194,7 +194,7 @@ TEST_F(MaterializationFaults, AStallPastTheDeadlineStillStoresTheOutcome) {
   EXPECT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
   auto stored = Record("stalled");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, "admitted");
+  EXPECT_EQ(stored->status.Text(), "admitted");
   EXPECT_EQ(fake_.CheckRuns(kRepo).size(), 1u);  // published as well
 
   const size_t writes = Writes();

@@ -101,7 +101,7 @@ TEST_F(WriteSetEndToEndTest, ThreeFilesBecomeOneCommitOnOneBranchWithOnePullRequ
 
   auto record = server_->store->GetWriteSetRecordByID(ctx_, ev.value("record_id", int64_t{0}));
   ASSERT_TRUE(record && *record);
-  EXPECT_EQ((*record)->materialization_status, "completed");
+  EXPECT_EQ((*record)->materialization_status.Text(), "completed");
   EXPECT_EQ((*record)->created_branch, branch);
   ASSERT_EQ((*record)->items.size(), 3u);
   EXPECT_EQ((*record)->items[0].file_path, "docs/alpha.md");
@@ -165,7 +165,7 @@ TEST_F(WriteSetEndToEndTest, FailedPullRequestLeavesAPartialRecordNamingTheBranc
 
   auto record = server_->store->GetWriteSetRecordByRequestedEffectHash(ctx_, a.body.value("requested_effect_hash", ""));
   ASSERT_TRUE(record && *record);
-  EXPECT_EQ((*record)->materialization_status, "partial_error");
+  EXPECT_EQ((*record)->materialization_status.Text(), "partial_error");
   EXPECT_EQ((*record)->failure_stage, "create_pr");
   EXPECT_EQ((*record)->created_branch, branch);
   EXPECT_EQ((*record)->head_commit, a.body.value("head_sha", ""));

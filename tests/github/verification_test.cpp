@@ -170,7 +170,7 @@ TEST_F(VerificationTest, MaterializationVerified) {
   ASSERT_FALSE(answer.error) << answer.error.Message();
   const auto* r = &answer.result;
   EXPECT_TRUE(r->verified) << r->reason;
-  EXPECT_EQ(r->status, "completed");
+  EXPECT_EQ(r->status.Text(), "completed");
   EXPECT_EQ(r->failure_stage, "");
   EXPECT_EQ(r->reason, "");
   EXPECT_TRUE(r->branch_exists && r->pull_request_exists && r->pull_request_open);
@@ -236,7 +236,7 @@ TEST_F(VerificationTest, MaterializationFindings) {
     ASSERT_FALSE(answer.error) << c.name << ": " << answer.error.Message();
     const auto* r = &answer.result;
     EXPECT_FALSE(r->verified) << c.name;
-    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->status.Text(), c.status) << c.name;
     EXPECT_EQ(r->failure_stage, c.status) << c.name;
     EXPECT_EQ(r->reason.rfind(c.reason, 0), 0u) << c.name << ": " << r->reason;
     EXPECT_EQ(fake.TotalCalls(), c.calls) << c.name;
@@ -249,7 +249,7 @@ TEST_F(VerificationTest, MaterializationErrorsKeepVerificationRequired) {
   ASSERT_TRUE(ref_err.error);
   EXPECT_EQ(ref_err.result.reason, "verify materialized branch head: GET /repos/acme/widgets/git/ref/heads/" +
                                        ref.branch_name + ": 500 Server Error");
-  EXPECT_EQ(ref_err.result.status, "verification_required");
+  EXPECT_EQ(ref_err.result.status.Text(), "verification_required");
   EXPECT_EQ(ref_err.result.failure_stage, "verification_required");
   EXPECT_TRUE(IsGitHubStatus(ref_err.error, 500));
   ExpectNoCredentials(ref_err.result.reason);

@@ -162,7 +162,7 @@ TEST_F(AuditEventsTest, EventsGoWithTheirRecord) {
   again.key = "doomed";
   again.request_id = "req-2";
   again.intent_hash = std::string(64, 'c');
-  again.status = "admitted";
+  again.status = core::IdempotencyStatus::kAdmitted;
   ASSERT_TRUE(store_->RecordExecution(ctx_, again));
   EXPECT_EQ(Count(), "2");
 

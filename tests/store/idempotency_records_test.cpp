@@ -24,7 +24,7 @@ core::IdempotencyRecord AdmittedRecord(std::string key) {
   r.key = std::move(key);
   r.request_id = "req-1";
   r.intent_hash = std::string(64, 'c');
-  r.status = "admitted";
+  r.status = core::IdempotencyStatus::kAdmitted;
   r.evidence.intent_id = "intent-1";
   r.evidence.request_id = "req-1";
   r.evidence.decision = core::DecisionValue::FromText("admitted");
@@ -68,7 +68,7 @@ TEST_F(IdempotencyRecordsTest, RoundTripSurvivesReopen) {
     EXPECT_EQ(r.request_id, "req-1");
     EXPECT_EQ(r.intent_hash, rec.intent_hash);
     EXPECT_EQ(r.requested_effect_hash, kEffectHash);  // computed from the intent
-    EXPECT_EQ(r.status, "admitted");
+    EXPECT_EQ(r.status.Text(), "admitted");
     EXPECT_EQ(r.materialization_ref, "https://github.com/octo/repo/pull/12");
     EXPECT_EQ(r.created_at, clock_.Now());
     EXPECT_EQ(r.expires_at, rec.expires_at);
@@ -199,7 +199,7 @@ TEST_F(IdempotencyRecordsTest, FallbackValues) {
   for (const auto& c : cases) {
     core::IdempotencyRecord r;
     r.key = c.name;
-    r.status = "admitted";
+    r.status = core::IdempotencyStatus::kAdmitted;
     r.evidence = c.evidence;
     r.materialization_ref = c.record_ref;
     ASSERT_TRUE(S().RecordExecutionDetailed(ctx_, r, WriteIntent()));
@@ -211,11 +211,25 @@ TEST_F(IdempotencyRecordsTest, FallbackValues) {
   // The record's own requested effect comes first.
   core::IdempotencyRecord own;
   own.key = "own";
-  own.status = "admitted";
+  own.status = core::IdempotencyStatus::kAdmitted;
   own.requested_effect_hash = "mine";
   own.evidence.requested_effect_hash = "evidence";
   ASSERT_TRUE(S().RecordExecutionDetailed(ctx_, own, WriteIntent()));
   EXPECT_EQ(Row("own", "requested_effect_hash")[0], "mine");
+}
+
+// A status outside the set is stored, read back and stored again byte for byte.
+TEST_F(IdempotencyRecordsTest, StatusOutsideTheSetRoundTrips) {
+  auto rec = AdmittedRecord("odd");
+  rec.status = core::IdempotencyStatusValue::FromText("Admitted ");
+  ASSERT_TRUE(S().RecordExecution(ctx_, rec));
+  EXPECT_EQ(Row("odd", "status")[0], "Admitted ");
+  auto got = S().FindExisting(ctx_, "odd");
+  ASSERT_TRUE(got && *got) << (got ? "none" : got.error().Message());
+  EXPECT_EQ((*got)->status.Code(), core::IdempotencyStatus::kOther);
+  EXPECT_EQ((*got)->status.Text(), "Admitted ");
+  ASSERT_TRUE(S().RecordExecution(ctx_, **got));
+  EXPECT_EQ(Row("odd", "status")[0], "Admitted ");
 }
 
 TEST_F(IdempotencyRecordsTest, LookupByRequestedEffect) {
@@ -223,7 +237,7 @@ TEST_F(IdempotencyRecordsTest, LookupByRequestedEffect) {
                  int64_t expires) {
     core::IdempotencyRecord r;
     r.key = key;
-    r.status = status;
+    r.status = core::IdempotencyStatusValue::FromText(status);
     r.requested_effect_hash = "effect";
     r.created_at = Millis(created);
     if (expires != 0) r.expires_at = Millis(expires);
@@ -255,7 +269,7 @@ TEST_F(IdempotencyRecordsTest, OpenPRContext) {
                  int64_t pr) {
     core::IdempotencyRecord r;
     r.key = key;
-    r.status = status;
+    r.status = core::IdempotencyStatusValue::FromText(status);
     r.requested_effect_hash = effect;
     r.evidence.pull_request_number = pr;
     auto in = WriteIntent();

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "core/gocompat.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
@@ -15,6 +16,8 @@ using testing::StoreTest;
 
 constexpr int64_t kT0 = 1'700'000'000'000;
 
+core::MaterializationStatusValue M(std::string_view text) { return core::MaterializationStatusValue::FromText(text); }
+
 core::WriteSetRecord Record(std::string hash = "effect-1", std::string status = "pending") {
   core::WriteSetRecord r;
   r.operation = "write_set";
@@ -25,7 +28,7 @@ core::WriteSetRecord Record(std::string hash = "effect-1", std::string status = 
   r.artifact_binding_hash = std::string(64, 'b');
   r.decision = core::Decision::kAdmitted;
   r.request_status = core::RequestStatus::kAdmitted;
-  r.materialization_status = std::move(status);
+  r.materialization_status = M(status);
   return r;
 }
 
@@ -43,8 +46,8 @@ core::WriteSetRecordItem Item(int64_t index, std::string path) {
 ports::WriteSetStatusSwap Swap(int64_t id, std::string from, std::string to) {
   ports::WriteSetStatusSwap s;
   s.record_id = id;
-  s.from = std::move(from);
-  s.to = std::move(to);
+  s.from = M(from);
+  s.to = M(to);
   return s;
 }
 
@@ -65,7 +68,7 @@ class WriteSetRecordsTest : public StoreTest {
   std::string StatusOf(int64_t id) {
     auto r = S().GetWriteSetRecordByID(ctx_, id);
     EXPECT_TRUE(r && *r);
-    return r && *r ? (*r)->materialization_status : "";
+    return r && *r ? std::string((*r)->materialization_status.Text()) : "";
   }
 };
 
@@ -91,10 +94,10 @@ TEST(WriteSetTransitionTable, EveryMoveAllowedOrRefused) {
   ASSERT_EQ(statuses.size(), allowed.size());
   for (std::string_view from : statuses) {
     ASSERT_TRUE(allowed.contains(std::string(from))) << from;
-    EXPECT_TRUE(detail::ValidateWriteSetMaterializationStatusValue(from)) << from;
+    EXPECT_TRUE(detail::ValidateWriteSetMaterializationStatusValue(M(from))) << from;
     for (std::string_view to : statuses) {
       SCOPED_TRACE(std::string(from) + " -> " + std::string(to));
-      auto r = detail::ValidateWriteSetMaterializationTransition(from, to);
+      auto r = detail::ValidateWriteSetMaterializationTransition(M(from), M(to));
       if (allowed.at(std::string(from)).contains(std::string(to))) {
         EXPECT_TRUE(r);
       } else {
@@ -106,7 +109,7 @@ TEST(WriteSetTransitionTable, EveryMoveAllowedOrRefused) {
   }
   // Statuses are looked up exactly as given.
   for (std::string_view odd : {"PENDING", " pending", "done"}) {
-    auto r = detail::ValidateWriteSetMaterializationTransition(odd, "completed");
+    auto r = detail::ValidateWriteSetMaterializationTransition(M(odd), M("completed"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
               "write_set materialization status transition from \"" + std::string(odd) + "\" is not supported");
@@ -122,7 +125,7 @@ TEST(WriteSetTransitionTable, EveryReclassificationAllowedOrRefused) {
   for (std::string_view from : detail::WriteSetMaterializationStatuses()) {
     for (std::string_view to : detail::WriteSetMaterializationStatuses()) {
       SCOPED_TRACE(std::string(from) + " -> " + std::string(to));
-      auto r = detail::ValidateWriteSetReclassificationTransition(from, to);
+      auto r = detail::ValidateWriteSetReclassificationTransition(M(from), M(to));
       if (!from_ok.contains(std::string(from))) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Message(),
@@ -151,7 +154,7 @@ TEST_F(WriteSetRecordsTest, SaveAndReadBack) {
   EXPECT_EQ(g.id, id);
   EXPECT_EQ(g.operation, "write_set");
   EXPECT_EQ(g.target_repo, "octo/repo");
-  EXPECT_EQ(g.materialization_status, "pending");
+  EXPECT_EQ(g.materialization_status.Text(), "pending");
   EXPECT_EQ(g.created_branch, "");
   EXPECT_EQ(g.pull_request_number, 0);
   EXPECT_EQ(g.created_at, Millis(kT0));
@@ -181,10 +184,10 @@ TEST_F(WriteSetRecordsTest, SaveValidation) {
     std::string stored_status = "";
     std::string stored_operation = "";
   } cases[] = {
-      {"blank status is none", [](auto& r) { r.materialization_status = "  "; }, "", "none"},
-      {"upper-case status", [](auto& r) { r.materialization_status = "PENDING"; },
+      {"blank status is none", [](auto& r) { r.materialization_status = M("  "); }, "", "none"},
+      {"upper-case status", [](auto& r) { r.materialization_status = M("PENDING"); },
        "write_set materialization status \"PENDING\" is not supported"},
-      {"padded status", [](auto& r) { r.materialization_status = " pending"; },
+      {"padded status", [](auto& r) { r.materialization_status = M(" pending"); },
        "write_set materialization status \" pending\" is not supported"},
       {"operation in other case", [](auto& r) { r.operation = "Write_Set"; }, "", "pending", "Write_Set"},
       {"blank operation", [](auto& r) { r.operation = ""; }, "", "pending", "write_set"},
@@ -214,7 +217,7 @@ TEST_F(WriteSetRecordsTest, SaveValidation) {
       ASSERT_TRUE(id) << id.error().Message();
       auto got = S().GetWriteSetRecordByID(ctx_, *id);
       ASSERT_TRUE(got && *got);
-      EXPECT_EQ((*got)->materialization_status, c.stored_status);
+      EXPECT_EQ((*got)->materialization_status.Text(), c.stored_status);
       if (!c.stored_operation.empty()) {
         EXPECT_EQ((*got)->operation, c.stored_operation);
       }
@@ -308,7 +311,7 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   EXPECT_TRUE(*swapped);
   auto got = S().GetWriteSetRecordByID(ctx_, id);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->materialization_status, "completed");
+  EXPECT_EQ((*got)->materialization_status.Text(), "completed");
   EXPECT_EQ((*got)->created_branch, "velmora/write-set-main-abc");
   EXPECT_EQ((*got)->pull_request_number, 5);
   EXPECT_EQ((*got)->updated_at, Millis(kT0 + 50));
@@ -363,6 +366,27 @@ TEST_F(WriteSetRecordsTest, UnconditionalUpdateFollowsTheTable) {
   EXPECT_EQ(missing.error().Message(), "write_set record " + std::to_string(id + 7) + " not found");
 }
 
+// A status the set does not list (a row written by hand or by another version) is
+// read back as stored and kept as it is: no move starts from it, and the refusal
+// names it byte for byte.
+TEST_F(WriteSetRecordsTest, StoredStatusOutsideTheSetIsKeptAsStored) {
+  int64_t id = Save(Record());
+  RawDB raw(db_path_);
+  for (std::string stored : {"Completed", " pending", "done\t"}) {
+    SCOPED_TRACE(stored);
+    raw.Exec("UPDATE write_set_records SET materialization_status = '" + stored + "' WHERE id = " + std::to_string(id));
+    auto got = S().GetWriteSetRecordByID(ctx_, id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->materialization_status.Code(), core::MaterializationStatus::kOther);
+    EXPECT_EQ((*got)->materialization_status.Text(), stored);
+    auto moved = S().UpdateWriteSetMaterializationStatus(ctx_, Swap(id, "", "abandoned"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().Message(),
+              "write_set materialization status transition from " + gocompat::Quote(stored) + " is not supported");
+    EXPECT_EQ(raw.One("SELECT materialization_status FROM write_set_records WHERE id = " + std::to_string(id)), stored);
+  }
+}
+
 // An unconditional update racing a compare-and-swap from "pending" never overwrites
 // the swap's outcome: the update either lands first (and the swap then fails) or
 // sees "completed", from which the table allows no move.
@@ -392,7 +416,7 @@ TEST_F(WriteSetRecordsTest, UnconditionalUpdateNeverOverwritesAConcurrentSwap) {
 
 TEST_F(WriteSetRecordsTest, Reclassify) {
   int64_t id = Save(Record());
-  auto pending = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, "pending", "completed", "", "");
+  auto pending = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, M("pending"), M("completed"), "", "");
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().Message(), "write_set materialization reclassification from \"pending\" is not supported");
 
@@ -402,17 +426,17 @@ TEST_F(WriteSetRecordsTest, Reclassify) {
   partial.pull_request_number = 9;
   partial.failure_reason = "boom";
   ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, partial));
-  auto done = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, "partial_error", "completed", " ", "");
+  auto done = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, M("partial_error"), M("completed"), " ", "");
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(*done);
   auto got = S().GetWriteSetRecordByID(ctx_, id);
-  EXPECT_EQ((*got)->materialization_status, "completed");
+  EXPECT_EQ((*got)->materialization_status.Text(), "completed");
   EXPECT_EQ((*got)->created_branch, "velmora/b");
   EXPECT_EQ((*got)->head_commit, std::string(40, 'e'));
   EXPECT_EQ((*got)->pull_request_number, 9);
   EXPECT_EQ((*got)->failure_reason, "");
 
-  auto stale = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, "partial_error", "completed", "", "");
+  auto stale = S().ReclassifyWriteSetMaterializationStatus(ctx_, id, M("partial_error"), M("completed"), "", "");
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale);
 }

@@ -218,7 +218,8 @@ Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExist
   const core::IdempotencyRecord* newest = nullptr;
   for (const auto& [key, rec] : records_) {
     const bool has_pr = rec.evidence.pull_request_number != 0 || !gocompat::TrimSpace(rec.evidence.pr_url).empty();
-    if (rec.requested_effect_hash != requested_effect_hash || rec.status != "admitted" || !has_pr || Expired(rec)) {
+    if (rec.requested_effect_hash != requested_effect_hash || rec.status != core::IdempotencyStatus::kAdmitted ||
+        !has_pr || Expired(rec)) {
       continue;
     }
     if (newest == nullptr || rec.created_at > newest->created_at) newest = &rec;

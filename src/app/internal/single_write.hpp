@@ -21,13 +21,14 @@ struct StoredResultBundle {
   std::string requested_effect_hash;
   const core::StructuredIntent& intent;
   core::EvidenceResult evidence;
-  core::IdempotencyStatus status;  // "admitted", "blocked", "conflict" or "reused"
+  core::IdempotencyStatus status = core::IdempotencyStatus::kEmpty;
   std::string materialization_ref;
 };
 
 // The request status a stored evidence carries: its own unless the status is
 // "admitted"; an admission with any warning is "admitted_with_warning".
-core::RequestStatusValue RequestStatusForStoredResult(std::string_view status, const core::EvidenceResult& evidence);
+core::RequestStatusValue RequestStatusForStoredResult(core::IdempotencyStatus status,
+                                                      const core::EvidenceResult& evidence);
 
 // Adds the relaxed-validation warning when a fast-mode admission holds YAML or JSON
 // that the stricter modes would refuse.

@@ -41,7 +41,7 @@ class SingleWritePipeline {
   // Everything between taking the submission locks and releasing them.
   Outcome RunFromLookup(const Road& road, core::EvidenceResult evidence) const;
   // Stores the outcome under the key; publication follows once the key is released.
-  Outcome Store(const Road& road, core::EvidenceResult evidence, std::string_view status,
+  Outcome Store(const Road& road, core::EvidenceResult evidence, core::IdempotencyStatus status,
                 std::string materialization_ref = {}) const;
 
   // The stored records: one under the same key, then an admitted one of the same effect.
@@ -72,7 +72,7 @@ class SingleWritePipeline {
   Outcome ConfirmMaterialized(const Road& road, const Context& effect_ctx, core::EvidenceResult evidence,
                               const core::MaterializationRef& ref, const std::string& binding) const;
   Outcome StoreAfterImpact(const Road& road, const Context& effect_ctx, core::EvidenceResult evidence,
-                           std::string_view status, std::string materialization_ref, After after,
+                           core::IdempotencyStatus status, std::string materialization_ref, After after,
                            std::string snapshot = {}) const;
 
   // Replay, reuse, storing and publication (single_write_replay.cpp).

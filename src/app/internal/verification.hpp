@@ -26,7 +26,7 @@ core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, 
 // A verification status as evidence carries it: "branch_integrity_mismatch",
 // "partial_error", "evidence_missing" or "verification_required" (every other value,
 // "completed" and empty included). Exact comparison.
-std::string NormalizeVerificationFailureStatus(std::string_view status);
+core::MaterializationStatus NormalizeVerificationFailureStatus(const core::MaterializationStatusValue& status);
 
 // The evidence of a failed confirmation: "Conflict" for a branch-integrity mismatch,
 // else "Error", always asking for an operator. Pull-request fields stay.
