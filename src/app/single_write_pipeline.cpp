@@ -45,9 +45,10 @@ struct SingleWritePipeline::Outcome {
 // The evidence so far and what admission found on the way.
 struct SingleWritePipeline::Admission {
   EvidenceResult evidence;
-  core::Policy policy;  // source reference set to the intent's snapshot
-  std::string head;     // the target branch's head, equal to the snapshot
-  std::string binding;  // the artifact binding hash
+  core::Policy policy;    // source reference set to the intent's snapshot
+  std::string head;       // the target branch's head, equal to the snapshot
+  std::string binding;    // the artifact binding hash
+  std::string file_mode;  // the mode the written file keeps
 };
 
 // A refusal before any effect, stored with its idempotency status.
@@ -244,7 +245,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::AdmitInMemory(const Roa
         {Blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()),
          core::IdempotencyStatus::kBlocked});
   }
-  AdmissionStage stage = AdmissionStage::Proceed(Admission{std::move(evidence), {}, {}, {}});
+  AdmissionStage stage = AdmissionStage::Proceed(Admission{std::move(evidence), {}, {}, {}, {}});
   for (Step step : kSteps) {
     stage = std::move(stage).Then([&](Admission a) { return (this->*step)(road, std::move(a)); });
   }
@@ -290,7 +291,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckContentSanity(cons
 
 // The agent's view of the path is checked at the snapshot it read, not at the head.
 SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckReadState(const Road& road, Admission a) const {
-  auto checked = ValidateReadState(road.ctx, road.intent, std::move(a.evidence));
+  auto checked = ValidateReadState(road.ctx, road.intent, std::move(a.evidence), a.file_mode);
   if (checked.IsFinal())
     return AdmissionStage::Finish({std::move(checked).TakeFinal(), core::IdempotencyStatus::kConflict});
   a.evidence = std::move(checked).TakeNext();
@@ -298,7 +299,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckReadState(const Ro
 }
 
 StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const StructuredIntent& intent,
-                                                     EvidenceResult evidence) const {
+                                                     EvidenceResult evidence, std::string& file_mode) const {
   auto refuse = [&](std::string_view reason) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
     return StageResult<>::Finish(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false));
@@ -306,6 +307,13 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
   auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
   if (!state) return refuse("read-state could not be verified at the requested snapshot");
+  if (auto entry = core::FindNonRegularEntry(*state)) {
+    evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
+                        NonRegularEntryReason(intent.file_path, *entry));
+    return StageResult<>::Finish(
+        WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
+  }
+  file_mode = std::string(core::FileModeForChange(*state));
   if (intent.source_state == "absent") {
     if (state->exists) return refuse("target file exists but source_state was absent");
     return StageResult<>::Proceed(std::move(evidence));
@@ -405,7 +413,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
   // The policy is not read again past here: the change takes it. The evidence
   // is lent to the change and taken back once it is made.
   core::AdmittedChange change{road.intent,      std::move(a.policy),       road.key, std::move(a.evidence),
-                              road.intent_hash, road.intent.snapshot_hash, a.head};
+                              road.intent_hash, road.intent.snapshot_hash, a.head,   std::move(a.file_mode)};
   auto ref = deps_->writer->MaterializeChange(effect_ctx, change);
   EvidenceResult evidence = std::move(change.evidence);
   if (!ref) {

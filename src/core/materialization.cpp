@@ -12,6 +12,26 @@ std::string DeriveMaterializationRef(const EvidenceResult& e) {
   return FirstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
 }
 
+std::string_view FileModeForChange(const TargetPathState& state) {
+  if (state.exists && gocompat::TrimSpace(state.mode) == kFileModeExecutable) return kFileModeExecutable;
+  return kFileModeRegular;
+}
+
+std::string_view WritableFileMode(std::string_view mode) {
+  return gocompat::TrimSpace(mode) == kFileModeExecutable ? kFileModeExecutable : kFileModeRegular;
+}
+
+std::optional<NonRegularEntry> FindNonRegularEntry(const TargetPathState& state) {
+  if (!state.exists) return std::nullopt;
+  std::string_view mode = gocompat::TrimSpace(state.mode);
+  if (mode == kFileModeSymlink) return NonRegularEntry{"symlink", kFileModeSymlink};
+  // A submodule is listed with type "commit"; the type alone names it when the mode is missing.
+  if (mode == kFileModeSubmodule || gocompat::EqualFold(gocompat::TrimSpace(state.object_type), "commit")) {
+    return NonRegularEntry{"submodule", kFileModeSubmodule};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 bool Blank(std::string_view s) { return gocompat::TrimSpace(s).empty(); }

@@ -20,6 +20,12 @@ namespace gw::core {
 // keeps these as Unix milliseconds.
 using UTCTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// Git tree entry modes the gateway reads and writes.
+inline constexpr std::string_view kFileModeRegular = "100644";
+inline constexpr std::string_view kFileModeExecutable = "100755";
+inline constexpr std::string_view kFileModeSymlink = "120000";
+inline constexpr std::string_view kFileModeSubmodule = "160000";
+
 // Value sets of WriteSetMaterializationStage.
 inline constexpr std::string_view kWriteSetStageCreateBranch = "create_branch";
 inline constexpr std::string_view kWriteSetStageCreatePR = "create_pr";
@@ -33,6 +39,7 @@ struct AdmittedChange {
   std::string intent_hash;
   std::string base_snapshot;      // the snapshot the agent declared
   std::string observed_snapshot;  // branch head re-read just before materialization
+  std::string file_mode;          // the mode the file keeps (see WritableFileMode)
   bool operator==(const AdmittedChange&) const = default;
 };
 
@@ -54,13 +61,30 @@ struct TargetPathState {
   bool exists = false;
   std::string object_type;  // "blob", "tree", ...; empty when absent
   std::string blob_sha;     // empty when absent
+  std::string mode;         // the tree entry's mode as GitHub lists it; empty when absent or unknown
   bool operator==(const TargetPathState&) const = default;
 };
+
+// The mode a change written over this state takes: an executable file stays
+// executable; anything else, a new file included, becomes a regular file.
+std::string_view FileModeForChange(const TargetPathState& state);
+
+// The only modes written: 100755 stays, anything else is 100644, so no change can
+// turn into a symlink or a submodule.
+std::string_view WritableFileMode(std::string_view mode);
+
+// What a path holds that a change must not silently turn into a regular file.
+struct NonRegularEntry {
+  std::string_view kind;  // "symlink" or "submodule"
+  std::string_view mode;
+};
+std::optional<NonRegularEntry> FindNonRegularEntry(const TargetPathState& state);
 
 // One file of a write-set or follow-up commit.
 struct WriteSetMaterializationChange {
   std::string file_path;
-  std::string payload;  // raw bytes
+  std::string payload;    // raw bytes
+  std::string file_mode;  // the mode the file keeps (see WritableFileMode)
   bool operator==(const WriteSetMaterializationChange&) const = default;
 };
 

@@ -300,7 +300,7 @@ Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context&
   if (!base_tree) return before_impact(base_tree.error());
   auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.View());
   if (!blob) return before_impact(blob.error());
-  auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob);
+  auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob, change.file_mode);
   if (!tree) return before_impact(tree.error());
   auto commit = m.CreateCommit(*tree, base);
   if (!commit) return before_impact(commit.error());
