@@ -5,7 +5,9 @@
 // materialization that went wrong. None has a JSON form of its own.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +42,20 @@ struct AdmittedChange {
   std::string base_snapshot;      // the snapshot the agent declared
   std::string observed_snapshot;  // branch head re-read just before materialization
   std::string file_mode;          // the mode the file keeps (see WritableFileMode)
+  // The branch to write: an earlier attempt's when this one continues it, else the
+  // submission's own; empty: derived from the submission (SingleWriteBranchName).
+  std::string branch_name;
   bool operator==(const AdmittedChange&) const = default;
 };
+
+// The branch of a single write, named from the submission (its evidence id, key and
+// intent hash) and where it writes: "velmora/<target>-<request>-<12 hex>".
+std::string SingleWriteBranchName(const StructuredIntent& intent, std::string_view intent_id,
+                                  std::string_view idempotency_key, std::string_view intent_hash);
+// Lower case, runs of anything but a-z and 0-9 as one "-", cut to `limit` bytes.
+std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit);
+// First 12 hex digits of SHA-256 over the parts joined by NUL bytes.
+std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts);
 
 // Where a single write landed.
 struct MaterializationRef {

@@ -48,6 +48,10 @@ class SingleWritePipeline {
   LookupStage AnswerFromOwnRecord(const Road& road, core::EvidenceResult evidence) const;
   LookupStage AnswerFromSameEffect(const Road& road, core::EvidenceResult evidence) const;
 
+  // The branch to write: an earlier attempt's of this effect whose outcome is unknown,
+  // else the one named from this submission.
+  Result<std::string> BranchToWrite(const Road& road, const core::EvidenceResult& evidence) const;
+
   // Admission in memory, in this order; each refusal is stored with its status.
   AdmissionStage AdmitInMemory(const Road& road, core::EvidenceResult evidence) const;
   AdmissionStage LoadPolicy(const Road& road, Admission admission) const;
