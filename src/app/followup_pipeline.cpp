@@ -81,8 +81,8 @@ core::FollowUpWriteSetMaterializationRequest FollowUpMaterializationRequest(
   request.base_branch = parent.base_branch;
   request.commit_message = fmt::format("Velmora follow-up update for PR #{}", intent.parent_pr_number);
   for (const auto& c : binding.changes) {
-    request.changes.push_back(
-        core::WriteSetMaterializationChange{c.change.file_path, std::string(c.change.payload.View())});
+    request.changes.push_back(core::WriteSetMaterializationChange{
+        c.change.file_path, std::string(c.change.payload.View()), FileModeOf(binding.file_modes, c.change.file_path)});
   }
   return request;
 }

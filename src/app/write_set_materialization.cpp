@@ -125,7 +125,8 @@ std::vector<core::WriteSetRecordItem> WriteSetRecordItems(const StructuredIntent
 
 core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::string_view requested_effect_hash,
                                                                          const StructuredIntent& intent,
-                                                                         const EvidenceResult& evidence) {
+                                                                         const EvidenceResult& evidence,
+                                                                         const FileModes& file_modes) {
   core::WriteSetMaterializationRequest req;
   req.target_repo = std::string(TrimSpace(intent.target_repo));
   req.target_branch = std::string(TrimSpace(intent.target_branch));
@@ -137,9 +138,16 @@ core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::st
   req.intent = intent;
   req.evidence = evidence;
   for (const core::StructuredIntentChange* c : core::NormalizedChangeRefs(intent)) {
-    req.changes.push_back({std::string(TrimSpace(c->file_path)), std::string(c->payload.View())});
+    std::string path(TrimSpace(c->file_path));
+    std::string mode = FileModeOf(file_modes, path);
+    req.changes.push_back({std::move(path), std::string(c->payload.View()), std::move(mode)});
   }
   return req;
+}
+
+std::string FileModeOf(const FileModes& file_modes, std::string_view path) {
+  auto it = file_modes.find(TrimSpace(path));
+  return std::string(it == file_modes.end() ? core::kFileModeRegular : std::string_view(it->second));
 }
 
 EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
@@ -268,7 +276,7 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
   evidence = AdmittedWriteSetEvidence(intent, admission, std::move(evidence));
   const core::WriteSetRecord pending = PendingWriteSetRecord(intent, admission, deps_->Now());
   const core::WriteSetMaterializationRequest request =
-      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence);
+      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence, admission.file_modes);
 
   auto saved = store->SaveWriteSetRecordWithItems(ctx, pending, WriteSetRecordItems(intent));
   if (!saved) {

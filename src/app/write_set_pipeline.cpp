@@ -83,15 +83,25 @@ struct WriteSetPipeline::Road {
 
 StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
                                                           const std::vector<WriteSetChangeContext>& changes,
-                                                          const StructuredIntent& intent,
-                                                          EvidenceResult evidence) const {
+                                                          const StructuredIntent& intent, EvidenceResult evidence,
+                                                          FileModes& file_modes) const {
   std::vector<ChangeFailure> failures;
+  bool non_regular = false;
   for (const auto& c : changes) {
     auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, c.change.file_path);
     if (!state) {
       failures.push_back(MakeChangeFailure(c, "read_state_unverifiable",
                                            "read-state could not be verified at the requested snapshot"));
       continue;
+    }
+    if (auto entry = core::FindNonRegularEntry(*state)) {
+      failures.push_back(MakeChangeFailure(c, std::string(kNonRegularEntryFailureCode),
+                                           NonRegularEntryReason(c.change.file_path, *entry)));
+      non_regular = true;
+      continue;
+    }
+    if (std::string_view mode = core::FileModeForChange(*state); mode != core::kFileModeRegular) {
+      file_modes[std::string(TrimSpace(c.change.file_path))] = std::string(mode);
     }
     if (c.change.source_state == "absent") {
       if (state->exists) {
@@ -113,7 +123,9 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
       Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
   evidence.failed_changes = std::move(failures);
-  return StageResult<>::Finish(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false));
+  // Re-reading does not make a symlink or a submodule writable.
+  return StageResult<>::Finish(WithRunnerResponseAction(
+      std::move(evidence), non_regular ? kNonRegularEntryNextAction : "re_read_target_file", false, false));
 }
 
 // ---- admission without effect ----
@@ -135,7 +147,7 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::AdmitWriteSetInMemory(const C
   }
   const auto changes = WriteSetChangeContexts(intent);
   const Road road{ctx, intent, changes};
-  AdmissionStage stage = AdmissionStage::Proceed(WriteSetAdmission{std::move(evidence), {}, {}, {}});
+  AdmissionStage stage = AdmissionStage::Proceed(WriteSetAdmission{std::move(evidence), {}, {}, {}, {}});
   for (Step step : kSteps) {
     stage = std::move(stage).Then([&](WriteSetAdmission a) { return (this->*step)(road, std::move(a)); });
   }
@@ -196,7 +208,7 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
 }
 
 WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckReadState(const Road& road, WriteSetAdmission a) const {
-  auto checked = ValidateWriteSetReadState(road.ctx, road.changes, road.intent, std::move(a.evidence));
+  auto checked = ValidateWriteSetReadState(road.ctx, road.changes, road.intent, std::move(a.evidence), a.file_modes);
   if (checked.IsFinal()) return AdmissionStage::Finish(std::move(checked).TakeFinal());
   a.evidence = std::move(checked).TakeNext();
   return AdmissionStage::Proceed(std::move(a));

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
 #include "core/text.hpp"
 #include "core/validator.hpp"
 
@@ -10,6 +11,84 @@ namespace gw::core {
 
 std::string DeriveMaterializationRef(const EvidenceResult& e) {
   return FirstNonEmpty({e.pr_url, e.created_branch, e.head_sha});
+}
+
+namespace {
+
+constexpr std::string_view kBranchPrefix = "velmora/";
+constexpr std::size_t kComponentLimit = 32;
+
+std::string TrimDashes(std::string_view s) {
+  size_t b = s.find_first_not_of('-');
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of('-');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit) {
+  std::string lowered = gocompat::ToLower(gocompat::TrimSpace(text));
+  std::string out;
+  bool in_run = false;
+  // Bytes of a multi-byte character are never a-z or 0-9, so they join the run too.
+  for (unsigned char c : lowered) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  out = TrimDashes(out);
+  if (out.empty()) out = std::string(fallback);
+  if (limit > 0 && out.size() > limit) {
+    out = TrimDashes(std::string_view(out).substr(0, limit));
+  }
+  if (out.empty()) return std::string(fallback);
+  return out;
+}
+
+std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) joined += '\0';
+    first = false;
+    joined += p;
+  }
+  return SHA256Hex(joined).substr(0, 12);
+}
+
+std::string SingleWriteBranchName(const StructuredIntent& in, std::string_view intent_id,
+                                  std::string_view idempotency_key, std::string_view intent_hash) {
+  std::string target = SafeBranchComponent(in.target_branch, "target", kComponentLimit);
+  std::string request = SafeBranchComponent(FirstNonEmpty({intent_id, idempotency_key, intent_hash, in.snapshot_hash}),
+                                            "request", kComponentLimit);
+  std::string digits = ShortMaterializationHash(
+      {intent_hash, idempotency_key, in.target_repo, in.target_branch, in.snapshot_hash, in.file_path});
+  return std::string(kBranchPrefix) + target + "-" + request + "-" + digits;
+}
+
+std::string_view FileModeForChange(const TargetPathState& state) {
+  if (state.exists && gocompat::TrimSpace(state.mode) == kFileModeExecutable) return kFileModeExecutable;
+  return kFileModeRegular;
+}
+
+std::string_view WritableFileMode(std::string_view mode) {
+  return gocompat::TrimSpace(mode) == kFileModeExecutable ? kFileModeExecutable : kFileModeRegular;
+}
+
+std::optional<NonRegularEntry> FindNonRegularEntry(const TargetPathState& state) {
+  if (!state.exists) return std::nullopt;
+  std::string_view mode = gocompat::TrimSpace(state.mode);
+  if (mode == kFileModeSymlink) return NonRegularEntry{"symlink", kFileModeSymlink};
+  // A submodule is listed with type "commit"; the type alone names it when the mode is missing.
+  if (mode == kFileModeSubmodule || gocompat::EqualFold(gocompat::TrimSpace(state.object_type), "commit")) {
+    return NonRegularEntry{"submodule", kFileModeSubmodule};
+  }
+  return std::nullopt;
 }
 
 namespace {

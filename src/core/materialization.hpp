@@ -5,7 +5,9 @@
 // materialization that went wrong. None has a JSON form of its own.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ namespace gw::core {
 // keeps these as Unix milliseconds.
 using UTCTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// Git tree entry modes the gateway reads and writes.
+inline constexpr std::string_view kFileModeRegular = "100644";
+inline constexpr std::string_view kFileModeExecutable = "100755";
+inline constexpr std::string_view kFileModeSymlink = "120000";
+inline constexpr std::string_view kFileModeSubmodule = "160000";
+
 // Value sets of WriteSetMaterializationStage.
 inline constexpr std::string_view kWriteSetStageCreateBranch = "create_branch";
 inline constexpr std::string_view kWriteSetStageCreatePR = "create_pr";
@@ -33,8 +41,21 @@ struct AdmittedChange {
   std::string intent_hash;
   std::string base_snapshot;      // the snapshot the agent declared
   std::string observed_snapshot;  // branch head re-read just before materialization
+  std::string file_mode;          // the mode the file keeps (see WritableFileMode)
+  // The branch to write: an earlier attempt's when this one continues it, else the
+  // submission's own; empty: derived from the submission (SingleWriteBranchName).
+  std::string branch_name;
   bool operator==(const AdmittedChange&) const = default;
 };
+
+// The branch of a single write, named from the submission (its evidence id, key and
+// intent hash) and where it writes: "velmora/<target>-<request>-<12 hex>".
+std::string SingleWriteBranchName(const StructuredIntent& intent, std::string_view intent_id,
+                                  std::string_view idempotency_key, std::string_view intent_hash);
+// Lower case, runs of anything but a-z and 0-9 as one "-", cut to `limit` bytes.
+std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit);
+// First 12 hex digits of SHA-256 over the parts joined by NUL bytes.
+std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts);
 
 // Where a single write landed.
 struct MaterializationRef {
@@ -54,13 +75,30 @@ struct TargetPathState {
   bool exists = false;
   std::string object_type;  // "blob", "tree", ...; empty when absent
   std::string blob_sha;     // empty when absent
+  std::string mode;         // the tree entry's mode as GitHub lists it; empty when absent or unknown
   bool operator==(const TargetPathState&) const = default;
 };
+
+// The mode a change written over this state takes: an executable file stays
+// executable; anything else, a new file included, becomes a regular file.
+std::string_view FileModeForChange(const TargetPathState& state);
+
+// The only modes written: 100755 stays, anything else is 100644, so no change can
+// turn into a symlink or a submodule.
+std::string_view WritableFileMode(std::string_view mode);
+
+// What a path holds that a change must not silently turn into a regular file.
+struct NonRegularEntry {
+  std::string_view kind;  // "symlink" or "submodule"
+  std::string_view mode;
+};
+std::optional<NonRegularEntry> FindNonRegularEntry(const TargetPathState& state);
 
 // One file of a write-set or follow-up commit.
 struct WriteSetMaterializationChange {
   std::string file_path;
-  std::string payload;  // raw bytes
+  std::string payload;    // raw bytes
+  std::string file_mode;  // the mode the file keeps (see WritableFileMode)
   bool operator==(const WriteSetMaterializationChange&) const = default;
 };
 

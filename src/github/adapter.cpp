@@ -206,7 +206,7 @@ Result<core::TargetPathState> GitHubAdapter::ResolvePathState(const Context& ctx
       if (type == "blob" && sha.empty()) {
         return Fail(Error::New(fmt::format("blob entry {} in {} did not include a SHA", Quote(segment), path)));
       }
-      return core::TargetPathState{true, type, sha};
+      return core::TargetPathState{true, type, sha, Trimmed(found->mode)};
     }
     if (type != "tree") return core::TargetPathState{};
     if (sha.empty()) {

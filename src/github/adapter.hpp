@@ -111,10 +111,10 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // POST git/blobs with the bytes in padded Base64: "create blob: %w".
   static Result<std::string> CreateBlob(const Context& ctx, InstallationClient& client, std::string_view owner,
                                         std::string_view repo, std::string_view bytes);
-  // One "100644" blob entry on top of the base tree.
+  // One blob entry on top of the base tree, "100755" when the mode says so, else "100644".
   static Result<std::string> CreateTree(const Context& ctx, InstallationClient& client, std::string_view owner,
                                         std::string_view repo, std::string_view base_tree, std::string_view path,
-                                        std::string_view blob_sha);
+                                        std::string_view blob_sha, std::string_view mode);
   // POST git/trees: "create tree: %w".
   static Result<std::string> CreateTreeEntries(const Context& ctx, InstallationClient& client, std::string_view owner,
                                                std::string_view repo, std::string_view base_tree,

@@ -46,7 +46,8 @@ Result<core::FollowUpWriteSetMaterializationRequest> ValidateFollowUpWriteSetMat
           Error::Wrap(fmt::format("follow-up materialization changes[{}].file_path is invalid", i), path.error()));
     }
     if (!seen.insert(*path).second) return Fail(Error::New("follow-up materialization duplicate file_path: " + *path));
-    out.changes.push_back(core::WriteSetMaterializationChange{*path, request.changes[i].payload});
+    out.changes.push_back(
+        core::WriteSetMaterializationChange{*path, request.changes[i].payload, request.changes[i].file_mode});
   }
   out.target_repo = std::move(*repo);
   out.parent_pr_number = request.parent_pr_number;
@@ -138,7 +139,8 @@ core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet
       return fail(
           Error::Wrap(fmt::format("create blob for follow-up change {} ({})", i, change.file_path), blob.error()));
     }
-    entries.push_back(NewTreeEntry{change.file_path, "100644", "blob", *blob});
+    entries.push_back(
+        NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
   }
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
   if (!tree) return fail(tree.error());

@@ -34,10 +34,10 @@ Result<std::string> GitHubAdapter::CreateTreeEntries(const Context& ctx, Install
 
 Result<std::string> GitHubAdapter::CreateTree(const Context& ctx, InstallationClient& client, std::string_view owner,
                                               std::string_view repo, std::string_view base_tree, std::string_view path,
-                                              std::string_view blob_sha) {
+                                              std::string_view blob_sha, std::string_view mode) {
   NewTreeEntry entry;
   entry.path = std::string(path);
-  entry.mode = "100644";
+  entry.mode = std::string(core::WritableFileMode(mode));
   entry.type = "blob";
   entry.sha = std::string(blob_sha);
   return CreateTreeEntries(ctx, client, owner, repo, base_tree, {entry});

@@ -18,65 +18,12 @@ namespace gw::github {
 using gocompat::Quote;
 using gocompat::TrimSpace;
 
-namespace {
-
-constexpr std::string_view kBranchPrefix = "velmora/";
-constexpr std::size_t kComponentLimit = 32;
-
-std::string TrimDashes(std::string_view s) {
-  size_t b = s.find_first_not_of('-');
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of('-');
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
-
 // ---- pure rules ---------------------------------------------------------------------
 
-std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit) {
-  std::string lowered = gocompat::ToLower(TrimSpace(text));
-  std::string out;
-  bool in_run = false;
-  // Bytes of a multi-byte character are never a-z or 0-9, so they join the run too.
-  for (unsigned char c : lowered) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  out = TrimDashes(out);
-  if (out.empty()) out = std::string(fallback);
-  if (limit > 0 && out.size() > limit) {
-    out = TrimDashes(std::string_view(out).substr(0, limit));
-  }
-  if (out.empty()) return std::string(fallback);
-  return out;
-}
-
-std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  bool first = true;
-  for (std::string_view p : parts) {
-    if (!first) joined += '\0';
-    first = false;
-    joined += p;
-  }
-  return core::SHA256Hex(joined).substr(0, 12);
-}
-
 std::string MaterializationBranchName(const core::AdmittedChange& change) {
-  const auto& in = change.intent;
-  std::string target = SafeBranchComponent(in.target_branch, "target", kComponentLimit);
-  std::string request = SafeBranchComponent(
-      FirstNonEmpty({change.evidence.intent_id, change.idempotency_key, change.intent_hash, in.snapshot_hash}),
-      "request", kComponentLimit);
-  std::string digits = ShortMaterializationHash(
-      {change.intent_hash, change.idempotency_key, in.target_repo, in.target_branch, in.snapshot_hash, in.file_path});
-  return std::string(kBranchPrefix) + target + "-" + request + "-" + digits;
+  if (std::string_view named = TrimSpace(change.branch_name); !named.empty()) return std::string(named);
+  return core::SingleWriteBranchName(change.intent, change.evidence.intent_id, change.idempotency_key,
+                                     change.intent_hash);
 }
 
 std::string CommitMessage(const core::AdmittedChange& change) {
@@ -102,6 +49,11 @@ Status ValidateMaterializationChange(const core::AdmittedChange& change) {
   // The path goes into the tree exactly as held, so that is the text checked.
   if (auto r = core::ValidateRelativePath(in.file_path); !r) {
     return Fail(Error::Wrap("file path is invalid for materialization", r.error()));
+  }
+  if (!TrimSpace(change.branch_name).empty()) {
+    if (auto r = core::ValidateTargetBranch(TrimSpace(change.branch_name)); !r) {
+      return Fail(Error::Wrap("branch name is invalid for materialization", r.error()));
+    }
   }
   if (!in.operation.empty() && in.operation != "write") {
     return Fail(Error::New("unsupported materialization operation " + Quote(in.operation)));
@@ -300,7 +252,7 @@ Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context&
   if (!base_tree) return before_impact(base_tree.error());
   auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.View());
   if (!blob) return before_impact(blob.error());
-  auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob);
+  auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob, change.file_mode);
   if (!tree) return before_impact(tree.error());
   auto commit = m.CreateCommit(*tree, base);
   if (!commit) return before_impact(commit.error());

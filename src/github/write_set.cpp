@@ -52,7 +52,8 @@ Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequ
     if (!seen.insert(*path).second) {
       return Fail(Error::New("write_set materialization duplicate file_path: " + *path));
     }
-    out.changes.push_back(core::WriteSetMaterializationChange{*path, request.changes[i].payload});
+    out.changes.push_back(
+        core::WriteSetMaterializationChange{*path, request.changes[i].payload, request.changes[i].file_mode});
   }
   out.target_repo = std::move(*repo);
   out.target_branch = std::move(*target);
@@ -128,7 +129,8 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
       return Fail(
           Error::Wrap(fmt::format("create blob for write_set change {} ({})", i, change.file_path), blob.error()));
     }
-    entries.push_back(NewTreeEntry{change.file_path, "100644", "blob", *blob});
+    entries.push_back(
+        NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
   }
   // Nothing made so far is reachable from any reference: a failure up to the commit
   // leaves the repository as it was.

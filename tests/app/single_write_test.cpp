@@ -415,12 +415,15 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
     EXPECT_EQ(f.Submit(WriteBody{}).policy_hash, "");
   }
   {
-    Fixture f;  // a failed materialization keeps the binding that was admitted
+    Fixture f;  // a failed materialization keeps the binding that was admitted, and names the branch it wrote to
     f.writer->materialize_err = Error::New("github down");
     auto e = f.Submit(WriteBody{});
     EXPECT_FALSE(e.integrity_hash.empty());
     EXPECT_EQ(e.pr_url, "");
-    EXPECT_EQ(f.store->Records().at(0).materialization_ref, "");
+    EXPECT_EQ(e.created_branch, "");
+    const std::string branch = f.writer->Materialized().at(0).branch_name;
+    EXPECT_TRUE(branch.starts_with("velmora/main-")) << branch;
+    EXPECT_EQ(f.store->Records().at(0).materialization_ref, branch);
   }
   {
     Fixture f;  // an unconfirmed pull request is stored with its reference and its pull-request fields

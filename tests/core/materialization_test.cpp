@@ -177,6 +177,37 @@ TEST(FollowUpPullRequestBodyUpdateRequestValidate, SafetyScanSentinelIsKept) {
   EXPECT_EQ(r, before);
 }
 
+// What a path holds decides the mode a change keeps, or that it is refused; a
+// submodule listed without its mode is still known by its type.
+TEST(FileModes, ByPathState) {
+  struct Case {
+    const char* name;
+    TargetPathState state;
+    std::string_view keeps;
+    std::string_view refused_as;  // empty: not refused
+  } cases[] = {
+      {"absent", {}, "100644", ""},
+      {"regular", {true, "blob", kSHA, "100644"}, "100644", ""},
+      {"executable", {true, "blob", kSHA, " 100755 "}, "100755", ""},
+      {"listed without a mode", {true, "blob", kSHA, ""}, "100644", ""},
+      {"symlink", {true, "blob", kSHA, "120000"}, "100644", "symlink"},
+      {"submodule", {true, "commit", kSHA, "160000"}, "100644", "submodule"},
+      {"submodule without a mode", {true, "commit", kSHA, ""}, "100644", "submodule"},
+      {"mode left over on an absent path", {false, "", "", "120000"}, "100644", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileModeForChange(c.state), c.keeps);
+    auto entry = FindNonRegularEntry(c.state);
+    EXPECT_EQ(entry ? entry->kind : "", c.refused_as);
+  }
+  // Nothing but the two regular modes is ever written.
+  for (std::string_view mode : {"", "100644", "120000", "160000", "040000", "garbage"}) {
+    EXPECT_EQ(WritableFileMode(mode), "100644") << mode;
+  }
+  EXPECT_EQ(WritableFileMode("100755"), "100755");
+}
+
 TEST(MaterializationConflictError, Text) {
   const Error cause = Error::New("reference update failed");
   struct C {

@@ -44,6 +44,7 @@ struct FollowUpPolicyBinding {
   std::string snapshot;  // lower case
   core::Policy policy;
   std::vector<WriteSetChangeContext> changes;
+  FileModes file_modes;  // filled by the read-state check
 };
 
 bool ShouldRecordFollowUpRejectedAttempt(const core::EvidenceResult& e);

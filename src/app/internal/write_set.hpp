@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +27,16 @@ struct WriteSetChangeContext {
   core::StructuredIntentChange change;
 };
 
+// The mode each changed file keeps, by cleaned path (absent: a regular file).
+using FileModes = std::map<std::string, std::string, std::less<>>;
+
 // What a passed admission hands to materialization.
 struct WriteSetAdmission {
   core::EvidenceResult evidence;
   core::Policy policy;  // source reference set to the intent's snapshot
   std::string requested_effect_hash;
   std::string artifact_binding_hash;
+  FileModes file_modes;
 };
 
 std::vector<WriteSetChangeContext> WriteSetChangeContexts(const core::StructuredIntent& intent);
@@ -58,7 +64,10 @@ std::string TruncatePullRequestTitle(std::string_view title);
 std::vector<core::WriteSetRecordItem> WriteSetRecordItems(const core::StructuredIntent& intent);
 core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::string_view requested_effect_hash,
                                                                          const core::StructuredIntent& intent,
-                                                                         const core::EvidenceResult& evidence);
+                                                                         const core::EvidenceResult& evidence,
+                                                                         const FileModes& file_modes = {});
+// The mode a change of this path is written with.
+std::string FileModeOf(const FileModes& file_modes, std::string_view path);
 
 // Once GitHub may have been written to, the verification and the saving of the
 // outcome run detached from the request's cancellation, each within this bound.

@@ -43,8 +43,10 @@ class WriteSetPipeline {
   AdmissionStage CheckDrift(const Road& road, WriteSetAdmission admission) const;
   AdmissionStage CheckReadState(const Road& road, WriteSetAdmission admission) const;
   AdmissionStage BindArtifact(const Road& road, WriteSetAdmission admission) const;
+  // Also gives the mode each changed file keeps.
   StageResult<> ValidateWriteSetReadState(const Context& ctx, const std::vector<WriteSetChangeContext>& changes,
-                                          const core::StructuredIntent& intent, core::EvidenceResult evidence) const;
+                                          const core::StructuredIntent& intent, core::EvidenceResult evidence,
+                                          FileModes& file_modes) const;
 
   // Materialization (write_set_materialization.cpp). Releases effect_lock once the
   // pending record is saved.
