@@ -7,9 +7,7 @@ namespace gw::core {
 namespace {
 
 bool Mentions(const GitHubCallFacts& f, std::string_view needle) {
-  auto has = [needle](std::string_view text) {
-    return gocompat::ToLower(text).find(needle) != std::string::npos;
-  };
+  auto has = [needle](std::string_view text) { return gocompat::ToLower(text).find(needle) != std::string::npos; };
   if (has(f.message)) return true;
   for (const auto& d : f.details) {
     if (has(d)) return true;
@@ -45,10 +43,11 @@ GitHubFailureKind KindOf(const GitHubCallFacts& f) {
       // A refused token exchange says nothing about the object the call was for.
       return f.step == GitHubStep::kCreateInstallationToken ? GitHubFailureKind::kOther : GitHubFailureKind::kNotFound;
     case 409:
-      return GitHubFailureKind::kConflict;
     case 422:
       // A non-forced ref update refused: the branch is no longer where it was.
+      // Elsewhere a 409 is GitHub's own state ("Git Repository is empty").
       if (f.step == GitHubStep::kUpdateRef) return GitHubFailureKind::kConflict;
+      if (f.status == 409) return GitHubFailureKind::kOther;
       if ((f.step == GitHubStep::kCreateRef || f.step == GitHubStep::kCreatePull) && Mentions(f, "already exists")) {
         return GitHubFailureKind::kNameTaken;
       }

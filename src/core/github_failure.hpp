@@ -147,9 +147,9 @@ enum class GitHubTransport : uint8_t {
 struct GitHubCallFacts {
   GitHubStep step = GitHubStep::kGetRef;
   GitHubTransport transport = GitHubTransport::kAnswered;
-  int status = 0;  // GitHub's status when its answer's head arrived; 0 when none
-  std::string_view message;                 // GitHub's `message`
-  std::vector<std::string> details;         // the messages of GitHub's `errors`
+  int status = 0;                    // GitHub's status when its answer's head arrived; 0 when none
+  std::string_view message;          // GitHub's `message`
+  std::vector<std::string> details;  // the messages of GitHub's `errors`
 };
 
 struct GitHubFailureClass {
@@ -193,5 +193,19 @@ Error NewGitHubFailure(GitHubFailure::Fields fields, Error cause);
 // The failed GitHub call nearest the top of err's chain, or null when no GitHub
 // call failed (the request was refused before any call: nothing reached GitHub).
 const GitHubFailure* AsGitHubFailure(const Error& err);
+
+// True when err's chain holds a failed GitHub call of this kind.
+inline bool IsGitHubFailureKind(const Error& err, GitHubFailureKind kind) {
+  const GitHubFailure* f = AsGitHubFailure(err);
+  return f != nullptr && f->Kind() == kind;
+}
+
+// Whether GitHub may hold something under the name the failed call wrote: the call
+// may have been applied, or the name was already taken (perhaps by an earlier
+// attempt whose answer was lost). False when no GitHub call failed.
+inline bool MayHoldEffect(const Error& err) {
+  const GitHubFailure* f = AsGitHubFailure(err);
+  return f != nullptr && (f->Effect() != GitHubEffect::kNone || f->Kind() == GitHubFailureKind::kNameTaken);
+}
 
 }  // namespace gw::core
