@@ -3,12 +3,15 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+
 #include "app/internal/evidence_helpers.hpp"
 #include "app/internal/followup.hpp"
 #include "app/internal/followup_pipeline.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/verification.hpp"
 #include "app/internal/write_set.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
@@ -31,6 +34,13 @@ EvidenceResult FollowUpOperatorError(EvidenceResult e, core::RejectStage stage, 
   e = ErrorResult(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
   return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
+}
+
+// The ref update went out and its answer does not say GitHub refused it: the
+// branch may have moved to the new commit.
+bool RefUpdateMayHaveApplied(const Error& err) {
+  const core::GitHubFailure* f = core::AsGitHubFailure(err);
+  return f != nullptr && f->Step() == core::GitHubStep::kUpdateRef && f->Effect() != core::GitHubEffect::kNone;
 }
 
 EvidenceResult FollowUpOperatorBlocked(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
@@ -220,22 +230,34 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   };
   const std::string new_head = materialized.result.head_commit;
   if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
+  // The branch is read back either way: after an applied update to confirm it, and
+  // after an update whose outcome is unknown to learn whether GitHub made it.
+  std::optional<core::MaterializationVerification> verification;
   if (materialized.error) {
-    if (const auto* moved = materialized.error.As<core::MaterializationConflictError>()) {
-      const std::string reason(TrimSpace(moved->Reason()));
+    const std::string failed =
+        "failed to materialize follow-up on existing parent pull request: " + materialized.error.Message();
+    if (core::IsGitHubFailureKind(materialized.error, core::GitHubFailureKind::kConflict)) {
+      const std::string reason(TrimSpace(materialized.conflict_reason));
       return refuse(FollowUpParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
                                            reason.empty() ? "parent pull request head changed before the gateway "
                                                             "could update the branch"
                                                           : reason));
     }
-    return refuse(FollowUpOperatorError(
-        std::move(evidence), core::RejectStage::kMaterialization,
-        "failed to materialize follow-up on existing parent pull request: " + materialized.error.Message()));
+    if (!RefUpdateMayHaveApplied(materialized.error)) {
+      return refuse(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
+    }
+    verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
+    if (!verification->Confirmed()) {
+      // Not a verdict on the follow-up: nothing is remembered, and the same
+      // follow-up may come again.
+      EvidenceResult unknown = FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
+      return WithRunnerResponseAction(std::move(unknown), "retry_after_backoff", true, false);
+    }
+  } else {
+    verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
   }
-
-  core::MaterializationVerification verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
-  if (!verification.Confirmed()) {
-    return refuse(FollowUpMaterializationVerificationFailureEvidence(verification, std::move(evidence)));
+  if (!verification->Confirmed()) {
+    return refuse(FollowUpMaterializationVerificationFailureEvidence(*verification, std::move(evidence)));
   }
   if (auto updated =
           deps_->writer->UpdateFollowUpPullRequestBody(bounded(), FollowUpBodyUpdate(intent, parent, new_head));

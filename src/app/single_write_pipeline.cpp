@@ -7,6 +7,7 @@
 #include "app/internal/single_write_pipeline.hpp"
 #include "app/internal/verification.hpp"
 #include "core/content_sanity.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/policy.hpp"
@@ -66,6 +67,38 @@ EvidenceResult MaterializationNotStarted(EvidenceResult evidence, const Error& w
                          "materialization was not started: " + why.Message());
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
   return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+}
+
+// Whether a failed single write is final: no GitHub call failed (nothing was asked
+// of it), GitHub's answers showed the change's name holding something else, or it
+// failed before the branch step (git objects that no ref reaches are not found by
+// anyone). Past that step a retry finds and reuses what is there.
+bool FinalMaterializationFailure(const Error& err) {
+  const core::GitHubFailure* f = core::AsGitHubFailure(err);
+  if (f == nullptr || f->Kind() == core::GitHubFailureKind::kConflict) return true;
+  switch (f->Step()) {
+    case core::GitHubStep::kGetInstallation:
+    case core::GitHubStep::kCreateInstallationToken:
+    case core::GitHubStep::kGetCommit:
+    case core::GitHubStep::kCreateBlob:
+    case core::GitHubStep::kCreateTree:
+    case core::GitHubStep::kCreateCommit:
+      return true;
+    case core::GitHubStep::kGetApp:
+    case core::GitHubStep::kGetRef:
+    case core::GitHubStep::kCreateRef:
+    case core::GitHubStep::kUpdateRef:
+    case core::GitHubStep::kGetTree:
+    case core::GitHubStep::kGetContents:
+    case core::GitHubStep::kListPulls:
+    case core::GitHubStep::kCreatePull:
+    case core::GitHubStep::kGetPull:
+    case core::GitHubStep::kUpdatePull:
+    case core::GitHubStep::kCreateCheckRun:
+    case core::GitHubStep::kManifestConversion:
+      break;
+  }
+  return false;
 }
 
 // After a failure that GitHub may have acted on anyway (a lost answer, a stall, a
@@ -463,7 +496,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
     evidence.request_status = core::RequestStatus::kMaterializationError;
     // Final when nothing a retry could find was written, or when the branch or pull
     // request of this change's name carries something else.
-    if (core::IsBeforeImpact(ref.error()) || ref.error().Is(core::ErrGitHubMaterializationConflict())) {
+    if (FinalMaterializationFailure(ref.error())) {
       return StoreAfterImpact(road, effect_ctx, std::move(evidence), core::IdempotencyStatus::kBlocked, {},
                               After::kPublish);
     }

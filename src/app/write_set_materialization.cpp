@@ -8,6 +8,7 @@
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/types.hpp"
 
@@ -170,16 +171,16 @@ EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::Write
 EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            ports::WriteSetMaterializationStore& store,
                                                            int64_t record_id,
-                                                           const core::PartialMaterializationError& partial,
-                                                           EvidenceResult evidence,
-                                                           const core::WriteSetMaterializationResult& result) {
+                                                           const core::WriteSetMaterialization& materialized,
+                                                           EvidenceResult evidence) {
+  const core::WriteSetMaterializationResult& result = materialized.result;
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kPartialError);
-  swap.failure_stage = FirstNonEmpty({partial.Stage(), result.stage, "materialization"});
-  swap.created_branch = FirstNonEmpty({partial.CreatedBranch(), result.created_branch});
-  swap.head_commit = FirstNonEmpty({partial.HeadCommit(), result.head_commit});
-  swap.pull_request_number = partial.PRNumber() ? *partial.PRNumber() : result.pr_number.value_or(0);
-  swap.pull_request_url = FirstNonEmpty({partial.PRURL(), result.pr_url});
-  swap.failure_reason = "write_set materialization partially failed: " + partial.Message();
+  swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
+  swap.created_branch = FirstNonEmpty({result.created_branch});
+  swap.head_commit = FirstNonEmpty({result.head_commit});
+  swap.pull_request_number = result.pr_number.value_or(0);
+  swap.pull_request_url = FirstNonEmpty({result.pr_url});
+  swap.failure_reason = "write_set materialization partially failed: " + materialized.error.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, swap.failure_reason);
@@ -191,13 +192,21 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
   return AppendWriteSetFailurePersistenceError(OperatorAnswer(std::move(evidence)), swapped);
 }
 
+bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized) {
+  const std::string_view stage = TrimSpace(materialized.result.stage);
+  if (stage.empty()) return true;
+  return stage == core::kWriteSetStageCreateBranch && !core::MayHoldEffect(materialized.error);
+}
+
 EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
-                                                    int64_t record_id, const Error& err, EvidenceResult evidence,
-                                                    const core::WriteSetMaterializationResult& result) {
-  if (const auto* partial = err.As<core::PartialMaterializationError>()) {
-    return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, *partial, std::move(evidence), result);
+                                                    int64_t record_id,
+                                                    const core::WriteSetMaterialization& materialized,
+                                                    EvidenceResult evidence) {
+  if (WriteSetFailedBeforeRepositoryImpact(materialized)) {
+    return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, materialized.error, std::move(evidence),
+                                            materialized.result);
   }
-  return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), result);
+  return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, materialized, std::move(evidence));
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
@@ -288,15 +297,14 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
   const int64_t record_id = *saved;
   evidence.record_id = record_id;
 
-  auto materialized = deps_->writer->MaterializeWriteSet(ctx, request);
+  core::WriteSetMaterialization materialized = deps_->writer->MaterializeWriteSet(ctx, request);
   // From here GitHub may hold the effect: the outcome is verified and saved even when
   // the caller has gone or its deadline passed, each step within its own bound.
-  if (!materialized) {
+  if (materialized.error) {
     return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), *store, record_id,
-                                                materialized.error(), std::move(evidence),
-                                                core::WriteSetMaterializationResult{});
+                                                materialized, std::move(evidence));
   }
-  return ConfirmWriteSet(ctx, intent, admission, *store, record_id, std::move(evidence), *materialized);
+  return ConfirmWriteSet(ctx, intent, admission, *store, record_id, std::move(evidence), materialized.result);
 }
 
 // The new pull request confirmed on GitHub, then the record moved to "completed".

@@ -95,11 +95,6 @@ namespace {
 
 bool Blank(std::string_view s) { return gocompat::TrimSpace(s).empty(); }
 
-std::vector<std::shared_ptr<const ErrorNode>> CauseOf(const Error& cause) {
-  if (!cause) return {};
-  return {cause.Node()};
-}
-
 // The first change whose path fails, as "<prefix> changes[i].file_path is invalid: <cause>".
 Status ValidateChangePaths(std::string_view prefix, const std::vector<WriteSetMaterializationChange>& changes) {
   for (size_t i = 0; i < changes.size(); ++i) {
@@ -148,41 +143,6 @@ Status FollowUpPullRequestBodyUpdateRequest::Validate() const {
     return Fail(Error::Wrap("follow-up PR body update agent_message is invalid", msg.error()));
   }
   return {};
-}
-
-std::string MaterializationConflictError::Message() const {
-  const bool has_reason = !Blank(reason_);
-  if (has_reason && cause_) return reason_ + ": " + cause_.Message();
-  if (has_reason) return reason_;
-  if (cause_) return cause_.Message();
-  return "materialization conflict";
-}
-
-std::vector<std::shared_ptr<const ErrorNode>> MaterializationConflictError::Causes() const { return CauseOf(cause_); }
-
-Error NewMaterializationConflictError(std::string reason, Error cause) {
-  return Error(std::make_shared<MaterializationConflictError>(std::move(reason), std::move(cause)));
-}
-
-const Error& ErrGitHubMaterializationConflict() {
-  static const Error err = Error::New("github materialization conflict");
-  return err;
-}
-
-std::vector<std::shared_ptr<const ErrorNode>> BeforeImpactError::Causes() const { return CauseOf(cause_); }
-
-Error NewBeforeImpactError(Error cause) { return Error(std::make_shared<BeforeImpactError>(std::move(cause))); }
-
-std::string PartialMaterializationError::Message() const {
-  if (f_.cause)
-    return fmt::format("write_set materialization partially failed at {}: {}", f_.stage, f_.cause.Message());
-  return fmt::format("write_set materialization partially failed at {}", f_.stage);
-}
-
-std::vector<std::shared_ptr<const ErrorNode>> PartialMaterializationError::Causes() const { return CauseOf(f_.cause); }
-
-Error NewPartialMaterializationError(PartialMaterializationError::Fields fields) {
-  return Error(std::make_shared<PartialMaterializationError>(std::move(fields)));
 }
 
 }  // namespace gw::core

@@ -21,6 +21,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/github_failure.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
 #include "core/text.hpp"
@@ -42,9 +43,6 @@ struct BranchHead {
   std::string sha;
   bool exists = false;
 };
-
-// "github materialization conflict" (kept in core so the service can tell it apart).
-using core::ErrGitHubMaterializationConflict;
 
 // The web address when its trimmed text is not empty, else the API address.
 std::string ChooseString(std::string_view primary, std::string_view fallback);
@@ -87,10 +85,10 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // reusing the branch and pull request of an earlier attempt of the same change.
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
   // One admitted write set: one commit of all its files on the base commit, a new
-  // branch and a pull request. A failure once the branch may exist is a
-  // PartialMaterializationError naming the stage, branch and commit.
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
+  // branch and a pull request. A failure once the branch may exist names the stage,
+  // branch and commit in the result beside the error.
+  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
+                                                    const core::WriteSetMaterializationRequest& request) override;
   // The verdict on one single write as a completed check run on its commit.
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;

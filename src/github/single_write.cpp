@@ -111,6 +111,13 @@ core::MaterializationRef MaterializationRefFromEvidence(const core::EvidenceResu
 
 namespace {
 
+// The branch or pull request of this change's name holds something else: GitHub's
+// answers, read here, say so. Final for the change.
+Error MaterializationConflict(core::GitHubStep step, std::string_view detail) {
+  return core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, step},
+                                Error::New(fmt::format("github materialization conflict: {}", detail)));
+}
+
 // The steps of one materialization on one installation client.
 struct Materializer {
   const Context& ctx;
@@ -138,26 +145,33 @@ struct Materializer {
                                    std::string_view tree) {
     auto created = GitHubAdapter::CreateBranchRef(ctx, client, owner, repo, branch, commit);
     if (created) return commit;
-    if (!IsGitHubStatus(created.error(), 422)) return Fail(created.error());
+    if (!core::IsGitHubFailureKind(created.error(), core::GitHubFailureKind::kNameTaken)) {
+      return Fail(created.error());
+    }
     // The name is taken: an earlier attempt of the same change, or something else.
+    // What fails from here fails with the branch there, so the taken name leads
+    // the chain (its text stays the later step's own).
+    auto taken = [&created](Error later) {
+      return Fail(Error::WithMessage(later.Message(), Error::Join({created.error(), later})));
+    };
     auto ref = client.GetBranchRef(ctx, owner, repo, branch);
     if (!ref) {
-      if (IsGitHubStatus(ref.error(), 404)) {
-        return Fail(Error::New(
+      if (core::IsGitHubFailureKind(ref.error(), core::GitHubFailureKind::kNotFound)) {
+        return taken(Error::New(
             fmt::format("lookup existing branch ref {} after collision: branch disappeared", Quote(branch))));
       }
-      return Fail(Error::Wrap(fmt::format("lookup existing branch ref {}", Quote(branch)), ref.error()));
+      return taken(Error::Wrap(fmt::format("lookup existing branch ref {}", Quote(branch)), ref.error()));
     }
     std::string existing(TrimSpace(ref->object_sha));
     if (existing.empty()) {
-      return Fail(Error::New(fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
+      return taken(Error::New(fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
     }
     if (existing == commit) return existing;
     auto matches = BranchCommitMatchesMaterialization(existing, base, tree);
-    if (!matches) return Fail(matches.error());
+    if (!matches) return taken(matches.error());
     if (!*matches) {
-      return Fail(Error::Detail(ErrGitHubMaterializationConflict(),
-                                fmt::format("existing branch {} points to a different commit", Quote(branch))));
+      return Fail(MaterializationConflict(
+          core::GitHubStep::kCreateRef, fmt::format("existing branch {} points to a different commit", Quote(branch))));
     }
     return existing;
   }
@@ -172,8 +186,9 @@ struct Materializer {
     for (const auto& pr : *list) {
       if (PullRequestMatchesChange(pr, head, change)) return std::optional<PullRequest>(pr);
     }
-    return Fail(Error::Detail(ErrGitHubMaterializationConflict(),
-                              fmt::format("existing pull request for {} does not match intent", Quote(branch))));
+    return Fail(
+        MaterializationConflict(core::GitHubStep::kListPulls,
+                                fmt::format("existing pull request for {} does not match intent", Quote(branch))));
   }
 
   // The edited pull request, or the given one with the edit's error.
@@ -212,7 +227,12 @@ struct Materializer {
           Error::Wrap(fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)),
                       pr.error()));
     }
-    if (pr->number <= 0) return Fail(Error::New("open pull request returned empty number"));
+    if (pr->number <= 0) {
+      // GitHub answered that it opened one: the next attempt finds it.
+      return Fail(core::NewGitHubFailure(
+          {core::GitHubEffect::kApplied, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull},
+          Error::New("open pull request returned empty number")));
+    }
     return Sync(*pr, branch, head);
   }
 
@@ -222,8 +242,8 @@ struct Materializer {
     if (*found) return Sync(**found, branch, head);
     auto opened = Open(branch, head);
     if (opened) return opened;
-    if (!IsGitHubStatus(opened.error(), 422)) return Fail(opened.error());
-    // A pull request from this head may have been opened meanwhile.
+    if (!core::IsGitHubFailureKind(opened.error(), core::GitHubFailureKind::kNameTaken)) return Fail(opened.error());
+    // A pull request from this head was opened meanwhile.
     auto again = FindExisting(branch, head);
     if (!again) return Fail(again.error());
     if (*again) return Sync(**again, branch, head);
@@ -236,26 +256,25 @@ struct Materializer {
 Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context& ctx,
                                                                   const core::AdmittedChange& change) {
   // Up to the branch, nothing a retry could find is written (git objects that no
-  // ref reaches do not count): such failures are marked as before impact.
-  auto before_impact = [](const Error& e) { return Fail(core::NewBeforeImpactError(e)); };
-  if (auto st = ValidateAdapter(ctx); !st) return before_impact(st.error());
+  // ref reaches do not count); the failed step in the error says how far it got.
+  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   auto name = ParseTargetRepo(change.intent.target_repo);
-  if (!name) return before_impact(name.error());
-  if (auto st = ValidateMaterializationChange(change); !st) return before_impact(st.error());
+  if (!name) return Fail(name.error());
+  if (auto st = ValidateMaterializationChange(change); !st) return Fail(st.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return before_impact(client.error());
+  if (!client) return Fail(client.error());
   InstallationClient& c = **client;
   Materializer m{ctx, c, name->owner, name->repo, change};
 
   std::string base(TrimSpace(change.intent.snapshot_hash));
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, base);
-  if (!base_tree) return before_impact(base_tree.error());
+  if (!base_tree) return Fail(base_tree.error());
   auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.View());
-  if (!blob) return before_impact(blob.error());
+  if (!blob) return Fail(blob.error());
   auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob, change.file_mode);
-  if (!tree) return before_impact(tree.error());
+  if (!tree) return Fail(tree.error());
   auto commit = m.CreateCommit(*tree, base);
-  if (!commit) return before_impact(commit.error());
+  if (!commit) return Fail(commit.error());
 
   std::string branch = MaterializationBranchName(change);
   auto head = m.EnsureBranch(branch, base, *commit, *tree);

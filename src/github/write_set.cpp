@@ -107,26 +107,27 @@ Result<std::pair<int64_t, std::string>> OpenWriteSetPullRequest(const Context& c
 
 }  // namespace
 
-Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
-    const Context& ctx, const core::WriteSetMaterializationRequest& request) {
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
+core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& ctx,
+                                                                 const core::WriteSetMaterializationRequest& request) {
+  auto fail = [](Error err) { return core::WriteSetMaterialization{{}, std::move(err)}; };
+  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
   auto normalized = ValidateWriteSetMaterializationRequest(request);
-  if (!normalized) return Fail(normalized.error());
+  if (!normalized) return fail(normalized.error());
   const core::WriteSetMaterializationRequest& req = *normalized;
   auto name = ParseTargetRepo(req.target_repo);
-  if (!name) return Fail(name.error());
+  if (!name) return fail(name.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
+  if (!client) return fail(client.error());
   InstallationClient& c = **client;
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.base_commit_sha);
-  if (!base_tree) return Fail(base_tree.error());
+  if (!base_tree) return fail(base_tree.error());
 
   std::vector<NewTreeEntry> entries;
   for (size_t i = 0; i < req.changes.size(); ++i) {
     const auto& change = req.changes[i];
     auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.payload);
     if (!blob) {
-      return Fail(
+      return fail(
           Error::Wrap(fmt::format("create blob for write_set change {} ({})", i, change.file_path), blob.error()));
     }
     entries.push_back(
@@ -135,30 +136,36 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
   // Nothing made so far is reachable from any reference: a failure up to the commit
   // leaves the repository as it was.
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
-  if (!tree) return Fail(tree.error());
+  if (!tree) return fail(tree.error());
   auto commit = CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree, req.base_commit_sha);
-  if (!commit) return Fail(commit.error());
+  if (!commit) return fail(commit.error());
 
-  // From here on the repository may change: a failure says how far it got.
+  core::WriteSetMaterialization out;
+  out.result.created_branch = req.new_branch_name;
+  out.result.head_commit = *commit;
+  // From here on the repository may change: the result says how far it got, and
+  // the error's text says it got part of the way.
   auto partial = [&](std::string_view stage, Error cause) {
-    return Fail(core::NewPartialMaterializationError({.stage = std::string(stage),
-                                                      .recoverable = true,
-                                                      .created_branch = req.new_branch_name,
-                                                      .head_commit = *commit,
-                                                      .cause = std::move(cause)}));
+    out.result.stage = std::string(stage);
+    out.error = Error::WithMessage(
+        fmt::format("write_set materialization partially failed at {}: {}", stage, cause.Message()), cause);
+    return out;
   };
   if (auto st = CreateBranchRef(ctx, c, name->owner, name->repo, req.new_branch_name, *commit); !st) {
+    // A refusal that left no branch under the name changed nothing.
+    if (!core::MayHoldEffect(st.error())) {
+      out.result.stage = std::string(core::kWriteSetStageCreateBranch);
+      out.error = st.error();
+      return out;
+    }
     return partial(core::kWriteSetStageCreateBranch, st.error());
   }
   auto pr = OpenWriteSetPullRequest(ctx, c, *name, *commit, req);
   if (!pr) return partial(core::kWriteSetStageCreatePR, pr.error());
-  core::WriteSetMaterializationResult result;
-  result.stage = std::string(core::kWriteSetStageCreatePR);
-  result.created_branch = req.new_branch_name;
-  result.head_commit = *commit;
-  result.pr_number = pr->first;
-  result.pr_url = pr->second;
-  return result;
+  out.result.stage = std::string(core::kWriteSetStageCreatePR);
+  out.result.pr_number = pr->first;
+  out.result.pr_url = pr->second;
+  return out;
 }
 
 }  // namespace gw::github

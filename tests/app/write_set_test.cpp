@@ -154,12 +154,12 @@ class MemoryWriteSetStore : public ports::IdempotencyStore,
 // The writer with a configurable write-set answer and a verifier that honours the context.
 class WriteSetWriter : public testing::MemoryWriter {
  public:
-  Result<core::WriteSetMaterializationResult> answer =
-      core::WriteSetMaterializationResult{"create_pr", "velmora/write-set-main-x", kHead, 42, "https://pr/42"};
+  core::WriteSetMaterialization answer{
+      core::WriteSetMaterializationResult{"create_pr", "velmora/write-set-main-x", kHead, 42, "https://pr/42"}, {}};
   std::function<void(const Context&)> on_write_set;  // runs before answering, outside the lock
 
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) override {
+  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
+                                                    const core::WriteSetMaterializationRequest& request) override {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
@@ -517,15 +517,15 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
        "materialization", "failed_before_impact", "failed to persist pending write_set materialization: full", ""},
       {"partial materialization",
        [](auto& f, auto&, auto&) {
-         f.writer->answer = Fail(core::NewPartialMaterializationError({.stage = "create_pr",
-                                                                       .recoverable = true,
-                                                                       .created_branch = "velmora/partial",
-                                                                       .head_commit = kHead,
-                                                                       .cause = Error::New("injected")}));
+         f.writer->answer = {{.stage = "create_pr", .created_branch = "velmora/partial", .head_commit = kHead},
+                             Error::New("write_set materialization partially failed at create_pr: injected")};
        },
        "Error", "materialization", "partial_error", "write_set materialization partially failed: " + partial_text,
        "partial_error", "velmora/partial"},
-      {"failure before impact", [](auto& f, auto&, auto&) { f.writer->answer = Fail(Error::New("create tree: 500")); },
+      {"failure before impact",
+       [](auto& f, auto&, auto&) {
+         f.writer->answer = {{}, Error::New("create tree: 500")};
+       },
        "Error", "materialization", "failed_before_impact",
        "failed to materialize write_set before repository impact: create tree: 500", "failed_before_impact", ""},
       {"verification reports an unknown status",
@@ -557,7 +557,7 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
        "velmora/write-set-main-x"},
       {"failure recorder's swap fails",
        [](auto& f, auto&, auto&) {
-         f.writer->answer = Fail(Error::New("create tree: 500"));
+         f.writer->answer = {{}, Error::New("create tree: 500")};
          f.store->swap_err = Error::New("locked");
        },
        "Error", "materialization", "failed_before_impact",
@@ -595,8 +595,8 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
 
 TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
   WriteSetFixture f;
-  f.writer->answer = Fail(core::NewPartialMaterializationError(
-      {.stage = "create_pr", .recoverable = true, .created_branch = "velmora/partial", .head_commit = kHead}));
+  f.writer->answer = {{.stage = "create_pr", .created_branch = "velmora/partial", .head_commit = kHead},
+                      Error::New("write_set materialization partially failed at create_pr")};
   EvidenceResult e = f.Submit(WriteSetBody(kThree));
   EXPECT_EQ(e.head_sha, kHead);
   auto r = f.store->Records().at(0);
@@ -607,7 +607,7 @@ TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
             "write_set materialization partially failed: write_set materialization partially failed at create_pr");
 
   WriteSetFixture g;
-  g.writer->answer = Fail(Error::New("nope"));
+  g.writer->answer = {{}, Error::New("nope")};
   e = g.Submit(WriteSetBody(kThree));
   r = g.store->Records().at(0);
   EXPECT_EQ(r.failure_stage, "materialization");

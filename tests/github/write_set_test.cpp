@@ -46,8 +46,9 @@ class MaterializeWriteSetTest : public testing::WriteFixture {
 TEST_F(MaterializeWriteSetTest, OneCommitOfAllFilesOnANewBranchAndOnePullRequest) {
   auto req = Request();
   req.base_commit_sha = gocompat::ToUpper(head);  // compared and sent in lower case
-  auto result = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_TRUE(result) << result.error().Message();
+  auto out = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  const auto* result = &out.result;
   EXPECT_EQ(result->stage, "create_pr");
   EXPECT_EQ(result->created_branch, req.new_branch_name);
   ASSERT_TRUE(result->pr_number);
@@ -128,9 +129,9 @@ TEST_F(MaterializeWriteSetTest, RefusesBadOrdersBeforeAnyCall) {
     c.change(req);
     fake.ClearCalls();
     auto result = adapter->MaterializeWriteSet(ctx, req);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().Message().rfind(c.error, 0), 0u) << result.error().Message();
-    EXPECT_EQ(result.error().As<core::PartialMaterializationError>(), nullptr);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error.Message().rfind(c.error, 0), 0u) << result.error.Message();
+    EXPECT_EQ(result.result.stage, "");
     EXPECT_EQ(fake.TotalCalls(), 0u);
   }
   // The evidence decision is compared ignoring case, and may be empty.
@@ -146,17 +147,15 @@ TEST_F(MaterializeWriteSetTest, TakenBranchNameIsAPartialFailureAtCreateBranch) 
   auto req = Request();
   fake.SetBranch(kRepo, req.new_branch_name, head);
   auto result = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_FALSE(result);
-  const auto* partial = result.error().As<core::PartialMaterializationError>();
-  ASSERT_NE(partial, nullptr) << result.error().Message();
-  EXPECT_EQ(partial->Stage(), "create_branch");
-  EXPECT_TRUE(partial->Recoverable());
-  EXPECT_EQ(partial->CreatedBranch(), req.new_branch_name);
-  EXPECT_EQ(partial->HeadCommit().size(), 40u);
-  EXPECT_FALSE(partial->PRNumber());
-  EXPECT_TRUE(IsGitHubStatus(result.error(), 422));
-  EXPECT_EQ(result.error().Message().rfind("write_set materialization partially failed at create_branch: ", 0), 0u)
-      << result.error().Message();
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.result.stage, "create_branch");
+  EXPECT_EQ(result.result.created_branch, req.new_branch_name);
+  EXPECT_EQ(result.result.head_commit.size(), 40u);
+  EXPECT_FALSE(result.result.pr_number);
+  EXPECT_TRUE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kNameTaken));
+  EXPECT_TRUE(core::MayHoldEffect(result.error));
+  EXPECT_EQ(result.error.Message().rfind("write_set materialization partially failed at create_branch: ", 0), 0u)
+      << result.error.Message();
   EXPECT_EQ(fake.BranchHead(kRepo, req.new_branch_name), head);  // never moved, never reused
   EXPECT_TRUE(fake.Pulls(kRepo).empty());
 }
@@ -165,19 +164,17 @@ TEST_F(MaterializeWriteSetTest, FailedPullRequestLeavesTheBranchAndSaysSo) {
   auto req = Request();
   fake.InjectFaultNext(Route::CreatePull, fakes::Fault{.status = 500});
   auto result = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_FALSE(result);
-  const auto* partial = result.error().As<core::PartialMaterializationError>();
-  ASSERT_NE(partial, nullptr) << result.error().Message();
-  EXPECT_EQ(partial->Stage(), "create_pr");
-  EXPECT_TRUE(partial->Recoverable());
-  EXPECT_EQ(partial->CreatedBranch(), req.new_branch_name);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.result.stage, "create_pr");
+  EXPECT_EQ(result.result.created_branch, req.new_branch_name);
   auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
   ASSERT_TRUE(branch_head);
-  EXPECT_EQ(partial->HeadCommit(), *branch_head);
-  EXPECT_NE(
-      result.error().Message().find("open write_set pull request from \"" + req.new_branch_name + "\" to \"main\""),
-      std::string::npos)
-      << result.error().Message();
+  EXPECT_EQ(result.result.head_commit, *branch_head);
+  EXPECT_EQ(result.error.Message().rfind("write_set materialization partially failed at create_pr: ", 0), 0u)
+      << result.error.Message();
+  EXPECT_NE(result.error.Message().find("open write_set pull request from \"" + req.new_branch_name + "\" to \"main\""),
+            std::string::npos)
+      << result.error.Message();
   EXPECT_TRUE(fake.Pulls(kRepo).empty());
 }
 
@@ -185,10 +182,10 @@ TEST_F(MaterializeWriteSetTest, FailureBeforeTheBranchLeavesNoReference) {
   auto req = Request();
   fake.InjectFault(Route::CreateBlob, 2, fakes::Fault{.status = 500});
   auto result = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().As<core::PartialMaterializationError>(), nullptr);
-  EXPECT_EQ(result.error().Message().rfind("create blob for write_set change 1 (docs/b.md): ", 0), 0u)
-      << result.error().Message();
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.result.stage, "");
+  EXPECT_EQ(result.error.Message().rfind("create blob for write_set change 1 (docs/b.md): ", 0), 0u)
+      << result.error.Message();
   EXPECT_EQ(fake.Branches(kRepo).size(), 1u);
   EXPECT_EQ(fake.CallCount(Route::CreateRef), 0u);
 }

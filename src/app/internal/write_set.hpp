@@ -77,18 +77,23 @@ inline constexpr std::chrono::seconds kAfterImpactBound{10};
 // "failed_before_impact", asking for an operator.
 core::EvidenceResult WriteSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);
 
+// Whether a failed write set left nothing on GitHub: it failed before the branch
+// step, or GitHub refused the branch without anything under its name.
+bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized);
+
 // Write a failed materialization into the pending record by compare-and-swap and
-// answer with it; a failed or stale swap is reported in the answer's reason.
+// answer with it; a failed or stale swap is reported in the answer's reason. The
+// result beside the error says what was reached (stage, branch, head commit, pull
+// request).
 core::EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx,
                                                           ports::WriteSetMaterializationStore& store, int64_t record_id,
-                                                          const Error& err, core::EvidenceResult evidence,
-                                                          const core::WriteSetMaterializationResult& result);
+                                                          const core::WriteSetMaterialization& materialized,
+                                                          core::EvidenceResult evidence);
 core::EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                                  ports::WriteSetMaterializationStore& store,
                                                                  int64_t record_id,
-                                                                 const core::PartialMaterializationError& partial,
-                                                                 core::EvidenceResult evidence,
-                                                                 const core::WriteSetMaterializationResult& result);
+                                                                 const core::WriteSetMaterialization& materialized,
+                                                                 core::EvidenceResult evidence);
 core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                       int64_t record_id, const Error& err,
                                                       core::EvidenceResult evidence,
