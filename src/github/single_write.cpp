@@ -8,6 +8,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/operation.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
@@ -28,6 +29,20 @@ std::string TrimDashes(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of('-');
   return std::string(s.substr(b, e - b + 1));
+}
+
+// Whether an intent of this operation, named exactly, is materialized as one file.
+bool MaterializedAsSingleWrite(std::string_view operation) {
+  const std::optional<core::Operation> op = core::OperationFromText(operation);
+  if (!op) return false;
+  switch (*op) {
+    case core::Operation::kWrite:
+      return true;
+    case core::Operation::kWriteSet:
+    case core::Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -103,8 +118,8 @@ Status ValidateMaterializationChange(const core::AdmittedChange& change) {
   if (auto r = core::ValidateRelativePath(in.file_path); !r) {
     return Fail(Error::Wrap("file path is invalid for materialization", r.error()));
   }
-  if (!in.operation.empty() && in.operation != "write") {
-    return Fail(Error::New("unsupported materialization operation " + Quote(in.operation)));
+  if (!in.operation.Text().empty() && !MaterializedAsSingleWrite(in.operation.Text())) {
+    return Fail(Error::New("unsupported materialization operation " + Quote(in.operation.Text())));
   }
   if (TrimSpace(change.intent_hash).empty()) return Fail(Error::New("intent hash is required for materialization"));
   if (TrimSpace(change.evidence.decision.Text()) != core::ToText(core::Decision::kAdmitted)) {
