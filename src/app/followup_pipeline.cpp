@@ -124,7 +124,8 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
                                         EvidenceResult evidence) const {
   evidence.base_sha = std::string(TrimSpace(intent.expected_parent_head_commit));
   auto activity = [&](EvidenceResult e) {
-    return deps_->ReturnWithStructuredActivity(ctx, kOperationFollowUp, intent.target_repo, std::move(e));
+    return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kUpdateGatewayPRWriteSet, intent.target_repo,
+                                               std::move(e));
   };
 
   if (auto admitted = deps_->AdmitRepo(ctx, intent); !admitted) {
@@ -275,7 +276,7 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   evidence.request_status = core::RequestStatus::kFollowupCompleted;
   evidence.head_sha = std::string(TrimSpace(new_head));
   return deps_->ReturnWithStructuredActivity(
-      bounded(), kOperationFollowUp, intent.target_repo,
+      bounded(), core::Operation::kUpdateGatewayPRWriteSet, intent.target_repo,
       WithRunnerResponseAction(std::move(evidence), "review_updated_pull_request", false, false));
 }
 

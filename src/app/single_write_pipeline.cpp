@@ -18,10 +18,6 @@ using core::EvidenceResult;
 using core::StructuredIntent;
 using gocompat::TrimSpace;
 
-namespace {
-constexpr std::string_view kOperationWrite = "write";
-}  // namespace
-
 // The facts of one submission that every stage under the key lock reads.
 struct SingleWritePipeline::Road {
   const Context& ctx;
@@ -132,7 +128,7 @@ EvidenceResult SingleWritePipeline::Submit(const Context& ctx, const StructuredI
                                            std::string_view caller_key) const {
   if (auto admitted = deps_->AdmitRepo(ctx, intent); !admitted) {
     evidence = Blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message());
-    return deps_->ReturnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(evidence));
+    return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kWrite, intent.target_repo, std::move(evidence));
   }
 
   auto key = core::BuildIdempotencyKey(caller_key, intent);
@@ -176,7 +172,7 @@ EvidenceResult SingleWritePipeline::Submit(const Context& ctx, const StructuredI
   const Context after_ctx = outcome.detached ? ctx.WithoutCancel() : ctx;
   switch (outcome.after) {
     case After::kActivity:
-      return deps_->ReturnWithStructuredActivity(after_ctx, kOperationWrite, intent.target_repo,
+      return deps_->ReturnWithStructuredActivity(after_ctx, core::Operation::kWrite, intent.target_repo,
                                                  std::move(outcome.evidence));
     case After::kNothing:
       return std::move(outcome.evidence);
@@ -521,7 +517,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
       MaterializationRefText(ref.branch_name, ref.commit_sha, ref.pull_request_number, ref.pull_request_url);
 
   core::MaterializationVerificationRequest check;
-  check.operation = std::string(kOperationWrite);
+  check.operation = std::string(core::ToText(core::Operation::kWrite));
   check.target_repo = road.intent.target_repo;
   check.target_branch = road.intent.target_branch;
   check.branch_name = ref.branch_name;

@@ -239,7 +239,7 @@ namespace {
 core::WriteSetRecord PendingWriteSetRecord(const StructuredIntent& intent, const WriteSetAdmission& admission,
                                            core::UTCTime now) {
   core::WriteSetRecord pending;
-  pending.operation = "write_set";
+  pending.operation = std::string(core::ToText(core::Operation::kWriteSet));
   pending.target_repo = intent.target_repo;
   pending.target_branch = intent.target_branch;
   pending.snapshot_hash = intent.snapshot_hash;
@@ -320,7 +320,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   evidence.pr_url = result.pr_url;
 
   core::MaterializationVerificationRequest check;
-  check.operation = "write_set";
+  check.operation = std::string(core::ToText(core::Operation::kWriteSet));
   check.target_repo = intent.target_repo;
   check.target_branch = intent.target_branch;
   check.branch_name = result.created_branch;

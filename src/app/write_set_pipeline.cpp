@@ -22,8 +22,6 @@ using gocompat::TrimSpace;
 
 namespace {
 
-constexpr std::string_view kOperationWriteSet = "write_set";
-
 ChangeFailure MakeChangeFailure(const WriteSetChangeContext& c, std::string code, std::string message) {
   return ChangeFailure{c.index, c.index + 1, c.change.file_path, std::move(code), std::move(message)};
 }
@@ -34,7 +32,7 @@ StructuredIntent WriteSetSingleFileIntent(const StructuredIntent& intent, const 
   single.target_repo = intent.target_repo;
   single.target_branch = intent.target_branch;
   single.snapshot_hash = intent.snapshot_hash;
-  single.operation = "write";
+  single.operation = core::Operation::kWrite;
   single.file_path = change.file_path;
   single.source_state = change.source_state;
   single.read_blob_sha = change.read_blob_sha;
@@ -232,7 +230,7 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::BindArtifact(const Road& road
 EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredIntent& intent,
                                         EvidenceResult evidence) const {
   auto activity = [&](EvidenceResult e) {
-    return deps_->ReturnWithStructuredActivity(ctx, kOperationWriteSet, intent.target_repo, std::move(e));
+    return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kWriteSet, intent.target_repo, std::move(e));
   };
   auto admitted = AdmitWriteSetInMemory(ctx, intent, std::move(evidence));
   if (admitted.IsFinal()) return activity(std::move(admitted).TakeFinal());

@@ -8,6 +8,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/operation.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
@@ -17,6 +18,24 @@ namespace gw::github {
 
 using gocompat::Quote;
 using gocompat::TrimSpace;
+
+namespace {
+
+// Whether an intent of this operation, named exactly, is materialized as one file.
+bool MaterializedAsSingleWrite(std::string_view operation) {
+  const std::optional<core::Operation> op = core::OperationFromText(operation);
+  if (!op) return false;
+  switch (*op) {
+    case core::Operation::kWrite:
+      return true;
+    case core::Operation::kWriteSet:
+    case core::Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 // ---- pure rules ---------------------------------------------------------------------
 
@@ -50,6 +69,7 @@ Status ValidateMaterializationChange(const core::AdmittedChange& change) {
   if (auto r = core::ValidateRelativePath(in.file_path); !r) {
     return Fail(Error::Wrap("file path is invalid for materialization", r.error()));
   }
+<<<<<<< HEAD
   if (!TrimSpace(change.branch_name).empty()) {
     if (auto r = core::ValidateTargetBranch(TrimSpace(change.branch_name)); !r) {
       return Fail(Error::Wrap("branch name is invalid for materialization", r.error()));
@@ -57,6 +77,10 @@ Status ValidateMaterializationChange(const core::AdmittedChange& change) {
   }
   if (!in.operation.empty() && in.operation != "write") {
     return Fail(Error::New("unsupported materialization operation " + Quote(in.operation)));
+=======
+  if (!in.operation.Text().empty() && !MaterializedAsSingleWrite(in.operation.Text())) {
+    return Fail(Error::New("unsupported materialization operation " + Quote(in.operation.Text())));
+>>>>>>> op-enum
   }
   if (TrimSpace(change.intent_hash).empty()) return Fail(Error::New("intent hash is required for materialization"));
   if (TrimSpace(change.evidence.decision.Text()) != core::ToText(core::Decision::kAdmitted)) {

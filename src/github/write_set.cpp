@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/gocompat.hpp"
+#include "core/operation.hpp"
 #include "core/types.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
@@ -17,6 +18,25 @@ namespace gw::github {
 
 using gocompat::Quote;
 using gocompat::TrimSpace;
+
+namespace {
+
+// Whether the pull request of a write-set materialization carries the card rendered
+// here; any other intent brings its own body.
+bool RendersWriteSetCard(const core::StructuredIntent& intent) {
+  const std::optional<core::Operation> op = intent.operation.Kind();
+  if (!op) return false;
+  switch (*op) {
+    case core::Operation::kWriteSet:
+      return true;
+    case core::Operation::kWrite:
+    case core::Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequest(
     const core::WriteSetMaterializationRequest& request) {
@@ -69,7 +89,7 @@ Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequ
 
 std::string WriteSetPullRequestBody(std::string_view branch, std::string_view head, std::optional<int64_t> number,
                                     std::string_view url, const core::WriteSetMaterializationRequest& request) {
-  if (!core::IsWriteSet(request.intent)) return request.pr_body;
+  if (!RendersWriteSetCard(request.intent)) return request.pr_body;
   core::EvidenceResult e = request.evidence;
   e.decision =
       core::DecisionValue::FromText(FirstNonEmpty({e.decision.Text(), core::ToText(core::Decision::kAdmitted)}));

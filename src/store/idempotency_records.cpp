@@ -33,7 +33,7 @@ IntentMetadata MetadataFromIntent(const core::StructuredIntent* intent) {
   m.target_repo = Trimmed(intent->target_repo);
   m.target_branch = Trimmed(intent->target_branch);
   m.file_path = Trimmed(intent->file_path);
-  m.operation = Trimmed(intent->operation);
+  m.operation = Trimmed(intent->operation.Text());
   m.source_state = Trimmed(intent->source_state);
   m.read_blob_sha = Trimmed(intent->read_blob_sha);
   m.payload_hash = Trimmed(core::PayloadHash(*intent));
