@@ -69,18 +69,13 @@ Status ValidateMaterializationChange(const core::AdmittedChange& change) {
   if (auto r = core::ValidateRelativePath(in.file_path); !r) {
     return Fail(Error::Wrap("file path is invalid for materialization", r.error()));
   }
-<<<<<<< HEAD
   if (!TrimSpace(change.branch_name).empty()) {
     if (auto r = core::ValidateTargetBranch(TrimSpace(change.branch_name)); !r) {
       return Fail(Error::Wrap("branch name is invalid for materialization", r.error()));
     }
   }
-  if (!in.operation.empty() && in.operation != "write") {
-    return Fail(Error::New("unsupported materialization operation " + Quote(in.operation)));
-=======
   if (!in.operation.Text().empty() && !MaterializedAsSingleWrite(in.operation.Text())) {
     return Fail(Error::New("unsupported materialization operation " + Quote(in.operation.Text())));
->>>>>>> op-enum
   }
   if (TrimSpace(change.intent_hash).empty()) return Fail(Error::New("intent hash is required for materialization"));
   if (TrimSpace(change.evidence.decision.Text()) != core::ToText(core::Decision::kAdmitted)) {
