@@ -16,6 +16,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,6 +70,9 @@ const Moment kMoments[] = {
      true},
     {"every_body_edit_applied", {{Route::UpdatePull, 0}}, kPulls, true},
 };
+
+// The moment's name, in test listings.
+void PrintTo(const Moment& moment, std::ostream* os) { *os << moment.name; }
 
 struct Answer {
   int status = 0;  // 0: no answer came

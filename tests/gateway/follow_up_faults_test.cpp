@@ -14,6 +14,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,9 @@ const Row kRows[] = {
     {"body_stall", Route::UpdatePull, Kind::kStall, true, true},
     {"body_disconnect", Route::UpdatePull, Kind::kDisconnect, false, true},
 };
+
+// The row's name, in test listings.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // What the rows add up to, printed once for the whole table.
 struct Tally {
