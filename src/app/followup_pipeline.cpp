@@ -43,6 +43,24 @@ bool RefUpdateMayHaveApplied(const Error& err) {
   return f != nullptr && f->Step() == core::GitHubStep::kUpdateRef && f->Effect() != core::GitHubEffect::kNone;
 }
 
+namespace {
+
+// GitHub gave no verdict on the call: it may still have acted, or its rate limit
+// refused it for now. The follow-up is then asked again later, not held against it.
+bool NoVerdictFromGitHub(const Error& err) {
+  const core::GitHubFailure* f = core::AsGitHubFailure(err);
+  return f != nullptr &&
+         (f->Effect() != core::GitHubEffect::kNone || f->Kind() == core::GitHubFailureKind::kRateLimited);
+}
+
+// A refusal that is no verdict on the follow-up: retryable, so it is never
+// remembered under the fingerprint, and no person is needed.
+EvidenceResult FollowUpRetryLater(EvidenceResult e) {
+  return WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false);
+}
+
+}  // namespace
+
 EvidenceResult FollowUpOperatorBlocked(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
   e = Blocked(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
@@ -245,7 +263,10 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
                                                           : reason));
     }
     if (!RefUpdateMayHaveApplied(materialized.error)) {
-      return refuse(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
+      // Nothing on the branch moved; the git objects made so far are harmless to a retry.
+      EvidenceResult refused = FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
+      return refuse(NoVerdictFromGitHub(materialized.error) ? FollowUpRetryLater(std::move(refused))
+                                                            : std::move(refused));
     }
     verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
     if (!verification->Confirmed()) {
@@ -263,10 +284,12 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   if (auto updated =
           deps_->writer->UpdateFollowUpPullRequestBody(bounded(), FollowUpBodyUpdate(intent, parent, new_head));
       !updated) {
-    return refuse(FollowUpOperatorError(std::move(evidence), core::RejectStage::kEvidenceMissing,
-                                        "follow-up commit was applied and revalidated, but the parent PR body "
-                                        "follow-up section could not be updated: " +
-                                            updated.error().Message()));
+    EvidenceResult refused = FollowUpOperatorError(std::move(evidence), core::RejectStage::kEvidenceMissing,
+                                                   "follow-up commit was applied and revalidated, but the parent PR "
+                                                   "body follow-up section could not be updated: " +
+                                                       updated.error().Message());
+    // The block is upserted, so the body edit is safe to make again.
+    return refuse(NoVerdictFromGitHub(updated.error()) ? FollowUpRetryLater(std::move(refused)) : std::move(refused));
   }
   effect_lock.Unlock();
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -240,6 +242,57 @@ TEST(FollowUp, RefusalsStageByStage) {
     EXPECT_EQ(e.human_intervention_required, std::optional<bool>(c.human)) << c.name;
     // Every refusal from the parent validation on is remembered.
     EXPECT_EQ(f.StoredCount(c.body), 1) << c.name;
+  }
+}
+
+// A failed GitHub write is a verdict on the follow-up only when GitHub refused it
+// for good; one that GitHub may still have applied, or refused only for its rate
+// limit, is answered retryable and never remembered, so the same follow-up runs again.
+TEST(FollowUp, FailedGitHubWritesAreRememberedOnlyWhenGitHubRefused) {
+  using E = core::GitHubEffect;
+  using K = core::GitHubFailureKind;
+  using S = core::GitHubStep;
+  struct Class {
+    const char* name;
+    E effect;
+    K kind;
+    int status;
+    bool retryable;
+  } classes[] = {
+      {"5xx", E::kUnknown, K::kOther, 502, true},
+      {"answer lost, stalled or cancelled", E::kUnknown, K::kOther, 0, true},
+      {"applied, answer unreadable", E::kApplied, K::kOther, 201, true},
+      {"rate limited", E::kNone, K::kRateLimited, 403, true},
+      {"refused", E::kNone, K::kOther, 422, false},
+      {"forbidden", E::kNone, K::kOther, 403, false},
+  };
+  for (S step : {S::kCreateBlob, S::kCreateTree, S::kCreateCommit, S::kUpdatePull}) {
+    const bool body = step == S::kUpdatePull;
+    for (const Class& c : classes) {
+      SCOPED_TRACE(fmt::format("{} at {}", c.name, core::ToText(step)));
+      FollowUpFixture f;
+      Error failure = core::NewGitHubFailure({c.effect, c.kind, step, c.status}, Error::New("github said no"));
+      if (body) {
+        f.writer->body_err = failure;
+      } else {
+        f.writer->answer = {{}, failure};
+      }
+      EvidenceResult e = f.Submit();
+      EXPECT_EQ(e.decision, core::Decision::kError) << e.reason;
+      EXPECT_EQ(e.reject_stage, body ? core::RejectStage::kEvidenceMissing : core::RejectStage::kMaterialization);
+      EXPECT_EQ(e.request_status.Text(), e.reject_stage.Text());
+      EXPECT_NE(e.reason.find("github said no"), std::string::npos) << e.reason;
+      EXPECT_EQ(e.required_next_action, c.retryable ? "retry_after_backoff" : "stop_and_surface_to_operator");
+      EXPECT_EQ(e.retryable, std::optional<bool>(c.retryable));
+      EXPECT_EQ(e.human_intervention_required, std::optional<bool>(!c.retryable));
+      EXPECT_EQ(f.StoredCount(FollowUpBody()), c.retryable ? 0 : 1);
+      if (c.retryable && !body) {
+        // Nothing moved: the identical follow-up runs again and completes.
+        f.writer->answer = {{kNewHead}, Error()};
+        EXPECT_EQ(f.Submit().decision, core::Decision::kAdmitted);
+        EXPECT_EQ(f.writer->commits, 2);
+      }
+    }
   }
 }
 
