@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/gocompat.hpp"
+#include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 
 namespace gw::evidence {

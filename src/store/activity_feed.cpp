@@ -12,6 +12,7 @@
 #include "core/materialization.hpp"
 #include "core/outcome.hpp"
 #include "core/text.hpp"
+#include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 
