@@ -3,6 +3,7 @@ BUILD      ?= build/release
 ASAN_BUILD ?= build/asan
 FUZZ_BUILD ?= build/fuzz
 TSAN_BUILD ?= build/tsan
+TIDY_BUILD ?= build/tidy
 # Seconds each fuzz target runs: FUZZ_SECONDS for `make fuzz`, CI_FUZZ_SECONDS in `make test`.
 FUZZ_SECONDS    ?= 60
 CI_FUZZ_SECONDS ?= 5
@@ -22,9 +23,10 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS)
 
 # The test builds configure every time, so that warnings are errors there
-# even in a build directory made before.
+# even in a build directory made before. The tests never run the benchmarks:
+# `make bench` builds them in the same directory.
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS) -DGATEWAY_WERROR=ON
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS) -DGATEWAY_WERROR=ON -DGATEWAY_BENCH=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
@@ -64,11 +66,13 @@ format-check: deps
 format: deps
 	bash scripts/format.sh fix
 
-# clang-tidy (the checks in .clang-tidy) over the release build's compile
-# commands. Not part of `make test`: a full run takes about 17 minutes on 2 cores.
+# clang-tidy (the checks in .clang-tidy) over the compile commands of a release
+# configuration with the benchmarks and without precompiled headers (clang
+# cannot read GCC's); it needs no build. Not part of `make test`: a full run
+# takes about 17 minutes on 2 cores.
 tidy: deps
-	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS)
-	JOBS=$(JOBS) bash scripts/tidy.sh $(BUILD)
+	cmake -S . -B $(TIDY_BUILD) -G Ninja $(RELEASE_FLAGS) -DGATEWAY_BENCH=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+	JOBS=$(JOBS) bash scripts/tidy.sh $(TIDY_BUILD)
 
 # Starts the gateway in preview mode on 127.0.0.1:8080, keeping its database,
 # pepper file and agent settings under $(DATA_DIR), with the user documents in
@@ -83,7 +87,9 @@ run: deps $(BUILD)/build.ninja
 	  CORVANE_DASHBOARD_DOCS_DIR=$(CURDIR)/docs/public/githubrepo \
 	  $(BUILD)/gateway
 
-bench: build
+bench: deps
+	cmake -S . -B $(BUILD) -G Ninja $(RELEASE_FLAGS) -DGATEWAY_WERROR=ON -DGATEWAY_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	bash bench/run.sh $(BUILD)
 
 clean:

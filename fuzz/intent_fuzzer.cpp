@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "auth/apikey.hpp"
+#include "auth/internal/authorize.hpp"
 #include "core/idempotency.hpp"
 #include "core/validator.hpp"
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "auth/apikey.hpp"
+#include "auth/internal/authorize.hpp"
 #include "core/validator.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

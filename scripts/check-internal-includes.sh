@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a header under src/<lib>/internal/ is included from anywhere but
-# that library's own sources (src/<lib>/) and its tests (tests/<lib>/), or from
-# one of the library's public headers (which would hand it to every user).
+# that library's own sources (src/<lib>/) and its tests (tests/<lib>/, and the
+# fuzz targets under fuzz/), or from one of the library's public headers (which
+# would hand it to every user).
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
@@ -10,7 +11,7 @@ while IFS= read -r hit; do
   file="${hit%%:*}"
   lib="$(sed -E 's/.*#include "([^/]+)\/internal\/.*/\1/' <<<"$hit")"
   case "$file" in
-    src/"$lib"/internal/* | src/"$lib"/*.cpp | tests/"$lib"/*) ;;
+    src/"$lib"/internal/* | src/"$lib"/*.cpp | tests/"$lib"/* | fuzz/*) ;;
     src/"$lib"/*)
       echo "$hit: public header of $lib includes an internal one"
       status=1
@@ -20,5 +21,5 @@ while IFS= read -r hit; do
       status=1
       ;;
   esac
-done < <(grep -rnE '#include "[^/"]+/internal/' src tests bench cmd 2>/dev/null || true)
+done < <(grep -rnE '#include "[^/"]+/internal/' src tests bench cmd fuzz 2>/dev/null || true)
 exit "$status"

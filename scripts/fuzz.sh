@@ -10,7 +10,14 @@ seconds=${2:-60}
 targets=(http_request intent scope policy content)
 
 cxx=${FUZZ_CXX:-clang++-16}
-cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+# A build directory configured from fuzz/ alone (as it once was) cannot be
+# reconfigured from the top: its cache goes, the corpus found so far stays.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+# The top-level project with GATEWAY_FUZZ builds the fuzz targets and the
+# libraries they link, as those libraries are declared there.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DGATEWAY_FUZZ=ON -DGATEWAY_WERROR=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 if command -v llvm-symbolizer >/dev/null; then export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer)}; fi
@@ -23,7 +30,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$build/artifacts"
   log="$build/$t.log"
   # New inputs go to the first directory, never to the committed seeds.
-  if "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
+  if "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -max_len=16384 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t-" "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$t: ${runs:-?} inputs executed in ${seconds}s, no failure"

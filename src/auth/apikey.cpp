@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "auth/internal/authorize.hpp"
 #include "core/errors_shared.hpp"
 #include "core/gocompat.hpp"
 #include "core/json.hpp"

@@ -133,24 +133,4 @@ gw::Result<std::shared_ptr<const Authorizer>> NewAuthorizer(const Context& ctx, 
 AuthorizationResult Authorize(const Authorizer* authorizer, const Context& ctx, std::string_view authorization_header,
                               std::string_view body);
 
-// Pieces of Authorize, exposed for tests.
-namespace detail {
-struct ScopedToken {
-  std::string key_id;
-  std::string secret;
-};
-std::optional<std::string> ExtractBearerToken(std::string_view header);
-std::optional<ScopedToken> ParseScopedToken(std::string_view token);
-bool IsRevoked(Instant now, const APIKeyRecord& key);
-bool IsExpired(Instant now, const APIKeyRecord& key);
-struct IntentScopeFields {
-  std::string operation;  // trimmed
-  std::string target_repo;
-  std::string target_branch;
-};
-// The body's operation, repository and branch, or nullopt when the scope cannot be read.
-std::optional<IntentScopeFields> ExtractAuthorizationScope(std::string_view body);
-bool HasUniqueTopLevelKeys(std::string_view body);
-}  // namespace detail
-
 }  // namespace gw::auth

@@ -8,6 +8,7 @@
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
 #include "dashboard/handler.hpp"
+#include "dashboard/internal/handler_parts.hpp"
 #include "dashboard/safe_text.hpp"
 
 namespace gw::dashboard {

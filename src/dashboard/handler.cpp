@@ -11,6 +11,7 @@
 #include "core/repo_name.hpp"
 #include "core/text.hpp"
 #include "dashboard/internal/form.hpp"
+#include "dashboard/internal/handler_parts.hpp"
 #include "dashboard/manifest.hpp"
 #include "dashboard/safe_text.hpp"
 #include "transport/mediatype.hpp"

@@ -150,10 +150,13 @@ class DashboardHandler {
   bool ConsumeGitHubAppManifestState(std::string_view token, core::UTCTime now);
   std::string StoreRunnerKeyFlash(core::UTCTime now, DashboardRunnerKeyFormView form);
   std::optional<DashboardRunnerKeyFormView> PopRunnerKeyFlash(std::string_view token, core::UTCTime now);
-  // Entries held in all four maps (for tests of the bounds).
-  size_t FlowTokenCount();
+  // Reaches the token maps (dashboard/internal/handler_parts.hpp).
+  struct Internal;
 
  private:
+  // Entries held in all four maps.
+  size_t FlowTokenCount();
+
   template <class V>
   class TokenMap {
    public:
@@ -215,29 +218,9 @@ std::shared_ptr<DashboardHandler> NewDashboardHandlerWithConfig(DashboardHandler
 // A router handler that keeps h alive.
 transport::HandlerFunc DashboardHandlerFunc(std::shared_ptr<DashboardHandler> h);
 
-// Helpers of the handler, public for their tests.
-void SetDashboardSecurityHeaders(transport::ResponseWriter& w, std::string_view nonce);
-std::string DashboardNonce();      // 16 random bytes, standard Base64 without padding
-std::string DashboardFlowToken();  // 16 random bytes, URL-safe Base64 without padding
-// Constant time over the trimmed texts of equal length.
-bool DashboardSetupTokenMatches(std::string_view expected, std::string_view given);
-bool DashboardSameOriginRequest(const transport::Request& r);
-bool DashboardSameLoopbackOrigin(std::string_view origin_scheme, std::string_view origin_host,
-                                 std::string_view request_host);
-std::pair<std::string, std::string> DashboardHostPort(std::string_view host_port, std::string_view scheme);
-bool DashboardIsLoopbackHost(std::string_view host);
 // Host names a browser cannot be tricked into sending from another site: an IP
 // address literal or "localhost", with any port.
 bool DashboardLocalHostAllowed(std::string_view host);
-void WriteDashboardJSON(transport::ResponseWriter& w, int status, std::string_view json);
-
-// The APIs' pieces.
-Result<int64_t> ParseDashboardEventsLimit(std::string_view text);
-// The canonical cursor, or "" when none is given.
-Result<std::string> ParseDashboardEventsAfter(std::string_view text);
-bool DashboardStatusRefreshRequestedFromRequest(const transport::Request& r);
-std::string DashboardStatusAPIJSON(core::UTCTime now, const DashboardStatus& status);
-std::string DashboardEventsAPIJSON(core::UTCTime now, int64_t limit, const std::vector<DashboardActivityView>& views);
 // RFC 3339 in UTC with whole seconds ("2026-01-31T09:05:00Z").
 std::string DashboardRFC3339(core::UTCTime t);
 

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "dashboard/handler.hpp"
 #include "dashboard/internal/form.hpp"
+#include "dashboard/internal/handler_parts.hpp"
 #include "dashboard/safe_text.hpp"
 
 namespace gw::dashboard {

@@ -5,6 +5,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/operation.hpp"
+#include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 
 namespace gw::evidence {

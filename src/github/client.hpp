@@ -153,8 +153,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;            // nullopt: no body (and no Content-Type)
   std::optional<BodyProducer> body_producer;  // sent instead of body when set
-  // Tests only: a PEM file of the CAs to trust instead of the system store,
-  // honoured for loopback servers alone.
+  // A PEM file of the CAs to trust instead of the system store, honoured for
+  // loopback servers alone (the fake GitHub of the tests and benchmarks).
   std::string ca_file;
 };
 
@@ -182,7 +182,7 @@ struct ClientOptions {
   std::string user_agent = std::string(kUserAgent);
   // Clock of the JWT claims; system_clock::now when empty.
   std::function<std::chrono::system_clock::time_point()> now;
-  // Tests only: the CA file of a loopback HTTPS server (see HttpRequest::ca_file).
+  // The CA file of a loopback HTTPS server (see HttpRequest::ca_file).
   std::string ca_file;
 };
 

@@ -13,6 +13,7 @@
 #include "core/operation.hpp"
 #include "core/outcome.hpp"
 #include "core/text.hpp"
+#include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 

@@ -5,6 +5,7 @@
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 

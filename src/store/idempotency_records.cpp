@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/materialization.hpp"
 #include "core/text.hpp"
+#include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/text.hpp"
+#include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"
 
 namespace gw::store {

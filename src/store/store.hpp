@@ -178,14 +178,10 @@ class Store final : public ports::IdempotencyStore,
   // The absolute path of the database file.
   const std::string& Path() const { return path_; }
 
-  // The two pools, for the store's own tests.
-  struct Internal {
-    static const std::shared_ptr<sqlite::Pool>& ReadPool(const Store& s) { return s.read_db_; }
-    static const std::shared_ptr<sqlite::Pool>& WritePool(const Store& s) { return s.write_db_; }
-  };
+  // Reaches the pools (store/internal/helpers.hpp).
+  struct Internal;
 
  private:
-  friend struct Internal;
   friend Result<std::shared_ptr<Store>> NewSQLiteStore(std::string_view path, Options options);
 
   // Common checks: the context, then the pool the operation needs.
@@ -214,49 +210,5 @@ class Store final : public ports::IdempotencyStore,
   std::once_flag close_once_;
   Clock now_;
 };
-
-// Helpers shared by the store's operations (exposed for tests).
-namespace detail {
-// Trims and resolves path against the working directory, cleaned lexically.
-Result<std::string> NormalizeDBPath(std::string_view path);
-// The connection URI of the database at an absolute path.
-std::string SQLiteDSN(std::string_view absolute_path);
-// Runs the four connection settings, in order.
-Status ApplyPragmas(sqlite::Conn& conn);
-// Whether table has column (ignoring letter case).
-Result<bool> TableHasColumn(const Context& ctx, sqlite::Conn& conn, std::string_view table, std::string_view column);
-Status EnsureColumn(const Context& ctx, sqlite::Conn& conn, std::string_view table, std::string_view column,
-                    std::string_view declaration);
-// The twenty schema statements, in order.
-const std::vector<std::string_view>& SchemaStatements();
-
-using core::FirstNonEmpty;
-int64_t ToEpochMilliseconds(core::UTCTime t);
-int64_t ToEpochMillisecondsOr(core::UTCTime t, int64_t fallback_ms);
-sqlite::Arg NullableEpochMilliseconds(core::UTCTime t);
-core::UTCTime FromEpochMilliseconds(int64_t ms);
-std::pair<std::string, std::string> SplitRepoName(std::string_view full_name);
-
-// The write-set state machine. Statuses are looked up exactly as given, a blank one
-// standing for "none".
-core::MaterializationStatusValue NormalizeWriteSetMaterializationStatus(const core::MaterializationStatusValue& status);
-// A status a record may be saved with: "write_set materialization status %q is not supported".
-Status ValidateWriteSetMaterializationStatusValue(const core::MaterializationStatusValue& status);
-Status ValidateWriteSetMaterializationTransition(const core::MaterializationStatusValue& from,
-                                                 const core::MaterializationStatusValue& to);
-Status ValidateWriteSetReclassificationTransition(const core::MaterializationStatusValue& from,
-                                                  const core::MaterializationStatusValue& to);
-// The twelve statuses of the transition table, in its order.
-const std::vector<std::string_view>& WriteSetMaterializationStatuses();
-
-// One source's page query of the activity feed, in the order the sources are read.
-struct ActivityFeedQuery {
-  std::string source;  // "ir", "ws", "ev", "ra"
-  std::string sql;
-  sqlite::Args args;
-};
-std::vector<ActivityFeedQuery> ActivityFeedQueries(const std::optional<core::GatewayActivityCursor>& after,
-                                                   int64_t limit);
-}  // namespace detail
 
 }  // namespace gw::store

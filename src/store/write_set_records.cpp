@@ -11,6 +11,7 @@
 #include "core/gocompat.hpp"
 #include "core/operation.hpp"
 #include "core/text.hpp"
+#include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 

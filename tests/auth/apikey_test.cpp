@@ -2,6 +2,7 @@
 // branch-list rules used when grants are stored.
 
 #include "auth/apikey.hpp"
+#include "auth/internal/authorize.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // and the preview-mode Host check.
 
 #include "dashboard/handler.hpp"
+#include "dashboard/internal/handler_parts.hpp"
 #include "dashboard/safe_text.hpp"
 #include "dashboard/test_requests.hpp"
 
@@ -133,9 +134,9 @@ TEST_F(DashboardHandlerTest, HeadOfThePageSendsNoBodyAndIssuesNoToken) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.body, "");
-  EXPECT_EQ(h->FlowTokenCount(), 0u);
+  EXPECT_EQ(DashboardHandler::Internal::FlowTokenCount(*h), 0u);
   Serve(*h, Req("GET", "/dashboard"));
-  EXPECT_EQ(h->FlowTokenCount(), 1u);
+  EXPECT_EQ(DashboardHandler::Internal::FlowTokenCount(*h), 1u);
 }
 
 TEST_F(DashboardHandlerTest, ManifestQueryShowsItsSuccessTextOnlyForExactValues) {
@@ -406,7 +407,7 @@ TEST_F(DashboardHandlerTest, TokenLifetimesEndExactlyAtExpiry) {
     EXPECT_FALSE(c.consume("", T0()));
     EXPECT_FALSE(c.consume("unknown", T0()));
   }
-  EXPECT_EQ(h->FlowTokenCount(), 0u);
+  EXPECT_EQ(DashboardHandler::Internal::FlowTokenCount(*h), 0u);
 }
 
 TEST_F(DashboardHandlerTest, TokenMapsAreBoundedOldestFirst) {
@@ -414,7 +415,7 @@ TEST_F(DashboardHandlerTest, TokenMapsAreBoundedOldestFirst) {
   std::string oldest = h->IssueRunnerKeyFormNonce(T0());
   std::string second = h->IssueRunnerKeyFormNonce(T0());
   for (size_t i = 2; i < kMaxDashboardFlowTokens + 10; ++i) h->IssueRunnerKeyFormNonce(T0());
-  EXPECT_EQ(h->FlowTokenCount(), kMaxDashboardFlowTokens);
+  EXPECT_EQ(DashboardHandler::Internal::FlowTokenCount(*h), kMaxDashboardFlowTokens);
   EXPECT_FALSE(h->ConsumeRunnerKeyFormNonce(oldest, T0()));
   EXPECT_FALSE(h->ConsumeRunnerKeyFormNonce(second, T0()));
   std::string newest = h->IssueRunnerKeyFormNonce(T0());

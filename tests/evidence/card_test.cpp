@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/idempotency.hpp"
+#include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 #include "support/builders.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 #include "support/builders.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 
 namespace gw::evidence {

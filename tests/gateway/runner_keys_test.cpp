@@ -168,13 +168,13 @@ TEST_F(AdminTest, AFailedGrantLeavesNoKey) {
   {
     auto s = store::NewSQLiteStore(tmp_ / "db/state.db");
     ASSERT_TRUE(s);
-    auto lease = store::Store::Internal::WritePool(**s)->Acquire(Context::Background());
-    ASSERT_TRUE(lease);
-    ASSERT_TRUE((*lease)->Exec(Context::Background(),
-                               "CREATE TRIGGER fail_grant BEFORE INSERT ON api_key_repository_grants "
-                               "BEGIN SELECT RAISE(ABORT, 'injected grant failure'); END"));
-    *lease = {};
+    const std::string path = (*s)->Path();
     (*s)->Close();
+    auto conn = store::sqlite::Conn::Open("file:" + path, false);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Exec(Context::Background(),
+                              "CREATE TRIGGER fail_grant BEFORE INSERT ON api_key_repository_grants "
+                              "BEGIN SELECT RAISE(ABORT, 'injected grant failure'); END"));
   }
   const std::string err = AdminError({"create-runner-key", "-repo", "acme/widgets", "-branches", "main"});
   EXPECT_EQ(err.rfind("upsert api key repository grant: ", 0), 0u) << err;

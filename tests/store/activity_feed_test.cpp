@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "store/internal/helpers.hpp"
 #include "store_fixture.hpp"
 
 namespace gw::store::testing {

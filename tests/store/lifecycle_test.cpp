@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "store/internal/helpers.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 

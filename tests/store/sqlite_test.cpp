@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
