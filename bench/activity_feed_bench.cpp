@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "store/internal/helpers.hpp"
 #include "store/store.hpp"
 
 namespace {
