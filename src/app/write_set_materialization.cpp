@@ -142,6 +142,12 @@ core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::st
   return req;
 }
 
+Context WriteSetEffectContext(const Context& ctx) {
+  const Context detached = ctx.WithoutCancel();
+  if (auto deadline = ctx.Deadline()) return detached.WithDeadline(*deadline);
+  return detached;
+}
+
 EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, reason);
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
@@ -280,9 +286,10 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
   const int64_t record_id = *saved;
   evidence.record_id = record_id;
 
-  auto materialized = deps_->writer->MaterializeWriteSet(ctx, request);
-  // From here GitHub may hold the effect: the outcome is verified and saved even when
-  // the caller has gone or its deadline passed, each step within its own bound.
+  // From here GitHub may hold the effect: the steps run to their end even when the
+  // caller has gone, and the outcome is verified and saved even when its deadline
+  // passed, each within its own bound.
+  auto materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
   if (!materialized) {
     return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), *store, record_id,
                                                 materialized.error(), std::move(evidence),

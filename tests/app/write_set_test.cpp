@@ -666,6 +666,25 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   (void)(*opened)->Close();
 }
 
+// Once the pending record is saved, a client that goes away does not cut the GitHub
+// steps short; the request's deadline still bounds them.
+TEST(WriteSetMaterialization, GitHubStepsRunDetachedFromTheCallerOnceThePendingRecordIsSaved) {
+  WriteSetFixture f;
+  const auto deadline = Context::Clock::now() + std::chrono::minutes(2);
+  auto [ctx, cancel] = Context::Background().WithDeadline(deadline).WithCancel();
+  Error seen = Error::New("not called");
+  std::optional<Context::Clock::time_point> seen_deadline;
+  f.writer->on_write_set = [&, cancel = cancel](const Context& effect) {
+    cancel();  // the client leaves between two GitHub calls
+    seen = effect.Err();
+    seen_deadline = effect.Deadline();
+  };
+  EvidenceResult e = f.Submit(WriteSetBody(kThree), ctx);
+  EXPECT_FALSE(seen) << seen.Message();
+  EXPECT_EQ(seen_deadline, std::optional(deadline));
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
+}
+
 // ---- texts ----
 
 TEST(WriteSetTexts, BranchComponent) {

@@ -64,6 +64,11 @@ core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::st
 // outcome run detached from the request's cancellation, each within this bound.
 inline constexpr std::chrono::seconds kAfterImpactBound{10};
 
+// The context of a write set's GitHub steps once its pending record is saved: a
+// client that goes away no longer cuts them short, but the request's deadline still
+// bounds them all, so the attempt that owns the record ends in a known time.
+Context WriteSetEffectContext(const Context& ctx);
+
 // The answer before any repository effect: Error "materialization", request status
 // "failed_before_impact", asking for an operator.
 core::EvidenceResult WriteSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);
