@@ -148,6 +148,12 @@ Context WriteSetEffectContext(const Context& ctx) {
   return detached;
 }
 
+EvidenceResult WriteSetInProgress(EvidenceResult evidence, std::string_view reason) {
+  evidence = ErrorResult(std::move(evidence), core::RejectStage::kInProgress, reason);
+  evidence.request_status = core::RequestStatus::kInProgress;
+  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+}
+
 EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, reason);
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
@@ -258,8 +264,7 @@ EvidenceResult AdmittedWriteSetEvidence(const StructuredIntent& intent, const Wr
 }  // namespace
 
 EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& ctx, const StructuredIntent& intent,
-                                                                WriteSetAdmission admission,
-                                                                KeyedMutex::Guard& effect_lock) const {
+                                                                WriteSetAdmission admission) const {
   EvidenceResult evidence = std::move(admission.evidence);
   if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
 
@@ -281,8 +286,6 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
     return WriteSetFailedBeforeImpact(
         std::move(evidence), "failed to persist pending write_set materialization: " + saved.error().Message());
   }
-  // A repeat of this write set now finds the pending record and waits no longer.
-  effect_lock.Unlock();
   const int64_t record_id = *saved;
   evidence.record_id = record_id;
 

@@ -615,29 +615,77 @@ TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
   EXPECT_EQ(e.pull_request_number, 0);
 }
 
-// Mend: two identical write sets at once never both save a pending record. The
-// second waits for the first to save its record, then finds it.
+// A reader that counts the branch-head reads, so a test knows how many submissions
+// have come through admission as far as the drift check.
+class CountingReader : public testing::MemoryReader {
+ public:
+  Gate arrivals;
+  CountingReader() { arrivals.Release(); }  // counts, never holds anyone
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view repo, std::string_view branch) override {
+    arrivals.Enter();
+    return MemoryReader::FetchSnapshot(ctx, repo, branch);
+  }
+};
+
+// Identical write sets at once: the others wait for the first on the per-effect lock
+// and are answered "Reused" from its completed record; one materialization in all.
 TEST(WriteSetMaterialization, IdenticalConcurrentWriteSetsMaterializeOnce) {
+  constexpr int kN = 8;
   WriteSetFixture f;
-  Gate saving;
-  f.store->on_save = [&] { saving.Enter(); };
+  auto reader = std::make_shared<CountingReader>();
+  reader->SetHead(kRepo, kBranch, kSnapshot);
+  f.reader = reader;
+  Gate github;
+  f.writer->on_write_set = [&](const Context&) { github.Enter(); };
   const std::string body = WriteSetBody(kThree);
   auto service = f.Service();
-  EvidenceResult first, second;
-  std::thread a([&] { first = service->SubmitIntentWithKey(Context::Background(), body, ""); });
-  ASSERT_TRUE(saving.WaitEntered(1, std::chrono::seconds(10)));
-  std::thread b([&] { second = service->SubmitIntentWithKey(Context::Background(), body, ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(f.store->Lookups(), 1);  // the second has not looked yet
-  saving.Release();
-  a.join();
-  b.join();
+  std::vector<EvidenceResult> answers(kN);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { answers[0] = service->SubmitIntentWithKey(Context::Background(), body, ""); });
+  ASSERT_TRUE(github.WaitEntered(1, std::chrono::seconds(10)));
+  for (int i = 1; i < kN; ++i) {
+    threads.emplace_back([&, i] { answers[i] = service->SubmitIntentWithKey(Context::Background(), body, ""); });
+  }
+  // Every other one is past its drift check while the first is still on GitHub.
+  ASSERT_TRUE(reader->arrivals.WaitEntered(kN, std::chrono::seconds(10)));
+  github.Release();
+  for (auto& t : threads) t.join();
+
   EXPECT_EQ(f.writer->Requests().size(), 1u);
   EXPECT_EQ(f.store->Records().size(), 1u);
-  EXPECT_EQ(first.decision, core::Decision::kAdmitted);
-  // The second found the first one's record: still pending, or completed and reused.
-  EXPECT_TRUE(second.reject_stage == core::RejectStage::kInProgress || second.decision == core::Decision::kReused)
-      << second.decision << " " << second.reject_stage;
+  EXPECT_EQ(answers[0].decision, core::Decision::kAdmitted) << answers[0].reason;
+  for (int i = 1; i < kN; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].decision, core::Decision::kReused) << answers[i].reject_stage << " " << answers[i].reason;
+    EXPECT_EQ(answers[i].pull_request_number, 42);
+    EXPECT_EQ(answers[i].human_intervention_required, std::optional<bool>(false));
+  }
+}
+
+// One whose own deadline comes while the first is still on GitHub is told to retry
+// later, not to call an operator, and acts on nothing.
+TEST(WriteSetMaterialization, AWaiterOutOfTimeIsToldToRetry) {
+  WriteSetFixture f;
+  Gate github;
+  f.writer->on_write_set = [&](const Context&) { github.Enter(); };
+  const std::string body = WriteSetBody(kThree);
+  auto service = f.Service();
+  EvidenceResult first;
+  std::thread a([&] { first = service->SubmitIntentWithKey(Context::Background(), body, ""); });
+  ASSERT_TRUE(github.WaitEntered(1, std::chrono::seconds(10)));
+  EvidenceResult late =
+      service->SubmitIntentWithKey(Context::Background().WithTimeout(std::chrono::milliseconds(1500)), body, "");
+  github.Release();
+  a.join();
+  EXPECT_EQ(late.decision, core::Decision::kError);
+  EXPECT_EQ(late.reject_stage, core::RejectStage::kInProgress);
+  EXPECT_EQ(late.request_status, core::RequestStatus::kInProgress);
+  EXPECT_EQ(late.required_next_action, "retry_after_backoff");
+  EXPECT_EQ(late.retryable, std::optional<bool>(true));
+  EXPECT_EQ(late.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
+  EXPECT_EQ(f.writer->Requests().size(), 1u);
+  EXPECT_EQ(f.store->Records().size(), 1u);
 }
 
 // Mend: once GitHub has the effect, a caller that goes away does not keep the record

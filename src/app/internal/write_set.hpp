@@ -69,6 +69,10 @@ inline constexpr std::chrono::seconds kAfterImpactBound{10};
 // bounds them all, so the attempt that owns the record ends in a known time.
 Context WriteSetEffectContext(const Context& ctx);
 
+// The answer while an identical write set is being materialized, here or by an
+// attempt that may still be running: Error "in_progress", to be sent again later.
+core::EvidenceResult WriteSetInProgress(core::EvidenceResult evidence, std::string_view reason);
+
 // The answer before any repository effect: Error "materialization", request status
 // "failed_before_impact", asking for an operator.
 core::EvidenceResult WriteSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);

@@ -46,11 +46,9 @@ class WriteSetPipeline {
   StageResult<> ValidateWriteSetReadState(const Context& ctx, const std::vector<WriteSetChangeContext>& changes,
                                           const core::StructuredIntent& intent, core::EvidenceResult evidence) const;
 
-  // Materialization (write_set_materialization.cpp). Releases effect_lock once the
-  // pending record is saved.
+  // Materialization (write_set_materialization.cpp).
   core::EvidenceResult ExecuteWriteSetMaterialization(const Context& ctx, const core::StructuredIntent& intent,
-                                                      WriteSetAdmission admission,
-                                                      KeyedMutex::Guard& effect_lock) const;
+                                                      WriteSetAdmission admission) const;
   core::EvidenceResult ConfirmWriteSet(const Context& ctx, const core::StructuredIntent& intent,
                                        const WriteSetAdmission& admission, ports::WriteSetMaterializationStore& store,
                                        int64_t record_id, core::EvidenceResult evidence,
