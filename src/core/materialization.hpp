@@ -76,6 +76,9 @@ struct WriteSetMaterializationRequest {
   StructuredIntent intent;
   EvidenceResult evidence;
   std::vector<WriteSetMaterializationChange> changes;  // in the intent's sorted order
+  // An earlier attempt may have made the branch and the pull request: look them up
+  // by the branch name before making anything.
+  bool reconcile = false;
 
   // Completeness only; the GitHub side applies its stricter rules afterwards.
   Status Validate() const;
