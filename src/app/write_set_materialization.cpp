@@ -8,6 +8,7 @@
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
+#include "app/internal/write_set_records.hpp"
 #include "core/gocompat.hpp"
 #include "core/types.hpp"
 
@@ -37,6 +38,12 @@ EvidenceResult AppendWriteSetFailurePersistenceError(EvidenceResult evidence, co
 
 EvidenceResult OperatorAnswer(EvidenceResult evidence) {
   return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+}
+
+// The answer to a failure that a repeat of the same write set carries on from: it
+// takes the record over and finds on GitHub whatever this attempt made.
+EvidenceResult RetryAnswer(EvidenceResult evidence) {
+  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
 }
 
 // The record moves on from "pending" only by compare-and-swap.
@@ -167,7 +174,7 @@ EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::Write
   swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
-  evidence = WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
+  evidence = RetryAnswer(WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason));
   return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
 
@@ -192,12 +199,26 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
   evidence.head_sha = swap.head_commit;
   evidence.pull_request_number = swap.pull_request_number;
   evidence.pr_url = swap.pull_request_url;
+  return AppendWriteSetFailurePersistenceError(RetryAnswer(std::move(evidence)), swapped);
+}
+
+EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
+                                          int64_t record_id, const Error& err, EvidenceResult evidence) {
+  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kBranchIntegrityMismatch);
+  swap.failure_stage = core::ToText(core::MaterializationStatus::kBranchIntegrityMismatch);
+  swap.failure_reason = "write_set branch on GitHub carries what the gateway did not make: " + err.Message();
+  auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
+  evidence = Conflict(std::move(evidence), core::RejectStage::kBranchIntegrityMismatch, swap.failure_reason);
+  evidence.request_status = core::RequestStatus::kBranchIntegrityMismatch;
   return AppendWriteSetFailurePersistenceError(OperatorAnswer(std::move(evidence)), swapped);
 }
 
 EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                     int64_t record_id, const Error& err, EvidenceResult evidence,
                                                     const core::WriteSetMaterializationResult& result) {
+  if (err.Is(core::ErrGitHubMaterializationConflict())) {
+    return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
+  }
   if (const auto* partial = err.As<core::PartialMaterializationError>()) {
     return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, *partial, std::move(evidence), result);
   }
@@ -278,15 +299,65 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
 
   evidence = AdmittedWriteSetEvidence(intent, admission, std::move(evidence));
   const core::WriteSetRecord pending = PendingWriteSetRecord(intent, admission, deps_->Now());
-  const core::WriteSetMaterializationRequest request =
-      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence);
 
   auto saved = store->SaveWriteSetRecordWithItems(ctx, pending, WriteSetRecordItems(intent));
   if (!saved) {
     return WriteSetFailedBeforeImpact(
         std::move(evidence), "failed to persist pending write_set materialization: " + saved.error().Message());
   }
-  const int64_t record_id = *saved;
+  return MaterializeFromPending(ctx, intent, admission, *store, *saved, std::move(evidence), false);
+}
+
+bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
+  if (!deps_->config.enable_write_set_materialization || !deps_->writer) return false;
+  if (ports::Capability<ports::WriteSetMaterializationStore>(deps_->store) == nullptr) return false;
+  using core::MaterializationStatus;
+  switch (record.materialization_status.Code()) {
+    case MaterializationStatus::kPartialError:
+    case MaterializationStatus::kFailedBeforeImpact:
+    case MaterializationStatus::kVerificationRequired:
+      return true;
+    case MaterializationStatus::kPending:
+      return deps_->Now() - record.updated_at > deps_->config.write_deadline + kStalePendingGrace;
+    default:
+      return false;
+  }
+}
+
+EvidenceResult WriteSetPipeline::TakeOverWriteSet(const Context& ctx, const StructuredIntent& intent,
+                                                  WriteSetAdmission admission,
+                                                  const core::WriteSetRecord& record) const {
+  auto busy = [&](std::string_view reason) {
+    return deps_->ReturnWithStructuredActivity(ctx, "write_set", intent.target_repo,
+                                               WriteSetInProgress(WriteSetEvidenceFromRecord(record), reason));
+  };
+  auto* store = ports::Capability<ports::WriteSetMaterializationStore>(deps_->store);
+  ports::WriteSetStatusSwap take;
+  take.record_id = record.id;
+  take.from = record.materialization_status;
+  take.from_updated_at = record.updated_at;
+  take.to = core::MaterializationStatus::kPending;
+  take.created_branch = record.created_branch;
+  take.head_commit = record.head_commit;
+  take.pull_request_number = record.pull_request_number;
+  take.pull_request_url = record.pull_request_url;
+  auto taken = store->CompareAndSwapWriteSetMaterializationStatus(ctx, take);
+  if (!taken) return busy("failed to take over the write_set record: " + taken.error().Message());
+  if (!*taken) return busy(kWriteSetStillInProgress);
+
+  EvidenceResult evidence = std::move(admission.evidence);
+  if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
+  evidence = AdmittedWriteSetEvidence(intent, admission, std::move(evidence));
+  return MaterializeFromPending(ctx, intent, admission, *store, record.id, std::move(evidence), true);
+}
+
+EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, const StructuredIntent& intent,
+                                                        const WriteSetAdmission& admission,
+                                                        ports::WriteSetMaterializationStore& store, int64_t record_id,
+                                                        EvidenceResult evidence, bool reconcile) const {
+  core::WriteSetMaterializationRequest request =
+      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence);
+  request.reconcile = reconcile;
   evidence.record_id = record_id;
 
   // From here GitHub may hold the effect: the steps run to their end even when the
@@ -294,11 +365,11 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
   // passed, each within its own bound.
   auto materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
   if (!materialized) {
-    return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), *store, record_id,
+    return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), store, record_id,
                                                 materialized.error(), std::move(evidence),
                                                 core::WriteSetMaterializationResult{});
   }
-  return ConfirmWriteSet(ctx, intent, admission, *store, record_id, std::move(evidence), *materialized);
+  return ConfirmWriteSet(ctx, intent, admission, store, record_id, std::move(evidence), *materialized);
 }
 
 // The new pull request confirmed on GitHub, then the record moved to "completed".
@@ -325,8 +396,14 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   check.artifact_binding_hash = admission.artifact_binding_hash;
   core::MaterializationVerification verification = deps_->VerifyMaterialization(after_impact(), check);
   if (!verification.Confirmed()) {
-    return RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence),
-                                             result);
+    evidence =
+        RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence), result);
+    // A verifier that could not look proved nothing either way: a repeat takes the
+    // record over and looks again. Its findings, and a missing verifier, are final.
+    if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
+      evidence = RetryAnswer(std::move(evidence));
+    }
+    return evidence;
   }
 
   ports::WriteSetStatusSwap done = SwapFromPending(record_id, core::MaterializationStatus::kCompleted);

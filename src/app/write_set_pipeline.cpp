@@ -253,7 +253,11 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
   if (auto* lookup = ports::Capability<ports::WriteSetStateLookup>(deps_->store)) {
     auto existing = lookup->GetWriteSetRecordByRequestedEffectHash(ctx, admission.requested_effect_hash);
     if (!existing) return lookup_failed(existing.error());
-    if (existing->has_value()) return activity(EvaluateExistingWriteSetState(ctx, **existing));
+    if (existing->has_value()) {
+      const core::WriteSetRecord& record = **existing;
+      if (CanTakeOver(record)) return TakeOverWriteSet(ctx, intent, std::move(admission), record);
+      return activity(EvaluateExistingWriteSetState(ctx, record));
+    }
   }
 
   if (!deps_->config.enable_write_set_materialization) {

@@ -64,6 +64,10 @@ core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::st
 // outcome run detached from the request's cancellation, each within this bound.
 inline constexpr std::chrono::seconds kAfterImpactBound{10};
 
+// A pending record is taken over by a repeat once it has not moved for the write
+// deadline plus this grace: the request that owned it cannot still be running.
+inline constexpr std::chrono::seconds kStalePendingGrace{30};
+
 // The context of a write set's GitHub steps once its pending record is saved: a
 // client that goes away no longer cuts them short, but the request's deadline still
 // bounds them all, so the attempt that owns the record ends in a known time.
@@ -72,6 +76,8 @@ Context WriteSetEffectContext(const Context& ctx);
 // The answer while an identical write set is being materialized, here or by an
 // attempt that may still be running: Error "in_progress", to be sent again later.
 core::EvidenceResult WriteSetInProgress(core::EvidenceResult evidence, std::string_view reason);
+inline constexpr std::string_view kWriteSetStillInProgress =
+    "write_set materialization is still in progress; retry after back-off";
 
 // The answer before any repository effect: Error "materialization", request status
 // "failed_before_impact", asking for an operator.
@@ -93,6 +99,10 @@ core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports:
                                                       int64_t record_id, const Error& err,
                                                       core::EvidenceResult evidence,
                                                       const core::WriteSetMaterializationResult& result);
+// A branch of the write set's name that carries something the gateway did not make:
+// "branch_integrity_mismatch", for an operator.
+core::EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
+                                                int64_t record_id, const Error& err, core::EvidenceResult evidence);
 core::EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                        int64_t record_id,
                                                        const core::MaterializationVerification& verification,
