@@ -232,6 +232,8 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
         std::move(evidence), core::RejectStage::kMaterialization,
         "failed to materialize follow-up on existing parent pull request: " + materialized.error.Message()));
   }
+  // The branch moved without force to the gateway's commit.
+  MoveParentRecordForward(bounded(), intent, binding.parent_record, new_head);
 
   core::MaterializationVerification verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
   if (!verification.Confirmed()) {
@@ -255,6 +257,26 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   return deps_->ReturnWithStructuredActivity(
       bounded(), kOperationFollowUp, intent.target_repo,
       WithRunnerResponseAction(std::move(evidence), "review_updated_pull_request", false, false));
+}
+
+void FollowUpPipeline::MoveParentRecordForward(const Context& ctx, const StructuredIntent& intent,
+                                               const core::WriteSetRecord& parent, std::string_view new_head) const {
+  auto* store = ports::Capability<ports::WriteSetMaterializationStore>(deps_->store);
+  const std::string head(TrimSpace(new_head));
+  if (store == nullptr || parent.id <= 0 || head.empty()) return;
+  if (!EqualFold(TrimSpace(parent.head_commit), TrimSpace(intent.expected_parent_head_commit))) return;
+  ports::WriteSetStatusSwap swap;
+  swap.record_id = parent.id;
+  swap.from = parent.materialization_status;
+  swap.from_updated_at = parent.updated_at;
+  swap.to = parent.materialization_status;
+  swap.failure_stage = parent.failure_stage;
+  swap.failure_reason = parent.failure_reason;
+  swap.created_branch = parent.created_branch;
+  swap.head_commit = head;
+  swap.pull_request_number = parent.pull_request_number;
+  swap.pull_request_url = parent.pull_request_url;
+  (void)store->CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 }
 
 // ---- confirmation of the new head ----

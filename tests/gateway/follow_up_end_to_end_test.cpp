@@ -25,15 +25,15 @@ class FollowUpEndToEndTest : public e2e::EndToEndTest {
 
   void SetUp() override {
     e2e::EndToEndTest::SetUp();
-    Json write_set{{"operation", "write_set"},
-                   {"target_repo", std::string(kRepo)},
-                   {"target_branch", "main"},
-                   {"snapshot_hash", head_},
-                   {"changes", Json::array({{{"file_path", "docs/one.md"},
-                                             {"source_state", "absent"},
-                                             {"payload", gocompat::EncodeBase64Std("# One\n")}}})},
-                   {"agent_message", "first pass"}};
-    Answer opened = Submit(write_set);
+    write_set_ = Json{{"operation", "write_set"},
+                      {"target_repo", std::string(kRepo)},
+                      {"target_branch", "main"},
+                      {"snapshot_hash", head_},
+                      {"changes", Json::array({{{"file_path", "docs/one.md"},
+                                                {"source_state", "absent"},
+                                                {"payload", gocompat::EncodeBase64Std("# One\n")}}})},
+                      {"agent_message", "first pass"}};
+    Answer opened = Submit(write_set_);
     ASSERT_EQ(opened.status, 200) << opened.raw;
     pr_ = opened.body.value("pull_request_number", int64_t{0});
     pr_head_ = opened.body.value("head_sha", "");
@@ -52,9 +52,33 @@ class FollowUpEndToEndTest : public e2e::EndToEndTest {
                 {"agent_message", "second pass"}};
   }
 
+  Json write_set_;
   int64_t pr_ = 0;
   std::string pr_head_, branch_;
 };
+
+// The gateway's own follow-ups move the parent write set's record with its branch:
+// the write set sent again is answered from its record with the head they made. A
+// commit from anywhere else is still a mismatch.
+TEST_F(FollowUpEndToEndTest, TheParentWriteSetSentAgainNamesTheHeadItsFollowUpsMade) {
+  Answer first = Submit(FollowUp("docs/two.md"));
+  ASSERT_EQ(first.status, 200) << first.raw;
+  Answer second = Submit(FollowUp("docs/three.md", first.body.value("head_sha", "")));
+  ASSERT_EQ(second.status, 200) << second.raw;
+  const std::string head = second.body.value("head_sha", "");
+
+  Answer again = Submit(write_set_);
+  EXPECT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body.value("decision", ""), "Reused");
+  EXPECT_EQ(again.body.value("head_sha", ""), head);
+  EXPECT_EQ(again.body.value("pull_request_number", int64_t{0}), pr_);
+
+  fake_.CommitFiles(kRepo, branch_, {{"docs/human.md", "pushed by a human\n"}});
+  Answer moved = Submit(write_set_);
+  EXPECT_EQ(moved.status, 409) << moved.raw;
+  EXPECT_EQ(moved.body.value("reject_stage", ""), "branch_integrity_mismatch");
+  EXPECT_TRUE(moved.body.value("human_intervention_required", false));
+}
 
 TEST_F(FollowUpEndToEndTest, AddsOneCommitAndRewritesOnlyTheManagedBlock) {
   const std::string block = fake_.Pull(kRepo, pr_)->body;

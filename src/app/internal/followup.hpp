@@ -44,6 +44,7 @@ struct FollowUpPolicyBinding {
   std::string snapshot;  // lower case
   core::Policy policy;
   std::vector<WriteSetChangeContext> changes;
+  core::WriteSetRecord parent_record;  // as read, moved forward with the branch
 };
 
 bool ShouldRecordFollowUpRejectedAttempt(const core::EvidenceResult& e);
