@@ -89,6 +89,9 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   bool after_effect = false;
   bool drop = false;
+  // Runs on the fake's thread once the call is served (with `after_effect`) or
+  // received, before the delay: a test can make its client go away right there.
+  std::function<void()> before_answer;
 };
 
 struct CommitInfo {

@@ -166,6 +166,7 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   };
   Answer answer;
   if (fault && fault->after_effect) answer = serve();
+  if (fault && fault->before_answer) fault->before_answer();
   if (fault && fault->delay.count() > 0) {
     Pause(fault->delay);
   }
