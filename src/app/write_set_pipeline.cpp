@@ -256,6 +256,8 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
     if (existing->has_value()) {
       const core::WriteSetRecord& record = **existing;
       if (CanTakeOver(record)) return TakeOverWriteSet(ctx, intent, std::move(admission), record);
+      // Answering from the record needs no exclusion: the waiters check it side by side.
+      locks->effect.Unlock();
       return activity(EvaluateExistingWriteSetState(ctx, record));
     }
   }
