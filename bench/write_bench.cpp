@@ -143,8 +143,8 @@ class TimedGitHubAdapter final : public ports::GatewayGitHubAdapter {
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& r) override {
     return Timed([&] { return inner_->MaterializeFollowUpWriteSet(ctx, r); });
   }
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& r) override {
+  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
+                                                    const core::WriteSetMaterializationRequest& r) override {
     return Timed([&] { return inner_->MaterializeWriteSet(ctx, r); });
   }
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& ev,

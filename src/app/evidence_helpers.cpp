@@ -1,5 +1,7 @@
 #include "app/internal/evidence_helpers.hpp"
 
+#include <fmt/format.h>
+
 #include "core/content_sanity.hpp"
 #include "core/gocompat.hpp"
 
@@ -89,6 +91,11 @@ core::RequestStatusValue DashboardActivityRequestStatus(const EvidenceResult& e)
 std::string MaterializationRefText(std::string_view branch_name, std::string_view commit_sha, int64_t /*pr_number*/,
                                    std::string_view pr_url) {
   return FirstNonEmpty({pr_url, branch_name, commit_sha});
+}
+
+std::string NonRegularEntryReason(std::string_view path, const core::NonRegularEntry& entry) {
+  return fmt::format("path {} is a {} (mode {}); the gateway writes regular files only", gocompat::Quote(path),
+                     entry.kind, entry.mode);
 }
 
 std::string ContentSanityFailureCode(const Error& err) {

@@ -3,12 +3,15 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+
 #include "app/internal/evidence_helpers.hpp"
 #include "app/internal/followup.hpp"
 #include "app/internal/followup_pipeline.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/verification.hpp"
 #include "app/internal/write_set.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
@@ -31,6 +34,13 @@ EvidenceResult FollowUpOperatorError(EvidenceResult e, core::RejectStage stage, 
   e = ErrorResult(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
   return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
+}
+
+// The ref update went out and its answer does not say GitHub refused it: the
+// branch may have moved to the new commit.
+bool RefUpdateMayHaveApplied(const Error& err) {
+  const core::GitHubFailure* f = core::AsGitHubFailure(err);
+  return f != nullptr && f->Step() == core::GitHubStep::kUpdateRef && f->Effect() != core::GitHubEffect::kNone;
 }
 
 EvidenceResult FollowUpOperatorBlocked(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
@@ -81,8 +91,8 @@ core::FollowUpWriteSetMaterializationRequest FollowUpMaterializationRequest(
   request.base_branch = parent.base_branch;
   request.commit_message = fmt::format("Velmora follow-up update for PR #{}", intent.parent_pr_number);
   for (const auto& c : binding.changes) {
-    request.changes.push_back(
-        core::WriteSetMaterializationChange{c.change.file_path, std::string(c.change.payload.View())});
+    request.changes.push_back(core::WriteSetMaterializationChange{
+        c.change.file_path, std::string(c.change.payload.View()), FileModeOf(binding.file_modes, c.change.file_path)});
   }
   return request;
 }
@@ -114,7 +124,8 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
                                         EvidenceResult evidence) const {
   evidence.base_sha = std::string(TrimSpace(intent.expected_parent_head_commit));
   auto activity = [&](EvidenceResult e) {
-    return deps_->ReturnWithStructuredActivity(ctx, kOperationFollowUp, intent.target_repo, std::move(e));
+    return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kUpdateGatewayPRWriteSet, intent.target_repo,
+                                               std::move(e));
   };
 
   if (auto admitted = deps_->AdmitRepo(ctx, intent); !admitted) {
@@ -220,24 +231,37 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   };
   const std::string new_head = materialized.result.head_commit;
   if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
+  // The branch is read back either way: after an applied update to confirm it, and
+  // after an update whose outcome is unknown to learn whether GitHub made it.
+  std::optional<core::MaterializationVerification> verification;
   if (materialized.error) {
-    if (const auto* moved = materialized.error.As<core::MaterializationConflictError>()) {
-      const std::string reason(TrimSpace(moved->Reason()));
+    const std::string failed =
+        "failed to materialize follow-up on existing parent pull request: " + materialized.error.Message();
+    if (core::IsGitHubFailureKind(materialized.error, core::GitHubFailureKind::kConflict)) {
+      const std::string reason(TrimSpace(materialized.conflict_reason));
       return refuse(FollowUpParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
                                            reason.empty() ? "parent pull request head changed before the gateway "
                                                             "could update the branch"
                                                           : reason));
     }
-    return refuse(FollowUpOperatorError(
-        std::move(evidence), core::RejectStage::kMaterialization,
-        "failed to materialize follow-up on existing parent pull request: " + materialized.error.Message()));
+    if (!RefUpdateMayHaveApplied(materialized.error)) {
+      return refuse(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
+    }
+    verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
+    if (!verification->Confirmed()) {
+      // Not a verdict on the follow-up: nothing is remembered, and the same
+      // follow-up may come again.
+      EvidenceResult unknown = FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
+      return WithRunnerResponseAction(std::move(unknown), "retry_after_backoff", true, false);
+    }
+  } else {
+    verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
   }
   // The branch moved without force to the gateway's commit.
   MoveParentRecordForward(bounded(), intent, binding.parent_record, new_head);
 
-  core::MaterializationVerification verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
-  if (!verification.Confirmed()) {
-    return refuse(FollowUpMaterializationVerificationFailureEvidence(verification, std::move(evidence)));
+  if (!verification->Confirmed()) {
+    return refuse(FollowUpMaterializationVerificationFailureEvidence(*verification, std::move(evidence)));
   }
   if (auto updated =
           deps_->writer->UpdateFollowUpPullRequestBody(bounded(), FollowUpBodyUpdate(intent, parent, new_head));
@@ -255,7 +279,7 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   evidence.request_status = core::RequestStatus::kFollowupCompleted;
   evidence.head_sha = std::string(TrimSpace(new_head));
   return deps_->ReturnWithStructuredActivity(
-      bounded(), kOperationFollowUp, intent.target_repo,
+      bounded(), core::Operation::kUpdateGatewayPRWriteSet, intent.target_repo,
       WithRunnerResponseAction(std::move(evidence), "review_updated_pull_request", false, false));
 }
 

@@ -175,7 +175,7 @@ StageResult<> ValidateFollowUpContentSanity(const FollowUpPolicyBinding& binding
 }
 
 StageResult<> FollowUpPipeline::ValidateFollowUpReadState(const Context& ctx, const StructuredIntent& intent,
-                                                          const FollowUpPolicyBinding& binding,
+                                                          FollowUpPolicyBinding& binding,
                                                           EvidenceResult evidence) const {
   const std::string head(TrimSpace(intent.expected_parent_head_commit));
   auto read_conflict = [&](const std::string& reason) {
@@ -190,6 +190,17 @@ StageResult<> FollowUpPipeline::ValidateFollowUpReadState(const Context& ctx, co
           FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                 fmt::format("failed to verify read-state for {} at parent PR head {}: {}", Quote(path),
                                             Quote(head), state.error().Message())));
+    }
+    if (auto entry = core::FindNonRegularEntry(*state)) {
+      evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
+                          fmt::format("read-state validation failed for {}: path is a {} (mode {}) at parent PR head "
+                                      "{}; the gateway writes regular files only",
+                                      Quote(path), entry->kind, entry->mode, Quote(head)));
+      return StageResult<>::Finish(
+          WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
+    }
+    if (std::string_view mode = core::FileModeForChange(*state); mode != core::kFileModeRegular) {
+      binding.file_modes[std::string(TrimSpace(path))] = std::string(mode);
     }
     if (c.change.source_state == "absent" && state->exists) {
       return read_conflict(fmt::format(

@@ -117,7 +117,7 @@ EvidenceResult FollowUpPipeline::RecordFollowUpRejectedAttempt(const Context& ct
   core::RejectedAttemptRecord record;
   record.fingerprint_hash = attempt.fingerprint;
   record.caller_key_hash = attempt.caller_key_hash;
-  record.operation = std::string(kOperationFollowUp);
+  record.operation = std::string(core::ToText(core::Operation::kUpdateGatewayPRWriteSet));
   record.target_repo = std::string(TrimSpace(intent.target_repo));
   record.parent_pr_number = intent.parent_pr_number;
   record.decision = core::DecisionValue::FromText(TrimSpace(evidence.decision.Text()));

@@ -61,13 +61,13 @@ Status PipelineDeps::ValidateDependencies() const {
   return {};
 }
 
-void PipelineDeps::RecordGatewayActivityBestEffort(const Context& ctx, std::string_view operation,
+void PipelineDeps::RecordGatewayActivityBestEffort(const Context& ctx, core::Operation operation,
                                                    std::string_view target_repo, const EvidenceResult& evidence) const {
   auto* recorder = ports::Capability<ports::GatewayActivityRecorder>(store);
   if (recorder == nullptr) return;
   core::GatewayActivity a;
   a.created_at = env.now();
-  a.operation = std::string(TrimSpace(operation));
+  a.operation = std::string(core::ToText(operation));
   a.decision = std::string(TrimSpace(evidence.decision.Text()));
   a.request_status = std::string(DashboardActivityRequestStatus(evidence).Text());
   a.reject_stage = std::string(TrimSpace(evidence.reject_stage.Text()));
@@ -81,7 +81,7 @@ void PipelineDeps::RecordGatewayActivityBestEffort(const Context& ctx, std::stri
   (void)recorder->RecordGatewayActivity(ctx, a);  // best effort: never changes the answer
 }
 
-EvidenceResult PipelineDeps::ReturnWithStructuredActivity(const Context& ctx, std::string_view operation,
+EvidenceResult PipelineDeps::ReturnWithStructuredActivity(const Context& ctx, core::Operation operation,
                                                           std::string_view target_repo, EvidenceResult evidence) const {
   RecordGatewayActivityBestEffort(ctx, operation, target_repo, evidence);
   return evidence;

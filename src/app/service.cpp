@@ -138,14 +138,26 @@ EvidenceResult IntentService::Submit(const Context& ctx, std::string_view caller
   }
   const StructuredIntent& intent = *parsed;
 
-  if (core::IsUpdateGatewayPRWriteSet(intent)) return follow_up_->Submit(ctx, intent, std::move(evidence));
-
-  evidence.target_branch = std::string(TrimSpace(intent.target_branch));
-  evidence.base_sha = std::string(TrimSpace(intent.snapshot_hash));
-  evidence.requested_effect_hash = core::RequestedEffectHash(intent);
-
-  if (core::IsWriteSet(intent)) return write_set_->Submit(ctx, intent, std::move(evidence));
-  return single_write_->Submit(ctx, intent, std::move(evidence), caller_idempotency_key);
+  // What a write and a write set answer with from the start.
+  const auto with_effect = [&intent](EvidenceResult e) {
+    e.target_branch = std::string(TrimSpace(intent.target_branch));
+    e.base_sha = std::string(TrimSpace(intent.snapshot_hash));
+    e.requested_effect_hash = core::RequestedEffectHash(intent);
+    return e;
+  };
+  // The parser admits no other text; an intent that names no kind takes the
+  // single write's road.
+  if (const std::optional<core::Operation> op = intent.operation.Kind()) {
+    switch (*op) {
+      case core::Operation::kUpdateGatewayPRWriteSet:
+        return follow_up_->Submit(ctx, intent, std::move(evidence));
+      case core::Operation::kWriteSet:
+        return write_set_->Submit(ctx, intent, with_effect(std::move(evidence)));
+      case core::Operation::kWrite:
+        break;
+    }
+  }
+  return single_write_->Submit(ctx, intent, with_effect(std::move(evidence)), caller_idempotency_key);
 }
 
 }  // namespace gw::app

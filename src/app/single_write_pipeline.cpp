@@ -7,6 +7,7 @@
 #include "app/internal/single_write_pipeline.hpp"
 #include "app/internal/verification.hpp"
 #include "core/content_sanity.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/policy.hpp"
@@ -16,10 +17,6 @@ namespace gw::app {
 using core::EvidenceResult;
 using core::StructuredIntent;
 using gocompat::TrimSpace;
-
-namespace {
-constexpr std::string_view kOperationWrite = "write";
-}  // namespace
 
 // The facts of one submission that every stage under the key lock reads.
 struct SingleWritePipeline::Road {
@@ -45,9 +42,11 @@ struct SingleWritePipeline::Outcome {
 // The evidence so far and what admission found on the way.
 struct SingleWritePipeline::Admission {
   EvidenceResult evidence;
-  core::Policy policy;  // source reference set to the intent's snapshot
-  std::string head;     // the target branch's head, equal to the snapshot
-  std::string binding;  // the artifact binding hash
+  core::Policy policy;    // source reference set to the intent's snapshot
+  std::string head;       // the target branch's head, equal to the snapshot
+  std::string binding;    // the artifact binding hash
+  std::string file_mode;  // the mode the written file keeps
+  std::string branch;     // the branch written to
 };
 
 // A refusal before any effect, stored with its idempotency status.
@@ -64,6 +63,38 @@ EvidenceResult MaterializationNotStarted(EvidenceResult evidence, const Error& w
                          "materialization was not started: " + why.Message());
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
   return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+}
+
+// Whether a failed single write is final: no GitHub call failed (nothing was asked
+// of it), GitHub's answers showed the change's name holding something else, or it
+// failed before the branch step (git objects that no ref reaches are not found by
+// anyone). Past that step a retry finds and reuses what is there.
+bool FinalMaterializationFailure(const Error& err) {
+  const core::GitHubFailure* f = core::AsGitHubFailure(err);
+  if (f == nullptr || f->Kind() == core::GitHubFailureKind::kConflict) return true;
+  switch (f->Step()) {
+    case core::GitHubStep::kGetInstallation:
+    case core::GitHubStep::kCreateInstallationToken:
+    case core::GitHubStep::kGetCommit:
+    case core::GitHubStep::kCreateBlob:
+    case core::GitHubStep::kCreateTree:
+    case core::GitHubStep::kCreateCommit:
+      return true;
+    case core::GitHubStep::kGetApp:
+    case core::GitHubStep::kGetRef:
+    case core::GitHubStep::kCreateRef:
+    case core::GitHubStep::kUpdateRef:
+    case core::GitHubStep::kGetTree:
+    case core::GitHubStep::kGetContents:
+    case core::GitHubStep::kListPulls:
+    case core::GitHubStep::kCreatePull:
+    case core::GitHubStep::kGetPull:
+    case core::GitHubStep::kUpdatePull:
+    case core::GitHubStep::kCreateCheckRun:
+    case core::GitHubStep::kManifestConversion:
+      break;
+  }
+  return false;
 }
 
 // After a failure that GitHub may have acted on anyway (a lost answer, a stall, a
@@ -97,7 +128,7 @@ EvidenceResult SingleWritePipeline::Submit(const Context& ctx, const StructuredI
                                            std::string_view caller_key) const {
   if (auto admitted = deps_->AdmitRepo(ctx, intent); !admitted) {
     evidence = Blocked(std::move(evidence), core::RejectStage::kRepoAllowlist, admitted.error().Message());
-    return deps_->ReturnWithStructuredActivity(ctx, kOperationWrite, intent.target_repo, std::move(evidence));
+    return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kWrite, intent.target_repo, std::move(evidence));
   }
 
   auto key = core::BuildIdempotencyKey(caller_key, intent);
@@ -141,7 +172,7 @@ EvidenceResult SingleWritePipeline::Submit(const Context& ctx, const StructuredI
   const Context after_ctx = outcome.detached ? ctx.WithoutCancel() : ctx;
   switch (outcome.after) {
     case After::kActivity:
-      return deps_->ReturnWithStructuredActivity(after_ctx, kOperationWrite, intent.target_repo,
+      return deps_->ReturnWithStructuredActivity(after_ctx, core::Operation::kWrite, intent.target_repo,
                                                  std::move(outcome.evidence));
     case After::kNothing:
       return std::move(outcome.evidence);
@@ -166,7 +197,45 @@ SingleWritePipeline::Outcome SingleWritePipeline::RunFromLookup(const Road& road
     Refusal refusal = std::move(admitted).TakeFinal();
     return Store(road, std::move(refusal.evidence), refusal.status);
   }
-  return Materialize(road, std::move(admitted).TakeNext());
+  Admission a = std::move(admitted).TakeNext();
+  auto branch = BranchToWrite(road, a.evidence);
+  if (!branch) {
+    return Outcome{Conflict(std::move(a.evidence), core::RejectStage::kIdempotency,
+                            "failed to check requested effect reuse: " + branch.error().Message()),
+                   After::kPublish,
+                   {}};
+  }
+  a.branch = std::move(*branch);
+  return Materialize(road, std::move(a));
+}
+
+namespace {
+// The branch an earlier attempt wrote to: the one its materialization named, the
+// one it recorded as its reference when it failed, or, for a record stored before
+// attempts recorded it, the one named from that submission.
+std::string EarlierAttemptBranch(const core::IdempotencyRecord& record, const StructuredIntent& intent) {
+  if (std::string_view named = TrimSpace(record.evidence.created_branch); !named.empty()) return std::string(named);
+  std::string_view ref = TrimSpace(record.materialization_ref);
+  if (!ref.empty() && TrimSpace(record.evidence.pr_url).empty() && TrimSpace(record.evidence.head_sha).empty()) {
+    return std::string(ref);
+  }
+  return core::SingleWriteBranchName(intent, record.evidence.intent_id, record.key, record.intent_hash);
+}
+}  // namespace
+
+// A write whose outcome is unknown may have left a branch and a pull request: the
+// same change under any key continues that branch instead of naming one of its own,
+// so a retry under a new key finds what the earlier attempt made.
+Result<std::string> SingleWritePipeline::BranchToWrite(const Road& road, const EvidenceResult& evidence) const {
+  std::string own = core::SingleWriteBranchName(road.intent, evidence.intent_id, road.key, road.intent_hash);
+  auto* by_effect = ports::Capability<ports::RetryableEffectLookup>(road.store);
+  if (by_effect == nullptr) return own;
+  auto earlier = by_effect->FindRetryableByRequestedEffectHash(road.ctx, road.requested_effect_hash);
+  if (!earlier) return Fail(earlier.error());
+  if (!earlier->has_value()) return own;
+  // At another snapshot the commit is another one: that branch cannot carry it.
+  if (TrimSpace((*earlier)->evidence.base_sha) != TrimSpace(road.intent.snapshot_hash)) return own;
+  return EarlierAttemptBranch(**earlier, road.intent);
 }
 
 SingleWritePipeline::Outcome SingleWritePipeline::Store(const Road& road, EvidenceResult evidence,
@@ -244,7 +313,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::AdmitInMemory(const Roa
         {Blocked(std::move(evidence), core::RejectStage::kArtifactBinding, ready.error().Message()),
          core::IdempotencyStatus::kBlocked});
   }
-  AdmissionStage stage = AdmissionStage::Proceed(Admission{std::move(evidence), {}, {}, {}});
+  AdmissionStage stage = AdmissionStage::Proceed(Admission{std::move(evidence), {}, {}, {}, {}, {}});
   for (Step step : kSteps) {
     stage = std::move(stage).Then([&](Admission a) { return (this->*step)(road, std::move(a)); });
   }
@@ -290,7 +359,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckContentSanity(cons
 
 // The agent's view of the path is checked at the snapshot it read, not at the head.
 SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckReadState(const Road& road, Admission a) const {
-  auto checked = ValidateReadState(road.ctx, road.intent, std::move(a.evidence));
+  auto checked = ValidateReadState(road.ctx, road.intent, std::move(a.evidence), a.file_mode);
   if (checked.IsFinal())
     return AdmissionStage::Finish({std::move(checked).TakeFinal(), core::IdempotencyStatus::kConflict});
   a.evidence = std::move(checked).TakeNext();
@@ -298,7 +367,7 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckReadState(const Ro
 }
 
 StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const StructuredIntent& intent,
-                                                     EvidenceResult evidence) const {
+                                                     EvidenceResult evidence, std::string& file_mode) const {
   auto refuse = [&](std::string_view reason) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
     return StageResult<>::Finish(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false));
@@ -306,6 +375,13 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
   auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
   if (!state) return refuse("read-state could not be verified at the requested snapshot");
+  if (auto entry = core::FindNonRegularEntry(*state)) {
+    evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
+                        NonRegularEntryReason(intent.file_path, *entry));
+    return StageResult<>::Finish(
+        WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
+  }
+  file_mode = std::string(core::FileModeForChange(*state));
   if (intent.source_state == "absent") {
     if (state->exists) return refuse("target file exists but source_state was absent");
     return StageResult<>::Proceed(std::move(evidence));
@@ -405,7 +481,8 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
   // The policy is not read again past here: the change takes it. The evidence
   // is lent to the change and taken back once it is made.
   core::AdmittedChange change{road.intent,      std::move(a.policy),       road.key, std::move(a.evidence),
-                              road.intent_hash, road.intent.snapshot_hash, a.head};
+                              road.intent_hash, road.intent.snapshot_hash, a.head,   std::move(a.file_mode),
+                              a.branch};
   auto ref = deps_->writer->MaterializeChange(effect_ctx, change);
   EvidenceResult evidence = std::move(change.evidence);
   if (!ref) {
@@ -415,12 +492,14 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
     evidence.request_status = core::RequestStatus::kMaterializationError;
     // Final when nothing a retry could find was written, or when the branch or pull
     // request of this change's name carries something else.
-    if (core::IsBeforeImpact(ref.error()) || ref.error().Is(core::ErrGitHubMaterializationConflict())) {
+    if (FinalMaterializationFailure(ref.error())) {
       return StoreAfterImpact(road, effect_ctx, std::move(evidence), core::IdempotencyStatus::kBlocked, {},
                               After::kPublish);
     }
+    // The branch is the reference, so that the same change under another key
+    // continues it.
     return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
-                            core::IdempotencyStatus::kRetryable, {}, After::kPublish);
+                            core::IdempotencyStatus::kRetryable, change.branch_name, After::kPublish);
   }
   return ConfirmMaterialized(road, effect_ctx, std::move(evidence), *ref, a.binding);
 }
@@ -438,7 +517,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
       MaterializationRefText(ref.branch_name, ref.commit_sha, ref.pull_request_number, ref.pull_request_url);
 
   core::MaterializationVerificationRequest check;
-  check.operation = std::string(kOperationWrite);
+  check.operation = std::string(core::ToText(core::Operation::kWrite));
   check.target_repo = road.intent.target_repo;
   check.target_branch = road.intent.target_branch;
   check.branch_name = ref.branch_name;

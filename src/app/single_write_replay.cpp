@@ -93,7 +93,7 @@ Result<core::MaterializationVerificationRequest> SingleFileReuseVerificationRequ
                            fmt::format("{}", fmt::join(missing, ", "))));
   }
   core::MaterializationVerificationRequest req;
-  req.operation = "write";
+  req.operation = std::string(core::ToText(core::Operation::kWrite));
   req.target_repo = intent.target_repo;
   req.target_branch = intent.target_branch;
   req.branch_name = evidence.created_branch;

@@ -9,6 +9,7 @@
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
 #include "app/internal/write_set_records.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/types.hpp"
 
@@ -132,7 +133,8 @@ std::vector<core::WriteSetRecordItem> WriteSetRecordItems(const StructuredIntent
 
 core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::string_view requested_effect_hash,
                                                                          const StructuredIntent& intent,
-                                                                         const EvidenceResult& evidence) {
+                                                                         const EvidenceResult& evidence,
+                                                                         const FileModes& file_modes) {
   core::WriteSetMaterializationRequest req;
   req.target_repo = std::string(TrimSpace(intent.target_repo));
   req.target_branch = std::string(TrimSpace(intent.target_branch));
@@ -144,9 +146,16 @@ core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::st
   req.intent = intent;
   req.evidence = evidence;
   for (const core::StructuredIntentChange* c : core::NormalizedChangeRefs(intent)) {
-    req.changes.push_back({std::string(TrimSpace(c->file_path)), std::string(c->payload.View())});
+    std::string path(TrimSpace(c->file_path));
+    std::string mode = FileModeOf(file_modes, path);
+    req.changes.push_back({std::move(path), std::string(c->payload.View()), std::move(mode)});
   }
   return req;
+}
+
+std::string FileModeOf(const FileModes& file_modes, std::string_view path) {
+  auto it = file_modes.find(TrimSpace(path));
+  return std::string(it == file_modes.end() ? core::kFileModeRegular : std::string_view(it->second));
 }
 
 Context WriteSetEffectContext(const Context& ctx) {
@@ -174,23 +183,26 @@ EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::Write
   swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
-  evidence = RetryAnswer(WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason));
+  evidence = WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
   return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
 
 EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            ports::WriteSetMaterializationStore& store,
                                                            int64_t record_id,
-                                                           const core::PartialMaterializationError& partial,
-                                                           EvidenceResult evidence,
-                                                           const core::WriteSetMaterializationResult& result) {
+                                                           const core::WriteSetMaterialization& materialized,
+                                                           EvidenceResult evidence) {
+  const core::WriteSetMaterializationResult& result = materialized.result;
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kPartialError);
-  swap.failure_stage = FirstNonEmpty({partial.Stage(), result.stage, "materialization"});
-  swap.created_branch = FirstNonEmpty({partial.CreatedBranch(), result.created_branch});
-  swap.head_commit = FirstNonEmpty({partial.HeadCommit(), result.head_commit});
-  swap.pull_request_number = partial.PRNumber() ? *partial.PRNumber() : result.pr_number.value_or(0);
-  swap.pull_request_url = FirstNonEmpty({partial.PRURL(), result.pr_url});
-  swap.failure_reason = "write_set materialization partially failed: " + partial.Message();
+  // Before the branch step, the GitHub step whose outcome is unknown.
+  const core::GitHubFailure* failed = core::AsGitHubFailure(materialized.error);
+  swap.failure_stage =
+      FirstNonEmpty({result.stage, failed != nullptr ? core::ToText(failed->Step()) : "", "materialization"});
+  swap.created_branch = FirstNonEmpty({result.created_branch});
+  swap.head_commit = FirstNonEmpty({result.head_commit});
+  swap.pull_request_number = result.pr_number.value_or(0);
+  swap.pull_request_url = FirstNonEmpty({result.pr_url});
+  swap.failure_reason = "write_set materialization partially failed: " + materialized.error.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, swap.failure_reason);
@@ -213,16 +225,24 @@ EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMat
   return AppendWriteSetFailurePersistenceError(OperatorAnswer(std::move(evidence)), swapped);
 }
 
+bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized, bool carries_on) {
+  if (carries_on || core::MayHoldEffect(materialized.error)) return false;
+  const std::string_view stage = TrimSpace(materialized.result.stage);
+  return stage.empty() || stage == core::kWriteSetStageCreateBranch;
+}
+
 EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
-                                                    int64_t record_id, const Error& err, EvidenceResult evidence,
-                                                    const core::WriteSetMaterializationResult& result) {
-  if (err.Is(core::ErrGitHubMaterializationConflict())) {
-    return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
+                                                    int64_t record_id,
+                                                    const core::WriteSetMaterialization& materialized,
+                                                    EvidenceResult evidence, bool carries_on) {
+  if (core::IsGitHubFailureKind(materialized.error, core::GitHubFailureKind::kConflict)) {
+    return RecordWriteSetForeignState(ctx, store, record_id, materialized.error, std::move(evidence));
   }
-  if (const auto* partial = err.As<core::PartialMaterializationError>()) {
-    return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, *partial, std::move(evidence), result);
+  if (WriteSetFailedBeforeRepositoryImpact(materialized, carries_on)) {
+    return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, materialized.error, std::move(evidence),
+                                            materialized.result);
   }
-  return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), result);
+  return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, materialized, std::move(evidence));
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
@@ -255,7 +275,7 @@ namespace {
 core::WriteSetRecord PendingWriteSetRecord(const StructuredIntent& intent, const WriteSetAdmission& admission,
                                            core::UTCTime now) {
   core::WriteSetRecord pending;
-  pending.operation = "write_set";
+  pending.operation = std::string(core::ToText(core::Operation::kWriteSet));
   pending.target_repo = intent.target_repo;
   pending.target_branch = intent.target_branch;
   pending.snapshot_hash = intent.snapshot_hash;
@@ -305,7 +325,7 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
     return WriteSetFailedBeforeImpact(
         std::move(evidence), "failed to persist pending write_set materialization: " + saved.error().Message());
   }
-  return MaterializeFromPending(ctx, intent, admission, *store, *saved, std::move(evidence), false);
+  return MaterializeFromPending(ctx, intent, admission, *store, *saved, std::move(evidence), nullptr);
 }
 
 bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
@@ -314,7 +334,6 @@ bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
   using core::MaterializationStatus;
   switch (record.materialization_status.Code()) {
     case MaterializationStatus::kPartialError:
-    case MaterializationStatus::kFailedBeforeImpact:
     case MaterializationStatus::kVerificationRequired:
       return true;
     case MaterializationStatus::kPending:
@@ -328,7 +347,7 @@ EvidenceResult WriteSetPipeline::TakeOverWriteSet(const Context& ctx, const Stru
                                                   WriteSetAdmission admission,
                                                   const core::WriteSetRecord& record) const {
   auto busy = [&](std::string_view reason) {
-    return deps_->ReturnWithStructuredActivity(ctx, "write_set", intent.target_repo,
+    return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kWriteSet, intent.target_repo,
                                                WriteSetInProgress(WriteSetEvidenceFromRecord(record), reason));
   };
   auto* store = ports::Capability<ports::WriteSetMaterializationStore>(deps_->store);
@@ -348,28 +367,38 @@ EvidenceResult WriteSetPipeline::TakeOverWriteSet(const Context& ctx, const Stru
   EvidenceResult evidence = std::move(admission.evidence);
   if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
   evidence = AdmittedWriteSetEvidence(intent, admission, std::move(evidence));
-  return MaterializeFromPending(ctx, intent, admission, *store, record.id, std::move(evidence), true);
+  return MaterializeFromPending(ctx, intent, admission, *store, record.id, std::move(evidence), &record);
 }
 
 EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, const StructuredIntent& intent,
                                                         const WriteSetAdmission& admission,
                                                         ports::WriteSetMaterializationStore& store, int64_t record_id,
-                                                        EvidenceResult evidence, bool reconcile) const {
+                                                        EvidenceResult evidence,
+                                                        const core::WriteSetRecord* earlier) const {
   core::WriteSetMaterializationRequest request =
-      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence);
-  request.reconcile = reconcile;
+      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence, admission.file_modes);
+  request.reconcile = earlier != nullptr;
   evidence.record_id = record_id;
 
   // From here GitHub may hold the effect: the steps run to their end even when the
   // caller has gone, and the outcome is verified and saved even when its deadline
   // passed, each within its own bound.
-  auto materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
-  if (!materialized) {
+  core::WriteSetMaterialization materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
+  if (materialized.error) {
+    // What the earlier attempt recorded stays named until this one knows better.
+    if (earlier != nullptr) {
+      core::WriteSetMaterializationResult& r = materialized.result;
+      r.created_branch = FirstNonEmpty({r.created_branch, earlier->created_branch});
+      r.head_commit = FirstNonEmpty({r.head_commit, earlier->head_commit});
+      if (r.pr_number.value_or(0) <= 0 && earlier->pull_request_number > 0) {
+        r.pr_number = earlier->pull_request_number;
+        r.pr_url = FirstNonEmpty({r.pr_url, earlier->pull_request_url});
+      }
+    }
     return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), store, record_id,
-                                                materialized.error(), std::move(evidence),
-                                                core::WriteSetMaterializationResult{});
+                                                materialized, std::move(evidence), earlier != nullptr);
   }
-  return ConfirmWriteSet(ctx, intent, admission, store, record_id, std::move(evidence), *materialized);
+  return ConfirmWriteSet(ctx, intent, admission, store, record_id, std::move(evidence), materialized.result);
 }
 
 // The new pull request confirmed on GitHub, then the record moved to "completed".
@@ -385,7 +414,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   evidence.pr_url = result.pr_url;
 
   core::MaterializationVerificationRequest check;
-  check.operation = "write_set";
+  check.operation = std::string(core::ToText(core::Operation::kWriteSet));
   check.target_repo = intent.target_repo;
   check.target_branch = intent.target_branch;
   check.branch_name = result.created_branch;

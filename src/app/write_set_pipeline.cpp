@@ -24,7 +24,6 @@ using gocompat::TrimSpace;
 
 namespace {
 
-constexpr std::string_view kOperationWriteSet = "write_set";
 // A wait for an identical write set leaves this much of the deadline to answer in.
 constexpr auto kAnswerMargin = std::chrono::seconds(1);
 
@@ -43,7 +42,7 @@ StructuredIntent WriteSetSingleFileIntent(const StructuredIntent& intent, const 
   single.target_repo = intent.target_repo;
   single.target_branch = intent.target_branch;
   single.snapshot_hash = intent.snapshot_hash;
-  single.operation = "write";
+  single.operation = core::Operation::kWrite;
   single.file_path = change.file_path;
   single.source_state = change.source_state;
   single.read_blob_sha = change.read_blob_sha;
@@ -92,15 +91,25 @@ struct WriteSetPipeline::Road {
 
 StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
                                                           const std::vector<WriteSetChangeContext>& changes,
-                                                          const StructuredIntent& intent,
-                                                          EvidenceResult evidence) const {
+                                                          const StructuredIntent& intent, EvidenceResult evidence,
+                                                          FileModes& file_modes) const {
   std::vector<ChangeFailure> failures;
+  bool non_regular = false;
   for (const auto& c : changes) {
     auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, c.change.file_path);
     if (!state) {
       failures.push_back(MakeChangeFailure(c, "read_state_unverifiable",
                                            "read-state could not be verified at the requested snapshot"));
       continue;
+    }
+    if (auto entry = core::FindNonRegularEntry(*state)) {
+      failures.push_back(MakeChangeFailure(c, std::string(kNonRegularEntryFailureCode),
+                                           NonRegularEntryReason(c.change.file_path, *entry)));
+      non_regular = true;
+      continue;
+    }
+    if (std::string_view mode = core::FileModeForChange(*state); mode != core::kFileModeRegular) {
+      file_modes[std::string(TrimSpace(c.change.file_path))] = std::string(mode);
     }
     if (c.change.source_state == "absent") {
       if (state->exists) {
@@ -122,7 +131,9 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
       Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
   evidence.failed_changes = std::move(failures);
-  return StageResult<>::Finish(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false));
+  // Re-reading does not make a symlink or a submodule writable.
+  return StageResult<>::Finish(WithRunnerResponseAction(
+      std::move(evidence), non_regular ? kNonRegularEntryNextAction : "re_read_target_file", false, false));
 }
 
 // ---- admission without effect ----
@@ -144,7 +155,7 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::AdmitWriteSetInMemory(const C
   }
   const auto changes = WriteSetChangeContexts(intent);
   const Road road{ctx, intent, changes};
-  AdmissionStage stage = AdmissionStage::Proceed(WriteSetAdmission{std::move(evidence), {}, {}, {}});
+  AdmissionStage stage = AdmissionStage::Proceed(WriteSetAdmission{std::move(evidence), {}, {}, {}, {}});
   for (Step step : kSteps) {
     stage = std::move(stage).Then([&](WriteSetAdmission a) { return (this->*step)(road, std::move(a)); });
   }
@@ -205,7 +216,7 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
 }
 
 WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckReadState(const Road& road, WriteSetAdmission a) const {
-  auto checked = ValidateWriteSetReadState(road.ctx, road.changes, road.intent, std::move(a.evidence));
+  auto checked = ValidateWriteSetReadState(road.ctx, road.changes, road.intent, std::move(a.evidence), a.file_modes);
   if (checked.IsFinal()) return AdmissionStage::Finish(std::move(checked).TakeFinal());
   a.evidence = std::move(checked).TakeNext();
   return AdmissionStage::Proceed(std::move(a));
@@ -229,7 +240,7 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::BindArtifact(const Road& road
 EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredIntent& intent,
                                         EvidenceResult evidence) const {
   auto activity = [&](EvidenceResult e) {
-    return deps_->ReturnWithStructuredActivity(ctx, kOperationWriteSet, intent.target_repo, std::move(e));
+    return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kWriteSet, intent.target_repo, std::move(e));
   };
   auto admitted = AdmitWriteSetInMemory(ctx, intent, std::move(evidence));
   if (admitted.IsFinal()) return activity(std::move(admitted).TakeFinal());

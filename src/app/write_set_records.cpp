@@ -80,7 +80,7 @@ Result<core::MaterializationVerificationRequest> WriteSetReuseVerificationReques
                            fmt::format("{}", fmt::join(missing, ", "))));
   }
   core::MaterializationVerificationRequest req;
-  req.operation = "write_set";
+  req.operation = std::string(core::ToText(core::Operation::kWriteSet));
   req.target_repo = record.target_repo;
   req.target_branch = record.target_branch;
   req.branch_name = record.created_branch;

@@ -11,6 +11,7 @@
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
 #include "core/match.hpp"
+#include "core/operation.hpp"
 #include "core/validator.hpp"
 
 namespace gw::auth {
@@ -19,7 +20,22 @@ namespace {
 
 using gocompat::TrimSpace;
 
-constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
+// Whether the body's branch is part of its scope. The operation is matched exactly
+// (after trimming): a follow-up in another letter case is judged with a branch.
+// Follow-ups name no branch; the service checks theirs against the scope later.
+bool ScopeHasBranch(std::string_view trimmed_operation) {
+  const std::optional<core::Operation> op = core::OperationFromText(trimmed_operation);
+  if (!op) return true;
+  switch (*op) {
+    case core::Operation::kWrite:
+    case core::Operation::kWriteSet:
+      return true;
+    case core::Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return true;
+}
+
 constexpr std::string_view kScopeUnreadable = "authorization scope could not be checked";
 
 AuthorizationResult Refuse(int status, core::Decision decision, core::RejectStage stage, std::string_view reason) {
@@ -317,7 +333,7 @@ std::optional<IntentScopeFields> ExtractAuthorizationScope(std::string_view body
   fields.target_repo = std::move(values[1]);
   fields.target_branch = std::move(values[2]);
   if (TrimSpace(fields.target_repo).empty()) return std::nullopt;
-  if (fields.operation != kFollowUpOperation && TrimSpace(fields.target_branch).empty()) return std::nullopt;
+  if (ScopeHasBranch(fields.operation) && TrimSpace(fields.target_branch).empty()) return std::nullopt;
   return fields;
 }
 
@@ -418,7 +434,7 @@ AuthorizationResult Authorizer::AuthorizeSnapshot(std::string_view authorization
   const GrantScope& grant = grant_it->second;
 
   // Follow-ups are checked against the parent's base branch later, by the service.
-  if (fields->operation != kFollowUpOperation) {
+  if (ScopeHasBranch(fields->operation)) {
     auto branch = core::ValidateTargetBranch(fields->target_branch);
     if (!branch) return ScopeUnreadable();
     if (!grant.matcher.Allows(*branch)) return RepoNotAllowed();

@@ -80,12 +80,32 @@ std::string PayloadHash(const StructuredIntent& intent) {
   return SHA256Hex(intent.payload.View());
 }
 
+namespace {
+
+// Whether an intent's hashes take the write-set form; every other intent, and one
+// whose operation names no kind, is hashed as a single write.
+bool HashedAsWriteSet(const StructuredIntent& intent) {
+  const std::optional<Operation> op = intent.operation.Kind();
+  if (!op) return false;
+  switch (*op) {
+    case Operation::kWriteSet:
+      return true;
+    case Operation::kWrite:
+    case Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string RequestedEffectHash(const StructuredIntent& intent) {
-  if (IsWriteSet(intent)) return WriteSetRequestedEffectHash(intent);
+  if (HashedAsWriteSet(intent)) return WriteSetRequestedEffectHash(intent);
   const std::string payload_hash = PayloadHash(intent);
   std::string joined;
   const std::string_view parts[] = {TrimSpace(intent.target_repo), TrimSpace(intent.target_branch),
-                                    TrimSpace(intent.file_path), TrimSpace(intent.operation), TrimSpace(payload_hash)};
+                                    TrimSpace(intent.file_path), TrimSpace(intent.operation.Text()),
+                                    TrimSpace(payload_hash)};
   for (size_t i = 0; i < std::size(parts); ++i) {
     if (i > 0) joined.push_back('\0');
     joined.append(parts[i]);
@@ -97,7 +117,7 @@ std::string WriteSetRequestedEffectHash(const StructuredIntent& intent) {
   json::Writer w;
   w.BeginObject();
   w.Field("requested_effect_version", kWriteSetEffectVersion);
-  w.Field("operation", "write_set");
+  w.Field("operation", ToText(Operation::kWriteSet));
   w.Field("target_repo", TrimSpace(intent.target_repo));
   w.Field("target_branch", TrimSpace(intent.target_branch));
   w.Key("changes").BeginArray();
@@ -105,7 +125,7 @@ std::string WriteSetRequestedEffectHash(const StructuredIntent& intent) {
     const auto& c = *cp;
     w.BeginObject();
     w.Field("file_path", TrimSpace(c.file_path));
-    w.Field("operation", "write");
+    w.Field("operation", ToText(Operation::kWrite));
     w.Field("payload_hash", SHA256Hex(c.payload.View()));
     w.EndObject();
   }
@@ -115,7 +135,7 @@ std::string WriteSetRequestedEffectHash(const StructuredIntent& intent) {
 }
 
 Result<std::string> ArtifactBindingHash(const StructuredIntent& intent, const Policy& policy) {
-  if (IsWriteSet(intent)) return WriteSetArtifactBindingHash(intent, policy);
+  if (HashedAsWriteSet(intent)) return WriteSetArtifactBindingHash(intent, policy);
   // These six fields go in as held: after parsing they never carry blanks.
   json::Writer w;
   w.BeginObject();
@@ -123,7 +143,7 @@ Result<std::string> ArtifactBindingHash(const StructuredIntent& intent, const Po
   w.Field("target_branch", intent.target_branch);
   w.Field("snapshot_hash", intent.snapshot_hash);
   w.Field("file_path", intent.file_path);
-  w.Field("operation", intent.operation);
+  w.Field("operation", intent.operation.Text());
   w.Field("source_state", intent.source_state);
   w.FieldOmitEmpty("read_blob_sha", TrimSpace(intent.read_blob_sha));
   w.Field("payload_hash", PayloadHash(intent));
@@ -136,7 +156,7 @@ Result<std::string> WriteSetArtifactBindingHash(const StructuredIntent& intent, 
   json::Writer w;
   w.BeginObject();
   w.Field("artifact_binding_version", kWriteSetArtifactBindingVersion);
-  w.Field("operation", "write_set");
+  w.Field("operation", ToText(Operation::kWriteSet));
   w.Field("target_repo", TrimSpace(intent.target_repo));
   w.Field("target_branch", TrimSpace(intent.target_branch));
   w.Field("snapshot_hash", TrimSpace(intent.snapshot_hash));

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
 #include "core/text.hpp"
 #include "core/validator.hpp"
 
@@ -14,12 +15,85 @@ std::string DeriveMaterializationRef(const EvidenceResult& e) {
 
 namespace {
 
-bool Blank(std::string_view s) { return gocompat::TrimSpace(s).empty(); }
+constexpr std::string_view kBranchPrefix = "velmora/";
+constexpr std::size_t kComponentLimit = 32;
 
-std::vector<std::shared_ptr<const ErrorNode>> CauseOf(const Error& cause) {
-  if (!cause) return {};
-  return {cause.Node()};
+std::string TrimDashes(std::string_view s) {
+  size_t b = s.find_first_not_of('-');
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of('-');
+  return std::string(s.substr(b, e - b + 1));
 }
+
+}  // namespace
+
+std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit) {
+  std::string lowered = gocompat::ToLower(gocompat::TrimSpace(text));
+  std::string out;
+  bool in_run = false;
+  // Bytes of a multi-byte character are never a-z or 0-9, so they join the run too.
+  for (unsigned char c : lowered) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  out = TrimDashes(out);
+  if (out.empty()) out = std::string(fallback);
+  if (limit > 0 && out.size() > limit) {
+    out = TrimDashes(std::string_view(out).substr(0, limit));
+  }
+  if (out.empty()) return std::string(fallback);
+  return out;
+}
+
+std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) joined += '\0';
+    first = false;
+    joined += p;
+  }
+  return SHA256Hex(joined).substr(0, 12);
+}
+
+std::string SingleWriteBranchName(const StructuredIntent& in, std::string_view intent_id,
+                                  std::string_view idempotency_key, std::string_view intent_hash) {
+  std::string target = SafeBranchComponent(in.target_branch, "target", kComponentLimit);
+  std::string request = SafeBranchComponent(FirstNonEmpty({intent_id, idempotency_key, intent_hash, in.snapshot_hash}),
+                                            "request", kComponentLimit);
+  std::string digits = ShortMaterializationHash(
+      {intent_hash, idempotency_key, in.target_repo, in.target_branch, in.snapshot_hash, in.file_path});
+  return std::string(kBranchPrefix) + target + "-" + request + "-" + digits;
+}
+
+std::string_view FileModeForChange(const TargetPathState& state) {
+  if (state.exists && gocompat::TrimSpace(state.mode) == kFileModeExecutable) return kFileModeExecutable;
+  return kFileModeRegular;
+}
+
+std::string_view WritableFileMode(std::string_view mode) {
+  return gocompat::TrimSpace(mode) == kFileModeExecutable ? kFileModeExecutable : kFileModeRegular;
+}
+
+std::optional<NonRegularEntry> FindNonRegularEntry(const TargetPathState& state) {
+  if (!state.exists) return std::nullopt;
+  std::string_view mode = gocompat::TrimSpace(state.mode);
+  if (mode == kFileModeSymlink) return NonRegularEntry{"symlink", kFileModeSymlink};
+  // A submodule is listed with type "commit"; the type alone names it when the mode is missing.
+  if (mode == kFileModeSubmodule || gocompat::EqualFold(gocompat::TrimSpace(state.object_type), "commit")) {
+    return NonRegularEntry{"submodule", kFileModeSubmodule};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool Blank(std::string_view s) { return gocompat::TrimSpace(s).empty(); }
 
 // The first change whose path fails, as "<prefix> changes[i].file_path is invalid: <cause>".
 Status ValidateChangePaths(std::string_view prefix, const std::vector<WriteSetMaterializationChange>& changes) {
@@ -69,41 +143,6 @@ Status FollowUpPullRequestBodyUpdateRequest::Validate() const {
     return Fail(Error::Wrap("follow-up PR body update agent_message is invalid", msg.error()));
   }
   return {};
-}
-
-std::string MaterializationConflictError::Message() const {
-  const bool has_reason = !Blank(reason_);
-  if (has_reason && cause_) return reason_ + ": " + cause_.Message();
-  if (has_reason) return reason_;
-  if (cause_) return cause_.Message();
-  return "materialization conflict";
-}
-
-std::vector<std::shared_ptr<const ErrorNode>> MaterializationConflictError::Causes() const { return CauseOf(cause_); }
-
-Error NewMaterializationConflictError(std::string reason, Error cause) {
-  return Error(std::make_shared<MaterializationConflictError>(std::move(reason), std::move(cause)));
-}
-
-const Error& ErrGitHubMaterializationConflict() {
-  static const Error err = Error::New("github materialization conflict");
-  return err;
-}
-
-std::vector<std::shared_ptr<const ErrorNode>> BeforeImpactError::Causes() const { return CauseOf(cause_); }
-
-Error NewBeforeImpactError(Error cause) { return Error(std::make_shared<BeforeImpactError>(std::move(cause))); }
-
-std::string PartialMaterializationError::Message() const {
-  if (f_.cause)
-    return fmt::format("write_set materialization partially failed at {}: {}", f_.stage, f_.cause.Message());
-  return fmt::format("write_set materialization partially failed at {}", f_.stage);
-}
-
-std::vector<std::shared_ptr<const ErrorNode>> PartialMaterializationError::Causes() const { return CauseOf(f_.cause); }
-
-Error NewPartialMaterializationError(PartialMaterializationError::Fields fields) {
-  return Error(std::make_shared<PartialMaterializationError>(std::move(fields)));
 }
 
 }  // namespace gw::core

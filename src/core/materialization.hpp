@@ -1,11 +1,13 @@
 #pragma once
 // Records exchanged between the admission service, the GitHub side and the state
 // store: orders to materialize a change and their outcomes, verification and
-// parent-pull-request observations, stored records, and the two typed errors of a
-// materialization that went wrong. None has a JSON form of its own.
+// parent-pull-request observations and stored records. None has a JSON form of its
+// own. What a failed GitHub call means is core/github_failure's.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ namespace gw::core {
 // keeps these as Unix milliseconds.
 using UTCTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// Git tree entry modes the gateway reads and writes.
+inline constexpr std::string_view kFileModeRegular = "100644";
+inline constexpr std::string_view kFileModeExecutable = "100755";
+inline constexpr std::string_view kFileModeSymlink = "120000";
+inline constexpr std::string_view kFileModeSubmodule = "160000";
+
 // Value sets of WriteSetMaterializationStage.
 inline constexpr std::string_view kWriteSetStageCreateBranch = "create_branch";
 inline constexpr std::string_view kWriteSetStageCreatePR = "create_pr";
@@ -33,8 +41,21 @@ struct AdmittedChange {
   std::string intent_hash;
   std::string base_snapshot;      // the snapshot the agent declared
   std::string observed_snapshot;  // branch head re-read just before materialization
+  std::string file_mode;          // the mode the file keeps (see WritableFileMode)
+  // The branch to write: an earlier attempt's when this one continues it, else the
+  // submission's own; empty: derived from the submission (SingleWriteBranchName).
+  std::string branch_name;
   bool operator==(const AdmittedChange&) const = default;
 };
+
+// The branch of a single write, named from the submission (its evidence id, key and
+// intent hash) and where it writes: "velmora/<target>-<request>-<12 hex>".
+std::string SingleWriteBranchName(const StructuredIntent& intent, std::string_view intent_id,
+                                  std::string_view idempotency_key, std::string_view intent_hash);
+// Lower case, runs of anything but a-z and 0-9 as one "-", cut to `limit` bytes.
+std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit);
+// First 12 hex digits of SHA-256 over the parts joined by NUL bytes.
+std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts);
 
 // Where a single write landed.
 struct MaterializationRef {
@@ -54,13 +75,30 @@ struct TargetPathState {
   bool exists = false;
   std::string object_type;  // "blob", "tree", ...; empty when absent
   std::string blob_sha;     // empty when absent
+  std::string mode;         // the tree entry's mode as GitHub lists it; empty when absent or unknown
   bool operator==(const TargetPathState&) const = default;
 };
+
+// The mode a change written over this state takes: an executable file stays
+// executable; anything else, a new file included, becomes a regular file.
+std::string_view FileModeForChange(const TargetPathState& state);
+
+// The only modes written: 100755 stays, anything else is 100644, so no change can
+// turn into a symlink or a submodule.
+std::string_view WritableFileMode(std::string_view mode);
+
+// What a path holds that a change must not silently turn into a regular file.
+struct NonRegularEntry {
+  std::string_view kind;  // "symlink" or "submodule"
+  std::string_view mode;
+};
+std::optional<NonRegularEntry> FindNonRegularEntry(const TargetPathState& state);
 
 // One file of a write-set or follow-up commit.
 struct WriteSetMaterializationChange {
   std::string file_path;
-  std::string payload;  // raw bytes
+  std::string payload;    // raw bytes
+  std::string file_mode;  // the mode the file keeps (see WritableFileMode)
   bool operator==(const WriteSetMaterializationChange&) const = default;
 };
 
@@ -94,6 +132,14 @@ struct WriteSetMaterializationResult {
   bool operator==(const WriteSetMaterializationResult&) const = default;
 };
 
+// A write set as its port answers it: next to an error, the result still says the
+// last step reached and what was made by then (branch, head commit, pull request),
+// so the record can name it. A failure before the branch step leaves stage empty.
+struct WriteSetMaterialization {
+  WriteSetMaterializationResult result;
+  Error error;  // null on success
+};
+
 // The order to commit a follow-up onto the head branch of an existing pull request.
 struct FollowUpWriteSetMaterializationRequest {
   std::string target_repo;
@@ -118,6 +164,8 @@ struct FollowUpWriteSetMaterializationResult {
 struct FollowUpWriteSetMaterialization {
   FollowUpWriteSetMaterializationResult result;
   Error error;  // null on success
+  // Set when the branch was not moved because it had moved: why, in a sentence.
+  std::string conflict_reason;
 };
 
 // The order to rewrite the managed block of a followed-up pull request's body.
@@ -299,71 +347,5 @@ struct RejectedAttemptThrottleCounts {
   int64_t by_parent_pr = 0;
   bool operator==(const RejectedAttemptThrottleCounts&) const = default;
 };
-
-// A branch update without force was refused because the branch moved. Unwraps to
-// its cause. Find it with err.As<MaterializationConflictError>().
-class MaterializationConflictError final : public ErrorNode {
- public:
-  MaterializationConflictError(std::string reason, Error cause)
-      : reason_(std::move(reason)), cause_(std::move(cause)) {}
-  const std::string& Reason() const { return reason_; }
-  const Error& Cause() const { return cause_; }
-  std::string Message() const override;
-  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
-
- private:
-  std::string reason_;
-  Error cause_;
-};
-Error NewMaterializationConflictError(std::string reason, Error cause = Error());
-
-// "github materialization conflict": in the chain of every error of the GitHub side
-// that means "the branch or pull request of this name carries something else".
-const Error& ErrGitHubMaterializationConflict();
-
-// A materialization that failed before it wrote anything a retry could find on
-// GitHub (no branch, no pull request): the failure may be recorded as final. The
-// text is the cause's own. Find it with err.As<BeforeImpactError>().
-class BeforeImpactError final : public ErrorNode {
- public:
-  explicit BeforeImpactError(Error cause) : cause_(std::move(cause)) {}
-  std::string Message() const override { return cause_.Message(); }
-  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
-
- private:
-  Error cause_;
-};
-Error NewBeforeImpactError(Error cause);
-inline bool IsBeforeImpact(const Error& err) { return err.As<BeforeImpactError>() != nullptr; }
-
-// A write set reached GitHub only in part. Unwraps to its cause; callers find it
-// with err.As<PartialMaterializationError>() and read its fields.
-class PartialMaterializationError final : public ErrorNode {
- public:
-  struct Fields {
-    WriteSetMaterializationStage stage;
-    bool recoverable = false;
-    std::string created_branch;
-    std::string head_commit;
-    std::optional<int64_t> pr_number;
-    std::string pr_url;
-    Error cause;  // may be null
-  };
-  explicit PartialMaterializationError(Fields f) : f_(std::move(f)) {}
-  const WriteSetMaterializationStage& Stage() const { return f_.stage; }
-  bool Recoverable() const { return f_.recoverable; }
-  const std::string& CreatedBranch() const { return f_.created_branch; }
-  const std::string& HeadCommit() const { return f_.head_commit; }
-  const std::optional<int64_t>& PRNumber() const { return f_.pr_number; }
-  const std::string& PRURL() const { return f_.pr_url; }
-  const Error& Cause() const { return f_.cause; }
-  const Fields& AllFields() const { return f_; }
-  std::string Message() const override;
-  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
-
- private:
-  Fields f_;
-};
-Error NewPartialMaterializationError(PartialMaterializationError::Fields fields);
 
 }  // namespace gw::core

@@ -13,7 +13,21 @@ namespace {
 using gocompat::TrimSpace;
 
 constexpr std::string_view kFingerprintVersion = "followup_rejected_attempt_v1";
-constexpr std::string_view kFollowUpOperation = "update_gateway_pr_write_set";
+constexpr std::string_view kFollowUpOperation = ToText(Operation::kUpdateGatewayPRWriteSet);
+
+// Only refused follow-ups are remembered and counted.
+bool Fingerprinted(const StructuredIntent& intent) {
+  const std::optional<Operation> op = intent.operation.Kind();
+  if (!op) return false;
+  switch (*op) {
+    case Operation::kUpdateGatewayPRWriteSet:
+      return true;
+    case Operation::kWrite:
+    case Operation::kWriteSet:
+      return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -25,7 +39,7 @@ std::string HashCallerKeyID(std::string_view key_id) {
 
 Result<FollowUpRejectedAttemptFingerprint> BuildFollowUpRejectedAttemptFingerprint(std::string_view key_id,
                                                                                    const StructuredIntent& intent) {
-  if (!IsUpdateGatewayPRWriteSet(intent)) {
+  if (!Fingerprinted(intent)) {
     return Fail(Error::New("rejected-attempt fingerprint only supports " + gocompat::Quote(kFollowUpOperation)));
   }
   FollowUpRejectedAttemptFingerprint out;

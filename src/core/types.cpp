@@ -12,10 +12,6 @@
 namespace gw::core {
 namespace {
 
-bool OperationIs(const StructuredIntent& intent, std::string_view want) {
-  return gocompat::EqualFold(gocompat::TrimSpace(intent.operation), want);
-}
-
 void WritePayload(json::Writer& w, const Payload& p) {
   w.Key("payload");
   if (p.Present()) {
@@ -62,6 +58,13 @@ Status ReadString(const json::Value& v, std::string& out, Ctx c) {
   if (v.kind == json::Kind::Null) return {};
   if (v.kind != json::Kind::String) return Fail(TypeError(v, c.record, c.field, "string"));
   out = v.Text();
+  return {};
+}
+
+Status ReadOperation(const json::Value& v, IntentOperation& out, Ctx c) {
+  if (v.kind == json::Kind::Null) return {};
+  if (v.kind != json::Kind::String) return Fail(TypeError(v, c.record, c.field, "string"));
+  out = IntentOperation(v.Text());
   return {};
 }
 
@@ -202,7 +205,7 @@ template <Written W, class T>
 void WriteValue(json::Writer& w, std::string_view key, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     WriteText<W>(w, key, v);
-  } else if constexpr (IsCoded<T>::value) {
+  } else if constexpr (IsCoded<T>::value || std::is_same_v<T, IntentOperation>) {
     WriteText<W>(w, key, v.Text());
   } else if constexpr (std::is_same_v<T, int64_t>) {
     if constexpr (W == Written::kAlways) {
@@ -241,6 +244,8 @@ Status ReadValue(const json::Value& v, T& out, Ctx c) {
     return ReadString(v, out, c);
   } else if constexpr (IsCoded<T>::value) {
     return ReadCoded(v, out, c);
+  } else if constexpr (std::is_same_v<T, IntentOperation>) {
+    return ReadOperation(v, out, c);
   } else if constexpr (std::is_same_v<T, int64_t>) {
     return ReadInt(v, out, c);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -442,10 +447,10 @@ void ReadDecodableMembers(const json::Value& v, R& record) {
 
 }  // namespace
 
-bool IsSingleWrite(const StructuredIntent& intent) { return OperationIs(intent, "write"); }
-bool IsWriteSet(const StructuredIntent& intent) { return OperationIs(intent, "write_set"); }
+bool IsSingleWrite(const StructuredIntent& intent) { return intent.operation.Kind() == Operation::kWrite; }
+bool IsWriteSet(const StructuredIntent& intent) { return intent.operation.Kind() == Operation::kWriteSet; }
 bool IsUpdateGatewayPRWriteSet(const StructuredIntent& intent) {
-  return OperationIs(intent, "update_gateway_pr_write_set");
+  return intent.operation.Kind() == Operation::kUpdateGatewayPRWriteSet;
 }
 
 std::vector<const StructuredIntentChange*> NormalizedChangeRefs(const StructuredIntent& intent) {

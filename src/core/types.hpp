@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/operation.hpp"
 #include "core/outcome.hpp"
 #include "core/record_status.hpp"
 
@@ -49,7 +50,7 @@ struct StructuredIntent {
   std::string target_branch;
   std::string snapshot_hash;
   std::string file_path;
-  std::string operation;
+  IntentOperation operation;
   std::string agent_message;
   int64_t parent_pr_number = 0;
   std::string expected_parent_head_commit;

@@ -659,15 +659,21 @@ Result<StructuredIntent> Validate(std::string_view body, std::string* owned) {
   intent.target_repo = std::move(*repo);
 
   // 7.
-  Status st;
-  if (intent.operation == "write") {
-    st = ParseWrite(r, intent, owned);
-  } else if (intent.operation == "write_set") {
-    st = ParseWriteSet(r, intent);
-  } else if (intent.operation == "update_gateway_pr_write_set") {
-    st = ParseUpdateGatewayPRWriteSet(r, intent);
-  } else {
+  const std::optional<Operation> op = OperationFromText(intent.operation.Text());
+  if (!op) {
     return Invalid("operation not supported; only write, write_set, and update_gateway_pr_write_set are allowed");
+  }
+  Status st;
+  switch (*op) {
+    case Operation::kWrite:
+      st = ParseWrite(r, intent, owned);
+      break;
+    case Operation::kWriteSet:
+      st = ParseWriteSet(r, intent);
+      break;
+    case Operation::kUpdateGatewayPRWriteSet:
+      st = ParseUpdateGatewayPRWriteSet(r, intent);
+      break;
   }
   if (!st) return Fail(st.error());
   return intent;

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/operation.hpp"
 #include "evidence/render.hpp"
 
 namespace gw::evidence {
@@ -338,7 +340,7 @@ std::string RenderGenericEvidenceCard(const core::MaterializationRef& ref, const
   WriteBullet(buf, "Target repo", OutsideCode(intent.target_repo));
   WriteBullet(buf, "Target branch", OutsideCode(intent.target_branch));
   WriteBullet(buf, "Target path", OutsideCode(intent.file_path));
-  WriteBullet(buf, "Operation", OutsideCode(intent.operation));
+  WriteBullet(buf, "Operation", OutsideCode(intent.operation.Text()));
   if (std::string_view replay = TrimSpace(ev.replay_status); !replay.empty()) {
     WriteBullet(buf, "Replay status", InlineCode(replay));
   }
@@ -392,15 +394,21 @@ std::string RenderGenericEvidenceCard(const core::MaterializationRef& ref, const
 
 std::string RenderMarkdownEvidenceCard(const core::MaterializationRef& ref, const core::EvidenceResult& evidence,
                                        const core::StructuredIntent& intent) {
-  const bool single_write = core::IsSingleWrite(intent);
-  const bool write_set = core::IsWriteSet(intent);
   // A blank decision counts as admitted here.
-  if (gocompat::EqualFold(FirstNonEmpty({evidence.decision.Text(), ToText(Decision::kAdmitted)}),
-                          ToText(Decision::kAdmitted)) &&
-      (single_write || write_set)) {
-    return RenderGatewayPRBody(ref, evidence, intent);
+  const bool admitted = gocompat::EqualFold(FirstNonEmpty({evidence.decision.Text(), ToText(Decision::kAdmitted)}),
+                                            ToText(Decision::kAdmitted));
+  if (const std::optional<core::Operation> op = intent.operation.Kind()) {
+    switch (*op) {
+      case core::Operation::kWrite:
+        if (admitted) return RenderGatewayPRBody(ref, evidence, intent);
+        break;
+      case core::Operation::kWriteSet:
+        if (admitted) return RenderGatewayPRBody(ref, evidence, intent);
+        return RenderWriteSetMarkdownEvidenceCard(ref, evidence, intent);
+      case core::Operation::kUpdateGatewayPRWriteSet:
+        break;
+    }
   }
-  if (write_set) return RenderWriteSetMarkdownEvidenceCard(ref, evidence, intent);
   return RenderGenericEvidenceCard(ref, evidence, intent);
 }
 

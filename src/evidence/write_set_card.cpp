@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/gocompat.hpp"
+#include "core/operation.hpp"
 #include "evidence/render.hpp"
 
 namespace gw::evidence {
@@ -37,12 +38,12 @@ std::string RenderWriteSetNonMaterializedMarkdownEvidenceCard(std::string_view d
   buf += kWriteSetCardTitle;
   buf += "\n\n";
   buf += "Velmora evaluated a multi-file ";
-  buf += InlineCode("write_set");
+  buf += InlineCode(core::ToText(core::Operation::kWriteSet));
   buf += " intent and created no repository impact.\n\n";
 
   buf += "## Summary\n\n";
   WriteStrongLine(buf, "Intent class", "Multi-file intent");
-  WriteStrongLine(buf, "Operation", InlineCode("write_set"));
+  WriteStrongLine(buf, "Operation", InlineCode(core::ToText(core::Operation::kWriteSet)));
   WriteStrongLine(buf, "Decision", decision);
   WriteStrongLine(buf, "Files in intent", fmt::format("{}", file_count));
   WriteStrongLine(buf, "Materialization", kNoImpact);

@@ -26,15 +26,15 @@ Result<core::Policy> UnconfiguredGitHubAdapter::LoadPolicy(const Context&, std::
 }
 Result<core::MaterializationRef> UnconfiguredGitHubAdapter::MaterializeChange(const Context&,
                                                                               const core::AdmittedChange&) {
-  return Fail(core::NewBeforeImpactError(ErrGitHubAppNotConfigured()));  // nothing was written
+  return Fail(ErrGitHubAppNotConfigured());  // nothing was asked of GitHub
 }
 core::FollowUpWriteSetMaterialization UnconfiguredGitHubAdapter::MaterializeFollowUpWriteSet(
     const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
   return {{}, ErrGitHubAppNotConfigured()};
 }
-Result<core::WriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeWriteSet(
+core::WriteSetMaterialization UnconfiguredGitHubAdapter::MaterializeWriteSet(
     const Context&, const core::WriteSetMaterializationRequest&) {
-  return Fail(ErrGitHubAppNotConfigured());
+  return {{}, ErrGitHubAppNotConfigured()};
 }
 Status UnconfiguredGitHubAdapter::PublishVerdict(const Context&, const core::StructuredIntent&,
                                                  const core::EvidenceResult&, std::string_view) {
@@ -119,7 +119,7 @@ core::FollowUpWriteSetMaterialization ReloadableGitHubAdapter::MaterializeFollow
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
   return Delegate()->MaterializeFollowUpWriteSet(ctx, request);
 }
-Result<core::WriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeWriteSet(
+core::WriteSetMaterialization ReloadableGitHubAdapter::MaterializeWriteSet(
     const Context& ctx, const core::WriteSetMaterializationRequest& request) {
   return Delegate()->MaterializeWriteSet(ctx, request);
 }

@@ -72,7 +72,7 @@ Result<int64_t> GitHubAdapter::ResolveInstallationID(const Context& ctx, std::st
   if (!name) return Fail(name.error());
   auto id = p_.app_client->GetRepositoryInstallationID(ctx, name->owner, name->repo);
   if (!id) {
-    if (IsGitHubStatus(id.error(), 404)) {
+    if (core::IsGitHubFailureKind(id.error(), core::GitHubFailureKind::kNotFound)) {
       return Fail(Error::New(fmt::format("github app is not installed on {}/{}", owner, repo)));
     }
     return Fail(Error::Wrap(fmt::format("resolve github app installation for {}/{}", owner, repo), id.error()));
@@ -148,7 +148,7 @@ Result<BranchHead> GitHubAdapter::GetBranchHeadSHA(const Context& ctx, std::stri
   if (!client) return Fail(client.error());
   auto ref = (*client)->GetBranchRef(ctx, name->owner, name->repo, *b);
   if (!ref) {
-    if (IsGitHubStatus(ref.error(), 404)) return BranchHead{};
+    if (core::IsGitHubFailureKind(ref.error(), core::GitHubFailureKind::kNotFound)) return BranchHead{};
     return Fail(Error::Wrap(fmt::format("get branch head for {}@{}", target_repo, *b), ref.error()));
   }
   std::string sha = Trimmed(ref->object_sha);
@@ -206,7 +206,7 @@ Result<core::TargetPathState> GitHubAdapter::ResolvePathState(const Context& ctx
       if (type == "blob" && sha.empty()) {
         return Fail(Error::New(fmt::format("blob entry {} in {} did not include a SHA", Quote(segment), path)));
       }
-      return core::TargetPathState{true, type, sha};
+      return core::TargetPathState{true, type, sha, Trimmed(found->mode)};
     }
     if (type != "tree") return core::TargetPathState{};
     if (sha.empty()) {

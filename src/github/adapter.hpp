@@ -21,6 +21,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/github_failure.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
 #include "core/text.hpp"
@@ -42,9 +43,6 @@ struct BranchHead {
   std::string sha;
   bool exists = false;
 };
-
-// "github materialization conflict" (kept in core so the service can tell it apart).
-using core::ErrGitHubMaterializationConflict;
 
 // The web address when its trimmed text is not empty, else the API address.
 std::string ChooseString(std::string_view primary, std::string_view fallback);
@@ -87,10 +85,10 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // reusing the branch and pull request of an earlier attempt of the same change.
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
   // One admitted write set: one commit of all its files on the base commit, a new
-  // branch and a pull request. A failure once the branch may exist is a
-  // PartialMaterializationError naming the stage, branch and commit.
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
+  // branch and a pull request. A failure once the branch may exist names the stage,
+  // branch and commit in the result beside the error.
+  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
+                                                    const core::WriteSetMaterializationRequest& request) override;
   // The verdict on one single write as a completed check run on its commit.
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;
@@ -111,10 +109,10 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // POST git/blobs with the bytes in padded Base64: "create blob: %w".
   static Result<std::string> CreateBlob(const Context& ctx, InstallationClient& client, std::string_view owner,
                                         std::string_view repo, std::string_view bytes);
-  // One "100644" blob entry on top of the base tree.
+  // One blob entry on top of the base tree, "100755" when the mode says so, else "100644".
   static Result<std::string> CreateTree(const Context& ctx, InstallationClient& client, std::string_view owner,
                                         std::string_view repo, std::string_view base_tree, std::string_view path,
-                                        std::string_view blob_sha);
+                                        std::string_view blob_sha, std::string_view mode);
   // POST git/trees: "create tree: %w".
   static Result<std::string> CreateTreeEntries(const Context& ctx, InstallationClient& client, std::string_view owner,
                                                std::string_view repo, std::string_view base_tree,
@@ -128,6 +126,14 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // status stays testable, 422 for a taken name).
   static Status CreateBranchRef(const Context& ctx, InstallationClient& client, std::string_view owner,
                                 std::string_view repo, std::string_view branch, std::string_view commit_sha);
+  // Whether the commit has this tree and this one parent: what the gateway makes of a
+  // change on that parent (trees are named by their content). The client's error as it is.
+  static Result<bool> IsOnlyChildWithTree(const Context& ctx, InstallationClient& client, std::string_view owner,
+                                          std::string_view repo, std::string_view sha, std::string_view parent,
+                                          std::string_view tree);
+  // The branch or pull request of a change's name holds something else, as GitHub's
+  // answers read here show: final for the change.
+  static Error MaterializationConflict(core::GitHubStep step, std::string_view detail);
 
   // ---- the frame, shared by every operation of the adapter ----
   // Context already done: its error; adapter without clients: "github adapter is not configured".

@@ -58,17 +58,18 @@ std::string AppCore::SignJWT(std::chrono::system_clock::time_point now,
   return signing_input + "." + gocompat::EncodeBase64RawURL(sig);
 }
 
-Result<nlohmann::json> AppCore::Call(const Context& ctx, std::string_view method, const std::string& path,
-                                     const std::string& query, const std::string& authorization,
+Result<nlohmann::json> AppCore::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
+                                     const std::string& path, const std::string& query,
+                                     const std::string& authorization,
                                      const std::optional<nlohmann::json>& body) const {
   std::optional<std::string> encoded;
   if (body) encoded = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return CallEncoded(ctx, method, path, query, authorization, std::move(encoded));
+  return CallEncoded(ctx, step, method, path, query, authorization, std::move(encoded));
 }
 
-Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view method, const std::string& path,
-                                            const std::string& query, const std::string& authorization,
-                                            std::optional<std::string> body,
+Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
+                                            const std::string& path, const std::string& query,
+                                            const std::string& authorization, std::optional<std::string> body,
                                             std::optional<BodyProducer> producer) const {
   std::string label = fmt::format("{} {}", method, path);
   HttpRequest req;
@@ -87,8 +88,18 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view
     req.body_producer = std::move(producer);
     req.headers.emplace_back("Content-Type", "application/json");
   }
+  // The one place a failed call is classified: by its step, how the exchange
+  // went, and GitHub's status and message.
+  auto classified = [step](Error cause, core::GitHubTransport how, int status, std::string message = "",
+                           std::vector<std::string> details = {}) {
+    core::GitHubFailureClass c = core::ClassifyGitHubCall({step, how, status, message, details});
+    return Fail(core::NewGitHubFailure({c.effect, c.kind, step, status, std::move(message)}, std::move(cause)));
+  };
   auto resp = Send(ctx, req, options.limits, label);
-  if (!resp) return Fail(resp.error());
+  if (!resp) {
+    const auto* t = resp.error().As<TransportError>();
+    return classified(resp.error(), t ? t->How() : core::GitHubTransport::kAnswerLost, t ? t->Status() : 0);
+  }
 
   nlohmann::json parsed = nlohmann::json::parse(resp->body, nullptr, false);
   if (resp->status < 200 || resp->status > 299) {
@@ -116,12 +127,14 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, std::string_view
         }
       }
     }
-    return Fail(Error(std::make_shared<GitHubError>(std::string(method), path, resp->status, std::move(message),
-                                                    std::move(details))));
+    Error answer(std::make_shared<GitHubError>(std::string(method), path, resp->status, message, details));
+    return classified(std::move(answer), core::GitHubTransport::kAnswered, resp->status, std::move(message),
+                      std::move(details));
   }
   if (resp->body.empty()) return nlohmann::json();
   if (parsed.is_discarded()) {
-    return Fail(Error::New(fmt::format("{}: GitHub's answer is not valid JSON", label)));
+    return classified(Error::New(fmt::format("{}: GitHub's answer is not valid JSON", label)),
+                      core::GitHubTransport::kUnreadable, resp->status);
   }
   return parsed;
 }
@@ -160,7 +173,7 @@ int64_t AppClient::AppID() const { return core_->app_id; }
 std::string AppClient::SignJWT() const { return core_->JWT(); }
 
 Status AppClient::GetApp(const Context& ctx) const {
-  auto r = core_->Call(ctx, "GET", "/app", "", "Bearer " + core_->JWT(), std::nullopt);
+  auto r = core_->Call(ctx, core::GitHubStep::kGetApp, "GET", "/app", "", "Bearer " + core_->JWT(), std::nullopt);
   if (!r) return Fail(r.error());
   return {};
 }
@@ -171,8 +184,8 @@ Result<int64_t> AppClient::GetRepositoryInstallationID(const Context& ctx, std::
   if (!o) return Fail(o.error());
   auto n = SafeSegment("repository name", repo);
   if (!n) return Fail(n.error());
-  auto r = core_->Call(ctx, "GET", fmt::format("/repos/{}/{}/installation", *o, *n), "", "Bearer " + core_->JWT(),
-                       std::nullopt);
+  auto r = core_->Call(ctx, core::GitHubStep::kGetInstallation, "GET", fmt::format("/repos/{}/{}/installation", *o, *n),
+                       "", "Bearer " + core_->JWT(), std::nullopt);
   if (!r) return Fail(r.error());
   return IntField(*r, "id");
 }
@@ -180,7 +193,8 @@ Result<int64_t> AppClient::GetRepositoryInstallationID(const Context& ctx, std::
 Result<std::string> AppClient::CreateInstallationToken(const Context& ctx, int64_t installation_id) const {
   std::string step = fmt::format("create installation access token for installation {}", installation_id);
   if (installation_id <= 0) return Fail(Error::New(step + ": installation id must be positive"));
-  auto r = core_->Call(ctx, "POST", fmt::format("/app/installations/{}/access_tokens", installation_id), "",
+  auto r = core_->Call(ctx, core::GitHubStep::kCreateInstallationToken, "POST",
+                       fmt::format("/app/installations/{}/access_tokens", installation_id), "",
                        "Bearer " + core_->JWT(), std::nullopt);
   if (!r) {
     const GitHubError* g = AsGitHubError(r.error());

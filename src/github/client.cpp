@@ -85,6 +85,11 @@ bool IsGitHubStatus(const Error& err, int status) {
   return g != nullptr && g->GitHubStatus() == status;
 }
 
+std::vector<std::shared_ptr<const ErrorNode>> TransportError::Causes() const {
+  if (cause_) return {cause_.Node()};
+  return {};
+}
+
 std::vector<std::shared_ptr<const ErrorNode>> InstallationTokenError::Causes() const {
   if (cause_) return {cause_.Node()};
   return {};

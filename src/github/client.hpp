@@ -25,6 +25,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/github_failure.hpp"
 
 namespace gw::github {
 
@@ -77,6 +78,25 @@ class GitHubError final : public ErrorNode {
 bool IsGitHubStatus(const Error& err, int status);
 // The GitHub answer in err's chain, or null.
 const GitHubError* AsGitHubError(const Error& err);
+
+// An HTTP exchange that ended without a whole answer, and how far it got: whether
+// any of the request may have reached the server decides whether a write may have
+// been applied.
+class TransportError final : public ErrorNode {
+ public:
+  TransportError(std::string message, core::GitHubTransport how, int status, Error cause)
+      : message_(std::move(message)), how_(how), status_(status), cause_(std::move(cause)) {}
+  core::GitHubTransport How() const { return how_; }
+  int Status() const { return status_; }  // the answer's status when its head arrived, else 0
+  std::string Message() const override { return message_; }
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
+
+ private:
+  std::string message_;
+  core::GitHubTransport how_;
+  int status_;
+  Error cause_;  // the context's error, when it ended the call
+};
 
 // The installation access token could not be obtained. GitHub's status is kept
 // here, not as a GitHubError in the chain: a 404 of the token exchange must never
@@ -146,7 +166,11 @@ struct HttpResponse {
 
 // One HTTP exchange bounded by limits and ctx. Proxies come from the usual
 // environment variables; certificates and host names are verified. A non-2xx
-// answer is a response, not an error. Error texts name `label`, never the headers.
+// answer is a response, not an error; a failed exchange is a TransportError.
+// A request goes a second time (on a new connection) only when it provably never
+// reached the server (nothing of it was written) or when it is a GET: a write that
+// may have been applied is handed back, never re-sent. Error texts name `label`,
+// never the headers.
 Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                           std::string_view label);
 
@@ -334,8 +358,11 @@ class InstallationClient {
 
  private:
   // One call under this installation's token; path and query already encoded.
-  Result<nlohmann::json> Call(const Context& ctx, std::string_view method, const std::string& path,
-                              const std::string& query, const std::optional<nlohmann::json>& body);
+  Result<nlohmann::json> Call(const Context& ctx, core::GitHubStep step, std::string_view method,
+                              const std::string& path, const std::string& query,
+                              const std::optional<nlohmann::json>& body);
+  // A failure before the call went out (a done context, no token): nothing reached GitHub.
+  static Error NotSent(core::GitHubStep step, Error cause);
   Result<std::string> Token(const Context& ctx);
 
   std::shared_ptr<const detail::AppCore> core_;

@@ -46,7 +46,8 @@ Result<core::FollowUpWriteSetMaterializationRequest> ValidateFollowUpWriteSetMat
           Error::Wrap(fmt::format("follow-up materialization changes[{}].file_path is invalid", i), path.error()));
     }
     if (!seen.insert(*path).second) return Fail(Error::New("follow-up materialization duplicate file_path: " + *path));
-    out.changes.push_back(core::WriteSetMaterializationChange{*path, request.changes[i].payload});
+    out.changes.push_back(
+        core::WriteSetMaterializationChange{*path, request.changes[i].payload, request.changes[i].file_mode});
   }
   out.target_repo = std::move(*repo);
   out.parent_pr_number = request.parent_pr_number;
@@ -95,20 +96,18 @@ Result<core::FollowUpPullRequestBodyUpdateRequest> ValidateFollowUpPullRequestBo
 namespace {
 
 // PATCH without force: GitHub moves the branch only forward from where it points.
-// A refusal (409, or 422 "Update is not a fast forward") means the branch moved.
+// A refusal read as a conflict means the branch moved; *conflict_reason then says so.
 Status UpdateBranchRef(const Context& ctx, InstallationClient& client, const RepoName& name, std::string_view branch,
-                       std::string_view commit) {
+                       std::string_view commit, std::string* conflict_reason) {
   auto st = client.UpdateBranchRef(ctx, name.owner, name.repo, branch, commit, /*force=*/false);
   if (st) return {};
   const std::string step = fmt::format("update branch ref {} to {}", Quote(branch), commit);
-  if (IsGitHubStatus(st.error(), 409) || IsGitHubStatus(st.error(), 422)) {
-    // Both the conflict sentinel and GitHub's answer stay testable in the chain.
-    Error cause = Error::WithMessage(
-        fmt::format("{}: {}: {}", ErrGitHubMaterializationConflict().Message(), step, st.error().Message()),
-        Error::Join({ErrGitHubMaterializationConflict(), st.error()}));
-    return Fail(core::NewMaterializationConflictError(
-        fmt::format("non-force update of branch {} to {} was rejected because the branch moved", Quote(branch), commit),
-        std::move(cause)));
+  if (core::IsGitHubFailureKind(st.error(), core::GitHubFailureKind::kConflict)) {
+    *conflict_reason =
+        fmt::format("non-force update of branch {} to {} was rejected because the branch moved", Quote(branch), commit);
+    return Fail(Error::WithMessage(
+        fmt::format("{}: github materialization conflict: {}: {}", *conflict_reason, step, st.error().Message()),
+        st.error()));
   }
   return Fail(Error::Wrap(step, st.error()));
 }
@@ -138,7 +137,8 @@ core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet
       return fail(
           Error::Wrap(fmt::format("create blob for follow-up change {} ({})", i, change.file_path), blob.error()));
     }
-    entries.push_back(NewTreeEntry{change.file_path, "100644", "blob", *blob});
+    entries.push_back(
+        NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
   }
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
   if (!tree) return fail(tree.error());
@@ -147,8 +147,10 @@ core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet
   if (!commit) return fail(commit.error());
 
   // The new commit is named even when the branch could not be moved to it.
-  core::FollowUpWriteSetMaterialization out{{*commit}, Error()};
-  if (auto st = UpdateBranchRef(ctx, c, *name, req.head_branch, *commit); !st) out.error = st.error();
+  core::FollowUpWriteSetMaterialization out{{*commit}, Error(), ""};
+  if (auto st = UpdateBranchRef(ctx, c, *name, req.head_branch, *commit, &out.conflict_reason); !st) {
+    out.error = st.error();
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/github_failure.hpp"
 #include "github/client.hpp"
 
 namespace gw::github {
@@ -151,7 +152,22 @@ struct Transfer {
   size_t max_error_bytes = 0;
   bool truncated = false;
   uint64_t moved = 0;  // body and header bytes received
+  bool write = false;  // not a GET: must never go out twice
+  int requests = 0;    // times curl was about to send the request
 };
+
+// Called before the request is sent on a connection. curl sends a request again
+// by itself when a reused connection dies before any answer, even one that was
+// written whole: GitHub may have applied it. A write is let out once.
+int OnPreRequest(void* userdata, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userdata);
+  ++t->requests;
+  return t->write && t->requests > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+Error TransportFailure(std::string message, core::GitHubTransport how, int status = 0, Error cause = Error()) {
+  return Error(std::make_shared<TransportError>(std::move(message), how, status, std::move(cause)));
+}
 
 size_t OnBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
@@ -239,14 +255,17 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// One exchange. *retry is set when it failed in a way that proves the request
-// was not applied, on a connection taken from the cache.
+// One exchange. *retry is set when it failed on a connection taken from the
+// cache in a way that proves the request was not applied.
 Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                               std::string_view label, bool fresh_connection, bool* retry) {
   *retry = false;
 
   PooledHandles handles;
-  if (!handles.h.easy) return Fail(Error::New(fmt::format("{}: cannot start an HTTP client", label)));
+  if (!handles.h.easy) {
+    return Fail(
+        TransportFailure(fmt::format("{}: cannot start an HTTP client", label), core::GitHubTransport::kNotSent));
+  }
   CURL* h = handles.h.easy;
   CURLM* multi = handles.h.multi;
 
@@ -259,7 +278,8 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   const bool loopback = IsLoopbackHost(request.url);
   const char* protocols = loopback ? "http,https" : "https";
   if (!request.ca_file.empty() && !loopback) {
-    return Fail(Error::New(fmt::format("{}: a CA file is for loopback test servers only", label)));
+    return Fail(TransportFailure(fmt::format("{}: a CA file is for loopback test servers only", label),
+                                 core::GitHubTransport::kNotSent));
   }
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -285,6 +305,9 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
 
   const bool is_get = request.method == "GET";
+  transfer.write = !is_get;
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPreRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   Upload upload;
   // A small produced body is made whole first: curl then sends it in the same
   // write as the request head, where a read callback costs a second send (and
@@ -330,6 +353,25 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
 
   curl_multi_add_handle(multi, h);
 
+  // Whether any of the request may have left: bytes of its head or body written,
+  // or a send curl was about to make (a write on a reused connection).
+  auto written = [&] {
+    long request_size = 0;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return request_size > 0 || uploaded > 0 || transfer.requests > 1;
+  };
+  auto answer_status = [&] {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return int(status);
+  };
+  // How a call that ended early got: cut before anything left, or after.
+  auto ended = [&](core::GitHubTransport after_sending) {
+    return written() ? after_sending : core::GitHubTransport::kNotSent;
+  };
+
   auto last_progress = SteadyClock::now();
   uint64_t last_moved = 0;
   curl_off_t last_up = 0;
@@ -338,12 +380,14 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      failure = Error::New(fmt::format("{}: {}", label, curl_multi_strerror(mc)));
+      failure = TransportFailure(fmt::format("{}: {}", label, curl_multi_strerror(mc)),
+                                 ended(core::GitHubTransport::kAnswerLost), answer_status());
       break;
     }
     if (running == 0) break;
     if (Error e = ctx.Err()) {
-      failure = Error::Wrap(label, e);
+      failure = TransportFailure(Error::Wrap(label, e).Message(), ended(core::GitHubTransport::kCancelled),
+                                 answer_status(), e);
       break;
     }
     auto now = SteadyClock::now();
@@ -354,7 +398,8 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
       last_up = up;
       last_progress = now;
     } else if (now - last_progress >= limits.stall_timeout) {
-      failure = Error::New(fmt::format("{}: no progress for {}", label, FormatDuration(limits.stall_timeout)));
+      failure = TransportFailure(fmt::format("{}: no progress for {}", label, FormatDuration(limits.stall_timeout)),
+                                 ended(core::GitHubTransport::kStalled), answer_status());
       break;
     }
     // Poll briefly: cancellation of ctx has no file descriptor to wake us.
@@ -384,20 +429,29 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   resp.truncated = transfer.truncated;
   resp.body = std::move(transfer.body);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && resp.truncated)) {
-    if (Error e = ctx.Err()) return Fail(Error::Wrap(label, e));
+    if (Error e = ctx.Err()) {
+      return Fail(
+          TransportFailure(Error::Wrap(label, e).Message(), ended(core::GitHubTransport::kCancelled), resp.status, e));
+    }
     // A server may close a kept-alive connection while it sits in the cache
     // (its idle time-out, a restart), and curl cannot always tell before
     // sending on it. With nothing of an answer back, the request goes again on
-    // a new connection when it cannot have been applied: it failed while being
-    // sent (a server acts on no partial request), or it is a GET.
+    // a new connection when it provably did not reach the server (nothing of it
+    // was written), or when it is a GET.
     long connects = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     const bool dead_reused = connects == 0 && status == 0 && transfer.moved == 0;
+    const bool sent = written() || code == CURLE_ABORTED_BY_CALLBACK;
     *retry = dead_reused &&
-             (code == CURLE_SEND_ERROR || (is_get && (code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
+             (!sent || (is_get && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    return Fail(Error::New(fmt::format("{}: {}", label, detail)));
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.requests > 1) {
+      detail = "the connection closed before an answer arrived";  // curl's own detail names our refusal to resend
+    }
+    return Fail(TransportFailure(fmt::format("{}: {}", label, detail),
+                                 sent ? core::GitHubTransport::kAnswerLost : core::GitHubTransport::kNotSent,
+                                 resp.status));
   }
   return resp;
 }
@@ -408,7 +462,9 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
 
 Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                           std::string_view label) {
-  if (Error e = ctx.Err()) return Fail(Error::Wrap(label, e));
+  if (Error e = ctx.Err()) {
+    return Fail(TransportFailure(Error::Wrap(label, e).Message(), core::GitHubTransport::kNotSent, 0, e));
+  }
   EnsureCurlInit();
   bool retry = false;
   auto resp = SendOnce(ctx, request, limits, label, false, &retry);

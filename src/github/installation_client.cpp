@@ -78,12 +78,18 @@ Result<std::string> InstallationClient::Token(const Context& ctx) {
   return token_;
 }
 
-Result<nlohmann::json> InstallationClient::Call(const Context& ctx, std::string_view method, const std::string& path,
-                                                const std::string& query, const std::optional<nlohmann::json>& body) {
-  if (Error e = ctx.Err()) return Fail(Error::Wrap(fmt::format("{} {}", method, path), e));
+Error InstallationClient::NotSent(core::GitHubStep step, Error cause) {
+  return core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, step}, std::move(cause));
+}
+
+Result<nlohmann::json> InstallationClient::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
+                                                const std::string& path, const std::string& query,
+                                                const std::optional<nlohmann::json>& body) {
+  if (Error e = ctx.Err()) return Fail(NotSent(step, Error::Wrap(fmt::format("{} {}", method, path), e)));
   auto token = Token(ctx);
-  if (!token) return Fail(token.error());
-  return core_->Call(ctx, method, path, query, "Bearer " + *token, body);
+  // Whatever the exchange answered, it is not this call's answer.
+  if (!token) return Fail(NotSent(step, token.error()));
+  return core_->Call(ctx, step, method, path, query, "Bearer " + *token, body);
 }
 
 namespace {
@@ -117,7 +123,7 @@ Result<GitRef> InstallationClient::GetBranchRef(const Context& ctx, std::string_
   if (!prefix) return Fail(prefix.error());
   auto b = SafePath("branch name", branch);
   if (!b) return Fail(b.error());
-  auto r = Call(ctx, "GET", *prefix + "/git/ref/heads/" + *b, "", std::nullopt);
+  auto r = Call(ctx, core::GitHubStep::kGetRef, "GET", *prefix + "/git/ref/heads/" + *b, "", std::nullopt);
   if (!r) return Fail(r.error());
   return GitRef{StrField(*r, "ref"), StrField(ObjField(*r, "object"), "sha")};
 }
@@ -128,7 +134,7 @@ Result<GitCommit> InstallationClient::GetCommit(const Context& ctx, std::string_
   if (!prefix) return Fail(prefix.error());
   auto s = SafeSHA("commit", sha);
   if (!s) return Fail(s.error());
-  auto r = Call(ctx, "GET", *prefix + "/git/commits/" + *s, "", std::nullopt);
+  auto r = Call(ctx, core::GitHubStep::kGetCommit, "GET", *prefix + "/git/commits/" + *s, "", std::nullopt);
   if (!r) return Fail(r.error());
   GitCommit c;
   c.sha = StrField(*r, "sha");
@@ -146,7 +152,7 @@ Result<GitTree> InstallationClient::GetTree(const Context& ctx, std::string_view
   if (!prefix) return Fail(prefix.error());
   auto s = SafeSHA("tree", sha);
   if (!s) return Fail(s.error());
-  auto r = Call(ctx, "GET", *prefix + "/git/trees/" + *s, "", std::nullopt);
+  auto r = Call(ctx, core::GitHubStep::kGetTree, "GET", *prefix + "/git/trees/" + *s, "", std::nullopt);
   if (!r) return Fail(r.error());
   GitTree t;
   t.sha = StrField(*r, "sha");
@@ -168,7 +174,7 @@ Result<RepositoryContent> InstallationClient::GetContents(const Context& ctx, st
   auto p = SafePath("file path", path);
   if (!p) return Fail(p.error());
   std::string query = ref.empty() ? "" : "ref=" + EscapeQueryValue(ref);
-  auto r = Call(ctx, "GET", *prefix + "/contents/" + *p, query, std::nullopt);
+  auto r = Call(ctx, core::GitHubStep::kGetContents, "GET", *prefix + "/contents/" + *p, query, std::nullopt);
   if (!r) return Fail(r.error());
   RepositoryContent c;
   if (r->is_array()) {
@@ -240,10 +246,11 @@ Result<std::string> InstallationClient::CreateBlob(const Context& ctx, std::stri
                                                    std::string_view content) {
   auto prefix = RepoPrefix(owner, repo);
   if (!prefix) return Fail(prefix.error());
-  if (Error e = ctx.Err()) return Fail(Error::Wrap(fmt::format("POST {}/git/blobs", *prefix), e));
+  constexpr auto kStep = core::GitHubStep::kCreateBlob;
+  if (Error e = ctx.Err()) return Fail(NotSent(kStep, Error::Wrap(fmt::format("POST {}/git/blobs", *prefix), e)));
   auto token = Token(ctx);
-  if (!token) return Fail(token.error());
-  auto r = core_->CallEncoded(ctx, "POST", *prefix + "/git/blobs", "", "Bearer " + *token, std::nullopt,
+  if (!token) return Fail(NotSent(kStep, token.error()));
+  auto r = core_->CallEncoded(ctx, kStep, "POST", *prefix + "/git/blobs", "", "Bearer " + *token, std::nullopt,
                               detail::Base64BlobBody(content));
   if (!r) return Fail(r.error());
   return StrField(*r, "sha");
@@ -261,7 +268,7 @@ Result<std::string> InstallationClient::CreateTree(const Context& ctx, std::stri
   nlohmann::json body = nlohmann::json::object();
   if (!base_tree.empty()) body["base_tree"] = std::string(base_tree);
   body["tree"] = std::move(tree);
-  auto r = Call(ctx, "POST", *prefix + "/git/trees", "", body);
+  auto r = Call(ctx, core::GitHubStep::kCreateTree, "POST", *prefix + "/git/trees", "", body);
   if (!r) return Fail(r.error());
   return StrField(*r, "sha");
 }
@@ -272,7 +279,7 @@ Result<std::string> InstallationClient::CreateCommit(const Context& ctx, std::st
   auto prefix = RepoPrefix(owner, repo);
   if (!prefix) return Fail(prefix.error());
   nlohmann::json body = {{"message", std::string(message)}, {"tree", std::string(tree)}, {"parents", parents}};
-  auto r = Call(ctx, "POST", *prefix + "/git/commits", "", body);
+  auto r = Call(ctx, core::GitHubStep::kCreateCommit, "POST", *prefix + "/git/commits", "", body);
   if (!r) return Fail(r.error());
   return StrField(*r, "sha");
 }
@@ -284,7 +291,7 @@ Status InstallationClient::CreateBranchRef(const Context& ctx, std::string_view 
   auto b = SafePath("branch name", branch);  // the same rule as for URLs, though it goes in the body
   if (!b) return Fail(b.error());
   nlohmann::json body = {{"ref", "refs/heads/" + std::string(branch)}, {"sha", std::string(sha)}};
-  auto r = Call(ctx, "POST", *prefix + "/git/refs", "", body);
+  auto r = Call(ctx, core::GitHubStep::kCreateRef, "POST", *prefix + "/git/refs", "", body);
   if (!r) return Fail(r.error());
   return {};
 }
@@ -296,7 +303,7 @@ Status InstallationClient::UpdateBranchRef(const Context& ctx, std::string_view 
   auto b = SafePath("branch name", branch);
   if (!b) return Fail(b.error());
   nlohmann::json body = {{"sha", std::string(sha)}, {"force", force}};
-  auto r = Call(ctx, "PATCH", *prefix + "/git/refs/heads/" + *b, "", body);
+  auto r = Call(ctx, core::GitHubStep::kUpdateRef, "PATCH", *prefix + "/git/refs/heads/" + *b, "", body);
   if (!r) return Fail(r.error());
   return {};
 }
@@ -315,7 +322,7 @@ Result<std::vector<PullRequest>> InstallationClient::ListPullRequests(const Cont
   add("state", state);
   add("head", head);
   add("base", base);
-  auto r = Call(ctx, "GET", *prefix + "/pulls", query, std::nullopt);
+  auto r = Call(ctx, core::GitHubStep::kListPulls, "GET", *prefix + "/pulls", query, std::nullopt);
   if (!r) return Fail(r.error());
   std::vector<PullRequest> out;
   if (r->is_array()) {
@@ -333,7 +340,7 @@ Result<PullRequest> InstallationClient::CreatePullRequest(const Context& ctx, st
                          {"base", pr.base},
                          {"body", pr.body},
                          {"maintainer_can_modify", pr.maintainer_can_modify}};
-  auto r = Call(ctx, "POST", *prefix + "/pulls", "", body);
+  auto r = Call(ctx, core::GitHubStep::kCreatePull, "POST", *prefix + "/pulls", "", body);
   if (!r) return Fail(r.error());
   return ReadPull(*r);
 }
@@ -343,7 +350,7 @@ Result<PullRequest> InstallationClient::GetPullRequest(const Context& ctx, std::
   auto prefix = RepoPrefix(owner, repo);
   if (!prefix) return Fail(prefix.error());
   if (number <= 0) return Fail(Error::Detail(ErrInvalidURLValue(), "pull request number must be positive"));
-  auto r = Call(ctx, "GET", fmt::format("{}/pulls/{}", *prefix, number), "", std::nullopt);
+  auto r = Call(ctx, core::GitHubStep::kGetPull, "GET", fmt::format("{}/pulls/{}", *prefix, number), "", std::nullopt);
   if (!r) return Fail(r.error());
   return ReadPull(*r);
 }
@@ -355,7 +362,7 @@ Result<PullRequest> InstallationClient::EditPullRequestBody(const Context& ctx, 
   if (!prefix) return Fail(prefix.error());
   if (number <= 0) return Fail(Error::Detail(ErrInvalidURLValue(), "pull request number must be positive"));
   nlohmann::json req = {{"body", std::string(body)}};
-  auto r = Call(ctx, "PATCH", fmt::format("{}/pulls/{}", *prefix, number), "", req);
+  auto r = Call(ctx, core::GitHubStep::kUpdatePull, "PATCH", fmt::format("{}/pulls/{}", *prefix, number), "", req);
   if (!r) return Fail(r.error());
   return ReadPull(*r);
 }
@@ -370,7 +377,7 @@ Status InstallationClient::CreateCheckRun(const Context& ctx, std::string_view o
   if (!run.conclusion.empty()) body["conclusion"] = run.conclusion;
   if (!run.completed_at.empty()) body["completed_at"] = run.completed_at;
   body["output"] = {{"title", run.output_title}, {"summary", run.output_summary}};
-  auto r = Call(ctx, "POST", *prefix + "/check-runs", "", body);
+  auto r = Call(ctx, core::GitHubStep::kCreateCheckRun, "POST", *prefix + "/check-runs", "", body);
   if (!r) return Fail(r.error());
   return {};
 }

@@ -1,8 +1,13 @@
 #include "github/internal/markers.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "core/gocompat.hpp"
+#include "core/operation.hpp"
 
 namespace gw::github {
 
@@ -30,7 +35,24 @@ bool HasGuardResult(std::string_view body) {
          (Has(body, "Guarded by Velmora v1.3") || Has(body, "Guarded by Corvane 1.3"));
 }
 
-bool HasOperationCode(std::string_view body) { return Has(body, "`write`") || Has(body, "`write_set`"); }
+// The operation as a card writes it (in code), for the kinds whose cards name it.
+std::optional<std::string> CardOperationCode(core::Operation op) {
+  switch (op) {
+    case core::Operation::kWrite:
+    case core::Operation::kWriteSet:
+      return fmt::format("`{}`", core::ToText(op));
+    case core::Operation::kUpdateGatewayPRWriteSet:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool HasOperationCode(std::string_view body) {
+  for (core::Operation op : core::kOperations) {
+    if (std::optional<std::string> code = CardOperationCode(op); code && Has(body, *code)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -79,12 +101,11 @@ GatewayEvidence PullRequestHasGatewayEvidence(std::string_view body,
   bool head_bound = bound(request.expected_head_commit);
   bool effect_bound = bound(request.requested_effect_hash);
   bool binding_bound = bound(request.artifact_binding_hash);
-  std::string_view op = TrimSpace(request.operation);
+  // Only an operation named exactly is bound to its code.
   bool operation_bound = true;
-  if (op == "write")
-    operation_bound = Has(body, "`write`");
-  else if (op == "write_set")
-    operation_bound = Has(body, "`write_set`");
+  if (std::optional<core::Operation> op = core::OperationFromText(TrimSpace(request.operation))) {
+    if (std::optional<std::string> code = CardOperationCode(*op)) operation_bound = Has(body, *code);
+  }
   bool card = (h || s) && effect_bound && binding_bound && operation_bound;
   bool evidence = p && (card || (g && head_bound));
   return {evidence, evidence};

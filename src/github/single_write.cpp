@@ -8,6 +8,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/operation.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
@@ -20,63 +21,28 @@ using gocompat::TrimSpace;
 
 namespace {
 
-constexpr std::string_view kBranchPrefix = "velmora/";
-constexpr std::size_t kComponentLimit = 32;
-
-std::string TrimDashes(std::string_view s) {
-  size_t b = s.find_first_not_of('-');
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of('-');
-  return std::string(s.substr(b, e - b + 1));
+// Whether an intent of this operation, named exactly, is materialized as one file.
+bool MaterializedAsSingleWrite(std::string_view operation) {
+  const std::optional<core::Operation> op = core::OperationFromText(operation);
+  if (!op) return false;
+  switch (*op) {
+    case core::Operation::kWrite:
+      return true;
+    case core::Operation::kWriteSet:
+    case core::Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
 
 // ---- pure rules ---------------------------------------------------------------------
 
-std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit) {
-  std::string lowered = gocompat::ToLower(TrimSpace(text));
-  std::string out;
-  bool in_run = false;
-  // Bytes of a multi-byte character are never a-z or 0-9, so they join the run too.
-  for (unsigned char c : lowered) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out += static_cast<char>(c);
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  out = TrimDashes(out);
-  if (out.empty()) out = std::string(fallback);
-  if (limit > 0 && out.size() > limit) {
-    out = TrimDashes(std::string_view(out).substr(0, limit));
-  }
-  if (out.empty()) return std::string(fallback);
-  return out;
-}
-
-std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  bool first = true;
-  for (std::string_view p : parts) {
-    if (!first) joined += '\0';
-    first = false;
-    joined += p;
-  }
-  return core::SHA256Hex(joined).substr(0, 12);
-}
-
 std::string MaterializationBranchName(const core::AdmittedChange& change) {
-  const auto& in = change.intent;
-  std::string target = SafeBranchComponent(in.target_branch, "target", kComponentLimit);
-  std::string request = SafeBranchComponent(
-      FirstNonEmpty({change.evidence.intent_id, change.idempotency_key, change.intent_hash, in.snapshot_hash}),
-      "request", kComponentLimit);
-  std::string digits = ShortMaterializationHash(
-      {change.intent_hash, change.idempotency_key, in.target_repo, in.target_branch, in.snapshot_hash, in.file_path});
-  return std::string(kBranchPrefix) + target + "-" + request + "-" + digits;
+  if (std::string_view named = TrimSpace(change.branch_name); !named.empty()) return std::string(named);
+  return core::SingleWriteBranchName(change.intent, change.evidence.intent_id, change.idempotency_key,
+                                     change.intent_hash);
 }
 
 std::string CommitMessage(const core::AdmittedChange& change) {
@@ -103,8 +69,13 @@ Status ValidateMaterializationChange(const core::AdmittedChange& change) {
   if (auto r = core::ValidateRelativePath(in.file_path); !r) {
     return Fail(Error::Wrap("file path is invalid for materialization", r.error()));
   }
-  if (!in.operation.empty() && in.operation != "write") {
-    return Fail(Error::New("unsupported materialization operation " + Quote(in.operation)));
+  if (!TrimSpace(change.branch_name).empty()) {
+    if (auto r = core::ValidateTargetBranch(TrimSpace(change.branch_name)); !r) {
+      return Fail(Error::Wrap("branch name is invalid for materialization", r.error()));
+    }
+  }
+  if (!in.operation.Text().empty() && !MaterializedAsSingleWrite(in.operation.Text())) {
+    return Fail(Error::New("unsupported materialization operation " + Quote(in.operation.Text())));
   }
   if (TrimSpace(change.intent_hash).empty()) return Fail(Error::New("intent hash is required for materialization"));
   if (TrimSpace(change.evidence.decision.Text()) != core::ToText(core::Decision::kAdmitted)) {
@@ -173,39 +144,40 @@ struct Materializer {
     return sha;
   }
 
-  Result<bool> BranchCommitMatchesMaterialization(std::string_view existing, std::string_view base,
-                                                  std::string_view tree) {
-    auto commit = client.GetCommit(ctx, owner, repo, existing);
-    if (!commit) return Fail(Error::Wrap(fmt::format("get existing branch commit {}", existing), commit.error()));
-    return TrimSpace(commit->tree_sha) == tree && commit->parent_shas.size() == 1 &&
-           TrimSpace(commit->parent_shas[0]) == base;
-  }
-
   // The branch head after this call; an existing branch is reused, never moved.
   Result<std::string> EnsureBranch(const std::string& branch, std::string_view base, const std::string& commit,
                                    std::string_view tree) {
     auto created = GitHubAdapter::CreateBranchRef(ctx, client, owner, repo, branch, commit);
     if (created) return commit;
-    if (!IsGitHubStatus(created.error(), 422)) return Fail(created.error());
+    if (!core::IsGitHubFailureKind(created.error(), core::GitHubFailureKind::kNameTaken)) {
+      return Fail(created.error());
+    }
     // The name is taken: an earlier attempt of the same change, or something else.
+    // What fails from here fails with the branch there, so the taken name leads
+    // the chain (its text stays the later step's own).
+    auto taken = [&created](Error later) {
+      return Fail(Error::WithMessage(later.Message(), Error::Join({created.error(), later})));
+    };
     auto ref = client.GetBranchRef(ctx, owner, repo, branch);
     if (!ref) {
-      if (IsGitHubStatus(ref.error(), 404)) {
-        return Fail(Error::New(
+      if (core::IsGitHubFailureKind(ref.error(), core::GitHubFailureKind::kNotFound)) {
+        return taken(Error::New(
             fmt::format("lookup existing branch ref {} after collision: branch disappeared", Quote(branch))));
       }
-      return Fail(Error::Wrap(fmt::format("lookup existing branch ref {}", Quote(branch)), ref.error()));
+      return taken(Error::Wrap(fmt::format("lookup existing branch ref {}", Quote(branch)), ref.error()));
     }
     std::string existing(TrimSpace(ref->object_sha));
     if (existing.empty()) {
-      return Fail(Error::New(fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
+      return taken(Error::New(fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
     }
     if (existing == commit) return existing;
-    auto matches = BranchCommitMatchesMaterialization(existing, base, tree);
-    if (!matches) return Fail(matches.error());
+    auto matches = GitHubAdapter::IsOnlyChildWithTree(ctx, client, owner, repo, existing, base, tree);
+    if (!matches) {
+      return taken(Error::Wrap(fmt::format("get existing branch commit {}", existing), matches.error()));
+    }
     if (!*matches) {
-      return Fail(Error::Detail(ErrGitHubMaterializationConflict(),
-                                fmt::format("existing branch {} points to a different commit", Quote(branch))));
+      return Fail(GitHubAdapter::MaterializationConflict(
+          core::GitHubStep::kCreateRef, fmt::format("existing branch {} points to a different commit", Quote(branch))));
     }
     return existing;
   }
@@ -220,8 +192,9 @@ struct Materializer {
     for (const auto& pr : *list) {
       if (PullRequestMatchesChange(pr, head, change)) return std::optional<PullRequest>(pr);
     }
-    return Fail(Error::Detail(ErrGitHubMaterializationConflict(),
-                              fmt::format("existing pull request for {} does not match intent", Quote(branch))));
+    return Fail(GitHubAdapter::MaterializationConflict(
+        core::GitHubStep::kListPulls,
+        fmt::format("existing pull request for {} does not match intent", Quote(branch))));
   }
 
   // The edited pull request, or the given one with the edit's error.
@@ -260,7 +233,12 @@ struct Materializer {
           Error::Wrap(fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)),
                       pr.error()));
     }
-    if (pr->number <= 0) return Fail(Error::New("open pull request returned empty number"));
+    if (pr->number <= 0) {
+      // GitHub answered that it opened one: the next attempt finds it.
+      return Fail(core::NewGitHubFailure(
+          {core::GitHubEffect::kApplied, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull},
+          Error::New("open pull request returned empty number")));
+    }
     return Sync(*pr, branch, head);
   }
 
@@ -270,8 +248,8 @@ struct Materializer {
     if (*found) return Sync(**found, branch, head);
     auto opened = Open(branch, head);
     if (opened) return opened;
-    if (!IsGitHubStatus(opened.error(), 422)) return Fail(opened.error());
-    // A pull request from this head may have been opened meanwhile.
+    if (!core::IsGitHubFailureKind(opened.error(), core::GitHubFailureKind::kNameTaken)) return Fail(opened.error());
+    // A pull request from this head was opened meanwhile.
     auto again = FindExisting(branch, head);
     if (!again) return Fail(again.error());
     if (*again) return Sync(**again, branch, head);
@@ -284,26 +262,25 @@ struct Materializer {
 Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context& ctx,
                                                                   const core::AdmittedChange& change) {
   // Up to the branch, nothing a retry could find is written (git objects that no
-  // ref reaches do not count): such failures are marked as before impact.
-  auto before_impact = [](const Error& e) { return Fail(core::NewBeforeImpactError(e)); };
-  if (auto st = ValidateAdapter(ctx); !st) return before_impact(st.error());
+  // ref reaches do not count); the failed step in the error says how far it got.
+  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   auto name = ParseTargetRepo(change.intent.target_repo);
-  if (!name) return before_impact(name.error());
-  if (auto st = ValidateMaterializationChange(change); !st) return before_impact(st.error());
+  if (!name) return Fail(name.error());
+  if (auto st = ValidateMaterializationChange(change); !st) return Fail(st.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return before_impact(client.error());
+  if (!client) return Fail(client.error());
   InstallationClient& c = **client;
   Materializer m{ctx, c, name->owner, name->repo, change};
 
   std::string base(TrimSpace(change.intent.snapshot_hash));
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, base);
-  if (!base_tree) return before_impact(base_tree.error());
+  if (!base_tree) return Fail(base_tree.error());
   auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.View());
-  if (!blob) return before_impact(blob.error());
-  auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob);
-  if (!tree) return before_impact(tree.error());
+  if (!blob) return Fail(blob.error());
+  auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob, change.file_mode);
+  if (!tree) return Fail(tree.error());
   auto commit = m.CreateCommit(*tree, base);
-  if (!commit) return before_impact(commit.error());
+  if (!commit) return Fail(commit.error());
 
   std::string branch = MaterializationBranchName(change);
   auto head = m.EnsureBranch(branch, base, *commit, *tree);

@@ -30,6 +30,7 @@ core::ParentPullRequestValidation GitHubAdapter::ValidateParentPullRequest(
     answer.error = std::move(err);
     return answer;
   };
+  constexpr auto kNotFound = core::GitHubFailureKind::kNotFound;
 
   if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
   auto name = ParseTargetRepo(request.target_repo);
@@ -42,7 +43,7 @@ core::ParentPullRequestValidation GitHubAdapter::ValidateParentPullRequest(
 
   auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.parent_pr_number);
   if (!pr) {
-    if (IsGitHubStatus(pr.error(), 404)) {
+    if (core::IsGitHubFailureKind(pr.error(), kNotFound)) {
       return refuse(
           fmt::format("parent pull request #{} was not found in {}", request.parent_pr_number, request.target_repo));
     }
@@ -59,7 +60,7 @@ core::ParentPullRequestValidation GitHubAdapter::ValidateParentPullRequest(
 
   auto ref = (*client)->GetBranchRef(ctx, name->owner, name->repo, out.head_branch);
   if (!ref) {
-    if (IsGitHubStatus(ref.error(), 404)) {
+    if (core::IsGitHubFailureKind(ref.error(), kNotFound)) {
       return refuse(fmt::format("parent pull request head branch {} is missing", Quote(out.head_branch)));
     }
     return fail(ref.error(), "validate parent pull request head branch");
@@ -99,6 +100,7 @@ core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
     return answer;
   };
   constexpr auto kMismatch = core::MaterializationStatus::kBranchIntegrityMismatch;
+  constexpr auto kNotFound = core::GitHubFailureKind::kNotFound;
   constexpr auto kPartial = core::MaterializationStatus::kPartialError;
 
   if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
@@ -118,7 +120,7 @@ core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
 
   auto ref = (*client)->GetBranchRef(ctx, name->owner, name->repo, *branch);
   if (!ref) {
-    if (IsGitHubStatus(ref.error(), 404)) return mark(kMismatch, "materialized branch is missing");
+    if (core::IsGitHubFailureKind(ref.error(), kNotFound)) return mark(kMismatch, "materialized branch is missing");
     return fail(ref.error(), "verify materialized branch head");
   }
   out.branch_exists = true;
@@ -130,7 +132,7 @@ core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
 
   auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.pull_request_number);
   if (!pr) {
-    if (IsGitHubStatus(pr.error(), 404)) return mark(kPartial, "materialized pull request is missing");
+    if (core::IsGitHubFailureKind(pr.error(), kNotFound)) return mark(kPartial, "materialized pull request is missing");
     return fail(pr.error(), "verify materialized pull request");
   }
   out.pull_request_exists = true;

@@ -8,7 +8,9 @@
 
 #include <set>
 
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/operation.hpp"
 #include "core/types.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
@@ -18,6 +20,25 @@ namespace gw::github {
 
 using gocompat::Quote;
 using gocompat::TrimSpace;
+
+namespace {
+
+// Whether the pull request of a write-set materialization carries the card rendered
+// here; any other intent brings its own body.
+bool RendersWriteSetCard(const core::StructuredIntent& intent) {
+  const std::optional<core::Operation> op = intent.operation.Kind();
+  if (!op) return false;
+  switch (*op) {
+    case core::Operation::kWriteSet:
+      return true;
+    case core::Operation::kWrite:
+    case core::Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequest(
     const core::WriteSetMaterializationRequest& request) {
@@ -53,7 +74,8 @@ Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequ
     if (!seen.insert(*path).second) {
       return Fail(Error::New("write_set materialization duplicate file_path: " + *path));
     }
-    out.changes.push_back(core::WriteSetMaterializationChange{*path, request.changes[i].payload});
+    out.changes.push_back(
+        core::WriteSetMaterializationChange{*path, request.changes[i].payload, request.changes[i].file_mode});
   }
   out.target_repo = std::move(*repo);
   out.target_branch = std::move(*target);
@@ -70,7 +92,7 @@ Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequ
 
 std::string WriteSetPullRequestBody(std::string_view branch, std::string_view head, std::optional<int64_t> number,
                                     std::string_view url, const core::WriteSetMaterializationRequest& request) {
-  if (!core::IsWriteSet(request.intent)) return request.pr_body;
+  if (!RendersWriteSetCard(request.intent)) return request.pr_body;
   core::EvidenceResult e = request.evidence;
   e.decision =
       core::DecisionValue::FromText(FirstNonEmpty({e.decision.Text(), core::ToText(core::Decision::kAdmitted)}));
@@ -100,19 +122,11 @@ struct WriteSetSteps {
   Result<std::optional<std::string>> BranchHead() {
     auto ref = client.GetBranchRef(ctx, name.owner, name.repo, req.new_branch_name);
     if (!ref) {
-      if (IsGitHubStatus(ref.error(), 404)) return std::optional<std::string>();
+      if (core::IsGitHubFailureKind(ref.error(), core::GitHubFailureKind::kNotFound))
+        return std::optional<std::string>();
       return Fail(Error::Wrap(fmt::format("look up write_set branch {}", Quote(req.new_branch_name)), ref.error()));
     }
     return std::optional<std::string>(std::string(TrimSpace(ref->object_sha)));
-  }
-
-  // A branch head is the gateway's when it is the one commit of this write set on the
-  // base: the same tree (trees are named by their content) and the base as only parent.
-  Result<bool> IsWriteSetCommit(std::string_view sha, std::string_view tree) {
-    auto commit = client.GetCommit(ctx, name.owner, name.repo, sha);
-    if (!commit) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", sha), commit.error()));
-    return TrimSpace(commit->tree_sha) == tree && commit->parent_shas.size() == 1 &&
-           gocompat::EqualFold(TrimSpace(commit->parent_shas[0]), req.base_commit_sha);
   }
 
   // The branch head found on GitHub as this write set's head, or the conflict of a
@@ -121,12 +135,14 @@ struct WriteSetSteps {
     if (head.empty()) {
       return Fail(Error::New(fmt::format("write_set branch {} returned empty commit SHA", Quote(req.new_branch_name))));
     }
-    auto ours = IsWriteSetCommit(head, tree);
-    if (!ours) return Fail(ours.error());
+    // The gateway's when it is the one commit of this write set on the base.
+    auto ours = GitHubAdapter::IsOnlyChildWithTree(ctx, client, name.owner, name.repo, head, req.base_commit_sha, tree);
+    if (!ours) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), ours.error()));
     if (!*ours) {
-      return Fail(Error::Detail(ErrGitHubMaterializationConflict(),
-                                fmt::format("existing branch {} points to commit {} that this write_set did not make",
-                                            Quote(req.new_branch_name), head)));
+      return Fail(GitHubAdapter::MaterializationConflict(
+          core::GitHubStep::kCreateRef,
+          fmt::format("existing branch {} points to commit {} that this write_set did not make",
+                      Quote(req.new_branch_name), head)));
     }
     return head;
   }
@@ -162,27 +178,33 @@ struct WriteSetSteps {
                                           Quote(req.target_branch)),
                               opened.error()));
     }
-    if (opened->number <= 0) return Fail(Error::New("open write_set pull request returned empty number"));
+    if (opened->number <= 0) {
+      // GitHub answered that it opened one: it is looked up by its head.
+      return Fail(core::NewGitHubFailure(
+          {core::GitHubEffect::kApplied, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull},
+          Error::New("open write_set pull request returned empty number")));
+    }
     return *opened;
   }
 };
 
 }  // namespace
 
-Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
-    const Context& ctx, const core::WriteSetMaterializationRequest& request) {
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
+core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& ctx,
+                                                                 const core::WriteSetMaterializationRequest& request) {
+  auto fail = [](Error err) { return core::WriteSetMaterialization{{}, std::move(err)}; };
+  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
   auto normalized = ValidateWriteSetMaterializationRequest(request);
-  if (!normalized) return Fail(normalized.error());
+  if (!normalized) return fail(normalized.error());
   const core::WriteSetMaterializationRequest& req = *normalized;
   auto name = ParseTargetRepo(req.target_repo);
-  if (!name) return Fail(name.error());
+  if (!name) return fail(name.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
+  if (!client) return fail(client.error());
   InstallationClient& c = **client;
   WriteSetSteps steps{ctx, c, *name, req};
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.base_commit_sha);
-  if (!base_tree) return Fail(base_tree.error());
+  if (!base_tree) return fail(base_tree.error());
 
   // Blobs and trees are named by their content: made again, they are the same objects.
   std::vector<NewTreeEntry> entries;
@@ -190,27 +212,33 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
     const auto& change = req.changes[i];
     auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.payload);
     if (!blob) {
-      return Fail(
+      return fail(
           Error::Wrap(fmt::format("create blob for write_set change {} ({})", i, change.file_path), blob.error()));
     }
-    entries.push_back(NewTreeEntry{change.file_path, "100644", "blob", *blob});
+    entries.push_back(
+        NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
   }
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
-  if (!tree) return Fail(tree.error());
+  if (!tree) return fail(tree.error());
 
-  // From here on the repository may change: a failure says how far it got.
-  std::string head;
+  // From here on the repository may change: the result says how far it got, and
+  // the error's text says it got part of the way.
+  core::WriteSetMaterialization out;
+  out.result.created_branch = req.new_branch_name;
   auto partial = [&](std::string_view stage, Error cause) {
+    out.result.stage = std::string(stage);
     // A branch of this name that carries something else is not this write set's.
-    if (cause.Is(ErrGitHubMaterializationConflict())) return Fail(std::move(cause));
-    return Fail(core::NewPartialMaterializationError({.stage = std::string(stage),
-                                                      .recoverable = true,
-                                                      .created_branch = req.new_branch_name,
-                                                      .head_commit = head,
-                                                      .cause = std::move(cause)}));
+    if (core::IsGitHubFailureKind(cause, core::GitHubFailureKind::kConflict)) {
+      out.error = std::move(cause);
+      return out;
+    }
+    out.error = Error::WithMessage(
+        fmt::format("write_set materialization partially failed at {}: {}", stage, cause.Message()), cause);
+    return out;
   };
 
   // An earlier attempt's branch is taken as it is, never made again.
+  std::string& head = out.result.head_commit;
   bool branch_existed = false;
   if (req.reconcile) {
     auto existing = steps.BranchHead();
@@ -227,10 +255,16 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
     // leaves the repository as it was.
     auto commit =
         CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree, req.base_commit_sha);
-    if (!commit) return Fail(commit.error());
+    if (!commit) return fail(commit.error());
     head = *commit;
     if (auto st = CreateBranchRef(ctx, c, name->owner, name->repo, req.new_branch_name, *commit); !st) {
-      // The branch may have been made although the answer said otherwise, or by an
+      // A refusal that left no branch under the name changed nothing.
+      if (!core::MayHoldEffect(st.error())) {
+        out.result.stage = std::string(core::kWriteSetStageCreateBranch);
+        out.error = st.error();
+        return out;
+      }
+      // The branch may have been made although the answer was lost, or by an
       // earlier attempt: what GitHub holds decides.
       auto existing = steps.BranchHead();
       if (!existing || !*existing) return partial(core::kWriteSetStageCreateBranch, st.error());
@@ -254,18 +288,17 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
     if (opened) {
       pr = std::move(*opened);
     } else {
+      // Only a pull request GitHub may have opened is looked for.
+      if (!core::MayHoldEffect(opened.error())) return partial(core::kWriteSetStageCreatePR, opened.error());
       auto existing = steps.ExistingPullRequest();
       if (!existing || !*existing) return partial(core::kWriteSetStageCreatePR, opened.error());
       pr = std::move(*existing);
     }
   }
-  core::WriteSetMaterializationResult result;
-  result.stage = std::string(core::kWriteSetStageCreatePR);
-  result.created_branch = req.new_branch_name;
-  result.head_commit = head;
-  result.pr_number = pr->number;
-  result.pr_url = ChooseString(pr->html_url, pr->url);
-  return result;
+  out.result.stage = std::string(core::kWriteSetStageCreatePR);
+  out.result.pr_number = pr->number;
+  out.result.pr_url = ChooseString(pr->html_url, pr->url);
+  return out;
 }
 
 }  // namespace gw::github

@@ -31,8 +31,8 @@ class TargetWriter {
                                                              const core::AdmittedChange& change) = 0;
   virtual core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) = 0;
-  virtual Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) = 0;
+  virtual core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
+                                                            const core::WriteSetMaterializationRequest& request) = 0;
   virtual Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
                                 const core::EvidenceResult& evidence, std::string_view intent_hash) = 0;
   virtual Status UpdateFollowUpPullRequestBody(const Context& ctx,

@@ -40,6 +40,15 @@ class RequestedEffectLookup {
       const Context& ctx, std::string_view requested_effect_hash) = 0;
 };
 
+// The newest unexpired single-write record of this requested effect whose outcome
+// is unknown (status "retryable"), under any key.
+class RetryableEffectLookup {
+ public:
+  virtual ~RetryableEffectLookup() = default;
+  virtual Result<std::optional<core::IdempotencyRecord>> FindRetryableByRequestedEffectHash(
+      const Context& ctx, std::string_view requested_effect_hash) = 0;
+};
+
 class IntentMetadataRecorder {
  public:
   virtual ~IntentMetadataRecorder() = default;

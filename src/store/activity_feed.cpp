@@ -10,6 +10,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/materialization.hpp"
+#include "core/operation.hpp"
 #include "core/outcome.hpp"
 #include "core/text.hpp"
 #include "store/internal/queries.hpp"
@@ -59,7 +60,7 @@ static_assert(kIdempotencyRecordColumns["id"] == kFeedIDColumn &&
 
 Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kIdempotencyRecordColumns;
-  a.operation = FirstNonEmpty({Text(st, c["operation"]), "write"});
+  a.operation = FirstNonEmpty({Text(st, c["operation"]), core::ToText(core::Operation::kWrite)});
   a.decision = Text(st, c["decision"]);
   a.request_status = Text(st, c["request_status"]);
   a.reject_stage = Text(st, c["reject_stage"]);
@@ -132,7 +133,7 @@ static_assert(kWriteSetColumns["id"] == kFeedIDColumn && kWriteSetColumns["updat
 
 Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kWriteSetColumns;
-  a.operation = FirstNonEmpty({Text(st, c["operation"]), "write_set"});
+  a.operation = FirstNonEmpty({Text(st, c["operation"]), core::ToText(core::Operation::kWriteSet)});
   std::string decision = Text(st, c["decision"]);
   std::string request_status = Text(st, c["request_status"]);
   std::string status =
@@ -201,7 +202,7 @@ static_assert(kRejectedAttemptColumns["id"] == kFeedIDColumn &&
 
 Status FillRejectedAttempt(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kRejectedAttemptColumns;
-  a.operation = FirstNonEmpty({Text(st, c["operation"]), "update_gateway_pr_write_set"});
+  a.operation = FirstNonEmpty({Text(st, c["operation"]), core::ToText(core::Operation::kUpdateGatewayPRWriteSet)});
   a.decision = Text(st, c["decision"]);
   a.request_status = Text(st, c["request_status"]);
   a.reject_stage = Text(st, c["reject_stage"]);

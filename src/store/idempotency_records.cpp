@@ -1,4 +1,4 @@
-// Idempotency records of single writes: the upsert, the three lookups and the
+// Idempotency records of single writes: the upsert, the four lookups and the
 // record id used by audit events.
 
 #include <fmt/format.h>
@@ -33,7 +33,7 @@ IntentMetadata MetadataFromIntent(const core::StructuredIntent* intent) {
   m.target_repo = Trimmed(intent->target_repo);
   m.target_branch = Trimmed(intent->target_branch);
   m.file_path = Trimmed(intent->file_path);
-  m.operation = Trimmed(intent->operation);
+  m.operation = Trimmed(intent->operation.Text());
   m.source_state = Trimmed(intent->source_state);
   m.read_blob_sha = Trimmed(intent->read_blob_sha);
   m.payload_hash = Trimmed(core::PayloadHash(*intent));
@@ -315,6 +315,17 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindExistingByRequestedEff
       "char(32,9,10,11,12,13)) <> '') "
       "ORDER BY created_at_ms DESC, id DESC LIMIT 1");
   return FindRecord(ctx, kSQL, {h, std::string(core::ToText(core::IdempotencyStatus::kAdmitted)), NowMillis()});
+}
+
+Result<std::optional<core::IdempotencyRecord>> Store::FindRetryableByRequestedEffectHash(const Context& ctx,
+                                                                                         std::string_view hash) {
+  if (auto s = Check(ctx, false); !s) return Fail(s.error());
+  std::string h = Trimmed(hash);
+  if (h.empty()) return std::optional<core::IdempotencyRecord>();
+  static const std::string kSQL = RecordQuery(
+      "requested_effect_hash = ? AND status = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
+      "ORDER BY created_at_ms DESC, id DESC LIMIT 1");
+  return FindRecord(ctx, kSQL, {h, std::string(core::ToText(core::IdempotencyStatus::kRetryable)), NowMillis()});
 }
 
 Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_view target_repo,

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/gocompat.hpp"
+#include "core/operation.hpp"
 #include "core/text.hpp"
 #include "store/internal/queries.hpp"
 #include "store/store.hpp"
@@ -70,9 +71,10 @@ constexpr std::optional<StatusSet> MovesFrom(MaterializationStatus from) {
     // A repeat of the write set takes over what a retry can finish: it moves the
     // record back to "pending" and carries the materialization on from GitHub.
     case kPartialError:
-    case kFailedBeforeImpact:
     case kVerificationRequired:
       return StatusSet{from, kPending, kAbandoned};
+    // Final: nothing reached GitHub, or what is there is for an operator.
+    case kFailedBeforeImpact:
     case kBranchIntegrityMismatch:
     case kEvidenceMissing:
       return StatusSet{from, kAbandoned};
@@ -126,6 +128,20 @@ Status CheckMove(std::optional<StatusSet> (*table)(MaterializationStatus), std::
   return {};
 }
 
+// Whether a write-set record's operation is one this table stores.
+bool HoldsWriteSet(std::string_view operation) {
+  const std::optional<core::Operation> op = core::OperationFromFoldedText(operation);
+  if (!op) return false;
+  switch (*op) {
+    case core::Operation::kWriteSet:
+      return true;
+    case core::Operation::kWrite:
+    case core::Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return false;
+}
+
 struct ValidatedRecord {
   std::string operation, target_repo, target_branch, snapshot_hash, requested_effect_hash;
   MaterializationStatusValue status;
@@ -134,11 +150,13 @@ struct ValidatedRecord {
 
 Result<ValidatedRecord> ValidateWriteSetRecord(const core::WriteSetRecord& r, int64_t now_ms) {
   ValidatedRecord v;
+  // The operation is stored as given (trimmed); a blank one is a write set's.
+  constexpr std::string_view kWriteSet = core::ToText(core::Operation::kWriteSet);
   v.operation = Trimmed(r.operation);
   if (v.operation.empty()) {
-    v.operation = "write_set";
-  } else if (!gocompat::EqualFold(v.operation, "write_set")) {
-    return Fail(Error::New("write_set record operation must be " + gocompat::Quote("write_set")));
+    v.operation = std::string(kWriteSet);
+  } else if (!HoldsWriteSet(v.operation)) {
+    return Fail(Error::New("write_set record operation must be " + gocompat::Quote(kWriteSet)));
   }
   v.target_repo = Trimmed(r.target_repo);
   v.target_branch = Trimmed(r.target_branch);

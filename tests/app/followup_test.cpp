@@ -11,6 +11,7 @@
 
 #include "app/internal/followup.hpp"
 #include "app/service.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/rejected_attempt.hpp"
 #include "core/request_context.hpp"
@@ -212,7 +213,12 @@ TEST(FollowUp, RefusalsStageByStage) {
        FollowUpBody(), "Conflict", "read_state_validation",
        "read-state validation failed for \"docs/a.md\": file exists", "", "re_read_target_file"},
       {"branch moved under the commit",
-       [](auto& f) { f.writer->answer.error = core::NewMaterializationConflictError("non-force update was rejected"); },
+       [](auto& f) {
+         f.writer->answer.error = core::NewGitHubFailure(
+             {core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, core::GitHubStep::kUpdateRef, 422},
+             Error::New("non-force update was rejected: 422"));
+         f.writer->answer.conflict_reason = "non-force update was rejected";
+       },
        FollowUpBody(), "Conflict", "parent_head_revalidation", "non-force update was rejected",
        "parent_head_revalidation", "re_read_parent_pr"},
       {"body update fails", [](auto& f) { f.writer->body_err = Error::New("boom"); }, FollowUpBody(), "Error",

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/github_failure.hpp"
 #include "core/idempotency.hpp"
 #include "single_write_fixture.hpp"
 #include "store/store.hpp"
@@ -175,7 +176,9 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
        "conflict", false, true},
       {"materialization failed before impact",
        [](SingleWriteStore& t, WriteBody&) {
-         t.f_.writer->materialize_err = core::NewBeforeImpactError(Error::New("github is down"));
+         t.f_.writer->materialize_err = core::NewGitHubFailure(
+             {core::GitHubEffect::kUnknown, core::GitHubFailureKind::kOther, core::GitHubStep::kCreateBlob},
+             Error::New("github is down"));
        },
        "blocked", "materialization_error", true, true},
       {"pull request not confirmed",

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "app/internal/single_write.hpp"
+#include "core/github_failure.hpp"
 #include "single_write_fixture.hpp"
 
 namespace gw::app {
@@ -257,10 +258,14 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .next_action = "re_read_target_branch",
        .stored_as = "conflict",
        .fresh_drift = true},
-      // Nothing a retry could find was written: final.
+      // Nothing a retry could find was written (a git object no ref reaches): final.
       {.name = "materialization before impact",
-       .setup = [](Fixture& f, WriteBody&,
-                   std::string&) { f.writer->materialize_err = core::NewBeforeImpactError(Error::New("github down")); },
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.writer->materialize_err = core::NewGitHubFailure(
+                 {core::GitHubEffect::kUnknown, core::GitHubFailureKind::kOther, core::GitHubStep::kCreateTree},
+                 Error::New("github down"));
+           },
        .decision = "Error",
        .stage = "artifact_binding",
        .reason = "failed to materialize admitted change: github down",
@@ -270,7 +275,9 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
       {.name = "materialization conflict",
        .setup =
            [](Fixture& f, WriteBody&, std::string&) {
-             f.writer->materialize_err = Error::Detail(core::ErrGitHubMaterializationConflict(), "branch taken");
+             f.writer->materialize_err = core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, core::GitHubStep::kCreateRef},
+                 Error::New("github materialization conflict: branch taken"));
            },
        .decision = "Error",
        .stage = "artifact_binding",
@@ -280,8 +287,12 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .fresh_drift = true},
       // GitHub may hold the branch or pull request: not final, retry.
       {.name = "materialization after possible impact",
-       .setup = [](Fixture& f, WriteBody&,
-                   std::string&) { f.writer->materialize_err = Error::New("connection reset"); },
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.writer->materialize_err = core::NewGitHubFailure(
+                 {core::GitHubEffect::kUnknown, core::GitHubFailureKind::kOther, core::GitHubStep::kCreateRef},
+                 Error::New("connection reset"));
+           },
        .decision = "Error",
        .stage = "artifact_binding",
        .reason = "failed to materialize admitted change: connection reset",
@@ -415,12 +426,15 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
     EXPECT_EQ(f.Submit(WriteBody{}).policy_hash, "");
   }
   {
-    Fixture f;  // a failed materialization keeps the binding that was admitted
+    Fixture f;  // a failed materialization keeps the binding that was admitted, and names the branch it wrote to
     f.writer->materialize_err = Error::New("github down");
     auto e = f.Submit(WriteBody{});
     EXPECT_FALSE(e.integrity_hash.empty());
     EXPECT_EQ(e.pr_url, "");
-    EXPECT_EQ(f.store->Records().at(0).materialization_ref, "");
+    EXPECT_EQ(e.created_branch, "");
+    const std::string branch = f.writer->Materialized().at(0).branch_name;
+    EXPECT_TRUE(branch.starts_with("velmora/main-")) << branch;
+    EXPECT_EQ(f.store->Records().at(0).materialization_ref, branch);
   }
   {
     Fixture f;  // an unconfirmed pull request is stored with its reference and its pull-request fields

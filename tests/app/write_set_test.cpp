@@ -9,6 +9,7 @@
 
 #include "app/internal/write_set.hpp"
 #include "app/service.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/validator.hpp"
@@ -157,12 +158,12 @@ class MemoryWriteSetStore : public ports::IdempotencyStore,
 // The writer with a configurable write-set answer and a verifier that honours the context.
 class WriteSetWriter : public testing::MemoryWriter {
  public:
-  Result<core::WriteSetMaterializationResult> answer =
-      core::WriteSetMaterializationResult{"create_pr", "velmora/write-set-main-x", kHead, 42, "https://pr/42"};
+  core::WriteSetMaterialization answer{
+      core::WriteSetMaterializationResult{"create_pr", "velmora/write-set-main-x", kHead, 42, "https://pr/42"}, {}};
   std::function<void(const Context&)> on_write_set;  // runs before answering, outside the lock
 
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) override {
+  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
+                                                    const core::WriteSetMaterializationRequest& request) override {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
@@ -526,20 +527,32 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
        "materialization", "failed_before_impact", "failed to persist pending write_set materialization: full", ""},
       {"partial materialization",
        [](auto& f, auto&, auto&) {
-         f.writer->answer = Fail(core::NewPartialMaterializationError({.stage = "create_pr",
-                                                                       .recoverable = true,
-                                                                       .created_branch = "velmora/partial",
-                                                                       .head_commit = kHead,
-                                                                       .cause = Error::New("injected")}));
+         f.writer->answer = {{.stage = "create_pr", .created_branch = "velmora/partial", .head_commit = kHead},
+                             Error::New("write_set materialization partially failed at create_pr: injected")};
        },
        "Error", "materialization", "partial_error", "write_set materialization partially failed: " + partial_text,
        "partial_error", "velmora/partial", true},
-      {"failure before impact", [](auto& f, auto&, auto&) { f.writer->answer = Fail(Error::New("create tree: 500")); },
+      {"failure before impact",
+       [](auto& f, auto&, auto&) {
+         f.writer->answer = {{}, Error::New("create tree: 500")};
+       },
        "Error", "materialization", "failed_before_impact",
-       "failed to materialize write_set before repository impact: create tree: 500", "failed_before_impact", "", true},
+       "failed to materialize write_set before repository impact: create tree: 500", "failed_before_impact", ""},
+      {"unknown outcome before the branch step",
+       [](auto& f, auto&, auto&) {
+         f.writer->answer = {{},
+                             core::NewGitHubFailure({core::GitHubEffect::kUnknown, core::GitHubFailureKind::kOther,
+                                                     core::GitHubStep::kCreateCommit},
+                                                    Error::New("create commit: 502"))};
+       },
+       "Error", "materialization", "partial_error", "write_set materialization partially failed: create commit: 502",
+       "partial_error", "", true},
       {"branch of the name carries something else",
        [](auto& f, auto&, auto&) {
-         f.writer->answer = Fail(Error::Detail(core::ErrGitHubMaterializationConflict(), "points elsewhere"));
+         f.writer->answer = {{.stage = "create_branch", .created_branch = "velmora/theirs"},
+                             core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict,
+                                                     core::GitHubStep::kCreateRef},
+                                                    Error::New("points elsewhere"))};
        },
        "Conflict", "branch_integrity_mismatch", "branch_integrity_mismatch",
        "write_set branch on GitHub carries what the gateway did not make: ", "branch_integrity_mismatch", ""},
@@ -575,13 +588,13 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
        "velmora/write-set-main-x"},
       {"failure recorder's swap fails",
        [](auto& f, auto&, auto&) {
-         f.writer->answer = Fail(Error::New("create tree: 500"));
+         f.writer->answer = {{}, Error::New("create tree: 500")};
          f.store->swap_err = Error::New("locked");
        },
        "Error", "materialization", "failed_before_impact",
        "failed to materialize write_set before repository impact: create tree: 500; additionally failed to record "
        "write_set materialization failure state: locked",
-       "pending", "", true},
+       "pending", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,8 +632,8 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
 
 TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
   WriteSetFixture f;
-  f.writer->answer = Fail(core::NewPartialMaterializationError(
-      {.stage = "create_pr", .recoverable = true, .created_branch = "velmora/partial", .head_commit = kHead}));
+  f.writer->answer = {{.stage = "create_pr", .created_branch = "velmora/partial", .head_commit = kHead},
+                      Error::New("write_set materialization partially failed at create_pr")};
   EvidenceResult e = f.Submit(WriteSetBody(kThree));
   EXPECT_EQ(e.head_sha, kHead);
   auto r = f.store->Records().at(0);
@@ -631,7 +644,7 @@ TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
             "write_set materialization partially failed: write_set materialization partially failed at create_pr");
 
   WriteSetFixture g;
-  g.writer->answer = Fail(Error::New("nope"));
+  g.writer->answer = {{}, Error::New("nope")};
   e = g.Submit(WriteSetBody(kThree));
   r = g.store->Records().at(0);
   EXPECT_EQ(r.failure_stage, "materialization");
@@ -770,7 +783,6 @@ TEST(WriteSetTakeover, RepeatsCarryUnfinishedRecordsOnFromGitHub) {
     core::UTCTime updated;
   } cases[] = {
       {"partial_error", kNow},
-      {"failed_before_impact", kNow},
       {"verification_required", kNow},
       {"pending", stale},
   };
@@ -831,7 +843,9 @@ TEST(WriteSetTakeover, WhatIsNotTakenOver) {
     EXPECT_EQ(e.required_next_action, "retry_after_backoff");
     EXPECT_TRUE(f.writer->Requests().empty());
   }
-  for (std::string status : {"branch_integrity_mismatch", "evidence_missing", "abandoned"}) {
+  // A failure that certainly left nothing on GitHub is final, as is GitHub state the
+  // gateway did not make.
+  for (std::string status : {"failed_before_impact", "branch_integrity_mismatch", "evidence_missing", "abandoned"}) {
     SCOPED_TRACE(status);
     WriteSetFixture f;
     f.store->Put(EarlierAttempt(body, status, kNow - std::chrono::hours(1)));

@@ -177,59 +177,35 @@ TEST(FollowUpPullRequestBodyUpdateRequestValidate, SafetyScanSentinelIsKept) {
   EXPECT_EQ(r, before);
 }
 
-TEST(MaterializationConflictError, Text) {
-  const Error cause = Error::New("reference update failed");
-  struct C {
-    std::string reason;
-    Error cause;
-    std::string want;
-  };
-  const C cases[] = {
-      {"branch moved", cause, "branch moved: reference update failed"},
-      {" branch moved ", cause, " branch moved : reference update failed"},
-      {"branch moved", Error(), "branch moved"},
-      {" \t", cause, "reference update failed"},
-      {"", Error(), "materialization conflict"},
-      {"  ", Error(), "materialization conflict"},
+// What a path holds decides the mode a change keeps, or that it is refused; a
+// submodule listed without its mode is still known by its type.
+TEST(FileModes, ByPathState) {
+  struct Case {
+    const char* name;
+    TargetPathState state;
+    std::string_view keeps;
+    std::string_view refused_as;  // empty: not refused
+  } cases[] = {
+      {"absent", {}, "100644", ""},
+      {"regular", {true, "blob", kSHA, "100644"}, "100644", ""},
+      {"executable", {true, "blob", kSHA, " 100755 "}, "100755", ""},
+      {"listed without a mode", {true, "blob", kSHA, ""}, "100644", ""},
+      {"symlink", {true, "blob", kSHA, "120000"}, "100644", "symlink"},
+      {"submodule", {true, "commit", kSHA, "160000"}, "100644", "submodule"},
+      {"submodule without a mode", {true, "commit", kSHA, ""}, "100644", "submodule"},
+      {"mode left over on an absent path", {false, "", "", "120000"}, "100644", ""},
   };
   for (const auto& c : cases) {
-    Error e = NewMaterializationConflictError(c.reason, c.cause);
-    EXPECT_EQ(e.Message(), c.want);
-    ASSERT_NE(e.As<MaterializationConflictError>(), nullptr);
-    EXPECT_EQ(e.As<MaterializationConflictError>()->Reason(), c.reason);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileModeForChange(c.state), c.keeps);
+    auto entry = FindNonRegularEntry(c.state);
+    EXPECT_EQ(entry ? entry->kind : "", c.refused_as);
   }
-}
-
-TEST(MaterializationConflictError, UnwrapsToCauseThroughWrapping) {
-  const Error sentinel = Error::New("github conflict");
-  Error e = Error::Wrap("update branch", NewMaterializationConflictError("moved", Error::Detail(sentinel, "409")));
-  EXPECT_TRUE(e.Is(sentinel));
-  EXPECT_EQ(e.Message(), "update branch: moved: github conflict: 409");
-  const auto* typed = e.As<MaterializationConflictError>();
-  ASSERT_NE(typed, nullptr);
-  EXPECT_TRUE(typed->Cause().Is(sentinel));
-  EXPECT_EQ(NewMaterializationConflictError("x").Node()->Causes().size(), 0u);
-}
-
-TEST(PartialMaterializationError, TextAndFields) {
-  const Error sentinel = Error::New("pull request creation failed");
-  Error with = NewPartialMaterializationError(
-      {"create_pr", true, "gateway/ws-1", "fedcba9876543210fedcba9876543210fedcba98", std::nullopt, "", sentinel});
-  EXPECT_EQ(with.Message(), "write_set materialization partially failed at create_pr: pull request creation failed");
-  EXPECT_TRUE(with.Is(sentinel));
-
-  Error wrapped = Error::Wrap("materialize", with);
-  const auto* p = wrapped.As<PartialMaterializationError>();
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Stage(), "create_pr");
-  EXPECT_TRUE(p->Recoverable());
-  EXPECT_EQ(p->CreatedBranch(), "gateway/ws-1");
-  EXPECT_FALSE(p->PRNumber().has_value());
-
-  Error without = NewPartialMaterializationError({"create_pr", false, "", "", 12, "https://x/pull/12", Error()});
-  EXPECT_EQ(without.Message(), "write_set materialization partially failed at create_pr");
-  EXPECT_EQ(without.As<PartialMaterializationError>()->PRNumber(), std::optional<int64_t>(12));
-  EXPECT_EQ(without.As<MaterializationConflictError>(), nullptr);
+  // Nothing but the two regular modes is ever written.
+  for (std::string_view mode : {"", "100644", "120000", "160000", "040000", "garbage"}) {
+    EXPECT_EQ(WritableFileMode(mode), "100644") << mode;
+  }
+  EXPECT_EQ(WritableFileMode("100755"), "100755");
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ class EndToEndTest : public ::testing::Test {
 
     github::ClientOptions o;
     o.api_base = fake_.BaseURL();
+    o.limits = app_limits_;
     auto app = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app) << app.error().Message();
     server_->github->Set(*app);
@@ -155,6 +156,8 @@ class EndToEndTest : public ::testing::Test {
 
   fakes::FakeGitHub fake_;
   // More variables for start-up, over the defaults above; set before SetUp runs.
+  // The bounds of the App adapter's GitHub calls.
+  github::CallLimits app_limits_;
   std::map<std::string, std::string> extra_env_;
   // Whether StartGateway swaps the fake's App in by hand; otherwise the App is
   // whatever the configuration gives.

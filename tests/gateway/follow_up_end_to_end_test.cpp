@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,64 @@ TEST_F(FollowUpEndToEndTest, AddsOneCommitAndRewritesOnlyTheManagedBlock) {
   EXPECT_NE(body.find("second pass"), std::string::npos) << body;
   EXPECT_EQ(body.find("first pass"), std::string::npos) << body;
   EXPECT_TRUE(fake_.CheckRuns(kRepo).empty());
+}
+
+// The ref update is applied, but its answer is lost, is a 5xx, or stalls past the
+// client's limit: the branch is read back, and the follow-up completes as admitted
+// with its commit on the pull request and its block in the body once.
+class FollowUpLostAnswerTest : public FollowUpEndToEndTest {
+ protected:
+  FollowUpLostAnswerTest() { app_limits_.stall_timeout = std::chrono::milliseconds(300); }
+};
+
+TEST_F(FollowUpLostAnswerTest, RefUpdateAppliedWithoutAnAnswerCompletes) {
+  struct Case {
+    const char* name;
+    fakes::Fault fault;
+  } cases[] = {
+      {"answer dropped", {.after_effect = true, .drop = true}},
+      {"5xx after the update", {.status = 502, .after_effect = true}},
+      {"stall past the limit", {.delay = std::chrono::milliseconds(1500), .after_effect = true}},
+  };
+  std::string expected = pr_head_;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.InjectFaultNext(fakes::Route::UpdateRef, c.fault);
+    const std::string path = "docs/lost-" + std::to_string(++n) + ".md";
+    Answer a = Submit(FollowUp(path, expected));
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body.value("decision", ""), "Admitted");
+    EXPECT_EQ(a.body.value("request_status", ""), "followup_completed");
+    const std::string head = a.body.value("head_sha", "");
+    EXPECT_EQ(fake_.BranchHead(kRepo, branch_), head);
+    auto commit = fake_.Commit(kRepo, head);
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->parents, std::vector<std::string>{expected});
+    EXPECT_EQ(fake_.FileAt(kRepo, head, path), "# Two\n");
+    const std::string body = fake_.Pull(kRepo, pr_)->body;
+    EXPECT_NE(body.find(head), std::string::npos) << body;
+    const std::string end_marker = "<!-- corvane-pr-body:end -->";
+    ASSERT_NE(body.find(end_marker), std::string::npos) << body;
+    EXPECT_EQ(body.find(end_marker, body.find(end_marker) + 1), std::string::npos) << "one block: " << body;
+    EXPECT_EQ(fake_.CallCount(fakes::Route::UpdateRef), size_t(n)) << "the update went out once";
+    expected = head;
+  }
+}
+
+// An update GitHub did not apply, whose outcome the client cannot know, is not a
+// verdict: the answer is retryable, and the same follow-up then completes.
+TEST_F(FollowUpLostAnswerTest, RefUpdateNotAppliedIsRetryableAndNotRemembered) {
+  fake_.InjectFaultNext(fakes::Route::UpdateRef, fakes::Fault{.status = 502});
+  Answer a = Submit(FollowUp("docs/two.md"));
+  EXPECT_EQ(a.body.value("decision", ""), "Error") << a.raw;
+  EXPECT_EQ(a.body.value("required_next_action", ""), "retry_after_backoff");
+  EXPECT_TRUE(a.body.value("retryable", false));
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch_), pr_head_);
+
+  Answer again = Submit(FollowUp("docs/two.md"));
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body.value("decision", ""), "Admitted");
 }
 
 TEST_F(FollowUpEndToEndTest, StaleHeadConflictsAndItsRepeatIsAnsweredWithoutGitHub) {

@@ -65,10 +65,10 @@ class NamedAdapter final : public ports::GatewayGitHubAdapter {
     (void)Note("MaterializeFollowUpWriteSet");
     return core::FollowUpWriteSetMaterialization{};
   }
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context&, const core::WriteSetMaterializationRequest&) override {
+  core::WriteSetMaterialization MaterializeWriteSet(const Context&,
+                                                    const core::WriteSetMaterializationRequest&) override {
     (void)Note("MaterializeWriteSet");
-    return core::WriteSetMaterializationResult{};
+    return core::WriteSetMaterialization{};
   }
   Status PublishVerdict(const Context&, const core::StructuredIntent&, const core::EvidenceResult&,
                         std::string_view hash) override {

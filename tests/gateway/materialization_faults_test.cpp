@@ -1,7 +1,7 @@
 // The single-write road wired as start-up wires it (GitHub adapter, SQLite store)
 // against a fake GitHub that loses answers and stalls after it has acted: no stored
-// record claims less than GitHub holds, and no retry under the same key opens a
-// second pull request.
+// record claims less than GitHub holds, and no retry, under the same key or a new
+// one, opens a second pull request.
 
 #include <gtest/gtest.h>
 
@@ -203,6 +203,87 @@ TEST_F(MaterializationFaults, AStallPastTheDeadlineStillStoresTheOutcome) {
   EXPECT_EQ(retry.pull_request_number, first.pull_request_number);
   EXPECT_EQ(Writes(), writes);
   EXPECT_EQ(fake_.Pulls(kRepo).size(), 1u);
+}
+
+// A fault that leaves the outcome unknown, then the same change at once under a
+// new key (and later under the first key again): the new key continues the first
+// attempt's branch instead of naming one of its own, so the change has one branch
+// and one pull request, and both keys are answered with it.
+TEST_F(MaterializationFaults, ANewKeyContinuesTheBranchOfAnUnknownOutcome) {
+  const Fault drop{.after_effect = true, .drop = true};
+  const Fault bad_gateway{.status = 502, .after_effect = true};
+  const Fault stall{.delay = 1s, .after_effect = true};
+  struct Case {
+    const char* name;
+    Route route;
+    Fault fault;
+    bool impatient = false;
+  } cases[] = {
+      {"branch answer lost", Route::CreateRef, drop},
+      {"pull request answer lost", Route::CreatePull, drop},
+      {"pull request 5xx", Route::CreatePull, bad_gateway},
+      {"pull request stalls", Route::CreatePull, stall, true},
+      {"read-back of the pull request fails", Route::GetPull, Fault{.status = 500}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "docs/new-key-" + std::to_string(n) + ".md";
+    const std::string first_key = "first-" + std::to_string(n);
+    const std::string second_key = "second-" + std::to_string(n++);
+    const std::string body = Body("page\n", path);
+    auto branches = [&] {
+      std::vector<std::string> out;
+      for (auto& b : fake_.Branches(kRepo)) {
+        if (b.starts_with("velmora/")) out.push_back(b);
+      }
+      return out;
+    };
+    auto pulls_of_change = [&] {
+      std::vector<fakes::PullInfo> out;
+      for (auto& pr : fake_.Pulls(kRepo)) {
+        if (pr.title == "Velmora: update " + path) out.push_back(pr);
+      }
+      return out;
+    };
+    const size_t branches_before = branches().size();
+    fake_.InjectFaultNext(c.route, c.fault);
+    auto svc = Service(30s, c.impatient);
+
+    auto first = svc->SubmitIntentWithKey(Context::Background(), body, first_key);
+    ASSERT_EQ(first.decision, core::Decision::kError) << first.reason;
+    ASSERT_EQ(Record(first_key)->status.Text(), "retryable");
+
+    auto second = svc->SubmitIntentWithKey(Context::Background(), body, second_key);
+    EXPECT_EQ(second.decision, core::Decision::kAdmitted) << second.reason;
+    EXPECT_EQ(branches().size(), branches_before + 1);
+    auto pulls = pulls_of_change();
+    ASSERT_EQ(pulls.size(), 1u);
+    EXPECT_EQ(second.pull_request_number, pulls[0].number);
+    EXPECT_EQ(second.created_branch, pulls[0].head_ref);
+
+    auto again = svc->SubmitIntentWithKey(Context::Background(), body, first_key);
+    EXPECT_EQ(again.decision, core::Decision::kReused) << again.reason;
+    EXPECT_EQ(again.pull_request_number, pulls[0].number);
+    EXPECT_EQ(branches().size(), branches_before + 1);
+    EXPECT_EQ(pulls_of_change().size(), 1u);
+  }
+}
+
+// The unknown outcome was at another snapshot: the branch moved meanwhile, so the
+// earlier attempt's commit is not this one's, and the new key names its own branch
+// rather than running into the earlier one.
+TEST_F(MaterializationFaults, ANewKeyAtAnotherSnapshotDoesNotContinueTheEarlierBranch) {
+  fake_.InjectFaultNext(Route::CreatePull, Fault{.after_effect = true, .drop = true});
+  auto svc = Service();
+  svc->SubmitIntentWithKey(Context::Background(), Body(), "before-move");
+  ASSERT_EQ(Record("before-move")->status.Text(), "retryable");
+  ASSERT_EQ(fake_.Pulls(kRepo).size(), 1u);
+  const std::string earlier = fake_.Pulls(kRepo)[0].head_ref;
+  head_ = fake_.CommitFiles(kRepo, "main", {{"README.md", "moved\n"}});
+  auto second = svc->SubmitIntentWithKey(Context::Background(), Body(), "after-move");
+  EXPECT_EQ(second.decision, core::Decision::kAdmitted) << second.reason;
+  EXPECT_NE(second.created_branch, earlier);
 }
 
 // Too little of the deadline left where materialization would start, or a request

@@ -201,13 +201,13 @@ TEST_F(AdapterTest, PathStates) {
     core::TargetPathState want;
     size_t tree_reads;
   } cases[] = {
-      {"README.md", {true, "blob", FakeGitHub::BlobSHA("hello\n")}, 1},
-      {"docs/guide/intro.md", {true, "blob", FakeGitHub::BlobSHA("intro\n")}, 3},
-      {"docs/a.md", {true, "tree", fake.EntrySHAAt(kRepo, head, "docs/a.md")}, 2},
+      {"README.md", {true, "blob", FakeGitHub::BlobSHA("hello\n"), "100644"}, 1},
+      {"docs/guide/intro.md", {true, "blob", FakeGitHub::BlobSHA("intro\n"), "100644"}, 3},
+      {"docs/a.md", {true, "tree", fake.EntrySHAAt(kRepo, head, "docs/a.md"), "040000"}, 2},
       {"blobdir/a.md", {}, 1},  // a blob on the way
       {"missing/a.md", {}, 1},  // nothing on the way
       {"docs/missing.md", {}, 2},
-      {"src/x/y/z.txt", {true, "blob", FakeGitHub::BlobSHA("deep\n")}, 4},
+      {"src/x/y/z.txt", {true, "blob", FakeGitHub::BlobSHA("deep\n"), "100644"}, 4},
       {"Readme.md", {}, 1},  // case-sensitive
   };
   for (const auto& c : cases) {

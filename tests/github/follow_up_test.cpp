@@ -64,14 +64,12 @@ TEST_F(FollowUpTest, ABranchThatMovedIsAConflictAndStaysWhereItWas) {
   auto out = adapter->MaterializeFollowUpWriteSet(ctx, Request());
   ASSERT_TRUE(out.error);
   ASSERT_FALSE(out.result.head_commit.empty());  // the commit exists and is named
-  const auto* conflict = out.error.As<core::MaterializationConflictError>();
-  ASSERT_NE(conflict, nullptr) << out.error.Message();
-  EXPECT_EQ(conflict->Reason(), "non-force update of branch \"topic\" to " + out.result.head_commit +
-                                    " was rejected because the branch moved");
-  EXPECT_EQ(out.error.Message().rfind(conflict->Reason() + ": github materialization conflict: update branch ref", 0),
+  EXPECT_TRUE(core::IsGitHubFailureKind(out.error, core::GitHubFailureKind::kConflict)) << out.error.Message();
+  EXPECT_EQ(out.conflict_reason, "non-force update of branch \"topic\" to " + out.result.head_commit +
+                                     " was rejected because the branch moved");
+  EXPECT_EQ(out.error.Message().rfind(out.conflict_reason + ": github materialization conflict: update branch ref", 0),
             0u)
       << out.error.Message();
-  EXPECT_TRUE(out.error.Is(core::ErrGitHubMaterializationConflict()));
   EXPECT_TRUE(IsGitHubStatus(out.error, 422));
   EXPECT_NE(out.error.Message().find("Update is not a fast forward"), std::string::npos) << out.error.Message();
   EXPECT_EQ(fake.BranchHead(kRepo, "topic"), moved);

@@ -18,11 +18,14 @@ namespace gw::github {
 namespace {
 
 // A keep-alive HTTP server on loopback that resets its first connection when
-// the second request arrives on it, having read only that request's head: as a
-// server that closed the connection while it sat idle in the client's cache.
+// the second request arrives on it: having read only that request's head (as a
+// server that closed the connection while it sat idle in the client's cache), or
+// having read it whole (as a server that acted on it and was then cut off, by a
+// reset or by an orderly close).
 class ResettingServer {
  public:
-  ResettingServer() {
+  enum class Reset { kAfterHead, kAfterWholeRequest, kCloseAfterWholeRequest };
+  explicit ResettingServer(Reset reset = Reset::kAfterHead) : reset_(reset) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -75,7 +78,7 @@ class ResettingServer {
         if (got <= 0) return Close(fd, false);
         in.append(buf, size_t(got));
       }
-      if (reset_second && n == 2) return Close(fd, true);
+      if (reset_second && n == 2 && reset_ == Reset::kAfterHead) return Close(fd, true);
       size_t body = 0;
       if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
         body = std::strtoul(in.c_str() + at + 16, nullptr, 10);
@@ -88,6 +91,7 @@ class ResettingServer {
       }
       in.erase(0, head_end + 4 + body);
       ++complete_;
+      if (reset_second && n == 2) return Close(fd, reset_ != Reset::kCloseAfterWholeRequest);
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
       if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) return Close(fd, false);
     }
@@ -101,6 +105,7 @@ class ResettingServer {
     ::close(fd);
   }
 
+  Reset reset_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -109,23 +114,34 @@ class ResettingServer {
   std::atomic<int> complete_{0};
 };
 
-// A request on a cached connection the server has dropped goes again on a new
-// connection when it cannot have been applied.
-TEST(HttpTransportTest, RequestOnADroppedCachedConnectionGoesAgain) {
+// A request on a cached connection that the server drops goes again on a new
+// connection only when it cannot have been applied: a GET. A write of which any
+// byte went out is handed back as an exchange whose answer was lost, never sent
+// a second time (curl would resend it on its own).
+TEST(HttpTransportTest, OnlyAReadGoesAgainOnADroppedCachedConnection) {
+  using Reset = ResettingServer::Reset;
   struct Case {
     const char* name;
     std::string method;
     size_t body_size;  // 0: no body
-    bool produced;     // made while sent, so the resend must start it over
+    bool produced;     // made while sent, so a resend must start it over
+    Reset reset;
+    bool resent;
   } cases[] = {
-      {"GET", "GET", 0, false},
-      // The reset cuts it while being sent: no server acts on half a request.
-      {"POST cut while sending", "POST", 8 << 20, false},
-      {"produced POST cut while sending", "POST", 8 << 20, true},
+      {"GET dropped after its head", "GET", 0, false, Reset::kAfterHead, true},
+      {"GET dropped after it was read", "GET", 0, false, Reset::kAfterWholeRequest, true},
+      {"POST cut while sending", "POST", 8 << 20, false, Reset::kAfterHead, false},
+      {"produced POST cut while sending", "POST", 8 << 20, true, Reset::kAfterHead, false},
+      {"POST dropped after it was read", "POST", 100, false, Reset::kAfterWholeRequest, false},
+      {"produced POST dropped after it was read", "POST", 100, true, Reset::kAfterWholeRequest, false},
+      {"PATCH dropped after it was read", "PATCH", 30, false, Reset::kAfterWholeRequest, false},
+      {"POST closed after it was read", "POST", 100, false, Reset::kCloseAfterWholeRequest, false},
+      {"produced POST closed after it was read", "POST", 100, true, Reset::kCloseAfterWholeRequest, false},
+      {"GET closed after it was read", "GET", 0, false, Reset::kCloseAfterWholeRequest, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResettingServer server;
+    ResettingServer server(c.reset);
     HttpRequest req;
     req.method = c.method;
     req.url = server.URL();
@@ -139,10 +155,19 @@ TEST(HttpTransportTest, RequestOnADroppedCachedConnectionGoesAgain) {
     CallLimits limits;
     ASSERT_TRUE(Send(Context::Background(), req, limits, "first").has_value());
     auto second = Send(Context::Background(), req, limits, "second");
-    ASSERT_TRUE(second.has_value()) << second.error().Message();
-    EXPECT_EQ(second->status, 200);
-    EXPECT_EQ(server.Connections(), 2);
-    EXPECT_EQ(server.CompleteRequests(), 2);
+    const int read_whole = c.reset == Reset::kAfterHead ? 0 : 1;
+    if (c.resent) {
+      ASSERT_TRUE(second.has_value()) << second.error().Message();
+      EXPECT_EQ(second->status, 200);
+      EXPECT_EQ(server.Connections(), 2);
+      EXPECT_EQ(server.CompleteRequests(), 2 + read_whole);
+      continue;
+    }
+    ASSERT_FALSE(second.has_value());
+    const auto* t = second.error().As<TransportError>();
+    ASSERT_NE(t, nullptr) << second.error().Message();
+    EXPECT_EQ(t->How(), core::GitHubTransport::kAnswerLost) << second.error().Message();
+    EXPECT_EQ(server.CompleteRequests(), 1 + read_whole) << "the write went out a second time";
   }
 }
 

@@ -275,7 +275,7 @@ TEST_F(MaterializeChangeTest, BranchHoldingSomethingElseIsAConflict) {
     fake.ClearCalls();
     auto r = adapter->MaterializeChange(ctx, c);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Is(ErrGitHubMaterializationConflict()));
+    EXPECT_TRUE(core::IsGitHubFailureKind(r.error(), core::GitHubFailureKind::kConflict));
     EXPECT_EQ(r.error().Message(),
               "github materialization conflict: existing branch \"" + branch + "\" points to a different commit");
     EXPECT_EQ(fake.BranchHead(kRepo, branch), tip) << "never moved";
@@ -298,7 +298,7 @@ TEST_F(MaterializeChangeTest, BranchStepFailures) {
       std::string::npos)
       << denied.error().Message();
   EXPECT_TRUE(IsGitHubStatus(denied.error(), 403));
-  EXPECT_FALSE(denied.error().Is(ErrGitHubMaterializationConflict()));
+  EXPECT_FALSE(core::IsGitHubFailureKind(denied.error(), core::GitHubFailureKind::kConflict));
   ExpectNoCredentials(denied.error().Message());
 
   // A taken name whose branch vanished before it could be read.
@@ -326,7 +326,7 @@ TEST_F(MaterializeChangeTest, ForeignPullRequestFromTheBranchIsAConflict) {
 
   auto r = adapter->MaterializeChange(ctx, c);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(ErrGitHubMaterializationConflict()));
+  EXPECT_TRUE(core::IsGitHubFailureKind(r.error(), core::GitHubFailureKind::kConflict));
   EXPECT_EQ(r.error().Message(),
             "github materialization conflict: existing pull request for \"" + branch + "\" does not match intent");
   EXPECT_EQ(fake.Pulls(kRepo).size(), 1u);
@@ -397,11 +397,15 @@ TEST_F(MaterializeChangeTest, ConcurrentIdenticalSubmissionsShareBranchAndPullRe
 
 TEST_F(MaterializeChangeTest, CreationRefusedAndNothingFoundReturnsCreationError) {
   auto c = Change();
-  fake.InjectFault(Route::CreatePull, 1, Fault{422, R"({"message":"Validation Failed"})"});
+  // GitHub's answer when a pull request from the head exists (here: one that closed meanwhile).
+  fake.InjectFault(Route::CreatePull, 1,
+                   Fault{422, R"({"message":"Validation Failed","errors":[{"resource":"PullRequest","code":"custom",)"
+                              R"("message":"A pull request already exists for acme:x."}]})"});
   auto r = adapter->MaterializeChange(ctx, c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "open pull request from \"" + MaterializationBranchName(c) +
-                                     "\" to \"main\": POST /repos/acme/widgets/pulls: 422 Validation Failed");
+                                     "\" to \"main\": POST /repos/acme/widgets/pulls: 422 Validation Failed [A pull "
+                                     "request already exists for acme:x.]");
   EXPECT_TRUE(IsGitHubStatus(r.error(), 422));
   EXPECT_EQ(fake.CallCount(Route::ListPulls), 2u) << "one second lookup, no more";
   EXPECT_EQ(fake.CallCount(Route::CreatePull), 1u) << "nothing retried";
@@ -448,7 +452,8 @@ TEST_F(MaterializeChangeTest, GitObjectStepFailuresNameTheStep) {
     EXPECT_EQ(msg.rfind(tc.want_prefix, 0), 0u) << msg;
     EXPECT_NE(msg.find("409 Git Repository is empty."), std::string::npos) << msg;
     EXPECT_TRUE(IsGitHubStatus(r.error(), 409));
-    EXPECT_FALSE(r.error().Is(ErrGitHubMaterializationConflict())) << "a 409 is not read as a conflict here";
+    EXPECT_FALSE(core::IsGitHubFailureKind(r.error(), core::GitHubFailureKind::kConflict))
+        << "a 409 is not read as a conflict here";
     ExpectNoCredentials(msg);
   }
 }

@@ -46,8 +46,9 @@ class MaterializeWriteSetTest : public testing::WriteFixture {
 TEST_F(MaterializeWriteSetTest, OneCommitOfAllFilesOnANewBranchAndOnePullRequest) {
   auto req = Request();
   req.base_commit_sha = gocompat::ToUpper(head);  // compared and sent in lower case
-  auto result = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_TRUE(result) << result.error().Message();
+  auto out = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  const auto* result = &out.result;
   EXPECT_EQ(result->stage, "create_pr");
   EXPECT_EQ(result->created_branch, req.new_branch_name);
   ASSERT_TRUE(result->pr_number);
@@ -128,9 +129,9 @@ TEST_F(MaterializeWriteSetTest, RefusesBadOrdersBeforeAnyCall) {
     c.change(req);
     fake.ClearCalls();
     auto result = adapter->MaterializeWriteSet(ctx, req);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().Message().rfind(c.error, 0), 0u) << result.error().Message();
-    EXPECT_EQ(result.error().As<core::PartialMaterializationError>(), nullptr);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error.Message().rfind(c.error, 0), 0u) << result.error.Message();
+    EXPECT_EQ(result.result.stage, "");
     EXPECT_EQ(fake.TotalCalls(), 0u);
   }
   // The evidence decision is compared ignoring case, and may be empty.
@@ -148,12 +149,13 @@ TEST_F(MaterializeWriteSetTest, TakenBranchNameIsAConflict) {
   auto req = Request();
   fake.SetBranch(kRepo, req.new_branch_name, head);
   auto result = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().Is(ErrGitHubMaterializationConflict())) << result.error().Message();
-  EXPECT_EQ(result.error().As<core::PartialMaterializationError>(), nullptr);
-  EXPECT_NE(result.error().Message().find("that this write_set did not make"), std::string::npos)
-      << result.error().Message();
-  EXPECT_EQ(fake.BranchHead(kRepo, req.new_branch_name), head);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.result.stage, "create_branch");
+  EXPECT_TRUE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kConflict)) << result.error.Message();
+  EXPECT_NE(result.error.Message().find("that this write_set did not make"), std::string::npos)
+      << result.error.Message();
+  EXPECT_FALSE(result.result.pr_number);
+  EXPECT_EQ(fake.BranchHead(kRepo, req.new_branch_name), head);  // never moved, never reused
   EXPECT_TRUE(fake.Pulls(kRepo).empty());
 }
 
@@ -169,7 +171,11 @@ TEST_F(MaterializeWriteSetTest, AnAnswerLostAfterTheEffectIsLookedUp) {
       {"branch 502 after the write", Route::CreateRef, {.status = 502, .after_effect = true}},
       {"pull request answer dropped", Route::CreatePull, {.after_effect = true, .drop = true}},
       {"pull request 502 after the write", Route::CreatePull, {.status = 502, .after_effect = true}},
-      {"pull request name taken", Route::CreatePull, {.status = 422, .after_effect = true}},
+      {"pull request name taken",
+       Route::CreatePull,
+       {.status = 422,
+        .body = R"({"message":"Validation Failed","errors":[{"message":"A pull request already exists."}]})",
+        .after_effect = true}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -177,16 +183,16 @@ TEST_F(MaterializeWriteSetTest, AnAnswerLostAfterTheEffectIsLookedUp) {
     auto req = Request();
     req.new_branch_name += "-" + std::to_string(n++);
     fake.InjectFaultNext(c.route, c.fault);
-    auto result = adapter->MaterializeWriteSet(ctx, req);
-    ASSERT_TRUE(result) << result.error().Message();
+    auto out = adapter->MaterializeWriteSet(ctx, req);
+    ASSERT_FALSE(out.error) << out.error.Message();
     auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
     ASSERT_TRUE(branch_head);
-    EXPECT_EQ(result->head_commit, *branch_head);
+    EXPECT_EQ(out.result.head_commit, *branch_head);
     int pulls = 0;
     for (const auto& pr : fake.Pulls(kRepo)) {
       if (pr.head_ref != req.new_branch_name) continue;
       ++pulls;
-      EXPECT_EQ(result->pr_number, std::optional<int64_t>(pr.number));
+      EXPECT_EQ(out.result.pr_number, std::optional<int64_t>(pr.number));
     }
     EXPECT_EQ(pulls, 1);
   }
@@ -198,25 +204,25 @@ TEST_F(MaterializeWriteSetTest, AnAnswerLostAfterTheEffectIsLookedUp) {
 TEST_F(MaterializeWriteSetTest, ReconcilingCarriesOnWhatAnEarlierAttemptMade) {
   auto req = Request();
   fake.InjectFaultNext(Route::CreatePull, fakes::Fault{.status = 500});
-  ASSERT_FALSE(adapter->MaterializeWriteSet(ctx, req));
+  ASSERT_TRUE(adapter->MaterializeWriteSet(ctx, req).error);
   const auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
   ASSERT_TRUE(branch_head);
   const size_t commits = fake.CallCount(Route::CreateCommit);
 
   req.reconcile = true;
   auto resumed = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_TRUE(resumed) << resumed.error().Message();
-  EXPECT_EQ(resumed->head_commit, *branch_head);
+  ASSERT_FALSE(resumed.error) << resumed.error.Message();
+  EXPECT_EQ(resumed.result.head_commit, *branch_head);
   EXPECT_EQ(fake.CallCount(Route::CreateCommit), commits);
   EXPECT_EQ(fake.CallCount(Route::CreateRef), 1u);
   ASSERT_EQ(fake.Pulls(kRepo).size(), 1u);
   const int64_t number = fake.Pulls(kRepo)[0].number;
-  EXPECT_EQ(resumed->pr_number, std::optional(number));
+  EXPECT_EQ(resumed.result.pr_number, std::optional(number));
 
   fake.SetPullState(kRepo, number, "closed");
   auto again = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->pr_number, std::optional(number));
+  ASSERT_FALSE(again.error) << again.error.Message();
+  EXPECT_EQ(again.result.pr_number, std::optional(number));
   EXPECT_EQ(fake.Pulls(kRepo).size(), 1u);
   EXPECT_EQ(fake.CallCount(Route::CreatePull), 2u);  // the failed one and the first repeat's
 
@@ -225,8 +231,8 @@ TEST_F(MaterializeWriteSetTest, ReconcilingCarriesOnWhatAnEarlierAttemptMade) {
   fresh.new_branch_name += "-fresh";
   fresh.reconcile = true;
   auto made = adapter->MaterializeWriteSet(ctx, fresh);
-  ASSERT_TRUE(made) << made.error().Message();
-  EXPECT_EQ(fake.BranchHead(kRepo, fresh.new_branch_name), made->head_commit);
+  ASSERT_FALSE(made.error) << made.error.Message();
+  EXPECT_EQ(fake.BranchHead(kRepo, fresh.new_branch_name), made.result.head_commit);
   EXPECT_EQ(fake.Pulls(kRepo).size(), 2u);
 }
 
@@ -234,19 +240,17 @@ TEST_F(MaterializeWriteSetTest, FailedPullRequestLeavesTheBranchAndSaysSo) {
   auto req = Request();
   fake.InjectFaultNext(Route::CreatePull, fakes::Fault{.status = 500});
   auto result = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_FALSE(result);
-  const auto* partial = result.error().As<core::PartialMaterializationError>();
-  ASSERT_NE(partial, nullptr) << result.error().Message();
-  EXPECT_EQ(partial->Stage(), "create_pr");
-  EXPECT_TRUE(partial->Recoverable());
-  EXPECT_EQ(partial->CreatedBranch(), req.new_branch_name);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.result.stage, "create_pr");
+  EXPECT_EQ(result.result.created_branch, req.new_branch_name);
   auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
   ASSERT_TRUE(branch_head);
-  EXPECT_EQ(partial->HeadCommit(), *branch_head);
-  EXPECT_NE(
-      result.error().Message().find("open write_set pull request from \"" + req.new_branch_name + "\" to \"main\""),
-      std::string::npos)
-      << result.error().Message();
+  EXPECT_EQ(result.result.head_commit, *branch_head);
+  EXPECT_EQ(result.error.Message().rfind("write_set materialization partially failed at create_pr: ", 0), 0u)
+      << result.error.Message();
+  EXPECT_NE(result.error.Message().find("open write_set pull request from \"" + req.new_branch_name + "\" to \"main\""),
+            std::string::npos)
+      << result.error.Message();
   EXPECT_TRUE(fake.Pulls(kRepo).empty());
 }
 
@@ -254,10 +258,10 @@ TEST_F(MaterializeWriteSetTest, FailureBeforeTheBranchLeavesNoReference) {
   auto req = Request();
   fake.InjectFault(Route::CreateBlob, 2, fakes::Fault{.status = 500});
   auto result = adapter->MaterializeWriteSet(ctx, req);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().As<core::PartialMaterializationError>(), nullptr);
-  EXPECT_EQ(result.error().Message().rfind("create blob for write_set change 1 (docs/b.md): ", 0), 0u)
-      << result.error().Message();
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.result.stage, "");
+  EXPECT_EQ(result.error.Message().rfind("create blob for write_set change 1 (docs/b.md): ", 0), 0u)
+      << result.error.Message();
   EXPECT_EQ(fake.Branches(kRepo).size(), 1u);
   EXPECT_EQ(fake.CallCount(Route::CreateRef), 0u);
 }

@@ -264,6 +264,37 @@ TEST_F(IdempotencyRecordsTest, LookupByRequestedEffect) {
   EXPECT_FALSE(S().FindExistingByRequestedEffectHash(ctx_, "other")->has_value());
 }
 
+// Only an unexpired record whose outcome is unknown, the newest first, with or
+// without a pull request; the branch it recorded as its reference comes back.
+TEST_F(IdempotencyRecordsTest, LookupOfAnUnknownOutcomeByRequestedEffect) {
+  auto put = [&](const std::string& key, const std::string& status, int64_t created, int64_t expires) {
+    core::IdempotencyRecord r;
+    r.key = key;
+    r.status = core::IdempotencyStatusValue::FromText(status);
+    r.requested_effect_hash = "effect";
+    r.materialization_ref = "velmora/main-" + key;
+    r.created_at = Millis(created);
+    if (expires != 0) r.expires_at = Millis(expires);
+    ASSERT_TRUE(S().RecordExecution(ctx_, r));
+  };
+  int64_t now = clock_.ms->load();
+  put("admitted", "admitted", now + 50, 0);
+  put("blocked", "blocked", now + 50, 0);
+  put("expired", "retryable", now + 50, now);
+  auto none = S().FindRetryableByRequestedEffectHash(ctx_, "effect");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(S().FindRetryableByRequestedEffectHash(ctx_, "  ")->has_value());
+
+  put("older", "retryable", now - 10, 0);
+  put("newer", "retryable", now, 0);
+  auto got = S().FindRetryableByRequestedEffectHash(ctx_, " effect ");
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->key, "newer");
+  EXPECT_EQ((*got)->materialization_ref, "velmora/main-newer");
+  EXPECT_FALSE(S().FindRetryableByRequestedEffectHash(ctx_, "other")->has_value());
+}
+
 TEST_F(IdempotencyRecordsTest, OpenPRContext) {
   auto put = [&](const std::string& key, const std::string& effect, const std::string& path, const std::string& status,
                  int64_t pr) {

@@ -272,6 +272,20 @@ std::string FakeGitHub::SeedBranch(std::string_view repo, std::string_view branc
 
 std::string FakeGitHub::CommitFiles(std::string_view repo, std::string_view branch, const FileChanges& changes,
                                     std::string_view message) {
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> entries;
+  for (const auto& [path, content] : changes) entries[path] = {"100644", content};
+  return CommitEntries(repo, branch, entries, message);
+}
+
+std::string FakeGitHub::CommitEntry(std::string_view repo, std::string_view branch, std::string_view path,
+                                    std::string_view mode, std::string_view content, std::string_view message) {
+  return CommitEntries(repo, branch, {{std::string(path), {std::string(mode), std::string(content)}}}, message);
+}
+
+std::string FakeGitHub::CommitEntries(
+    std::string_view repo, std::string_view branch,
+    const std::map<std::string, std::pair<std::string, std::optional<std::string>>>& changes,
+    std::string_view message) {
   std::lock_guard lock(state_->mu);
   Repo& r = state_->RepoRef(repo);
   std::string ref = "refs/heads/" + std::string(branch);
@@ -281,14 +295,20 @@ std::string FakeGitHub::CommitFiles(std::string_view repo, std::string_view bran
     parents.push_back(it->second);
     State::Flatten(r, State::Obj(r, it->second, "commit")->commit.tree_sha, "", flat);
   }
-  for (const auto& [path, content] : changes) {
+  for (const auto& [path, change] : changes) {
+    const auto& [mode, content] = change;
     for (auto it = flat.begin(); it != flat.end();) {
       if (it->first == path || it->first.rfind(path + "/", 0) == 0)
         it = flat.erase(it);
       else
         ++it;
     }
-    if (content) flat[path] = TreeEnt{path, "100644", "blob", State::PutBlob(r, *content)};
+    if (!content) continue;
+    if (mode == "160000") {
+      flat[path] = TreeEnt{path, mode, "commit", Lower(*content)};
+    } else {
+      flat[path] = TreeEnt{path, mode, "blob", State::PutBlob(r, *content)};
+    }
   }
   std::string sha = state_->CommitFlat(r, flat, parents, message);
   r.refs[ref] = sha;
@@ -372,6 +392,18 @@ std::string FakeGitHub::EntrySHAAt(std::string_view repo, std::string_view commi
     sha = it->sha;
   }
   return sha;
+}
+
+std::string FakeGitHub::EntryModeAt(std::string_view repo, std::string_view commit_sha, std::string_view path) const {
+  std::lock_guard lock(state_->mu);
+  const Repo* r = state_->FindRepoConst(repo);
+  if (!r) return "";
+  const Object* c = State::Obj(*r, commit_sha, "commit");
+  if (!c) return "";
+  std::map<std::string, TreeEnt> flat;
+  State::Flatten(*r, c->commit.tree_sha, "", flat);
+  auto it = flat.find(std::string(path));
+  return it == flat.end() ? "" : it->second.mode;
 }
 
 std::string FakeGitHub::BlobSHA(std::string_view content) {

@@ -190,6 +190,11 @@ class FakeGitHub {
   // applying `changes`; the branch moves to it. Returns its SHA.
   std::string CommitFiles(std::string_view repo, std::string_view branch, const FileChanges& changes,
                           std::string_view message = "change");
+  // Like CommitFiles with one entry of a given git mode at path: for "100644",
+  // "100755" and "120000" a blob of `content` (a symlink's content is its target),
+  // for "160000" a submodule entry naming the commit `content`.
+  std::string CommitEntry(std::string_view repo, std::string_view branch, std::string_view path, std::string_view mode,
+                          std::string_view content, std::string_view message = "change");
   // Points the branch at a commit (creating it), or deletes it.
   void SetBranch(std::string_view repo, std::string_view branch, std::string_view sha);
   void DeleteBranch(std::string_view repo, std::string_view branch);
@@ -201,6 +206,8 @@ class FakeGitHub {
   std::optional<std::string> FileAt(std::string_view repo, std::string_view commit_sha, std::string_view path) const;
   // The SHA of the tree entry at path in a commit ("" when absent).
   std::string EntrySHAAt(std::string_view repo, std::string_view commit_sha, std::string_view path) const;
+  // The git mode of the tree entry at path in a commit ("" when absent).
+  std::string EntryModeAt(std::string_view repo, std::string_view commit_sha, std::string_view path) const;
   // git's blob id of these bytes.
   static std::string BlobSHA(std::string_view content);
   // Tree listings with more entries than this are cut and flagged "truncated"
@@ -239,6 +246,11 @@ class FakeGitHub {
   struct State;
 
  private:
+  // CommitFiles with a git mode per path (nullopt content deletes).
+  std::string CommitEntries(std::string_view repo, std::string_view branch,
+                            const std::map<std::string, std::pair<std::string, std::optional<std::string>>>& changes,
+                            std::string_view message);
+
   std::unique_ptr<State> state_;
 };
 

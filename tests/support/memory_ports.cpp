@@ -127,9 +127,9 @@ core::FollowUpWriteSetMaterialization MemoryBasicWriter::MaterializeFollowUpWrit
   return {{}, Error::New("follow-up materialization is not set up in this test")};
 }
 
-Result<core::WriteSetMaterializationResult> MemoryBasicWriter::MaterializeWriteSet(
-    const Context&, const core::WriteSetMaterializationRequest&) {
-  return Fail(Error::New("write-set materialization is not set up in this test"));
+core::WriteSetMaterialization MemoryBasicWriter::MaterializeWriteSet(const Context&,
+                                                                     const core::WriteSetMaterializationRequest&) {
+  return {{}, Error::New("write-set materialization is not set up in this test")};
 }
 
 Status MemoryBasicWriter::PublishVerdict(const Context&, const core::StructuredIntent& intent,

@@ -83,8 +83,8 @@ class MemoryBasicWriter : public ports::TargetWriter {
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
   core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
+  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
+                                                    const core::WriteSetMaterializationRequest& request) override;
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,

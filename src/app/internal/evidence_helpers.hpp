@@ -31,6 +31,12 @@ using core::FirstNonZero;
 std::string MaterializationRefText(std::string_view branch_name, std::string_view commit_sha, int64_t pr_number,
                                    std::string_view pr_url);
 using core::DeriveMaterializationRef;
+// A path whose entry the gateway does not replace with a regular file: "path %q is
+// a symlink (mode 120000); the gateway writes regular files only". Re-reading the
+// path does not help, so the agent is sent to choose another path or a person.
+std::string NonRegularEntryReason(std::string_view path, const core::NonRegularEntry& entry);
+inline constexpr std::string_view kNonRegularEntryFailureCode = "unsupported_file_mode";
+inline constexpr std::string_view kNonRegularEntryNextAction = "review_policy_rules";
 // The change-failure code of a content-sanity error.
 std::string ContentSanityFailureCode(const Error& err);
 

@@ -44,6 +44,7 @@ struct FollowUpPolicyBinding {
   std::string snapshot;  // lower case
   core::Policy policy;
   std::vector<WriteSetChangeContext> changes;
+  FileModes file_modes;                // filled by the read-state check
   core::WriteSetRecord parent_record;  // as read, moved forward with the branch
 };
 
@@ -54,9 +55,6 @@ core::EvidenceResult RepeatedFollowUpRejectedAttemptEvidence(core::EvidenceResul
                                                              const core::StructuredIntent& intent,
                                                              const core::RejectedAttemptRecord& record);
 StageResult<> ValidateFollowUpContentSanity(const FollowUpPolicyBinding& binding, core::EvidenceResult evidence);
-
-// The operation a follow-up's activity and remembered refusals carry.
-inline constexpr std::string_view kOperationFollowUp = "update_gateway_pr_write_set";
 
 // The shapes of follow-up refusals; each carries its stage as the request status.
 // An operator is asked for ("stop_and_surface_to_operator").

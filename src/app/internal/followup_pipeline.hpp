@@ -59,8 +59,9 @@ class FollowUpPipeline {
                                                 core::EvidenceResult evidence, FollowUpPolicyBinding& binding) const;
   StageResult<> ValidateFollowUpPolicy(const Context& ctx, const core::StructuredIntent& intent,
                                        FollowUpPolicyBinding& binding, core::EvidenceResult evidence) const;
+  // Also gives the mode each changed file keeps (binding.file_modes).
   StageResult<> ValidateFollowUpReadState(const Context& ctx, const core::StructuredIntent& intent,
-                                          const FollowUpPolicyBinding& binding, core::EvidenceResult evidence) const;
+                                          FollowUpPolicyBinding& binding, core::EvidenceResult evidence) const;
   StageResult<> RevalidateFollowUpPolicySnapshot(const Context& ctx, const core::StructuredIntent& intent,
                                                  const FollowUpPolicyBinding& binding,
                                                  core::EvidenceResult evidence) const;

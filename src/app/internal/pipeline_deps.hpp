@@ -13,6 +13,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
+#include "core/operation.hpp"
 #include "core/types.hpp"
 #include "ports/ports.hpp"
 
@@ -42,9 +43,9 @@ struct PipelineDeps {
   Status ValidateDependencies() const;
   Status ValidateWriteSetDryRunDependencies() const;
 
-  void RecordGatewayActivityBestEffort(const Context& ctx, std::string_view operation, std::string_view target_repo,
+  void RecordGatewayActivityBestEffort(const Context& ctx, core::Operation operation, std::string_view target_repo,
                                        const core::EvidenceResult& evidence) const;
-  core::EvidenceResult ReturnWithStructuredActivity(const Context& ctx, std::string_view operation,
+  core::EvidenceResult ReturnWithStructuredActivity(const Context& ctx, core::Operation operation,
                                                     std::string_view target_repo, core::EvidenceResult evidence) const;
 
   std::string NewRequestID() const;

@@ -48,6 +48,10 @@ class SingleWritePipeline {
   LookupStage AnswerFromOwnRecord(const Road& road, core::EvidenceResult evidence) const;
   LookupStage AnswerFromSameEffect(const Road& road, core::EvidenceResult evidence) const;
 
+  // The branch to write: an earlier attempt's of this effect whose outcome is unknown,
+  // else the one named from this submission.
+  Result<std::string> BranchToWrite(const Road& road, const core::EvidenceResult& evidence) const;
+
   // Admission in memory, in this order; each refusal is stored with its status.
   AdmissionStage AdmitInMemory(const Road& road, core::EvidenceResult evidence) const;
   AdmissionStage LoadPolicy(const Road& road, Admission admission) const;
@@ -56,8 +60,9 @@ class SingleWritePipeline {
   AdmissionStage CheckReadState(const Road& road, Admission admission) const;
   AdmissionStage CheckDrift(const Road& road, Admission admission) const;
   AdmissionStage BindArtifact(const Road& road, Admission admission) const;
+  // Also gives the mode the written file keeps.
   StageResult<> ValidateReadState(const Context& ctx, const core::StructuredIntent& intent,
-                                  core::EvidenceResult evidence) const;
+                                  core::EvidenceResult evidence, std::string& file_mode) const;
   core::EvidenceResult AddOpenPRContextWarnings(const Context& ctx,
                                                 const std::shared_ptr<ports::IdempotencyStore>& store,
                                                 const core::StructuredIntent& intent,

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +27,16 @@ struct WriteSetChangeContext {
   core::StructuredIntentChange change;
 };
 
+// The mode each changed file keeps, by cleaned path (absent: a regular file).
+using FileModes = std::map<std::string, std::string, std::less<>>;
+
 // What a passed admission hands to materialization.
 struct WriteSetAdmission {
   core::EvidenceResult evidence;
   core::Policy policy;  // source reference set to the intent's snapshot
   std::string requested_effect_hash;
   std::string artifact_binding_hash;
+  FileModes file_modes;
 };
 
 std::vector<WriteSetChangeContext> WriteSetChangeContexts(const core::StructuredIntent& intent);
@@ -58,7 +64,10 @@ std::string TruncatePullRequestTitle(std::string_view title);
 std::vector<core::WriteSetRecordItem> WriteSetRecordItems(const core::StructuredIntent& intent);
 core::WriteSetMaterializationRequest BuildWriteSetMaterializationRequest(std::string_view requested_effect_hash,
                                                                          const core::StructuredIntent& intent,
-                                                                         const core::EvidenceResult& evidence);
+                                                                         const core::EvidenceResult& evidence,
+                                                                         const FileModes& file_modes = {});
+// The mode a change of this path is written with.
+std::string FileModeOf(const FileModes& file_modes, std::string_view path);
 
 // Once GitHub may have been written to, the verification and the saving of the
 // outcome run detached from the request's cancellation, each within this bound.
@@ -83,18 +92,28 @@ inline constexpr std::string_view kWriteSetStillInProgress =
 // "failed_before_impact", asking for an operator.
 core::EvidenceResult WriteSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);
 
+// Whether a failed write set certainly left nothing on GitHub: no call that GitHub
+// may have applied failed, and it stopped before the branch step or at a branch
+// GitHub refused. Never so for an attempt that carries an earlier one on: that one
+// may have made the branch.
+bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized, bool carries_on);
+
 // Write a failed materialization into the pending record by compare-and-swap and
-// answer with it; a failed or stale swap is reported in the answer's reason.
+// answer with it; a failed or stale swap is reported in the answer's reason. The
+// result beside the error says what was reached (stage, branch, head commit, pull
+// request). A failure that certainly left nothing is final ("failed_before_impact",
+// for an operator); one after which GitHub may hold part of the write set is
+// "partial_error", carried on by the next repeat; a branch of its name that the
+// gateway did not make is for an operator.
 core::EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx,
                                                           ports::WriteSetMaterializationStore& store, int64_t record_id,
-                                                          const Error& err, core::EvidenceResult evidence,
-                                                          const core::WriteSetMaterializationResult& result);
+                                                          const core::WriteSetMaterialization& materialized,
+                                                          core::EvidenceResult evidence, bool carries_on);
 core::EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                                  ports::WriteSetMaterializationStore& store,
                                                                  int64_t record_id,
-                                                                 const core::PartialMaterializationError& partial,
-                                                                 core::EvidenceResult evidence,
-                                                                 const core::WriteSetMaterializationResult& result);
+                                                                 const core::WriteSetMaterialization& materialized,
+                                                                 core::EvidenceResult evidence);
 core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                       int64_t record_id, const Error& err,
                                                       core::EvidenceResult evidence,

@@ -43,8 +43,10 @@ class WriteSetPipeline {
   AdmissionStage CheckDrift(const Road& road, WriteSetAdmission admission) const;
   AdmissionStage CheckReadState(const Road& road, WriteSetAdmission admission) const;
   AdmissionStage BindArtifact(const Road& road, WriteSetAdmission admission) const;
+  // Also gives the mode each changed file keeps.
   StageResult<> ValidateWriteSetReadState(const Context& ctx, const std::vector<WriteSetChangeContext>& changes,
-                                          const core::StructuredIntent& intent, core::EvidenceResult evidence) const;
+                                          const core::StructuredIntent& intent, core::EvidenceResult evidence,
+                                          FileModes& file_modes) const;
 
   // Materialization (write_set_materialization.cpp).
   core::EvidenceResult ExecuteWriteSetMaterialization(const Context& ctx, const core::StructuredIntent& intent,
@@ -57,11 +59,12 @@ class WriteSetPipeline {
   core::EvidenceResult TakeOverWriteSet(const Context& ctx, const core::StructuredIntent& intent,
                                         WriteSetAdmission admission, const core::WriteSetRecord& record) const;
   // The GitHub steps, their confirmation and the record's final move, from a saved
-  // pending record.
+  // pending record; `earlier` is the record as a taken-over attempt left it (null for
+  // a first attempt), whose branch and pull request are looked up before anything is made.
   core::EvidenceResult MaterializeFromPending(const Context& ctx, const core::StructuredIntent& intent,
                                               const WriteSetAdmission& admission,
                                               ports::WriteSetMaterializationStore& store, int64_t record_id,
-                                              core::EvidenceResult evidence, bool reconcile) const;
+                                              core::EvidenceResult evidence, const core::WriteSetRecord* earlier) const;
   core::EvidenceResult ConfirmWriteSet(const Context& ctx, const core::StructuredIntent& intent,
                                        const WriteSetAdmission& admission, ports::WriteSetMaterializationStore& store,
                                        int64_t record_id, core::EvidenceResult evidence,

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/github_failure.hpp"
 #include "github/client.hpp"
 
 namespace gw::github::detail {
@@ -57,13 +58,14 @@ struct AppCore {
   // Signing is nearly all the CPU of an App call, and a write makes a dozen.
   std::string JWT() const;
   // One JSON call: non-2xx becomes a GitHubError; path and query already encoded.
-  Result<nlohmann::json> Call(const Context& ctx, std::string_view method, const std::string& path,
-                              const std::string& query, const std::string& authorization,
+  // Every failure comes back classified (core::GitHubFailure) for its step.
+  Result<nlohmann::json> Call(const Context& ctx, core::GitHubStep step, std::string_view method,
+                              const std::string& path, const std::string& query, const std::string& authorization,
                               const std::optional<nlohmann::json>& body) const;
   // The same with the body already encoded as JSON text, or made while it is sent.
-  Result<nlohmann::json> CallEncoded(const Context& ctx, std::string_view method, const std::string& path,
-                                     const std::string& query, const std::string& authorization,
-                                     std::optional<std::string> body,
+  Result<nlohmann::json> CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
+                                     const std::string& path, const std::string& query,
+                                     const std::string& authorization, std::optional<std::string> body,
                                      std::optional<BodyProducer> producer = std::nullopt) const;
 };
 

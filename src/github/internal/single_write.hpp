@@ -14,12 +14,11 @@
 
 namespace gw::github {
 
-// "velmora/<target>-<request>-<12 hex>".
+// The branch the order names, else the one derived from its submission
+// (core::SingleWriteBranchName).
 std::string MaterializationBranchName(const core::AdmittedChange& change);
-// Lower case, runs of anything but a-z and 0-9 as one "-", cut to `limit` bytes.
-std::string SafeBranchComponent(std::string_view text, std::string_view fallback, std::size_t limit);
-// First 12 hex digits of SHA-256 over the parts joined by NUL bytes.
-std::string ShortMaterializationHash(std::initializer_list<std::string_view> parts);
+using core::SafeBranchComponent;
+using core::ShortMaterializationHash;
 
 // "Velmora: update <path>" (commit message and pull-request title alike).
 std::string CommitMessage(const core::AdmittedChange& change);

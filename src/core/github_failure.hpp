@@ -1,0 +1,211 @@
+#pragma once
+// What a failed GitHub call means, decided once where its answer is read (the
+// GitHub client) and read by every road through one accessor: whether the call
+// had no effect, had its effect, or has an unknown outcome, and the kind of
+// refusal the pipelines tell apart. The closed sets are enums with one text
+// table each, as the outcome sets are.
+//
+// A GitHubFailure node sits in an error chain; its text is its cause's own, so
+// wrapping an error in one never changes what agents read.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/outcome.hpp"
+
+namespace gw::core {
+
+// Whether GitHub holds the effect of the call.
+enum class GitHubEffect : uint8_t {
+  kNone,     // GitHub did not act: a read, a refusal, or a request that never reached it
+  kApplied,  // GitHub acted, but its answer could not be used
+  kUnknown,  // a write may or may not have been applied: look it up, never re-send it blindly
+};
+
+// The refusals the pipelines decide on.
+enum class GitHubFailureKind : uint8_t {
+  kNameTaken,    // a branch or pull request of that name (or head) already exists
+  kConflict,     // the branch moved, or the name holds something that is not this change
+  kNotFound,     // the object asked for is absent
+  kRateLimited,  // GitHub's rate limit refused the call
+  kOther,
+};
+
+// The GitHub call that failed.
+enum class GitHubStep : uint8_t {
+  kGetApp,
+  kGetInstallation,
+  kCreateInstallationToken,
+  kGetRef,
+  kCreateRef,
+  kUpdateRef,
+  kGetCommit,
+  kCreateCommit,
+  kGetTree,
+  kCreateTree,
+  kCreateBlob,
+  kGetContents,
+  kListPulls,
+  kCreatePull,
+  kGetPull,
+  kUpdatePull,
+  kCreateCheckRun,
+  kManifestConversion,
+};
+
+namespace github_failure_detail {
+
+inline constexpr outcome_detail::Table<GitHubEffect, 3> kEffectTexts{{
+    {GitHubEffect::kNone, "no_effect"},
+    {GitHubEffect::kApplied, "applied"},
+    {GitHubEffect::kUnknown, "unknown_outcome"},
+}};
+
+inline constexpr outcome_detail::Table<GitHubFailureKind, 5> kKindTexts{{
+    {GitHubFailureKind::kNameTaken, "name_taken"},
+    {GitHubFailureKind::kConflict, "conflict"},
+    {GitHubFailureKind::kNotFound, "not_found"},
+    {GitHubFailureKind::kRateLimited, "rate_limited"},
+    {GitHubFailureKind::kOther, "other"},
+}};
+
+// Each step with its text and whether it reads (a read has no effect, whatever happens to it).
+struct StepInfo {
+  GitHubStep step;
+  std::string_view text;
+  bool read;
+};
+inline constexpr std::array<StepInfo, 18> kSteps{{
+    {GitHubStep::kGetApp, "get_app", true},
+    {GitHubStep::kGetInstallation, "get_installation", true},
+    {GitHubStep::kCreateInstallationToken, "create_installation_token", false},
+    {GitHubStep::kGetRef, "get_ref", true},
+    {GitHubStep::kCreateRef, "create_ref", false},
+    {GitHubStep::kUpdateRef, "update_ref", false},
+    {GitHubStep::kGetCommit, "get_commit", true},
+    {GitHubStep::kCreateCommit, "create_commit", false},
+    {GitHubStep::kGetTree, "get_tree", true},
+    {GitHubStep::kCreateTree, "create_tree", false},
+    {GitHubStep::kCreateBlob, "create_blob", false},
+    {GitHubStep::kGetContents, "get_contents", true},
+    {GitHubStep::kListPulls, "list_pulls", true},
+    {GitHubStep::kCreatePull, "create_pull", false},
+    {GitHubStep::kGetPull, "get_pull", true},
+    {GitHubStep::kUpdatePull, "update_pull", false},
+    {GitHubStep::kCreateCheckRun, "create_check_run", false},
+    {GitHubStep::kManifestConversion, "manifest_conversion", false},
+}};
+
+template <typename E, std::size_t N>
+constexpr bool Ordered(const outcome_detail::Table<E, N>& table) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(table[i].first) != i) return false;
+  }
+  return true;
+}
+constexpr bool StepsOrdered() {
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
+    if (static_cast<std::size_t>(kSteps[i].step) != i) return false;
+  }
+  return true;
+}
+static_assert(Ordered(kEffectTexts));
+static_assert(Ordered(kKindTexts));
+static_assert(StepsOrdered());
+
+}  // namespace github_failure_detail
+
+constexpr std::string_view ToText(GitHubEffect e) {
+  return github_failure_detail::kEffectTexts[static_cast<std::size_t>(e)].second;
+}
+constexpr std::string_view ToText(GitHubFailureKind k) {
+  return github_failure_detail::kKindTexts[static_cast<std::size_t>(k)].second;
+}
+constexpr std::string_view ToText(GitHubStep s) {
+  return github_failure_detail::kSteps[static_cast<std::size_t>(s)].text;
+}
+constexpr bool IsRead(GitHubStep s) { return github_failure_detail::kSteps[static_cast<std::size_t>(s)].read; }
+
+// How the exchange itself went, as the HTTP client saw it.
+enum class GitHubTransport : uint8_t {
+  kAnswered,    // a whole answer came back (its status says the rest)
+  kNotSent,     // nothing of the request was written: connect failed, or the call never started
+  kAnswerLost,  // the request went out, and no answer (or only part of one) came back
+  kStalled,     // nothing moved for the client's stall limit while the call was under way
+  kCancelled,   // the caller's context ended while the call was under way
+  kUnreadable,  // a 2xx answer whose body could not be read
+};
+
+// Everything the classification looks at.
+struct GitHubCallFacts {
+  GitHubStep step = GitHubStep::kGetRef;
+  GitHubTransport transport = GitHubTransport::kAnswered;
+  int status = 0;                    // GitHub's status when its answer's head arrived; 0 when none
+  std::string_view message;          // GitHub's `message`
+  std::vector<std::string> details;  // the messages of GitHub's `errors`
+};
+
+struct GitHubFailureClass {
+  GitHubEffect effect = GitHubEffect::kNone;
+  GitHubFailureKind kind = GitHubFailureKind::kOther;
+  bool operator==(const GitHubFailureClass&) const = default;
+};
+
+// The one rule: what a failed call of this step with this answer means.
+GitHubFailureClass ClassifyGitHubCall(const GitHubCallFacts& facts);
+
+// A failed GitHub call, classified. Its text is its cause's text.
+class GitHubFailure final : public ErrorNode {
+ public:
+  struct Fields {
+    GitHubEffect effect = GitHubEffect::kNone;
+    GitHubFailureKind kind = GitHubFailureKind::kOther;
+    GitHubStep step = GitHubStep::kGetRef;
+    int status = 0;              // GitHub's status; 0 when no answer
+    std::string github_message;  // GitHub's `message`
+  };
+  GitHubFailure(Fields fields, Error cause) : f_(std::move(fields)), cause_(std::move(cause)) {}
+
+  GitHubEffect Effect() const { return f_.effect; }
+  GitHubFailureKind Kind() const { return f_.kind; }
+  GitHubStep Step() const { return f_.step; }
+  int Status() const { return f_.status; }
+  const std::string& GitHubMessage() const { return f_.github_message; }
+  const Error& Cause() const { return cause_; }
+
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
+
+ private:
+  Fields f_;
+  Error cause_;
+};
+
+Error NewGitHubFailure(GitHubFailure::Fields fields, Error cause);
+
+// The failed GitHub call nearest the top of err's chain, or null when no GitHub
+// call failed (the request was refused before any call: nothing reached GitHub).
+const GitHubFailure* AsGitHubFailure(const Error& err);
+
+// True when err's chain holds a failed GitHub call of this kind.
+inline bool IsGitHubFailureKind(const Error& err, GitHubFailureKind kind) {
+  const GitHubFailure* f = AsGitHubFailure(err);
+  return f != nullptr && f->Kind() == kind;
+}
+
+// Whether GitHub may hold something under the name the failed call wrote: the call
+// may have been applied, or the name was already taken (perhaps by an earlier
+// attempt whose answer was lost). False when no GitHub call failed.
+inline bool MayHoldEffect(const Error& err) {
+  const GitHubFailure* f = AsGitHubFailure(err);
+  return f != nullptr && (f->Effect() != GitHubEffect::kNone || f->Kind() == GitHubFailureKind::kNameTaken);
+}
+
+}  // namespace gw::core
