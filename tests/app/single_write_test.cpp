@@ -427,7 +427,9 @@ TEST(SingleWrite, RefusalsCarryTheFieldsGatheredSoFar) {
   }
   {
     Fixture f;  // a failed materialization keeps the binding that was admitted, and names the branch it wrote to
-    f.writer->materialize_err = Error::New("github down");
+    f.writer->materialize_err = core::NewGitHubFailure(
+        {core::GitHubEffect::kUnknown, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull},
+        Error::New("github down"));
     auto e = f.Submit(WriteBody{});
     EXPECT_FALSE(e.integrity_hash.empty());
     EXPECT_EQ(e.pr_url, "");

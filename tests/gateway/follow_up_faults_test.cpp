@@ -1,0 +1,347 @@
+// The follow-up road wired as start-up wires it (GitHub adapter, SQLite store)
+// against a fake GitHub that loses answers, fails and stalls after it has acted, and
+// whose client goes away mid-call: whatever the first answer, the parent pull request
+// ends with one commit for the follow-up and its block in the body once, nothing
+// stored claims less than GitHub holds, and the identical retry is answered with that
+// pull request and head.
+//
+// Rows flagged with a gap fail on today's code in a known way: the checks that the gap
+// breaks are noted rather than failed, the row ends skipped with the reason, and a
+// flagged check that holds fails, so the flag is cleared once the gap is mended.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/admission.hpp"
+#include "app/service.hpp"
+#include "core/gocompat.hpp"
+#include "core/request_context.hpp"
+#include "gateway_fixtures.hpp"
+#include "github/adapter.hpp"
+#include "store/store.hpp"
+#include "support/fake_github.hpp"
+#include "support/test_keys.hpp"
+
+namespace gw::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Fault;
+using fakes::Route;
+using Json = nlohmann::json;
+
+constexpr std::string_view kRepo = "acme/widgets";
+constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
+constexpr std::string_view kStartMarker = "<!-- corvane-pr-body:start -->";
+
+constexpr std::string_view kRememberedGap =
+    "a failure GitHub may not have settled is remembered as a refusal with a cool-down and handed to a person, so "
+    "the identical retry is refused from its fingerprint";
+constexpr std::string_view kRetryConflictGap =
+    "a retry that finds the first attempt's own commit at the head of the pull request is refused as Conflict at the "
+    "parent-head check";
+
+enum class Kind { kDrop, k5xx, kStall, kDisconnect, kReadBackFails };
+
+struct Row {
+  const char* name;
+  Route route;
+  Kind kind;
+  bool remembered = false;      // kRememberedGap reproduces on this row
+  bool retry_conflict = false;  // kRetryConflictGap reproduces on this row
+};
+
+// Every GitHub write of a follow-up (its blobs, tree and commit, the ref update, the
+// body edit) under each fault, and the ref update whose answer is lost and whose
+// read-back fails too.
+const Row kRows[] = {
+    {"blob_answer_dropped", Route::CreateBlob, Kind::kDrop, true},
+    {"blob_5xx", Route::CreateBlob, Kind::k5xx, true},
+    {"blob_stall", Route::CreateBlob, Kind::kStall, true},
+    {"blob_disconnect", Route::CreateBlob, Kind::kDisconnect, true},
+    {"tree_answer_dropped", Route::CreateTree, Kind::kDrop, true},
+    {"tree_5xx", Route::CreateTree, Kind::k5xx, true},
+    {"tree_stall", Route::CreateTree, Kind::kStall, true},
+    {"tree_disconnect", Route::CreateTree, Kind::kDisconnect, true},
+    {"commit_answer_dropped", Route::CreateCommit, Kind::kDrop, true},
+    {"commit_5xx", Route::CreateCommit, Kind::k5xx, true},
+    {"commit_stall", Route::CreateCommit, Kind::kStall, true},
+    {"commit_disconnect", Route::CreateCommit, Kind::kDisconnect, true},
+    {"ref_answer_dropped", Route::UpdateRef, Kind::kDrop, false, true},
+    {"ref_5xx", Route::UpdateRef, Kind::k5xx, false, true},
+    {"ref_stall", Route::UpdateRef, Kind::kStall, false, true},
+    {"ref_disconnect", Route::UpdateRef, Kind::kDisconnect, false, true},
+    {"ref_answer_dropped_and_read_back_fails", Route::UpdateRef, Kind::kReadBackFails, false, true},
+    {"body_answer_dropped", Route::UpdatePull, Kind::kDrop, true, true},
+    {"body_5xx", Route::UpdatePull, Kind::k5xx, true, true},
+    {"body_stall", Route::UpdatePull, Kind::kStall, true, true},
+    {"body_disconnect", Route::UpdatePull, Kind::kDisconnect, false, true},
+};
+
+// The row's name, in test listings.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// What the rows add up to, printed once for the whole table.
+struct Tally {
+  int cases = 0, pulls_updated = 0, records_completed = 0, records_at_new_head = 0, retries = 0;
+};
+Tally tally;
+
+class FollowUpFaults : public ::testing::TestWithParam<Row> {
+ protected:
+  static void TearDownTestSuite() {
+    std::cout << "follow-up fault table: " << tally.cases << " cases, " << tally.pulls_updated
+              << " pull requests updated, " << tally.records_completed << " records completed ("
+              << tally.records_at_new_head << " parent records at the new head), " << tally.retries
+              << " retries needed\n";
+  }
+
+  void SetUp() override {
+    fake_.Install(kRepo);
+    base_head_ = fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
+    github::ClientOptions o;
+    o.api_base = fake_.BaseURL();
+    // Its client gives up on a call that moves no byte for 300 ms: a stalled GitHub
+    // is then a lost answer.
+    o.limits.stall_timeout = 300ms;
+    auto app = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    ASSERT_TRUE(app) << app.error().Message();
+    github_ = *app;
+    auto s = store::NewSQLiteStore(tmp_ / "state.db");
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = *s;
+    auto admission = app::NewRepoAllowlistAdmission(kRepo);
+    ASSERT_TRUE(admission);
+    app::IntentServiceConfig config;
+    config.enable_write_set_materialization = true;
+    service_ = app::NewIntentServiceWithConfig(github_, github_, github_, store_,
+                                               std::make_shared<app::RepoAllowlistAdmission>(*admission), config);
+    // As the submit middleware hands a runner key on: follow-ups are then
+    // fingerprinted, and their refusals remembered.
+    ctx_ = core::ContextWithAuthenticatedSubmitScope(
+        core::ContextWithAuthenticatedAPIKeyID(Context::Background(), "runner-1"),
+        core::AuthenticatedSubmitScope{"runner-1", std::string(kRepo), {"main"}});
+
+    Json write_set{{"operation", "write_set"},
+                   {"target_repo", std::string(kRepo)},
+                   {"target_branch", "main"},
+                   {"snapshot_hash", base_head_},
+                   {"changes", Json::array({{{"file_path", "docs/one.md"},
+                                             {"source_state", "absent"},
+                                             {"payload", gocompat::EncodeBase64Std("# One\n")}}})},
+                   {"agent_message", "first pass"}};
+    auto opened = service_->SubmitIntentWithKey(ctx_, write_set.dump(), "");
+    ASSERT_EQ(opened.decision, core::Decision::kAdmitted) << opened.reason;
+    pr_ = opened.pull_request_number;
+    parent_head_ = opened.head_sha;
+    branch_ = opened.created_branch;
+    ASSERT_GT(pr_, 0);
+    ASSERT_EQ(fake_.BranchHead(kRepo, branch_), parent_head_);
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
+
+  std::string FollowUpBody() const {
+    Json changes = Json::array();
+    for (std::string_view file : {"a", "b"}) {
+      changes.push_back({{"file_path", "docs/follow-" + std::string(file) + ".md"},
+                         {"source_state", "absent"},
+                         {"payload", gocompat::EncodeBase64Std("follow " + std::string(file) + "\n")}});
+    }
+    return Json{{"operation", "update_gateway_pr_write_set"},
+                {"target_repo", std::string(kRepo)},
+                {"parent_pr_number", pr_},
+                {"expected_parent_head_commit", parent_head_},
+                {"changes", changes},
+                {"agent_message", "second pass"}}
+        .dump();
+  }
+
+  // The commits on the pull request's branch above the write set's own head.
+  std::vector<std::string> CommitsAboveParent() const {
+    std::vector<std::string> out;
+    std::string at = fake_.BranchHead(kRepo, branch_).value_or("");
+    while (!at.empty() && at != parent_head_ && out.size() < 10) {
+      out.push_back(at);
+      auto c = fake_.Commit(kRepo, at);
+      at = c && !c->parents.empty() ? c->parents[0] : "";
+    }
+    return out;
+  }
+  std::string Body() const { return fake_.Pull(kRepo, pr_)->body; }
+  static size_t Occurrences(std::string_view text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  int64_t RememberedRefusals() const {
+    auto counts = store_->CountActiveRejectedAttempts(
+        Context::Background(), "", kRepo, pr_,
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+    EXPECT_TRUE(counts) << counts.error().Message();
+    return counts ? counts->by_parent_pr : -1;
+  }
+
+  // What GitHub holds holds at any moment: at most one commit above the parent's
+  // head, it is the follow-up's (one parent, its files), and the body has one block,
+  // naming either the write set's head or the branch's.
+  void ExpectGitHubSound() const {
+    auto commits = CommitsAboveParent();
+    ASSERT_LE(commits.size(), 1u);
+    const std::string body = Body();
+    EXPECT_EQ(Occurrences(body, kStartMarker), 1u) << body;
+    if (commits.empty()) {
+      EXPECT_NE(body.find(parent_head_), std::string::npos) << body;
+      return;
+    }
+    auto commit = fake_.Commit(kRepo, commits[0]);
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->parents, std::vector<std::string>{parent_head_});
+    EXPECT_EQ(commit->message, "Velmora follow-up update for PR #" + std::to_string(pr_));
+    EXPECT_EQ(fake_.FileAt(kRepo, commits[0], "docs/follow-a.md"), "follow a\n");
+    EXPECT_EQ(fake_.FileAt(kRepo, commits[0], "docs/follow-b.md"), "follow b\n");
+    EXPECT_EQ(fake_.FileAt(kRepo, commits[0], "docs/one.md"), "# One\n");
+    // The block never names a head the branch does not have.
+    EXPECT_TRUE(body.find(commits[0]) != std::string::npos || body.find(parent_head_) != std::string::npos) << body;
+  }
+
+  // The parent's record stays the completed write set of this pull request, at a head
+  // the pull request has had.
+  bool ParentRecordSound(bool* at_new_head) const {
+    auto record = store_->GetWriteSetRecordByPullRequestNumber(Context::Background(), kRepo, pr_);
+    EXPECT_TRUE(record && *record) << (record ? "no record" : record.error().Message());
+    if (!record || !*record) return false;
+    const core::WriteSetRecord& r = **record;
+    const std::string head = fake_.BranchHead(kRepo, branch_).value_or("");
+    EXPECT_EQ(r.materialization_status, core::MaterializationStatus::kCompleted);
+    EXPECT_EQ(r.pull_request_number, pr_);
+    EXPECT_EQ(r.created_branch, branch_);
+    EXPECT_TRUE(r.head_commit == parent_head_ || r.head_commit == head) << r.head_commit;
+    *at_new_head = head != parent_head_ && r.head_commit == head;
+    return r.materialization_status == core::MaterializationStatus::kCompleted && r.pull_request_number == pr_;
+  }
+
+  // A check the row's gap breaks: noted when it fails, a failure when it holds (the
+  // flag is then stale).
+  bool GapCheck(bool flagged, bool ok, std::string_view what) {
+    if (!flagged) {
+      EXPECT_TRUE(ok) << what;
+    } else if (ok) {
+      ADD_FAILURE() << what << " now holds: clear this row's gap flag";
+    } else {
+      reproduced_.insert(std::string(what));
+    }
+    return ok;
+  }
+
+  fakes::FakeGitHub fake_;
+  testing::TempDir tmp_;
+  std::string base_head_, parent_head_, branch_;
+  int64_t pr_ = 0;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<ports::GatewayGitHubAdapter> github_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<app::IntentService> service_;
+  std::set<std::string> reproduced_;
+};
+
+TEST_P(FollowUpFaults, ConvergesOnOneCommitAndOneBlock) {
+  const Row& row = GetParam();
+  ++tally.cases;
+  auto [ctx, cancel] = ctx_.WithTimeout(60s).WithCancel();
+  Fault fault{.after_effect = true};
+  switch (row.kind) {
+    case Kind::kDrop:
+      fault.drop = true;
+      break;
+    case Kind::k5xx:
+      fault.status = 502;
+      break;
+    case Kind::kStall:
+      fault.delay = 1s;
+      break;
+    case Kind::kDisconnect:
+      fault.delay = 200ms;
+      fault.before_answer = cancel;
+      break;
+    case Kind::kReadBackFails:
+      fault.drop = true;
+      // Every read of the pull request fails from the applied update on.
+      fault.before_answer = [this] { fake_.InjectFault(Route::GetPull, 0, Fault{.status = 500}); };
+      break;
+  }
+  const std::string body = FollowUpBody();
+  fake_.InjectFaultNext(row.route, fault);
+
+  auto first = service_->SubmitIntentWithKey(ctx, body, "");
+  fake_.ClearFaults();
+  ASSERT_NO_FATAL_FAILURE(ExpectGitHubSound());
+  auto commits = CommitsAboveParent();
+  const bool admitted = first.decision == core::Decision::kAdmitted;
+  if (admitted) {
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(first.head_sha, commits[0]);
+    EXPECT_EQ(first.pull_request_number, pr_);
+    EXPECT_NE(Body().find(commits[0]), std::string::npos);
+  } else {
+    ++tally.retries;
+  }
+  const std::string answer =
+      fmt::format("{} {} {}: {}", first.decision, first.reject_stage, first.request_status, first.reason);
+  // GitHub holds nothing here that the gateway did not make.
+  GapCheck(row.remembered, first.human_intervention_required == std::optional<bool>(false),
+           "first answer leaves no case for a person (" + answer + ")");
+  GapCheck(
+      row.remembered,
+      admitted || (first.required_next_action == "retry_after_backoff" && first.retryable == std::optional<bool>(true)),
+      "first answer is admitted or retryable (" + answer + ")");
+  GapCheck(row.remembered, RememberedRefusals() == 0, "first answer is not remembered as a refusal");
+  bool at_new_head = false;
+  ParentRecordSound(&at_new_head);
+
+  // The identical retry, as an agent sends it after a lost or unclear answer.
+  auto retry = service_->SubmitIntentWithKey(ctx_, body, "");
+  ASSERT_NO_FATAL_FAILURE(ExpectGitHubSound());
+  commits = CommitsAboveParent();
+  const std::string retry_answer =
+      fmt::format("{} {} {}: {}", retry.decision, retry.reject_stage, retry.request_status, retry.reason);
+  const bool converged =
+      GapCheck(row.remembered || row.retry_conflict,
+               (retry.decision == core::Decision::kAdmitted || retry.decision == core::Decision::kReused) &&
+                   retry.pull_request_number == pr_ && commits.size() == 1 && retry.head_sha == commits[0],
+               "retry is answered with the pull request and its new head (" + retry_answer + ")");
+  GapCheck(row.remembered, retry.human_intervention_required == std::optional<bool>(false),
+           "retry leaves no case for a person (" + retry_answer + ")");
+  if (converged) {
+    EXPECT_NE(Body().find(commits[0]), std::string::npos) << Body();
+    EXPECT_EQ(RememberedRefusals(), 0);
+  }
+  if (commits.size() == 1 && Body().find(commits[0]) != std::string::npos) ++tally.pulls_updated;
+  if (ParentRecordSound(&at_new_head) && RememberedRefusals() == 0) ++tally.records_completed;
+  if (at_new_head) ++tally.records_at_new_head;
+
+  if (!reproduced_.empty()) {
+    std::string reasons;
+    if (row.remembered) reasons += std::string("known gap: ") + std::string(kRememberedGap) + ". ";
+    if (row.retry_conflict) reasons += std::string("known gap: ") + std::string(kRetryConflictGap) + ". ";
+    for (const auto& what : reproduced_) reasons += "[not yet: " + what + "] ";
+    GTEST_SKIP() << reasons;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriteStep, FollowUpFaults, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace gw::gateway
