@@ -94,6 +94,7 @@ core::FollowUpWriteSetMaterializationRequest FollowUpMaterializationRequest(
     request.changes.push_back(core::WriteSetMaterializationChange{
         c.change.file_path, std::string(c.change.payload.View()), FileModeOf(binding.file_modes, c.change.file_path)});
   }
+  request.current_head = std::string(TrimSpace(parent.observed_head_commit));
   return request;
 }
 
@@ -193,12 +194,11 @@ StageResult<> FollowUpPipeline::CheckParentPullRequest(const StructuredIntent& i
     return refused(FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                          reason_or("parent pull request head branch could not be verified")));
   }
+  // A head past the expected one may be this follow-up's own commit, made by an
+  // attempt whose answer was lost: the materialization tells it from anything else
+  // (a conflict) before writing, and the new head's check then proves ownership.
   if (!EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit))) {
-    return refused(FollowUpParentConflict(
-        std::move(evidence), core::RejectStage::kParentHeadRevalidation,
-        reason_or(fmt::format("parent pull request head changed since expected "
-                              "commit {}; current head is {}",
-                              Quote(intent.expected_parent_head_commit), Quote(parent.observed_head_commit)))));
+    return StageResult<>::Proceed(std::move(evidence));
   }
   if (!parent.gateway_owned) {
     return refused(FollowUpOperatorBlocked(std::move(evidence), core::RejectStage::kParentPROwnershipValidation,
@@ -229,6 +229,12 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   auto refuse = [&](EvidenceResult e) {
     return RecordFollowUpRejectedAttempt(bounded(), attempt, intent, std::move(e));
   };
+  // Not a verdict on the follow-up: GitHub may hold part of it, or its head could not
+  // be told apart. Nothing is remembered, and the same follow-up may come again; it
+  // then finds its own commit and completes.
+  auto unsettled = [](EvidenceResult e) {
+    return WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false);
+  };
   const std::string new_head = materialized.result.head_commit;
   if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
   // The branch is read back either way: after an applied update to confirm it, and
@@ -244,15 +250,16 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
                                                             "could update the branch"
                                                           : reason));
     }
+    const bool moved =
+        !EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit));
     if (!RefUpdateMayHaveApplied(materialized.error)) {
-      return refuse(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
+      EvidenceResult e = FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
+      if (moved || core::MayHoldEffect(materialized.error)) return unsettled(std::move(e));
+      return refuse(std::move(e));
     }
     verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
     if (!verification->Confirmed()) {
-      // Not a verdict on the follow-up: nothing is remembered, and the same
-      // follow-up may come again.
-      EvidenceResult unknown = FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
-      return WithRunnerResponseAction(std::move(unknown), "retry_after_backoff", true, false);
+      return unsettled(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
     }
   } else {
     verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
@@ -266,10 +273,13 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   if (auto updated =
           deps_->writer->UpdateFollowUpPullRequestBody(bounded(), FollowUpBodyUpdate(intent, parent, new_head));
       !updated) {
-    return refuse(FollowUpOperatorError(std::move(evidence), core::RejectStage::kEvidenceMissing,
-                                        "follow-up commit was applied and revalidated, but the parent PR body "
-                                        "follow-up section could not be updated: " +
-                                            updated.error().Message()));
+    EvidenceResult e = FollowUpOperatorError(std::move(evidence), core::RejectStage::kEvidenceMissing,
+                                             "follow-up commit was applied and revalidated, but the parent PR body "
+                                             "follow-up section could not be updated: " +
+                                                 updated.error().Message());
+    // An edit GitHub may have made is looked at again by the same follow-up.
+    if (core::MayHoldEffect(updated.error())) return unsettled(std::move(e));
+    return refuse(std::move(e));
   }
   effect_lock.Unlock();
 

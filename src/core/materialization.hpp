@@ -149,6 +149,11 @@ struct FollowUpWriteSetMaterializationRequest {
   std::string base_branch;
   std::string commit_message;
   std::vector<WriteSetMaterializationChange> changes;
+  // The head the branch was found at. When it is not the expected parent head, the
+  // follow-up is carried on only if that head is its own commit (an earlier attempt
+  // whose answer was lost): nothing is written over it, and anything else there is a
+  // conflict. Empty: the expected parent head.
+  std::string current_head;
 
   Status Validate() const;
   bool operator==(const FollowUpWriteSetMaterializationRequest&) const = default;
