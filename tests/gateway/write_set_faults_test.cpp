@@ -189,6 +189,39 @@ TEST_F(WriteSetFaults, EveryWriteStepUnderEveryFaultConvergesOnOnePullRequest) {
             << " records completed, " << retries << " retries needed\n";
 }
 
+// A refusal that left nothing on GitHub is final: the record says so, the answer asks
+// for an operator, nothing is looked up or made under the branch name, and the repeat
+// is answered from the record without a GitHub write.
+TEST_F(WriteSetFaults, ARefusalWithNoEffectIsFinal) {
+  const std::pair<Route, const char*> steps[] = {{Route::CreateBlob, "blob"}, {Route::CreateRef, "branch"}};
+  int n = 200;
+  for (const auto& [route, step] : steps) {
+    SCOPED_TRACE(step);
+    const std::string body = Body(n++);
+    fake_.InjectFaultNext(route, Fault{.status = 403});
+    auto first = service_->SubmitIntentWithKey(Context::Background(), body, "");
+    const std::string branch = "velmora/write-set-main-" + first.requested_effect_hash.substr(0, 12);
+    EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
+    EXPECT_EQ(first.request_status, core::RequestStatus::kFailedBeforeImpact) << first.reason;
+    EXPECT_EQ(first.required_next_action, "stop_and_surface_to_operator");
+    EXPECT_EQ(first.retryable, std::optional<bool>(false));
+    auto record = Record(first.requested_effect_hash);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kFailedBeforeImpact);
+    EXPECT_FALSE(fake_.BranchHead(kRepo, branch));
+    for (const auto& call : fake_.CallsTo(Route::GetRef)) {
+      EXPECT_EQ(call.path.find(branch), std::string::npos) << "looked up " << call.path;
+    }
+
+    const size_t writes = Writes();
+    auto again = service_->SubmitIntentWithKey(Context::Background(), body, "");
+    EXPECT_EQ(again.request_status, core::RequestStatus::kFailedBeforeImpact) << again.reason;
+    EXPECT_EQ(again.required_next_action, "stop_and_surface_to_operator");
+    EXPECT_EQ(Writes(), writes);
+    EXPECT_TRUE(PullsOf(branch).empty());
+  }
+}
+
 // A branch of the write set's name that someone else made is left as it is, and the
 // write set goes to an operator: the only case for a person.
 TEST_F(WriteSetFaults, ABranchTheGatewayDidNotMakeIsForAPerson) {
