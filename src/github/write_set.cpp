@@ -270,6 +270,12 @@ core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& 
       if (!existing || !*existing) return partial(core::kWriteSetStageCreateBranch, st.error());
       if (**existing != *commit) {
         auto adopted = steps.AdoptBranchHead(**existing, *tree);
+        if (!adopted && !core::IsGitHubFailureKind(adopted.error(), core::GitHubFailureKind::kConflict)) {
+          // A branch is there whatever failed next: the branch step leads the chain
+          // (the text stays the later step's own).
+          return partial(core::kWriteSetStageCreateBranch,
+                         Error::WithMessage(adopted.error().Message(), Error::Join({st.error(), adopted.error()})));
+        }
         if (!adopted) return partial(core::kWriteSetStageCreateBranch, adopted.error());
         head = std::move(*adopted);
         branch_existed = true;

@@ -159,6 +159,23 @@ TEST_F(MaterializeWriteSetTest, TakenBranchNameIsAConflict) {
   EXPECT_TRUE(fake.Pulls(kRepo).empty());
 }
 
+// The name is taken and the head there cannot be read: the failure still says that
+// GitHub holds a branch of this name, so it is never taken for one that changed nothing.
+TEST_F(MaterializeWriteSetTest, ATakenNameWhoseHeadCannotBeReadMayHoldTheBranch) {
+  auto req = Request();
+  fake.SetBranch(kRepo, req.new_branch_name, head);
+  fake.ClearCalls();
+  fake.InjectFault(Route::GetCommit, 2, fakes::Fault{.status = 500});  // the first reads the base
+  auto result = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.result.stage, "create_branch");
+  EXPECT_TRUE(core::MayHoldEffect(result.error)) << result.error.Message();
+  EXPECT_FALSE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kConflict));
+  EXPECT_NE(result.error.Message().find("get write_set branch commit " + head), std::string::npos)
+      << result.error.Message();
+  EXPECT_EQ(fake.BranchHead(kRepo, req.new_branch_name), head);
+}
+
 // GitHub made the branch or the pull request but its answer was lost or said 5xx:
 // the write set finds it by the branch name and carries it on, one of each.
 TEST_F(MaterializeWriteSetTest, AnAnswerLostAfterTheEffectIsLookedUp) {
