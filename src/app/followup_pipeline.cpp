@@ -112,6 +112,7 @@ core::FollowUpWriteSetMaterializationRequest FollowUpMaterializationRequest(
     request.changes.push_back(core::WriteSetMaterializationChange{
         c.change.file_path, std::string(c.change.payload.View()), FileModeOf(binding.file_modes, c.change.file_path)});
   }
+  request.current_head = std::string(TrimSpace(parent.observed_head_commit));
   return request;
 }
 
@@ -211,12 +212,11 @@ StageResult<> FollowUpPipeline::CheckParentPullRequest(const StructuredIntent& i
     return refused(FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                          reason_or("parent pull request head branch could not be verified")));
   }
+  // A head past the expected one may be this follow-up's own commit, made by an
+  // attempt whose answer was lost: the materialization tells it from anything else
+  // (a conflict) before writing, and the new head's check then proves ownership.
   if (!EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit))) {
-    return refused(FollowUpParentConflict(
-        std::move(evidence), core::RejectStage::kParentHeadRevalidation,
-        reason_or(fmt::format("parent pull request head changed since expected "
-                              "commit {}; current head is {}",
-                              Quote(intent.expected_parent_head_commit), Quote(parent.observed_head_commit)))));
+    return StageResult<>::Proceed(std::move(evidence));
   }
   if (!parent.gateway_owned) {
     return refused(FollowUpOperatorBlocked(std::move(evidence), core::RejectStage::kParentPROwnershipValidation,
@@ -247,6 +247,12 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   auto refuse = [&](EvidenceResult e) {
     return RecordFollowUpRejectedAttempt(bounded(), attempt, intent, std::move(e));
   };
+  // Not a verdict on the follow-up: GitHub may hold part of it, or its head could not
+  // be told apart. Nothing is remembered, and the same follow-up may come again; it
+  // then finds its own commit and completes.
+  auto unsettled = [](EvidenceResult e) {
+    return WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false);
+  };
   const std::string new_head = materialized.result.head_commit;
   if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
   // The branch is read back either way: after an applied update to confirm it, and
@@ -262,22 +268,25 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
                                                             "could update the branch"
                                                           : reason));
     }
+    const bool moved =
+        !EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit));
     if (!RefUpdateMayHaveApplied(materialized.error)) {
       // Nothing on the branch moved; the git objects made so far are harmless to a retry.
       EvidenceResult refused = FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
+      if (moved || core::MayHoldEffect(materialized.error)) return unsettled(std::move(refused));
       return refuse(NoVerdictFromGitHub(materialized.error) ? FollowUpRetryLater(std::move(refused))
                                                             : std::move(refused));
     }
     verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
     if (!verification->Confirmed()) {
-      // Not a verdict on the follow-up: nothing is remembered, and the same
-      // follow-up may come again.
-      EvidenceResult unknown = FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
-      return WithRunnerResponseAction(std::move(unknown), "retry_after_backoff", true, false);
+      return unsettled(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
     }
   } else {
     verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
   }
+  // The branch moved without force to the gateway's commit.
+  MoveParentRecordForward(bounded(), intent, binding.parent_record, new_head);
+
   if (!verification->Confirmed()) {
     return refuse(FollowUpMaterializationVerificationFailureEvidence(*verification, std::move(evidence)));
   }
@@ -288,7 +297,9 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
                                                    "follow-up commit was applied and revalidated, but the parent PR "
                                                    "body follow-up section could not be updated: " +
                                                        updated.error().Message());
-    // The block is upserted, so the body edit is safe to make again.
+    // An edit GitHub may have made is looked at again by the same follow-up; the
+    // block is upserted, so the edit is safe to make again.
+    if (core::MayHoldEffect(updated.error())) return unsettled(std::move(refused));
     return refuse(NoVerdictFromGitHub(updated.error()) ? FollowUpRetryLater(std::move(refused)) : std::move(refused));
   }
   effect_lock.Unlock();
@@ -301,6 +312,26 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   return deps_->ReturnWithStructuredActivity(
       bounded(), core::Operation::kUpdateGatewayPRWriteSet, intent.target_repo,
       WithRunnerResponseAction(std::move(evidence), "review_updated_pull_request", false, false));
+}
+
+void FollowUpPipeline::MoveParentRecordForward(const Context& ctx, const StructuredIntent& intent,
+                                               const core::WriteSetRecord& parent, std::string_view new_head) const {
+  auto* store = ports::Capability<ports::WriteSetMaterializationStore>(deps_->store);
+  const std::string head(TrimSpace(new_head));
+  if (store == nullptr || parent.id <= 0 || head.empty()) return;
+  if (!EqualFold(TrimSpace(parent.head_commit), TrimSpace(intent.expected_parent_head_commit))) return;
+  ports::WriteSetStatusSwap swap;
+  swap.record_id = parent.id;
+  swap.from = parent.materialization_status;
+  swap.from_updated_at = parent.updated_at;
+  swap.to = parent.materialization_status;
+  swap.failure_stage = parent.failure_stage;
+  swap.failure_reason = parent.failure_reason;
+  swap.created_branch = parent.created_branch;
+  swap.head_commit = head;
+  swap.pull_request_number = parent.pull_request_number;
+  swap.pull_request_url = parent.pull_request_url;
+  (void)store->CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 }
 
 // ---- confirmation of the new head ----

@@ -108,6 +108,7 @@ StageResult<> FollowUpPipeline::LoadFollowUpParentPolicyBinding(const Context& c
   }
   binding.branch = std::move(*recorded_branch);
   binding.snapshot = gocompat::ToLower(TrimSpace(*snapshot));
+  binding.parent_record = parent_record;
   return StageResult<>::Proceed(std::move(evidence));
 }
 

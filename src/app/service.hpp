@@ -32,12 +32,19 @@ struct ServiceEnvironment {
   static ServiceEnvironment System();
 };
 
+// The longest a submission's request may run before its answer must be written (the
+// HTTP server's write time-out).
+inline constexpr std::chrono::seconds kSubmitWriteDeadline{120};
+
 struct IntentServiceConfig {
   bool enable_write_set_materialization = false;
   // A materialization is not started with less than this left before the request's
   // deadline: once started it runs to its end whatever the deadline, so starting
   // late would leave the agent without an answer.
   std::chrono::nanoseconds materialization_deadline_margin = std::chrono::seconds(30);
+  // The longest a request that owns a pending write-set record can still be running:
+  // a repeat takes over a record left pending for longer than this plus a grace.
+  std::chrono::nanoseconds write_deadline = kSubmitWriteDeadline;
 };
 
 // The entry of every submission: parses and validates the intent and hands it to

@@ -8,6 +8,7 @@
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
+#include "app/internal/write_set_records.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/types.hpp"
@@ -38,6 +39,12 @@ EvidenceResult AppendWriteSetFailurePersistenceError(EvidenceResult evidence, co
 
 EvidenceResult OperatorAnswer(EvidenceResult evidence) {
   return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+}
+
+// The answer to a failure that a repeat of the same write set carries on from: it
+// takes the record over and finds on GitHub whatever this attempt made.
+EvidenceResult RetryAnswer(EvidenceResult evidence) {
+  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
 }
 
 // The record moves on from "pending" only by compare-and-swap.
@@ -151,6 +158,18 @@ std::string FileModeOf(const FileModes& file_modes, std::string_view path) {
   return std::string(it == file_modes.end() ? core::kFileModeRegular : std::string_view(it->second));
 }
 
+Context WriteSetEffectContext(const Context& ctx) {
+  const Context detached = ctx.WithoutCancel();
+  if (auto deadline = ctx.Deadline()) return detached.WithDeadline(*deadline);
+  return detached;
+}
+
+EvidenceResult WriteSetInProgress(EvidenceResult evidence, std::string_view reason) {
+  evidence = ErrorResult(std::move(evidence), core::RejectStage::kInProgress, reason);
+  evidence.request_status = core::RequestStatus::kInProgress;
+  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+}
+
 EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, reason);
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
@@ -175,7 +194,10 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            EvidenceResult evidence) {
   const core::WriteSetMaterializationResult& result = materialized.result;
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kPartialError);
-  swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
+  // Before the branch step, the GitHub step whose outcome is unknown.
+  const core::GitHubFailure* failed = core::AsGitHubFailure(materialized.error);
+  swap.failure_stage =
+      FirstNonEmpty({result.stage, failed != nullptr ? core::ToText(failed->Step()) : "", "materialization"});
   swap.created_branch = FirstNonEmpty({result.created_branch});
   swap.head_commit = FirstNonEmpty({result.head_commit});
   swap.pull_request_number = result.pr_number.value_or(0);
@@ -189,20 +211,34 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
   evidence.head_sha = swap.head_commit;
   evidence.pull_request_number = swap.pull_request_number;
   evidence.pr_url = swap.pull_request_url;
+  return AppendWriteSetFailurePersistenceError(RetryAnswer(std::move(evidence)), swapped);
+}
+
+EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
+                                          int64_t record_id, const Error& err, EvidenceResult evidence) {
+  ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kBranchIntegrityMismatch);
+  swap.failure_stage = core::ToText(core::MaterializationStatus::kBranchIntegrityMismatch);
+  swap.failure_reason = "write_set branch on GitHub carries what the gateway did not make: " + err.Message();
+  auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
+  evidence = Conflict(std::move(evidence), core::RejectStage::kBranchIntegrityMismatch, swap.failure_reason);
+  evidence.request_status = core::RequestStatus::kBranchIntegrityMismatch;
   return AppendWriteSetFailurePersistenceError(OperatorAnswer(std::move(evidence)), swapped);
 }
 
-bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized) {
+bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized, bool carries_on) {
+  if (carries_on || core::MayHoldEffect(materialized.error)) return false;
   const std::string_view stage = TrimSpace(materialized.result.stage);
-  if (stage.empty()) return true;
-  return stage == core::kWriteSetStageCreateBranch && !core::MayHoldEffect(materialized.error);
+  return stage.empty() || stage == core::kWriteSetStageCreateBranch;
 }
 
 EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                     int64_t record_id,
                                                     const core::WriteSetMaterialization& materialized,
-                                                    EvidenceResult evidence) {
-  if (WriteSetFailedBeforeRepositoryImpact(materialized)) {
+                                                    EvidenceResult evidence, bool carries_on) {
+  if (core::IsGitHubFailureKind(materialized.error, core::GitHubFailureKind::kConflict)) {
+    return RecordWriteSetForeignState(ctx, store, record_id, materialized.error, std::move(evidence));
+  }
+  if (WriteSetFailedBeforeRepositoryImpact(materialized, carries_on)) {
     return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, materialized.error, std::move(evidence),
                                             materialized.result);
   }
@@ -269,8 +305,7 @@ EvidenceResult AdmittedWriteSetEvidence(const StructuredIntent& intent, const Wr
 }  // namespace
 
 EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& ctx, const StructuredIntent& intent,
-                                                                WriteSetAdmission admission,
-                                                                KeyedMutex::Guard& effect_lock) const {
+                                                                WriteSetAdmission admission) const {
   EvidenceResult evidence = std::move(admission.evidence);
   if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
 
@@ -284,27 +319,86 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
 
   evidence = AdmittedWriteSetEvidence(intent, admission, std::move(evidence));
   const core::WriteSetRecord pending = PendingWriteSetRecord(intent, admission, deps_->Now());
-  const core::WriteSetMaterializationRequest request =
-      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence, admission.file_modes);
 
   auto saved = store->SaveWriteSetRecordWithItems(ctx, pending, WriteSetRecordItems(intent));
   if (!saved) {
     return WriteSetFailedBeforeImpact(
         std::move(evidence), "failed to persist pending write_set materialization: " + saved.error().Message());
   }
-  // A repeat of this write set now finds the pending record and waits no longer.
-  effect_lock.Unlock();
-  const int64_t record_id = *saved;
+  return MaterializeFromPending(ctx, intent, admission, *store, *saved, std::move(evidence), nullptr);
+}
+
+bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
+  if (!deps_->config.enable_write_set_materialization || !deps_->writer) return false;
+  if (ports::Capability<ports::WriteSetMaterializationStore>(deps_->store) == nullptr) return false;
+  using core::MaterializationStatus;
+  switch (record.materialization_status.Code()) {
+    case MaterializationStatus::kPartialError:
+    case MaterializationStatus::kVerificationRequired:
+      return true;
+    case MaterializationStatus::kPending:
+      return deps_->Now() - record.updated_at > deps_->config.write_deadline + kStalePendingGrace;
+    default:
+      return false;
+  }
+}
+
+EvidenceResult WriteSetPipeline::TakeOverWriteSet(const Context& ctx, const StructuredIntent& intent,
+                                                  WriteSetAdmission admission,
+                                                  const core::WriteSetRecord& record) const {
+  auto busy = [&](std::string_view reason) {
+    return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kWriteSet, intent.target_repo,
+                                               WriteSetInProgress(WriteSetEvidenceFromRecord(record), reason));
+  };
+  auto* store = ports::Capability<ports::WriteSetMaterializationStore>(deps_->store);
+  ports::WriteSetStatusSwap take;
+  take.record_id = record.id;
+  take.from = record.materialization_status;
+  take.from_updated_at = record.updated_at;
+  take.to = core::MaterializationStatus::kPending;
+  take.created_branch = record.created_branch;
+  take.head_commit = record.head_commit;
+  take.pull_request_number = record.pull_request_number;
+  take.pull_request_url = record.pull_request_url;
+  auto taken = store->CompareAndSwapWriteSetMaterializationStatus(ctx, take);
+  if (!taken) return busy("failed to take over the write_set record: " + taken.error().Message());
+  if (!*taken) return busy(kWriteSetStillInProgress);
+
+  EvidenceResult evidence = std::move(admission.evidence);
+  if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
+  evidence = AdmittedWriteSetEvidence(intent, admission, std::move(evidence));
+  return MaterializeFromPending(ctx, intent, admission, *store, record.id, std::move(evidence), &record);
+}
+
+EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, const StructuredIntent& intent,
+                                                        const WriteSetAdmission& admission,
+                                                        ports::WriteSetMaterializationStore& store, int64_t record_id,
+                                                        EvidenceResult evidence,
+                                                        const core::WriteSetRecord* earlier) const {
+  core::WriteSetMaterializationRequest request =
+      BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence, admission.file_modes);
+  request.reconcile = earlier != nullptr;
   evidence.record_id = record_id;
 
-  core::WriteSetMaterialization materialized = deps_->writer->MaterializeWriteSet(ctx, request);
-  // From here GitHub may hold the effect: the outcome is verified and saved even when
-  // the caller has gone or its deadline passed, each step within its own bound.
+  // From here GitHub may hold the effect: the steps run to their end even when the
+  // caller has gone, and the outcome is verified and saved even when its deadline
+  // passed, each within its own bound.
+  core::WriteSetMaterialization materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
   if (materialized.error) {
-    return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), *store, record_id,
-                                                materialized, std::move(evidence));
+    // What the earlier attempt recorded stays named until this one knows better.
+    if (earlier != nullptr) {
+      core::WriteSetMaterializationResult& r = materialized.result;
+      r.created_branch = FirstNonEmpty({r.created_branch, earlier->created_branch});
+      r.head_commit = FirstNonEmpty({r.head_commit, earlier->head_commit});
+      if (r.pr_number.value_or(0) <= 0 && earlier->pull_request_number > 0) {
+        r.pr_number = earlier->pull_request_number;
+        r.pr_url = FirstNonEmpty({r.pr_url, earlier->pull_request_url});
+      }
+    }
+    return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), store, record_id,
+                                                materialized, std::move(evidence), earlier != nullptr);
   }
-  return ConfirmWriteSet(ctx, intent, admission, *store, record_id, std::move(evidence), materialized.result);
+  return ConfirmWriteSet(ctx, intent, admission, store, record_id, std::move(evidence), materialized.result);
 }
 
 // The new pull request confirmed on GitHub, then the record moved to "completed".
@@ -331,8 +425,14 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   check.artifact_binding_hash = admission.artifact_binding_hash;
   core::MaterializationVerification verification = deps_->VerifyMaterialization(after_impact(), check);
   if (!verification.Confirmed()) {
-    return RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence),
-                                             result);
+    evidence =
+        RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence), result);
+    // A verifier that could not look proved nothing either way: a repeat takes the
+    // record over and looks again. Its findings, and a missing verifier, are final.
+    if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
+      evidence = RetryAnswer(std::move(evidence));
+    }
+    return evidence;
   }
 
   ports::WriteSetStatusSwap done = SwapFromPending(record_id, core::MaterializationStatus::kCompleted);

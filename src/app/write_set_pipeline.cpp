@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
+
 #include "app/internal/evidence_helpers.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set.hpp"
@@ -21,6 +23,14 @@ using core::StructuredIntent;
 using gocompat::TrimSpace;
 
 namespace {
+
+// A wait for an identical write set leaves this much of the deadline to answer in.
+constexpr auto kAnswerMargin = std::chrono::seconds(1);
+
+Context LockWaitContext(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  return deadline ? ctx.WithDeadline(*deadline - kAnswerMargin) : ctx;
+}
 
 ChangeFailure MakeChangeFailure(const WriteSetChangeContext& c, std::string code, std::string message) {
   return ChangeFailure{c.index, c.index + 1, c.change.file_path, std::move(code), std::move(message)};
@@ -242,22 +252,28 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
     return activity(WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false));
   };
 
-  // Held from the lookup until the pending record is saved: two identical write sets
-  // never both find no record and both act on one branch.
-  auto locks = deps_->submission_locks.Lock(ctx, "", admission.requested_effect_hash);
-  if (!locks) return lookup_failed(locks.error());
+  // Held from the lookup to the end of the materialization: an identical write set
+  // waits for the first and is answered from its record instead of acting on GitHub
+  // beside it. The wait ends in time to answer within the caller's deadline.
+  auto locks = deps_->submission_locks.Lock(LockWaitContext(ctx), "", admission.requested_effect_hash);
+  if (!locks) {
+    return activity(WriteSetInProgress(std::move(admission.evidence),
+                                       "an identical write_set is still being materialized; retry after back-off"));
+  }
 
   if (auto* lookup = ports::Capability<ports::WriteSetStateLookup>(deps_->store)) {
     auto existing = lookup->GetWriteSetRecordByRequestedEffectHash(ctx, admission.requested_effect_hash);
     if (!existing) return lookup_failed(existing.error());
     if (existing->has_value()) {
+      const core::WriteSetRecord& record = **existing;
+      if (CanTakeOver(record)) return TakeOverWriteSet(ctx, intent, std::move(admission), record);
+      // Answering from the record needs no exclusion: the waiters check it side by side.
       locks->effect.Unlock();
-      return activity(EvaluateExistingWriteSetState(ctx, **existing));
+      return activity(EvaluateExistingWriteSetState(ctx, record));
     }
   }
 
   if (!deps_->config.enable_write_set_materialization) {
-    locks->effect.Unlock();
     EvidenceResult e = Blocked(std::move(admission.evidence), core::RejectStage::kNotImplementedBeforeMaterialization,
                                "write_set passed admission checks but service materialization is disabled; set "
                                "ENABLE_WRITE_SET_MATERIALIZATION=true to enable");
@@ -265,7 +281,7 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
   }
 
   // Not recorded as activity: the write-set record it leaves is what the feed shows.
-  return ExecuteWriteSetMaterialization(ctx, intent, std::move(admission), locks->effect);
+  return ExecuteWriteSetMaterialization(ctx, intent, std::move(admission));
 }
 
 }  // namespace gw::app

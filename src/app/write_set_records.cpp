@@ -9,6 +9,7 @@
 #include "app/internal/evidence_helpers.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/verification.hpp"
+#include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
 #include "core/gocompat.hpp"
 
@@ -103,7 +104,12 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
   }
   core::MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
   if (!verification.Confirmed()) {
-    return MaterializationVerificationFailureEvidence(verification, std::move(evidence));
+    evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
+    // A check that could not look proved nothing either way: the repeat looks again.
+    if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
+      evidence = WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+    }
+    return evidence;
   }
   evidence.decision = core::Decision::kReused;
   evidence.reject_stage.Clear();
@@ -122,12 +128,9 @@ EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(const Context& ct
   using namespace core;
   switch (stored.Code()) {
     case MaterializationStatus::kPending:
-      // Nothing takes a pending record over, so its stored reason is not shown: an
-      // empty record stands in for it.
-      return WriteSetStoredStatusErrorOutcome(
-          status, RejectStage::kInProgress,
-          "write_set materialization is still pending; automatic takeover is not implemented",
-          RequestStatus::kInProgress, WriteSetRecord{}, std::move(evidence));
+      // Its attempt may still be running (one that has ended is taken over before
+      // this answer): the same write set is to be sent again later.
+      return WriteSetInProgress(std::move(evidence), kWriteSetStillInProgress);
     case MaterializationStatus::kCompleted:
       return EvaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
     case MaterializationStatus::kPartialError:

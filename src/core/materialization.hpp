@@ -114,6 +114,9 @@ struct WriteSetMaterializationRequest {
   StructuredIntent intent;
   EvidenceResult evidence;
   std::vector<WriteSetMaterializationChange> changes;  // in the intent's sorted order
+  // An earlier attempt may have made the branch and the pull request: look them up
+  // by the branch name before making anything.
+  bool reconcile = false;
 
   // Completeness only; the GitHub side applies its stricter rules afterwards.
   Status Validate() const;
@@ -146,6 +149,11 @@ struct FollowUpWriteSetMaterializationRequest {
   std::string base_branch;
   std::string commit_message;
   std::vector<WriteSetMaterializationChange> changes;
+  // The head the branch was found at. When it is not the expected parent head, the
+  // follow-up is carried on only if that head is its own commit (an earlier attempt
+  // whose answer was lost): nothing is written over it, and anything else there is a
+  // conflict. Empty: the expected parent head.
+  std::string current_head;
 
   Status Validate() const;
   bool operator==(const FollowUpWriteSetMaterializationRequest&) const = default;

@@ -181,7 +181,8 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   options.runs_on_loop = p.router->NeverBlocksFunc();
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(60);
-  options.write_timeout = std::chrono::seconds(120);
+  // A write set left pending longer than this (plus a grace) is taken over by a repeat.
+  options.write_timeout = app::kSubmitWriteDeadline;
   options.idle_timeout = std::chrono::seconds(60);
   p.server = std::make_unique<transport::Server>(std::move(options));
   p.banner = StartupBannerForAddr(p.config.http_addr);

@@ -126,6 +126,14 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // status stays testable, 422 for a taken name).
   static Status CreateBranchRef(const Context& ctx, InstallationClient& client, std::string_view owner,
                                 std::string_view repo, std::string_view branch, std::string_view commit_sha);
+  // Whether the commit has this tree and this one parent: what the gateway makes of a
+  // change on that parent (trees are named by their content). The client's error as it is.
+  static Result<bool> IsOnlyChildWithTree(const Context& ctx, InstallationClient& client, std::string_view owner,
+                                          std::string_view repo, std::string_view sha, std::string_view parent,
+                                          std::string_view tree);
+  // The branch or pull request of a change's name holds something else, as GitHub's
+  // answers read here show: final for the change.
+  static Error MaterializationConflict(core::GitHubStep step, std::string_view detail);
 
   // ---- the frame, shared by every operation of the adapter ----
   // Context already done: its error; adapter without clients: "github adapter is not configured".

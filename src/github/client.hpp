@@ -197,6 +197,7 @@ struct GitCommit {
   std::string sha;
   std::string tree_sha;
   std::vector<std::string> parent_shas;
+  std::string message;
 };
 
 struct GitTreeEntry {

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
@@ -55,6 +56,11 @@ Result<core::FollowUpWriteSetMaterializationRequest> ValidateFollowUpWriteSetMat
   out.head_branch = std::move(*head_branch);
   out.base_branch = std::move(*base_branch);
   out.commit_message = std::string(message);
+  if (!TrimSpace(request.current_head).empty()) {
+    auto current = core::ValidateSnapshotHash(request.current_head);
+    if (!current) return Fail(Error::Wrap("follow-up materialization current_head is invalid", current.error()));
+    out.current_head = gocompat::ToLower(TrimSpace(*current));
+  }
   return out;
 }
 
@@ -112,6 +118,12 @@ Status UpdateBranchRef(const Context& ctx, InstallationClient& client, const Rep
   return Fail(Error::Wrap(step, st.error()));
 }
 
+// The branch is not at the expected parent head: why, in the words of the parent check.
+std::string MovedHeadReason(const core::FollowUpWriteSetMaterializationRequest& req) {
+  return fmt::format("parent pull request head changed since expected commit {}; current head is {}",
+                     Quote(req.expected_parent_head_commit), Quote(req.current_head));
+}
+
 }  // namespace
 
 core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet(
@@ -126,6 +138,29 @@ core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
   if (!client) return fail(client.error());
   InstallationClient& c = **client;
+
+  // A branch found past the expected head is this follow-up's only when its head is
+  // the one commit this follow-up makes on that head: its message, the expected head
+  // as its only parent, and (below) its tree. Anything else is a conflict, found
+  // before anything is written.
+  const bool moved = !req.current_head.empty() && req.current_head != req.expected_parent_head_commit;
+  core::FollowUpWriteSetMaterialization moved_conflict{{}, Error(), ""};
+  std::string moved_tree;
+  if (moved) {
+    moved_conflict.conflict_reason = MovedHeadReason(req);
+    moved_conflict.error = MaterializationConflict(core::GitHubStep::kGetCommit, moved_conflict.conflict_reason);
+    auto head = c.GetCommit(ctx, name->owner, name->repo, req.current_head);
+    if (!head) {
+      return fail(
+          Error::Wrap(fmt::format("get commit {} at the parent pull request head", req.current_head), head.error()));
+    }
+    if (TrimSpace(head->message) != req.commit_message || head->parent_shas.size() != 1 ||
+        !gocompat::EqualFold(TrimSpace(head->parent_shas[0]), req.expected_parent_head_commit)) {
+      return moved_conflict;
+    }
+    moved_tree = std::string(TrimSpace(head->tree_sha));
+  }
+
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.expected_parent_head_commit);
   if (!base_tree) return fail(base_tree.error());
 
@@ -142,6 +177,11 @@ core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet
   }
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
   if (!tree) return fail(tree.error());
+  if (moved) {
+    // Trees are named by their content: the same tree holds this follow-up's files.
+    if (moved_tree != TrimSpace(*tree)) return moved_conflict;
+    return core::FollowUpWriteSetMaterialization{{req.current_head}, Error(), ""};
+  }
   auto commit = CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree,
                                        req.expected_parent_head_commit);
   if (!commit) return fail(commit.error());

@@ -1,6 +1,7 @@
 // The git-object steps shared by the writing operations of the adapter.
 #include <fmt/format.h>
 
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "github/adapter.hpp"
 
@@ -58,6 +59,20 @@ Status GitHubAdapter::CreateBranchRef(const Context& ctx, InstallationClient& cl
   auto st = client.CreateBranchRef(ctx, owner, repo, branch, commit_sha);
   if (!st) return Fail(Error::Wrap(fmt::format("create branch ref {} at {}", Quote(branch), commit_sha), st.error()));
   return {};
+}
+
+Result<bool> GitHubAdapter::IsOnlyChildWithTree(const Context& ctx, InstallationClient& client, std::string_view owner,
+                                                std::string_view repo, std::string_view sha, std::string_view parent,
+                                                std::string_view tree) {
+  auto commit = client.GetCommit(ctx, owner, repo, sha);
+  if (!commit) return Fail(commit.error());
+  return TrimSpace(commit->tree_sha) == TrimSpace(tree) && commit->parent_shas.size() == 1 &&
+         gocompat::EqualFold(TrimSpace(commit->parent_shas[0]), TrimSpace(parent));
+}
+
+Error GitHubAdapter::MaterializationConflict(core::GitHubStep step, std::string_view detail) {
+  return core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, step},
+                                Error::New(fmt::format("github materialization conflict: {}", detail)));
 }
 
 }  // namespace gw::github

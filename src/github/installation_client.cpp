@@ -139,6 +139,7 @@ Result<GitCommit> InstallationClient::GetCommit(const Context& ctx, std::string_
   GitCommit c;
   c.sha = StrField(*r, "sha");
   c.tree_sha = StrField(ObjField(*r, "tree"), "sha");
+  c.message = StrField(*r, "message");
   const auto& parents = ObjField(*r, "parents");
   if (parents.is_array()) {
     for (const auto& p : parents) c.parent_shas.push_back(StrField(p, "sha"));

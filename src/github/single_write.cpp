@@ -130,13 +130,6 @@ core::MaterializationRef MaterializationRefFromEvidence(const core::EvidenceResu
 
 namespace {
 
-// The branch or pull request of this change's name holds something else: GitHub's
-// answers, read here, say so. Final for the change.
-Error MaterializationConflict(core::GitHubStep step, std::string_view detail) {
-  return core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, step},
-                                Error::New(fmt::format("github materialization conflict: {}", detail)));
-}
-
 // The steps of one materialization on one installation client.
 struct Materializer {
   const Context& ctx;
@@ -149,14 +142,6 @@ struct Materializer {
     auto sha = GitHubAdapter::CreateCommitWithParent(ctx, client, owner, repo, CommitMessage(change), tree, base);
     if (!sha) return Fail(Error::Wrap("create commit for " + Quote(change.intent.file_path), sha.error()));
     return sha;
-  }
-
-  Result<bool> BranchCommitMatchesMaterialization(std::string_view existing, std::string_view base,
-                                                  std::string_view tree) {
-    auto commit = client.GetCommit(ctx, owner, repo, existing);
-    if (!commit) return Fail(Error::Wrap(fmt::format("get existing branch commit {}", existing), commit.error()));
-    return TrimSpace(commit->tree_sha) == tree && commit->parent_shas.size() == 1 &&
-           TrimSpace(commit->parent_shas[0]) == base;
   }
 
   // The branch head after this call; an existing branch is reused, never moved.
@@ -186,10 +171,12 @@ struct Materializer {
       return taken(Error::New(fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
     }
     if (existing == commit) return existing;
-    auto matches = BranchCommitMatchesMaterialization(existing, base, tree);
-    if (!matches) return taken(matches.error());
+    auto matches = GitHubAdapter::IsOnlyChildWithTree(ctx, client, owner, repo, existing, base, tree);
+    if (!matches) {
+      return taken(Error::Wrap(fmt::format("get existing branch commit {}", existing), matches.error()));
+    }
     if (!*matches) {
-      return Fail(MaterializationConflict(
+      return Fail(GitHubAdapter::MaterializationConflict(
           core::GitHubStep::kCreateRef, fmt::format("existing branch {} points to a different commit", Quote(branch))));
     }
     return existing;
@@ -205,9 +192,9 @@ struct Materializer {
     for (const auto& pr : *list) {
       if (PullRequestMatchesChange(pr, head, change)) return std::optional<PullRequest>(pr);
     }
-    return Fail(
-        MaterializationConflict(core::GitHubStep::kListPulls,
-                                fmt::format("existing pull request for {} does not match intent", Quote(branch))));
+    return Fail(GitHubAdapter::MaterializationConflict(
+        core::GitHubStep::kListPulls,
+        fmt::format("existing pull request for {} does not match intent", Quote(branch))));
   }
 
   // The edited pull request, or the given one with the edit's error.

@@ -1,12 +1,14 @@
 // One admitted write set turned into blobs, one tree, one commit on the base, a new
-// branch and one pull request. Never reuses a branch or pull request: a repeated
-// write set is answered earlier from its stored record.
+// branch and one pull request. The branch name is the write set's own, so whatever an
+// earlier attempt or a lost answer left on GitHub is found by it and carried on: one
+// branch and one pull request per write set, whatever happened on the way.
 #include "github/internal/write_set.hpp"
 
 #include <fmt/format.h>
 
 #include <set>
 
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/operation.hpp"
 #include "core/types.hpp"
@@ -84,6 +86,7 @@ Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequ
   out.pr_body = request.pr_body;
   out.intent = request.intent;
   out.evidence = request.evidence;
+  out.reconcile = request.reconcile;
   return out;
 }
 
@@ -106,24 +109,84 @@ std::string WriteSetPullRequestBody(std::string_view branch, std::string_view he
 
 namespace {
 
-Result<std::pair<int64_t, std::string>> OpenWriteSetPullRequest(const Context& ctx, InstallationClient& client,
-                                                                const RepoName& name, std::string_view head,
-                                                                const core::WriteSetMaterializationRequest& request) {
-  NewPullRequest pr;
-  pr.title = request.pr_title;
-  pr.head = request.new_branch_name;
-  pr.base = request.target_branch;
-  pr.body = WriteSetPullRequestBody(request.new_branch_name, head, std::nullopt, "", request);
-  pr.maintainer_can_modify = true;
-  auto opened = client.CreatePullRequest(ctx, name.owner, name.repo, pr);
-  if (!opened) {
-    return Fail(Error::Wrap(fmt::format("open write_set pull request from {} to {}", Quote(request.new_branch_name),
-                                        Quote(request.target_branch)),
-                            opened.error()));
+// The steps of one write set on one installation client. Every step that GitHub may
+// have applied without the gateway hearing of it (a lost answer, a 5xx, a time-out,
+// a name already taken) is looked up by the branch name before a failure is told.
+struct WriteSetSteps {
+  const Context& ctx;
+  InstallationClient& client;
+  const RepoName& name;
+  const core::WriteSetMaterializationRequest& req;
+
+  // The head of the write set's branch; none when GitHub has no such branch.
+  Result<std::optional<std::string>> BranchHead() {
+    auto ref = client.GetBranchRef(ctx, name.owner, name.repo, req.new_branch_name);
+    if (!ref) {
+      if (core::IsGitHubFailureKind(ref.error(), core::GitHubFailureKind::kNotFound))
+        return std::optional<std::string>();
+      return Fail(Error::Wrap(fmt::format("look up write_set branch {}", Quote(req.new_branch_name)), ref.error()));
+    }
+    return std::optional<std::string>(std::string(TrimSpace(ref->object_sha)));
   }
-  if (opened->number <= 0) return Fail(Error::New("open write_set pull request returned empty number"));
-  return std::pair(opened->number, ChooseString(opened->html_url, opened->url));
-}
+
+  // The branch head found on GitHub as this write set's head, or the conflict of a
+  // branch of this name that carries something else.
+  Result<std::string> AdoptBranchHead(const std::string& head, std::string_view tree) {
+    if (head.empty()) {
+      return Fail(Error::New(fmt::format("write_set branch {} returned empty commit SHA", Quote(req.new_branch_name))));
+    }
+    // The gateway's when it is the one commit of this write set on the base.
+    auto ours = GitHubAdapter::IsOnlyChildWithTree(ctx, client, name.owner, name.repo, head, req.base_commit_sha, tree);
+    if (!ours) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), ours.error()));
+    if (!*ours) {
+      return Fail(GitHubAdapter::MaterializationConflict(
+          core::GitHubStep::kCreateRef,
+          fmt::format("existing branch {} points to commit {} that this write_set did not make",
+                      Quote(req.new_branch_name), head)));
+    }
+    return head;
+  }
+
+  // The pull request from the write set's branch to its target, of any state (an
+  // open one first): a closed one is not replaced by a second.
+  Result<std::optional<PullRequest>> ExistingPullRequest() {
+    auto list = client.ListPullRequests(ctx, name.owner, name.repo, "all", name.owner + ":" + req.new_branch_name,
+                                        req.target_branch);
+    if (!list) {
+      return Fail(Error::Wrap(fmt::format("list pull requests for write_set branch {}", Quote(req.new_branch_name)),
+                              list.error()));
+    }
+    std::optional<PullRequest> found;
+    for (const auto& pr : *list) {
+      if (pr.number <= 0 || TrimSpace(pr.head_ref) != req.new_branch_name) continue;
+      if (gocompat::EqualFold(TrimSpace(pr.state), "open")) return std::optional<PullRequest>(pr);
+      if (!found) found = pr;
+    }
+    return found;
+  }
+
+  Result<PullRequest> OpenPullRequest(std::string_view head) {
+    NewPullRequest pr;
+    pr.title = req.pr_title;
+    pr.head = req.new_branch_name;
+    pr.base = req.target_branch;
+    pr.body = WriteSetPullRequestBody(req.new_branch_name, head, std::nullopt, "", req);
+    pr.maintainer_can_modify = true;
+    auto opened = client.CreatePullRequest(ctx, name.owner, name.repo, pr);
+    if (!opened) {
+      return Fail(Error::Wrap(fmt::format("open write_set pull request from {} to {}", Quote(req.new_branch_name),
+                                          Quote(req.target_branch)),
+                              opened.error()));
+    }
+    if (opened->number <= 0) {
+      // GitHub answered that it opened one: it is looked up by its head.
+      return Fail(core::NewGitHubFailure(
+          {core::GitHubEffect::kApplied, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull},
+          Error::New("open write_set pull request returned empty number")));
+    }
+    return *opened;
+  }
+};
 
 }  // namespace
 
@@ -139,9 +202,11 @@ core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& 
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
   if (!client) return fail(client.error());
   InstallationClient& c = **client;
+  WriteSetSteps steps{ctx, c, *name, req};
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.base_commit_sha);
   if (!base_tree) return fail(base_tree.error());
 
+  // Blobs and trees are named by their content: made again, they are the same objects.
   std::vector<NewTreeEntry> entries;
   for (size_t i = 0; i < req.changes.size(); ++i) {
     const auto& change = req.changes[i];
@@ -153,38 +218,92 @@ core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& 
     entries.push_back(
         NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
   }
-  // Nothing made so far is reachable from any reference: a failure up to the commit
-  // leaves the repository as it was.
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
   if (!tree) return fail(tree.error());
-  auto commit = CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree, req.base_commit_sha);
-  if (!commit) return fail(commit.error());
 
-  core::WriteSetMaterialization out;
-  out.result.created_branch = req.new_branch_name;
-  out.result.head_commit = *commit;
   // From here on the repository may change: the result says how far it got, and
   // the error's text says it got part of the way.
+  core::WriteSetMaterialization out;
+  out.result.created_branch = req.new_branch_name;
   auto partial = [&](std::string_view stage, Error cause) {
     out.result.stage = std::string(stage);
+    // A branch of this name that carries something else is not this write set's.
+    if (core::IsGitHubFailureKind(cause, core::GitHubFailureKind::kConflict)) {
+      out.error = std::move(cause);
+      return out;
+    }
     out.error = Error::WithMessage(
         fmt::format("write_set materialization partially failed at {}: {}", stage, cause.Message()), cause);
     return out;
   };
-  if (auto st = CreateBranchRef(ctx, c, name->owner, name->repo, req.new_branch_name, *commit); !st) {
-    // A refusal that left no branch under the name changed nothing.
-    if (!core::MayHoldEffect(st.error())) {
-      out.result.stage = std::string(core::kWriteSetStageCreateBranch);
-      out.error = st.error();
-      return out;
+
+  // An earlier attempt's branch is taken as it is, never made again.
+  std::string& head = out.result.head_commit;
+  bool branch_existed = false;
+  if (req.reconcile) {
+    auto existing = steps.BranchHead();
+    if (!existing) return partial(core::kWriteSetStageCreateBranch, existing.error());
+    if (*existing) {
+      auto adopted = steps.AdoptBranchHead(**existing, *tree);
+      if (!adopted) return partial(core::kWriteSetStageCreateBranch, adopted.error());
+      head = std::move(*adopted);
+      branch_existed = true;
     }
-    return partial(core::kWriteSetStageCreateBranch, st.error());
   }
-  auto pr = OpenWriteSetPullRequest(ctx, c, *name, *commit, req);
-  if (!pr) return partial(core::kWriteSetStageCreatePR, pr.error());
+  if (head.empty()) {
+    // Nothing made so far is reachable from any reference: a failure up to the commit
+    // leaves the repository as it was.
+    auto commit =
+        CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree, req.base_commit_sha);
+    if (!commit) return fail(commit.error());
+    head = *commit;
+    if (auto st = CreateBranchRef(ctx, c, name->owner, name->repo, req.new_branch_name, *commit); !st) {
+      // A refusal that left no branch under the name changed nothing.
+      if (!core::MayHoldEffect(st.error())) {
+        out.result.stage = std::string(core::kWriteSetStageCreateBranch);
+        out.error = st.error();
+        return out;
+      }
+      // The branch may have been made although the answer was lost, or by an
+      // earlier attempt: what GitHub holds decides.
+      auto existing = steps.BranchHead();
+      if (!existing || !*existing) return partial(core::kWriteSetStageCreateBranch, st.error());
+      if (**existing != *commit) {
+        auto adopted = steps.AdoptBranchHead(**existing, *tree);
+        if (!adopted && !core::IsGitHubFailureKind(adopted.error(), core::GitHubFailureKind::kConflict)) {
+          // A branch is there whatever failed next: the branch step leads the chain
+          // (the text stays the later step's own).
+          return partial(core::kWriteSetStageCreateBranch,
+                         Error::WithMessage(adopted.error().Message(), Error::Join({st.error(), adopted.error()})));
+        }
+        if (!adopted) return partial(core::kWriteSetStageCreateBranch, adopted.error());
+        head = std::move(*adopted);
+        branch_existed = true;
+      }
+    }
+  }
+
+  std::optional<PullRequest> pr;
+  if (branch_existed) {
+    auto existing = steps.ExistingPullRequest();
+    if (!existing) return partial(core::kWriteSetStageCreatePR, existing.error());
+    pr = std::move(*existing);
+  }
+  if (!pr) {
+    auto opened = steps.OpenPullRequest(head);
+    if (opened) {
+      pr = std::move(*opened);
+    } else {
+      // Only a pull request GitHub may have opened is looked for.
+      if (!core::MayHoldEffect(opened.error())) return partial(core::kWriteSetStageCreatePR, opened.error());
+      auto existing = steps.ExistingPullRequest();
+      if (!existing || !*existing) return partial(core::kWriteSetStageCreatePR, opened.error());
+      pr = std::move(*existing);
+    }
+  }
   out.result.stage = std::string(core::kWriteSetStageCreatePR);
-  out.result.pr_number = pr->first;
-  out.result.pr_url = pr->second;
+  out.result.pr_number = pr->number;
+  out.result.pr_url = ChooseString(pr->html_url, pr->url);
   return out;
 }
 

@@ -94,6 +94,9 @@ class ParentWriteSetRecordLookup {
 struct WriteSetStatusSwap {
   int64_t record_id = 0;
   core::MaterializationStatusValue from;
+  // When set, the record must also still carry this update time (as stored, to the
+  // millisecond): of two movers that read the same record, only one swaps it.
+  core::UTCTime from_updated_at{};
   core::MaterializationStatusValue to;
   std::string failure_stage;
   std::string failure_reason;

@@ -69,9 +69,13 @@ constexpr std::optional<StatusSet> MovesFrom(MaterializationStatus from) {
       return StatusSet{kPRCreated, kCompleted, kPartialError, kAbandoned};
     case kCompleted:
       return StatusSet{kCompleted};
+    // A repeat of the write set takes over what a retry can finish: it moves the
+    // record back to "pending" and carries the materialization on from GitHub.
     case kPartialError:
-    case kFailedBeforeImpact:
     case kVerificationRequired:
+      return StatusSet{from, kPending, kAbandoned};
+    // Final: nothing reached GitHub, or what is there is for an operator.
+    case kFailedBeforeImpact:
     case kBranchIntegrityMismatch:
     case kEvidenceMissing:
       return StatusSet{from, kAbandoned};
@@ -523,7 +527,12 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
     auto lease = WriteLease(ctx);
     if (!lease) return Fail(Error::Wrap("update write_set materialization status", lease.error()));
     args.emplace_back(std::string(from.Text()));
-    auto changed = (*lease)->Exec(ctx, update_sql + " AND materialization_status = ?", args);
+    std::string where = " AND materialization_status = ?";
+    if (swap.from_updated_at != core::UTCTime{}) {
+      where += " AND updated_at_ms = ?";
+      args.emplace_back(detail::ToEpochMilliseconds(swap.from_updated_at));
+    }
+    auto changed = (*lease)->Exec(ctx, update_sql + where, args);
     if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
     return *changed > 0;
   }

@@ -76,8 +76,23 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
   core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override {
     if (Error e = ctx.Err()) return {{}, e};
-    ++commits;
     last_request = request;
+    // Past the expected head, only this writer's own commit is carried on.
+    if (!request.current_head.empty() &&
+        !gocompat::EqualFold(request.current_head, request.expected_parent_head_commit)) {
+      if (committed_ && gocompat::EqualFold(request.current_head, answer.result.head_commit)) {
+        return {{request.current_head}, Error()};
+      }
+      const std::string reason = "parent pull request head changed since expected commit \"" +
+                                 request.expected_parent_head_commit + "\"; current head is \"" + request.current_head +
+                                 "\"";
+      return {{},
+              core::NewGitHubFailure(
+                  {core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, core::GitHubStep::kGetCommit},
+                  Error::New(reason)),
+              reason};
+    }
+    ++commits;
     committed_ = !answer.error;
     if (on_commit) on_commit();
     return answer;

@@ -37,8 +37,6 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
     std::string status, failure_stage, failure_reason;
     std::string decision, stage, reason, request_status;
   } cases[] = {
-      {"pending", "create_pr", "stored", "Error", "in_progress",
-       "write_set materialization is still pending; automatic takeover is not implemented", "in_progress"},
       {"partial_error", "create_pr", "", "Error", "materialization",
        "write_set materialization previously ended in partial_error; manual inspection is required",
        "materialization_error"},
@@ -94,6 +92,19 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
     EXPECT_EQ(e.record_id, 11);
   }
   EXPECT_TRUE(writer->Verifications().empty());  // only a completed record is verified
+
+  // A pending record's attempt may still be running: sent again later, whatever it
+  // stored, and no operator.
+  auto pending = CompleteRecord("pending");
+  pending.failure_reason = "stored";
+  auto e = svc->EvaluateExistingWriteSetState(Context::Background(), pending);
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
+  EXPECT_EQ(e.request_status, core::RequestStatus::kInProgress);
+  EXPECT_EQ(e.reason, "write_set materialization is still in progress; retry after back-off");
+  EXPECT_EQ(e.required_next_action, "retry_after_backoff");
+  EXPECT_EQ(e.retryable, std::optional<bool>(true));
+  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
 }
 
 TEST(ExistingWriteSet, CompletedAndStillVerifiedIsReused) {

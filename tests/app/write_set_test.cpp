@@ -9,6 +9,7 @@
 
 #include "app/internal/write_set.hpp"
 #include "app/service.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/validator.hpp"
@@ -29,6 +30,7 @@ using testfix::kSnapshot;
 
 constexpr const char* kHead = "fedcba9876543210fedcba9876543210fedcba98";
 constexpr const char* kBlob = "89abcdef0123456789abcdef0123456789abcdef";
+const core::UTCTime kNow{std::chrono::milliseconds(1'700'000'000'000)};
 
 struct Change {
   std::string path;
@@ -101,6 +103,8 @@ class MemoryWriteSetStore : public ports::IdempotencyStore,
     if (swap.record_id < 1 || swap.record_id > static_cast<int64_t>(records_.size())) return false;
     core::WriteSetRecord& r = records_[swap.record_id - 1];
     if (r.materialization_status != swap.from) return false;
+    if (swap.from_updated_at != core::UTCTime{} && r.updated_at != swap.from_updated_at) return false;
+    r.updated_at += std::chrono::milliseconds(1);
     r.materialization_status = swap.to;
     r.failure_stage = swap.failure_stage;
     r.failure_reason = swap.failure_reason;
@@ -202,7 +206,7 @@ struct WriteSetFixture {
   std::shared_ptr<IntentService> Service(std::shared_ptr<ports::TargetWriter> w,
                                          std::shared_ptr<ports::IdempotencyStore> s) const {
     ServiceEnvironment env = ServiceEnvironment::System();
-    env.now = [] { return core::UTCTime(std::chrono::milliseconds(1'700'000'000'000)); };
+    env.now = [] { return kNow; };
     return NewIntentServiceWithConfig(reader, std::move(w), policy, std::move(s), admission,
                                       IntentServiceConfig{enabled}, env);
   }
@@ -398,12 +402,17 @@ TEST(WriteSetAdmission, StoredRecordAnswersOnlyAfterAFreshAdmission) {
   pending.target_branch = kBranch;
   pending.materialization_status = core::MaterializationStatusValue::FromText("pending");
   pending.failure_reason = "stored reason";
+  pending.updated_at = kNow;  // its attempt may still be running
   f.store->Put(pending);
 
   EvidenceResult e = f.Submit(body);
   EXPECT_EQ(e.decision, core::Decision::kError);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
   EXPECT_EQ(e.request_status, core::RequestStatus::kInProgress);
+  EXPECT_EQ(e.reason, "write_set materialization is still in progress; retry after back-off");
+  EXPECT_EQ(e.required_next_action, "retry_after_backoff");
+  EXPECT_EQ(e.retryable, std::optional<bool>(true));
+  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
   EXPECT_EQ(e.intent_id, "");  // built from the record alone
   EXPECT_TRUE(f.writer->Requests().empty());
   EXPECT_EQ(f.store->Records().size(), 1u);
@@ -506,6 +515,7 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
     std::string decision, stage, request_status, reason_prefix;
     std::string record_status;  // "" when no record is left
     std::string branch;         // in the answer
+    bool retry = false;         // told to send it again rather than to call an operator
   } cases[] = {
       {"no writer", [](auto&, auto& w, auto&) { w = nullptr; }, "Error", "materialization", "failed_before_impact",
        "write_set materialization writer is not configured", ""},
@@ -521,13 +531,34 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
                              Error::New("write_set materialization partially failed at create_pr: injected")};
        },
        "Error", "materialization", "partial_error", "write_set materialization partially failed: " + partial_text,
-       "partial_error", "velmora/partial"},
+       "partial_error", "velmora/partial", true},
       {"failure before impact",
        [](auto& f, auto&, auto&) {
          f.writer->answer = {{}, Error::New("create tree: 500")};
        },
        "Error", "materialization", "failed_before_impact",
        "failed to materialize write_set before repository impact: create tree: 500", "failed_before_impact", ""},
+      {"unknown outcome before the branch step",
+       [](auto& f, auto&, auto&) {
+         f.writer->answer = {{},
+                             core::NewGitHubFailure({core::GitHubEffect::kUnknown, core::GitHubFailureKind::kOther,
+                                                     core::GitHubStep::kCreateCommit},
+                                                    Error::New("create commit: 502"))};
+       },
+       "Error", "materialization", "partial_error", "write_set materialization partially failed: create commit: 502",
+       "partial_error", "", true},
+      {"branch of the name carries something else",
+       [](auto& f, auto&, auto&) {
+         f.writer->answer = {{.stage = "create_branch", .created_branch = "velmora/theirs"},
+                             core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict,
+                                                     core::GitHubStep::kCreateRef},
+                                                    Error::New("points elsewhere"))};
+       },
+       "Conflict", "branch_integrity_mismatch", "branch_integrity_mismatch",
+       "write_set branch on GitHub carries what the gateway did not make: ", "branch_integrity_mismatch", ""},
+      {"verifier could not look", [](auto& f, auto&, auto&) { f.writer->verify_err = Error::New("GET pull: 502"); },
+       "Error", "verification_required", "verification_required", "GET pull: 502", "verification_required",
+       "velmora/write-set-main-x", true},
       {"verification reports an unknown status",
        [](auto& f, auto&, auto&) {
          f.writer->verification = core::MaterializationVerificationResult{
@@ -576,7 +607,13 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.request_status.Text(), c.request_status);
     EXPECT_EQ(e.reason.rfind(c.reason_prefix, 0), 0u) << e.reason;
-    ExpectOperatorAction(e);
+    if (c.retry) {
+      EXPECT_EQ(e.required_next_action, "retry_after_backoff");
+      EXPECT_EQ(e.retryable, std::optional<bool>(true));
+      EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+    } else {
+      ExpectOperatorAction(e);
+    }
     EXPECT_EQ(e.created_branch, c.branch);
     EXPECT_EQ(e.policy_hash, kPolicyHash);
     EXPECT_EQ(e.integrity_hash.size(), 64u);
@@ -615,29 +652,77 @@ TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
   EXPECT_EQ(e.pull_request_number, 0);
 }
 
-// Mend: two identical write sets at once never both save a pending record. The
-// second waits for the first to save its record, then finds it.
+// A reader that counts the branch-head reads, so a test knows how many submissions
+// have come through admission as far as the drift check.
+class CountingReader : public testing::MemoryReader {
+ public:
+  Gate arrivals;
+  CountingReader() { arrivals.Release(); }  // counts, never holds anyone
+  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view repo, std::string_view branch) override {
+    arrivals.Enter();
+    return MemoryReader::FetchSnapshot(ctx, repo, branch);
+  }
+};
+
+// Identical write sets at once: the others wait for the first on the per-effect lock
+// and are answered "Reused" from its completed record; one materialization in all.
 TEST(WriteSetMaterialization, IdenticalConcurrentWriteSetsMaterializeOnce) {
+  constexpr int kN = 8;
   WriteSetFixture f;
-  Gate saving;
-  f.store->on_save = [&] { saving.Enter(); };
+  auto reader = std::make_shared<CountingReader>();
+  reader->SetHead(kRepo, kBranch, kSnapshot);
+  f.reader = reader;
+  Gate github;
+  f.writer->on_write_set = [&](const Context&) { github.Enter(); };
   const std::string body = WriteSetBody(kThree);
   auto service = f.Service();
-  EvidenceResult first, second;
-  std::thread a([&] { first = service->SubmitIntentWithKey(Context::Background(), body, ""); });
-  ASSERT_TRUE(saving.WaitEntered(1, std::chrono::seconds(10)));
-  std::thread b([&] { second = service->SubmitIntentWithKey(Context::Background(), body, ""); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(f.store->Lookups(), 1);  // the second has not looked yet
-  saving.Release();
-  a.join();
-  b.join();
+  std::vector<EvidenceResult> answers(kN);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { answers[0] = service->SubmitIntentWithKey(Context::Background(), body, ""); });
+  ASSERT_TRUE(github.WaitEntered(1, std::chrono::seconds(10)));
+  for (int i = 1; i < kN; ++i) {
+    threads.emplace_back([&, i] { answers[i] = service->SubmitIntentWithKey(Context::Background(), body, ""); });
+  }
+  // Every other one is past its drift check while the first is still on GitHub.
+  ASSERT_TRUE(reader->arrivals.WaitEntered(kN, std::chrono::seconds(10)));
+  github.Release();
+  for (auto& t : threads) t.join();
+
   EXPECT_EQ(f.writer->Requests().size(), 1u);
   EXPECT_EQ(f.store->Records().size(), 1u);
-  EXPECT_EQ(first.decision, core::Decision::kAdmitted);
-  // The second found the first one's record: still pending, or completed and reused.
-  EXPECT_TRUE(second.reject_stage == core::RejectStage::kInProgress || second.decision == core::Decision::kReused)
-      << second.decision << " " << second.reject_stage;
+  EXPECT_EQ(answers[0].decision, core::Decision::kAdmitted) << answers[0].reason;
+  for (int i = 1; i < kN; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].decision, core::Decision::kReused) << answers[i].reject_stage << " " << answers[i].reason;
+    EXPECT_EQ(answers[i].pull_request_number, 42);
+    EXPECT_EQ(answers[i].human_intervention_required, std::optional<bool>(false));
+  }
+}
+
+// One whose own deadline comes while the first is still on GitHub is told to retry
+// later, not to call an operator, and acts on nothing.
+TEST(WriteSetMaterialization, AWaiterOutOfTimeIsToldToRetry) {
+  WriteSetFixture f;
+  Gate github;
+  f.writer->on_write_set = [&](const Context&) { github.Enter(); };
+  const std::string body = WriteSetBody(kThree);
+  auto service = f.Service();
+  EvidenceResult first;
+  std::thread a([&] { first = service->SubmitIntentWithKey(Context::Background(), body, ""); });
+  ASSERT_TRUE(github.WaitEntered(1, std::chrono::seconds(10)));
+  EvidenceResult late =
+      service->SubmitIntentWithKey(Context::Background().WithTimeout(std::chrono::milliseconds(1500)), body, "");
+  github.Release();
+  a.join();
+  EXPECT_EQ(late.decision, core::Decision::kError);
+  EXPECT_EQ(late.reject_stage, core::RejectStage::kInProgress);
+  EXPECT_EQ(late.request_status, core::RequestStatus::kInProgress);
+  EXPECT_EQ(late.required_next_action, "retry_after_backoff");
+  EXPECT_EQ(late.retryable, std::optional<bool>(true));
+  EXPECT_EQ(late.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
+  EXPECT_EQ(f.writer->Requests().size(), 1u);
+  EXPECT_EQ(f.store->Records().size(), 1u);
 }
 
 // Mend: once GitHub has the effect, a caller that goes away does not keep the record
@@ -664,6 +749,137 @@ TEST(WriteSetMaterialization, CancelledAfterMaterializingStillCompletesTheRecord
   EXPECT_EQ((*record)->materialization_status.Text(), "completed");
   EXPECT_EQ((*record)->pull_request_number, 42);
   (void)(*opened)->Close();
+}
+
+// ---- repeats of a write set whose attempt did not finish ----
+
+// The record an earlier attempt of this write set left behind.
+core::WriteSetRecord EarlierAttempt(const std::string& body, std::string status, core::UTCTime updated) {
+  core::WriteSetRecord r;
+  r.operation = "write_set";
+  r.target_repo = kRepo;
+  r.target_branch = kBranch;
+  r.snapshot_hash = kSnapshot;
+  r.requested_effect_hash = core::RequestedEffectHash(Parse(body));
+  r.artifact_binding_hash = std::string(64, 'b');
+  r.materialization_status = core::MaterializationStatusValue::FromText(status);
+  r.failure_stage = "create_pr";
+  r.failure_reason = "earlier failure";
+  r.created_branch = "velmora/write-set-main-x";
+  r.head_commit = kHead;
+  r.created_at = updated;
+  r.updated_at = updated;
+  return r;
+}
+
+// A repeat takes over a record whose attempt failed in a way a retry can finish, or
+// that was left pending longer than any request can run: the record goes back to
+// "pending" by compare-and-swap, GitHub is asked to look up what the earlier attempt
+// made before making anything, and the one record is completed.
+TEST(WriteSetTakeover, RepeatsCarryUnfinishedRecordsOnFromGitHub) {
+  const auto stale = kNow - kSubmitWriteDeadline - kStalePendingGrace - std::chrono::seconds(1);
+  struct Case {
+    std::string status;
+    core::UTCTime updated;
+  } cases[] = {
+      {"partial_error", kNow},
+      {"verification_required", kNow},
+      {"pending", stale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    WriteSetFixture f;
+    const std::string body = WriteSetBody(kThree);
+    f.store->Put(EarlierAttempt(body, c.status, c.updated));
+    EvidenceResult e = f.Submit(body);
+    EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
+    EXPECT_EQ(e.pull_request_number, 42);
+    EXPECT_EQ(e.record_id, 1);
+    auto requests = f.writer->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].reconcile);
+    auto swaps = f.store->Swaps();
+    ASSERT_EQ(swaps.size(), 2u);
+    EXPECT_EQ(swaps[0].from.Text(), c.status);
+    EXPECT_EQ(swaps[0].to.Text(), "pending");
+    EXPECT_EQ(swaps[0].from_updated_at, c.updated);
+    EXPECT_EQ(swaps[0].created_branch, "velmora/write-set-main-x");  // what is known so far stays
+    EXPECT_EQ(swaps[1].to.Text(), "completed");
+    auto records = f.store->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].materialization_status.Text(), "completed");
+    EXPECT_EQ(records[0].failure_reason, "");
+
+    // And the next repeat is answered from it.
+    EXPECT_EQ(f.Submit(body).decision, core::Decision::kReused);
+    EXPECT_EQ(f.writer->Requests().size(), 1u);
+  }
+}
+
+// A pending record younger than a request can run is left to its attempt; a record
+// another repeat took first is not taken twice; GitHub state the gateway did not make
+// stays with an operator. None of them acts on GitHub.
+TEST(WriteSetTakeover, WhatIsNotTakenOver) {
+  const std::string body = WriteSetBody(kThree);
+  {
+    WriteSetFixture f;
+    f.store->Put(EarlierAttempt(body, "pending", kNow - kSubmitWriteDeadline));
+    EvidenceResult e = f.Submit(body);
+    EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
+    EXPECT_EQ(e.retryable, std::optional<bool>(true));
+    EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+    EXPECT_TRUE(f.store->Swaps().empty());
+  }
+  {
+    WriteSetFixture f;
+    f.store->Put(EarlierAttempt(body, "partial_error", kNow));
+    // Another repeat takes it between this one's lookup and its swap.
+    f.store->on_swap = [s = f.store.get()] {
+      s->SetStatus(1, "pending");
+      s->on_swap = nullptr;
+    };
+    EvidenceResult e = f.Submit(body);
+    EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
+    EXPECT_EQ(e.required_next_action, "retry_after_backoff");
+    EXPECT_TRUE(f.writer->Requests().empty());
+  }
+  // A failure that certainly left nothing on GitHub is final, as is GitHub state the
+  // gateway did not make.
+  for (std::string status : {"failed_before_impact", "branch_integrity_mismatch", "evidence_missing", "abandoned"}) {
+    SCOPED_TRACE(status);
+    WriteSetFixture f;
+    f.store->Put(EarlierAttempt(body, status, kNow - std::chrono::hours(1)));
+    EvidenceResult e = f.Submit(body);
+    ExpectOperatorAction(e);
+    EXPECT_TRUE(f.writer->Requests().empty());
+    EXPECT_TRUE(f.store->Swaps().empty());
+  }
+  {
+    WriteSetFixture f;
+    f.enabled = false;
+    f.store->Put(EarlierAttempt(body, "partial_error", kNow));
+    ExpectOperatorAction(f.Submit(body));
+    EXPECT_TRUE(f.writer->Requests().empty());
+  }
+}
+
+// Once the pending record is saved, a client that goes away does not cut the GitHub
+// steps short; the request's deadline still bounds them.
+TEST(WriteSetMaterialization, GitHubStepsRunDetachedFromTheCallerOnceThePendingRecordIsSaved) {
+  WriteSetFixture f;
+  const auto deadline = Context::Clock::now() + std::chrono::minutes(2);
+  auto [ctx, cancel] = Context::Background().WithDeadline(deadline).WithCancel();
+  Error seen = Error::New("not called");
+  std::optional<Context::Clock::time_point> seen_deadline;
+  f.writer->on_write_set = [&, cancel = cancel](const Context& effect) {
+    cancel();  // the client leaves between two GitHub calls
+    seen = effect.Err();
+    seen_deadline = effect.Deadline();
+  };
+  EvidenceResult e = f.Submit(WriteSetBody(kThree), ctx);
+  EXPECT_FALSE(seen) << seen.Message();
+  EXPECT_EQ(seen_deadline, std::optional(deadline));
+  EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
 }
 
 // ---- texts ----

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "store/store.hpp"
 #include "support/child_gateway.hpp"
 #include "support/fake_github.hpp"
+#include "support/gate.hpp"
 #include "support/test_keys.hpp"
 
 namespace gw::gateway {
@@ -76,12 +78,32 @@ class CrashSafety : public ::testing::Test {
   static std::string Path(int i) { return "docs/crash-" + std::to_string(i) + ".md"; }
   static std::string Key(int i) { return "crash-" + std::to_string(i); }
 
+  // The write set of number i: two files of its own.
+  std::string WriteSetBody(int i) const {
+    Json changes = Json::array();
+    for (std::string_view file : {"a", "b"}) {
+      changes.push_back({{"file_path", "docs/set-" + std::to_string(i) + "-" + std::string(file) + ".md"},
+                         {"source_state", "absent"},
+                         {"payload", gocompat::EncodeBase64Std("set " + std::to_string(i) + "\n")}});
+    }
+    return Json{{"operation", "write_set"},
+                {"target_repo", std::string(kRepo)},
+                {"target_branch", "main"},
+                {"snapshot_hash", head_},
+                {"changes", changes}}
+        .dump();
+  }
+
   // The decision of one submission, or "" when no answer came.
   std::string Submit(uint16_t port, int i, std::chrono::seconds timeout = 30s) const {
+    return Post(port, Key(i), Body(i), timeout);
+  }
+  std::string Post(uint16_t port, const std::string& key, const std::string& body,
+                   std::chrono::seconds timeout = 30s) const {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(timeout);
-    httplib::Headers h{{"Authorization", "Bearer " + token_}, {"X-Idempotency-Key", Key(i)}};
-    auto res = c.Post("/api/v1/submit", h, Body(i), "application/json");
+    httplib::Headers h{{"Authorization", "Bearer " + token_}, {"X-Idempotency-Key", key}};
+    auto res = c.Post("/api/v1/submit", h, body, "application/json");
     if (!res) return "";
     auto j = Json::parse(res->body, nullptr, false);
     return j.is_object() ? j.value("decision", "?") + (res->status == 200 ? "" : " " + res->body) : "?";
@@ -195,6 +217,123 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
     EXPECT_EQ(pulls_per_change["Velmora: update " + Path(i)], 1) << Path(i);
   }
   EXPECT_EQ(pulls_per_change.size(), static_cast<size_t>(kChanges));
+}
+
+// The same for write sets: killed at several moments of a burst (while blobs are
+// made, once branches exist, once pull requests exist), restarted on the same data
+// directory. Once the killed attempts are older than any request can run (the test
+// ages their records rather than waiting), every write set sent again completes,
+// none stays pending, each has one pull request, and every gateway branch is named
+// by a record.
+TEST_F(CrashSafety, WriteSetsKilledMidBurstReplayToOnePullRequestEach) {
+  constexpr int kPerRound = 10;
+  const std::pair<Route, int> kills[] = {{Route::CreateBlob, 6}, {Route::CreateRef, 3}, {Route::CreatePull, 4}};
+  constexpr int kSets = kPerRound * static_cast<int>(std::size(kills));
+  options_.extra_env.push_back("ENABLE_WRITE_SET_MATERIALIZATION=1");
+  auto key = [](int i) { return "set-" + std::to_string(i); };
+  int round = 0;
+  for (const auto& [route, after] : kills) {
+    SCOPED_TRACE(fakes::RouteName(route));
+    // Every write step is slow; the kill comes once `after` calls of `route` were served.
+    // Shared with the fake's threads, which may still run a hook after the kill.
+    auto reached = std::make_shared<gw::testing::Gate>();
+    reached->Release();  // counts, holds nobody
+    fake_.ClearFaults();
+    for (Route r : {Route::CreateBlob, Route::CreateRef, Route::CreatePull}) {
+      Fault slow{.delay = 60ms, .after_effect = true};
+      if (r == route) slow.before_answer = [reached] { reached->Enter(); };
+      fake_.InjectFault(r, 0, slow);
+    }
+    fakes::ChildGateway gw(options_, fake_);
+    ASSERT_NE(gw.Port(), 0) << "the gateway did not start";
+    std::vector<std::thread> clients;
+    for (int j = 0; j < kPerRound; ++j) {
+      const int i = round * kPerRound + j;
+      clients.emplace_back([&, i] { Post(gw.Port(), key(i), WriteSetBody(i), 10s); });
+    }
+    EXPECT_TRUE(reached->WaitEntered(after, 20s));
+    gw.Kill();
+    for (auto& t : clients) t.join();
+    ++round;
+  }
+  fake_.ClearFaults();
+  const size_t pulls_at_kills = fake_.Pulls(kRepo).size();
+  const size_t branches_at_kills = fake_.Branches(kRepo).size() - 1;
+
+  // The file is sound; the killed attempts left records behind, some still pending.
+  int pending_after_kills = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp_ / "data/state.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto int_of = [&](const char* sql) {
+      sqlite3_stmt* st = nullptr;
+      int64_t out = -1;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        out = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+      return out;
+    };
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "ok");
+    sqlite3_finalize(st);
+    pending_after_kills =
+        static_cast<int>(int_of("SELECT COUNT(*) FROM write_set_records WHERE materialization_status = 'pending'"));
+    // Time passes: the killed attempts are now older than a request can run.
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE write_set_records SET updated_at_ms = updated_at_ms - 600000", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  {
+    fakes::ChildGateway gw(options_, fake_);
+    ASSERT_NE(gw.Port(), 0) << "the gateway did not start again";
+    for (int i = 0; i < kSets; ++i) {
+      const std::string decision = Post(gw.Port(), key(i), WriteSetBody(i));
+      EXPECT_TRUE(decision == "Admitted" || decision == "Reused") << key(i) << ": " << decision;
+    }
+    for (int i = 0; i < kSets; ++i) EXPECT_EQ(Post(gw.Port(), key(i), WriteSetBody(i)), "Reused") << key(i);
+  }
+
+  // No record left pending; the records name every gateway branch.
+  std::set<std::string> named;
+  int records = 0;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp_ / "data/state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT materialization_status, COALESCE(created_branch, '') FROM write_set_records", -1,
+                           &st, nullptr),
+        SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++records;
+      const std::string status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      EXPECT_EQ(status, "completed");
+      named.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  EXPECT_EQ(records, kSets);
+  int branches = 0;
+  for (const auto& b : fake_.Branches(kRepo)) {
+    if (b.rfind("velmora/write-set-", 0) != 0) continue;
+    ++branches;
+    EXPECT_TRUE(named.count(b)) << b << " is named by no record";
+  }
+  EXPECT_EQ(branches, kSets);
+  std::map<std::string, int> pulls_per_branch;
+  for (const auto& pr : fake_.Pulls(kRepo)) ++pulls_per_branch[pr.head_ref];
+  for (const auto& b : named) EXPECT_EQ(pulls_per_branch[b], 1) << b;
+  EXPECT_EQ(fake_.Pulls(kRepo).size(), static_cast<size_t>(kSets));
+  std::cout << "write-set crash test: " << kSets << " write sets, " << std::size(kills) << " kills, "
+            << pending_after_kills << " records pending after the kills (GitHub holding " << branches_at_kills
+            << " of their branches and " << pulls_at_kills << " pull requests), " << records << " records completed, "
+            << fake_.Pulls(kRepo).size() << " pull requests, " << branches << " gateway branches\n";
 }
 
 }  // namespace

@@ -63,12 +63,10 @@ struct Moment {
 const Moment kMoments[] = {
     {"every_follow_up_at_its_blob", {{Route::CreateBlob, 0}}},
     {"every_follow_up_at_its_commit", {{Route::CreateCommit, 0}}},
-    {"every_ref_update_applied", {{Route::UpdateRef, 0}}, kPulls, true},
+    {"every_ref_update_applied", {{Route::UpdateRef, 0}}},
     {"half_past_the_ref_update_half_at_the_blob",
-     {{Route::CreateBlob, 3}, {Route::CreateBlob, 4}, {Route::UpdateRef, 1}, {Route::UpdateRef, 2}},
-     kPulls,
-     true},
-    {"every_body_edit_applied", {{Route::UpdatePull, 0}}, kPulls, true},
+     {{Route::CreateBlob, 3}, {Route::CreateBlob, 4}, {Route::UpdateRef, 1}, {Route::UpdateRef, 2}}},
+    {"every_body_edit_applied", {{Route::UpdatePull, 0}}},
 };
 
 // The moment's name, in test listings.

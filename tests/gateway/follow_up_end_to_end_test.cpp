@@ -26,15 +26,15 @@ class FollowUpEndToEndTest : public e2e::EndToEndTest {
 
   void SetUp() override {
     e2e::EndToEndTest::SetUp();
-    Json write_set{{"operation", "write_set"},
-                   {"target_repo", std::string(kRepo)},
-                   {"target_branch", "main"},
-                   {"snapshot_hash", head_},
-                   {"changes", Json::array({{{"file_path", "docs/one.md"},
-                                             {"source_state", "absent"},
-                                             {"payload", gocompat::EncodeBase64Std("# One\n")}}})},
-                   {"agent_message", "first pass"}};
-    Answer opened = Submit(write_set);
+    write_set_ = Json{{"operation", "write_set"},
+                      {"target_repo", std::string(kRepo)},
+                      {"target_branch", "main"},
+                      {"snapshot_hash", head_},
+                      {"changes", Json::array({{{"file_path", "docs/one.md"},
+                                                {"source_state", "absent"},
+                                                {"payload", gocompat::EncodeBase64Std("# One\n")}}})},
+                      {"agent_message", "first pass"}};
+    Answer opened = Submit(write_set_);
     ASSERT_EQ(opened.status, 200) << opened.raw;
     pr_ = opened.body.value("pull_request_number", int64_t{0});
     pr_head_ = opened.body.value("head_sha", "");
@@ -53,9 +53,33 @@ class FollowUpEndToEndTest : public e2e::EndToEndTest {
                 {"agent_message", "second pass"}};
   }
 
+  Json write_set_;
   int64_t pr_ = 0;
   std::string pr_head_, branch_;
 };
+
+// The gateway's own follow-ups move the parent write set's record with its branch:
+// the write set sent again is answered from its record with the head they made. A
+// commit from anywhere else is still a mismatch.
+TEST_F(FollowUpEndToEndTest, TheParentWriteSetSentAgainNamesTheHeadItsFollowUpsMade) {
+  Answer first = Submit(FollowUp("docs/two.md"));
+  ASSERT_EQ(first.status, 200) << first.raw;
+  Answer second = Submit(FollowUp("docs/three.md", first.body.value("head_sha", "")));
+  ASSERT_EQ(second.status, 200) << second.raw;
+  const std::string head = second.body.value("head_sha", "");
+
+  Answer again = Submit(write_set_);
+  EXPECT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body.value("decision", ""), "Reused");
+  EXPECT_EQ(again.body.value("head_sha", ""), head);
+  EXPECT_EQ(again.body.value("pull_request_number", int64_t{0}), pr_);
+
+  fake_.CommitFiles(kRepo, branch_, {{"docs/human.md", "pushed by a human\n"}});
+  Answer moved = Submit(write_set_);
+  EXPECT_EQ(moved.status, 409) << moved.raw;
+  EXPECT_EQ(moved.body.value("reject_stage", ""), "branch_integrity_mismatch");
+  EXPECT_TRUE(moved.body.value("human_intervention_required", false));
+}
 
 TEST_F(FollowUpEndToEndTest, AddsOneCommitAndRewritesOnlyTheManagedBlock) {
   const std::string block = fake_.Pull(kRepo, pr_)->body;
@@ -131,6 +155,71 @@ TEST_F(FollowUpLostAnswerTest, RefUpdateAppliedWithoutAnAnswerCompletes) {
     EXPECT_EQ(fake_.CallCount(fakes::Route::UpdateRef), size_t(n)) << "the update went out once";
     expected = head;
   }
+}
+
+// The ref update is applied but its answer is lost, and the read-back of the branch
+// fails too: the first answer is only "retry". The identical retry finds the branch at
+// the first attempt's own commit and carries it on: the body gets its block, the
+// parent record moves, the answer is Admitted, and nothing is written twice.
+TEST_F(FollowUpLostAnswerTest, RetryAfterAnUnconfirmedUpdateFindsItsOwnCommitAndCompletes) {
+  fake_.InjectFaultNext(fakes::Route::UpdateRef,
+                        fakes::Fault{.after_effect = true, .drop = true, .before_answer = [this] {
+                                       fake_.InjectFaultNext(fakes::Route::GetRef, fakes::Fault{.status = 500});
+                                     }});
+  const Json follow_up = FollowUp("docs/two.md");
+  Answer first = Submit(follow_up);
+  EXPECT_EQ(first.body.value("decision", ""), "Error") << first.raw;
+  EXPECT_EQ(first.body.value("required_next_action", ""), "retry_after_backoff");
+  EXPECT_TRUE(first.body.value("retryable", false));
+  EXPECT_FALSE(first.body.value("human_intervention_required", true));
+  const std::string moved = fake_.BranchHead(kRepo, branch_).value_or("");
+  ASSERT_NE(moved, pr_head_);  // GitHub applied it
+  EXPECT_EQ(fake_.Pull(kRepo, pr_)->body.find(moved), std::string::npos);
+
+  Answer retry = Submit(follow_up);
+  ASSERT_EQ(retry.status, 200) << retry.raw;
+  EXPECT_EQ(retry.body.value("decision", ""), "Admitted");
+  EXPECT_EQ(retry.body.value("request_status", ""), "followup_completed");
+  EXPECT_EQ(retry.body.value("head_sha", ""), moved);
+  EXPECT_EQ(retry.body.value("pull_request_number", int64_t{0}), pr_);
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch_), moved);
+  EXPECT_EQ(fake_.CallCount(fakes::Route::CreateCommit), 2u) << "the write set's and the first attempt's";
+  EXPECT_EQ(fake_.CallCount(fakes::Route::UpdateRef), 1u);
+  const std::string body = fake_.Pull(kRepo, pr_)->body;
+  EXPECT_NE(body.find(moved), std::string::npos) << body;
+
+  // The parent write set sent again is answered from its record at the new head.
+  Answer parent = Submit(write_set_);
+  EXPECT_EQ(parent.body.value("decision", ""), "Reused") << parent.raw;
+  EXPECT_EQ(parent.body.value("head_sha", ""), moved);
+}
+
+// A head past the expected one that this follow-up did not make is a conflict, left
+// as it is, even when it looks like the gateway's: the follow-up message on the
+// expected head with other files.
+TEST_F(FollowUpEndToEndTest, AHeadThisFollowUpDidNotMakeStaysAConflict) {
+  const std::string message = "Velmora follow-up update for PR #" + std::to_string(pr_);
+  struct Case {
+    const char* name;
+    std::string path;  // the follow-up's, one per case so that no refusal answers from memory
+    fakes::FakeGitHub::FileChanges theirs;
+    std::string message;
+  } cases[] = {
+      {"another follow-up's files", "docs/two.md", {{"docs/three.md", "# Three\n"}}, message},
+      {"the same files and another message", "docs/four.md", {{"docs/four.md", "# Two\n"}}, "change"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.SetBranch(kRepo, branch_, pr_head_);
+    const std::string theirs = fake_.CommitFiles(kRepo, branch_, c.theirs, c.message);
+    Answer a = Submit(FollowUp(c.path));
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body.value("reject_stage", ""), "parent_head_revalidation");
+    EXPECT_EQ(a.body.value("reason", ""), "parent pull request head changed since expected commit \"" + pr_head_ +
+                                              "\"; current head is \"" + theirs + "\"");
+    EXPECT_EQ(fake_.BranchHead(kRepo, branch_), theirs);
+  }
+  EXPECT_EQ(fake_.CallCount(fakes::Route::UpdateRef), 0u);
 }
 
 // An update GitHub did not apply, whose outcome the client cannot know, is not a

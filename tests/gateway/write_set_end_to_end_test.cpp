@@ -147,16 +147,16 @@ TEST_F(WriteSetEndToEndTest, BlockedPathIsListedWithItsPlace) {
   EXPECT_EQ(Writes(), 0u);
 }
 
-TEST_F(WriteSetEndToEndTest, FailedPullRequestLeavesAPartialRecordNamingTheBranch) {
+TEST_F(WriteSetEndToEndTest, FailedPullRequestLeavesAPartialRecordThatARepeatCompletes) {
   fake_.InjectFaultNext(fakes::Route::CreatePull, fakes::Fault{.status = 502});
   Answer a = Submit(WriteSet(three_));
   EXPECT_EQ(a.status, 500) << a.raw;
   EXPECT_EQ(a.body.value("decision", ""), "Error");
   EXPECT_EQ(a.body.value("reject_stage", ""), "materialization");
   EXPECT_EQ(a.body.value("request_status", ""), "partial_error");
-  EXPECT_EQ(a.body.value("required_next_action", ""), "stop_and_surface_to_operator");
-  EXPECT_TRUE(a.body.value("human_intervention_required", false));
-  EXPECT_FALSE(a.body.value("retryable", true));
+  EXPECT_EQ(a.body.value("required_next_action", ""), "retry_after_backoff");
+  EXPECT_FALSE(a.body.value("human_intervention_required", true));
+  EXPECT_TRUE(a.body.value("retryable", false));
   const std::string branch = a.body.value("created_branch", "");
   ASSERT_FALSE(branch.empty()) << a.raw;
   EXPECT_TRUE(fake_.BranchHead(kRepo, branch));
@@ -170,12 +170,22 @@ TEST_F(WriteSetEndToEndTest, FailedPullRequestLeavesAPartialRecordNamingTheBranc
   EXPECT_EQ((*record)->created_branch, branch);
   EXPECT_EQ((*record)->head_commit, a.body.value("head_sha", ""));
 
-  // A repeat is answered from that record and makes nothing more.
-  size_t writes = Writes();
+  // A repeat takes the record over and carries on from the branch: the one pull
+  // request, no second branch, and the record completed.
   Answer again = Submit(WriteSet(three_));
-  EXPECT_EQ(again.status, 500) << again.raw;
-  EXPECT_EQ(again.body.value("request_status", ""), "materialization_error");
+  EXPECT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body.value("decision", ""), "Admitted");
   EXPECT_EQ(again.body.value("created_branch", ""), branch);
+  EXPECT_EQ(again.body.value("head_sha", ""), a.body.value("head_sha", ""));
+  ASSERT_EQ(fake_.Pulls(kRepo).size(), 1u);
+  EXPECT_EQ(again.body.value("pull_request_number", int64_t{0}), fake_.Pulls(kRepo)[0].number);
+  record = server_->store->GetWriteSetRecordByRequestedEffectHash(ctx_, a.body.value("requested_effect_hash", ""));
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->materialization_status.Text(), "completed");
+
+  // From then on it is answered from the record, with nothing more made.
+  size_t writes = Writes();
+  EXPECT_EQ(Submit(WriteSet(three_)).body.value("decision", ""), "Reused");
   EXPECT_EQ(Writes(), writes);
 }
 

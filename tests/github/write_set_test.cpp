@@ -143,21 +143,114 @@ TEST_F(MaterializeWriteSetTest, RefusesBadOrdersBeforeAnyCall) {
   }
 }
 
-TEST_F(MaterializeWriteSetTest, TakenBranchNameIsAPartialFailureAtCreateBranch) {
+// A branch of the write set's name whose head this write set did not make is not
+// its own: a conflict, and the branch is neither moved nor reused.
+TEST_F(MaterializeWriteSetTest, TakenBranchNameIsAConflict) {
   auto req = Request();
   fake.SetBranch(kRepo, req.new_branch_name, head);
   auto result = adapter->MaterializeWriteSet(ctx, req);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.result.stage, "create_branch");
-  EXPECT_EQ(result.result.created_branch, req.new_branch_name);
-  EXPECT_EQ(result.result.head_commit.size(), 40u);
-  EXPECT_FALSE(result.result.pr_number);
-  EXPECT_TRUE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kNameTaken));
-  EXPECT_TRUE(core::MayHoldEffect(result.error));
-  EXPECT_EQ(result.error.Message().rfind("write_set materialization partially failed at create_branch: ", 0), 0u)
+  EXPECT_TRUE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kConflict)) << result.error.Message();
+  EXPECT_NE(result.error.Message().find("that this write_set did not make"), std::string::npos)
       << result.error.Message();
+  EXPECT_FALSE(result.result.pr_number);
   EXPECT_EQ(fake.BranchHead(kRepo, req.new_branch_name), head);  // never moved, never reused
   EXPECT_TRUE(fake.Pulls(kRepo).empty());
+}
+
+// The name is taken and the head there cannot be read: the failure still says that
+// GitHub holds a branch of this name, so it is never taken for one that changed nothing.
+TEST_F(MaterializeWriteSetTest, ATakenNameWhoseHeadCannotBeReadMayHoldTheBranch) {
+  auto req = Request();
+  fake.SetBranch(kRepo, req.new_branch_name, head);
+  fake.ClearCalls();
+  fake.InjectFault(Route::GetCommit, 2, fakes::Fault{.status = 500});  // the first reads the base
+  auto result = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.result.stage, "create_branch");
+  EXPECT_TRUE(core::MayHoldEffect(result.error)) << result.error.Message();
+  EXPECT_FALSE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kConflict));
+  EXPECT_NE(result.error.Message().find("get write_set branch commit " + head), std::string::npos)
+      << result.error.Message();
+  EXPECT_EQ(fake.BranchHead(kRepo, req.new_branch_name), head);
+}
+
+// GitHub made the branch or the pull request but its answer was lost or said 5xx:
+// the write set finds it by the branch name and carries it on, one of each.
+TEST_F(MaterializeWriteSetTest, AnAnswerLostAfterTheEffectIsLookedUp) {
+  struct Case {
+    const char* name;
+    Route route;
+    fakes::Fault fault;
+  } cases[] = {
+      {"branch answer dropped", Route::CreateRef, {.after_effect = true, .drop = true}},
+      {"branch 502 after the write", Route::CreateRef, {.status = 502, .after_effect = true}},
+      {"pull request answer dropped", Route::CreatePull, {.after_effect = true, .drop = true}},
+      {"pull request 502 after the write", Route::CreatePull, {.status = 502, .after_effect = true}},
+      {"pull request name taken",
+       Route::CreatePull,
+       {.status = 422,
+        .body = R"({"message":"Validation Failed","errors":[{"message":"A pull request already exists."}]})",
+        .after_effect = true}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = Request();
+    req.new_branch_name += "-" + std::to_string(n++);
+    fake.InjectFaultNext(c.route, c.fault);
+    auto out = adapter->MaterializeWriteSet(ctx, req);
+    ASSERT_FALSE(out.error) << out.error.Message();
+    auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
+    ASSERT_TRUE(branch_head);
+    EXPECT_EQ(out.result.head_commit, *branch_head);
+    int pulls = 0;
+    for (const auto& pr : fake.Pulls(kRepo)) {
+      if (pr.head_ref != req.new_branch_name) continue;
+      ++pulls;
+      EXPECT_EQ(out.result.pr_number, std::optional<int64_t>(pr.number));
+    }
+    EXPECT_EQ(pulls, 1);
+  }
+}
+
+// A repeat that reconciles takes the branch and pull request an earlier attempt made
+// as they are: no second commit, branch or pull request, and a closed pull request
+// is handed back as it is rather than replaced.
+TEST_F(MaterializeWriteSetTest, ReconcilingCarriesOnWhatAnEarlierAttemptMade) {
+  auto req = Request();
+  fake.InjectFaultNext(Route::CreatePull, fakes::Fault{.status = 500});
+  ASSERT_TRUE(adapter->MaterializeWriteSet(ctx, req).error);
+  const auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
+  ASSERT_TRUE(branch_head);
+  const size_t commits = fake.CallCount(Route::CreateCommit);
+
+  req.reconcile = true;
+  auto resumed = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_FALSE(resumed.error) << resumed.error.Message();
+  EXPECT_EQ(resumed.result.head_commit, *branch_head);
+  EXPECT_EQ(fake.CallCount(Route::CreateCommit), commits);
+  EXPECT_EQ(fake.CallCount(Route::CreateRef), 1u);
+  ASSERT_EQ(fake.Pulls(kRepo).size(), 1u);
+  const int64_t number = fake.Pulls(kRepo)[0].number;
+  EXPECT_EQ(resumed.result.pr_number, std::optional(number));
+
+  fake.SetPullState(kRepo, number, "closed");
+  auto again = adapter->MaterializeWriteSet(ctx, req);
+  ASSERT_FALSE(again.error) << again.error.Message();
+  EXPECT_EQ(again.result.pr_number, std::optional(number));
+  EXPECT_EQ(fake.Pulls(kRepo).size(), 1u);
+  EXPECT_EQ(fake.CallCount(Route::CreatePull), 2u);  // the failed one and the first repeat's
+
+  // Nothing there yet: reconciling makes it all.
+  auto fresh = Request();
+  fresh.new_branch_name += "-fresh";
+  fresh.reconcile = true;
+  auto made = adapter->MaterializeWriteSet(ctx, fresh);
+  ASSERT_FALSE(made.error) << made.error.Message();
+  EXPECT_EQ(fake.BranchHead(kRepo, fresh.new_branch_name), made.result.head_commit);
+  EXPECT_EQ(fake.Pulls(kRepo).size(), 2u);
 }
 
 TEST_F(MaterializeWriteSetTest, FailedPullRequestLeavesTheBranchAndSaysSo) {

@@ -84,9 +84,9 @@ TEST(WriteSetTransitionTable, EveryMoveAllowedOrRefused) {
       {"branch_created", {"branch_created", "pr_created", "completed", "partial_error", "abandoned"}},
       {"pr_created", {"pr_created", "completed", "partial_error", "abandoned"}},
       {"completed", {"completed"}},
-      {"partial_error", {"partial_error", "abandoned"}},
+      {"partial_error", {"partial_error", "pending", "abandoned"}},
       {"failed_before_impact", {"failed_before_impact", "abandoned"}},
-      {"verification_required", {"verification_required", "abandoned"}},
+      {"verification_required", {"verification_required", "pending", "abandoned"}},
       {"branch_integrity_mismatch", {"branch_integrity_mismatch", "abandoned"}},
       {"evidence_missing", {"evidence_missing", "abandoned"}},
       {"abandoned", {"abandoned"}},
@@ -349,6 +349,32 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   auto no_id = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(0, "pending", "completed"));
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().Message(), "write_set record id is required");
+}
+
+// A takeover names the update time it read: of two that read the same record only
+// one swaps it, also when the status stays "pending".
+TEST_F(WriteSetRecordsTest, CompareAndSwapOnTheUpdateTime) {
+  int64_t id = Save(Record());
+  auto read = S().GetWriteSetRecordByID(ctx_, id);
+  ASSERT_TRUE(read && *read);
+  const core::UTCTime seen = (*read)->updated_at;
+  ports::WriteSetStatusSwap take = Swap(id, "pending", "pending");
+  take.from_updated_at = seen;
+  clock_.Advance(1000);
+  auto first = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, take);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ((*S().GetWriteSetRecordByID(ctx_, id))->updated_at, seen + std::chrono::milliseconds(1000));
+  auto second = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, take);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+
+  // A failed record is taken back to "pending" the same way.
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id, "pending", "partial_error")));
+  ports::WriteSetStatusSwap resume = Swap(id, "partial_error", "pending");
+  resume.from_updated_at = (*S().GetWriteSetRecordByID(ctx_, id))->updated_at;
+  EXPECT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, resume));
+  EXPECT_EQ(StatusOf(id), "pending");
 }
 
 TEST_F(WriteSetRecordsTest, UnconditionalUpdateFollowsTheTable) {

@@ -44,7 +44,8 @@ struct FollowUpPolicyBinding {
   std::string snapshot;  // lower case
   core::Policy policy;
   std::vector<WriteSetChangeContext> changes;
-  FileModes file_modes;  // filled by the read-state check
+  FileModes file_modes;                // filled by the read-state check
+  core::WriteSetRecord parent_record;  // as read, moved forward with the branch
 };
 
 bool ShouldRecordFollowUpRejectedAttempt(const core::EvidenceResult& e);

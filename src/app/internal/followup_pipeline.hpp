@@ -73,6 +73,12 @@ class FollowUpPipeline {
                                            const core::ParentPullRequestValidationResult& parent,
                                            const FollowUpPolicyBinding& binding, KeyedMutex::Guard& effect_lock,
                                            core::EvidenceResult evidence) const;
+  // The parent write set's record follows the branch the gateway itself moved, so a
+  // repeat of that write set verifies the new head instead of finding it tampered
+  // with. Only a record at the head this follow-up started from moves: one that a
+  // commit from elsewhere came between stays behind. Best effort.
+  void MoveParentRecordForward(const Context& ctx, const core::StructuredIntent& intent,
+                               const core::WriteSetRecord& parent, std::string_view new_head) const;
   core::MaterializationVerification VerifyFollowUpMaterialization(const Context& ctx,
                                                                   const core::StructuredIntent& intent,
                                                                   const core::ParentPullRequestValidationResult& parent,

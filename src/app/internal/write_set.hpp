@@ -73,22 +73,42 @@ std::string FileModeOf(const FileModes& file_modes, std::string_view path);
 // outcome run detached from the request's cancellation, each within this bound.
 inline constexpr std::chrono::seconds kAfterImpactBound{10};
 
+// A pending record is taken over by a repeat once it has not moved for the write
+// deadline plus this grace: the request that owned it cannot still be running.
+inline constexpr std::chrono::seconds kStalePendingGrace{30};
+
+// The context of a write set's GitHub steps once its pending record is saved: a
+// client that goes away no longer cuts them short, but the request's deadline still
+// bounds them all, so the attempt that owns the record ends in a known time.
+Context WriteSetEffectContext(const Context& ctx);
+
+// The answer while an identical write set is being materialized, here or by an
+// attempt that may still be running: Error "in_progress", to be sent again later.
+core::EvidenceResult WriteSetInProgress(core::EvidenceResult evidence, std::string_view reason);
+inline constexpr std::string_view kWriteSetStillInProgress =
+    "write_set materialization is still in progress; retry after back-off";
+
 // The answer before any repository effect: Error "materialization", request status
 // "failed_before_impact", asking for an operator.
 core::EvidenceResult WriteSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);
 
-// Whether a failed write set left nothing on GitHub: it failed before the branch
-// step, or GitHub refused the branch without anything under its name.
-bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized);
+// Whether a failed write set certainly left nothing on GitHub: no call that GitHub
+// may have applied failed, and it stopped before the branch step or at a branch
+// GitHub refused. Never so for an attempt that carries an earlier one on: that one
+// may have made the branch.
+bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized, bool carries_on);
 
 // Write a failed materialization into the pending record by compare-and-swap and
 // answer with it; a failed or stale swap is reported in the answer's reason. The
 // result beside the error says what was reached (stage, branch, head commit, pull
-// request).
+// request). A failure that certainly left nothing is final ("failed_before_impact",
+// for an operator); one after which GitHub may hold part of the write set is
+// "partial_error", carried on by the next repeat; a branch of its name that the
+// gateway did not make is for an operator.
 core::EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx,
                                                           ports::WriteSetMaterializationStore& store, int64_t record_id,
                                                           const core::WriteSetMaterialization& materialized,
-                                                          core::EvidenceResult evidence);
+                                                          core::EvidenceResult evidence, bool carries_on);
 core::EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                                  ports::WriteSetMaterializationStore& store,
                                                                  int64_t record_id,
@@ -98,6 +118,10 @@ core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports:
                                                       int64_t record_id, const Error& err,
                                                       core::EvidenceResult evidence,
                                                       const core::WriteSetMaterializationResult& result);
+// A branch of the write set's name that carries something the gateway did not make:
+// "branch_integrity_mismatch", for an operator.
+core::EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
+                                                int64_t record_id, const Error& err, core::EvidenceResult evidence);
 core::EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                        int64_t record_id,
                                                        const core::MaterializationVerification& verification,

@@ -48,11 +48,23 @@ class WriteSetPipeline {
                                           const core::StructuredIntent& intent, core::EvidenceResult evidence,
                                           FileModes& file_modes) const;
 
-  // Materialization (write_set_materialization.cpp). Releases effect_lock once the
-  // pending record is saved.
+  // Materialization (write_set_materialization.cpp).
   core::EvidenceResult ExecuteWriteSetMaterialization(const Context& ctx, const core::StructuredIntent& intent,
-                                                      WriteSetAdmission admission,
-                                                      KeyedMutex::Guard& effect_lock) const;
+                                                      WriteSetAdmission admission) const;
+  // A record that a repeat carries on from what GitHub holds: one whose attempt failed
+  // in a way a retry can finish, or one left pending by an attempt that has ended.
+  bool CanTakeOver(const core::WriteSetRecord& record) const;
+  // Moves the record back to "pending" by compare-and-swap and materializes again,
+  // looking up first what an earlier attempt made; a lost swap answers in progress.
+  core::EvidenceResult TakeOverWriteSet(const Context& ctx, const core::StructuredIntent& intent,
+                                        WriteSetAdmission admission, const core::WriteSetRecord& record) const;
+  // The GitHub steps, their confirmation and the record's final move, from a saved
+  // pending record; `earlier` is the record as a taken-over attempt left it (null for
+  // a first attempt), whose branch and pull request are looked up before anything is made.
+  core::EvidenceResult MaterializeFromPending(const Context& ctx, const core::StructuredIntent& intent,
+                                              const WriteSetAdmission& admission,
+                                              ports::WriteSetMaterializationStore& store, int64_t record_id,
+                                              core::EvidenceResult evidence, const core::WriteSetRecord* earlier) const;
   core::EvidenceResult ConfirmWriteSet(const Context& ctx, const core::StructuredIntent& intent,
                                        const WriteSetAdmission& admission, ports::WriteSetMaterializationStore& store,
                                        int64_t record_id, core::EvidenceResult evidence,

@@ -1,0 +1,245 @@
+// The write-set road wired as start-up wires it (GitHub adapter, SQLite store)
+// against a fake GitHub that loses answers, fails and stalls after it has acted, and
+// whose client goes away mid-call: whatever the first answer, one pull request per
+// write set, no stored record claiming less than GitHub holds, and the next identical
+// submission answered with that pull request.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/admission.hpp"
+#include "app/service.hpp"
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/validator.hpp"
+#include "gateway_fixtures.hpp"
+#include "github/adapter.hpp"
+#include "store/store.hpp"
+#include "support/fake_github.hpp"
+#include "support/test_keys.hpp"
+
+namespace gw::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Fault;
+using fakes::Route;
+
+constexpr std::string_view kRepo = "acme/widgets";
+constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
+
+class WriteSetFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.Install(kRepo);
+    head_ = fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
+    github::ClientOptions o;
+    o.api_base = fake_.BaseURL();
+    // Its client gives up on a call that moves no byte for 300 ms: a stalled GitHub
+    // is then a lost answer.
+    o.limits.stall_timeout = 300ms;
+    auto app = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    ASSERT_TRUE(app) << app.error().Message();
+    github_ = *app;
+    auto s = store::NewSQLiteStore(tmp_ / "state.db");
+    ASSERT_TRUE(s) << s.error().Message();
+    store_ = *s;
+    auto admission = app::NewRepoAllowlistAdmission(kRepo);
+    ASSERT_TRUE(admission);
+    app::IntentServiceConfig config;
+    config.enable_write_set_materialization = true;
+    service_ = app::NewIntentServiceWithConfig(github_, github_, github_, store_,
+                                               std::make_shared<app::RepoAllowlistAdmission>(*admission), config);
+  }
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
+
+  std::string Body(int n) const {
+    std::string changes;
+    for (std::string_view file : {"a", "b"}) {
+      if (!changes.empty()) changes += ",";
+      changes += R"({"file_path":"docs/ws-)" + std::to_string(n) + "-" + std::string(file) +
+                 R"(.md","source_state":"absent","payload":")" +
+                 gocompat::EncodeBase64Std("page " + std::string(file) + "\n") + R"("})";
+    }
+    return R"({"operation":"write_set","target_repo":")" + std::string(kRepo) +
+           R"(","target_branch":"main","snapshot_hash":")" + head_ + R"(","changes":[)" + changes + "]}";
+  }
+
+  std::vector<fakes::PullInfo> PullsOf(const std::string& branch) const {
+    std::vector<fakes::PullInfo> out;
+    for (auto& pr : fake_.Pulls(kRepo)) {
+      if (pr.head_ref == branch) out.push_back(pr);
+    }
+    return out;
+  }
+  std::optional<core::WriteSetRecord> Record(const std::string& effect) const {
+    auto r = store_->GetWriteSetRecordByRequestedEffectHash(Context::Background(), effect);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::nullopt;
+  }
+  size_t Writes() const {
+    return fake_.CallCount(Route::CreateBlob) + fake_.CallCount(Route::CreateTree) +
+           fake_.CallCount(Route::CreateCommit) + fake_.CallCount(Route::CreateRef) +
+           fake_.CallCount(Route::CreatePull) + fake_.CallCount(Route::UpdatePull);
+  }
+
+  fakes::FakeGitHub fake_;
+  testing::TempDir tmp_;
+  std::string head_;
+  std::shared_ptr<ports::GatewayGitHubAdapter> github_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<app::IntentService> service_;
+};
+
+// Every GitHub write step of a write set, with its answer dropped after the write, a
+// 5xx after the write, a stall past the client's limit, or the client going away
+// during the call.
+TEST_F(WriteSetFaults, EveryWriteStepUnderEveryFaultConvergesOnOnePullRequest) {
+  enum class Kind { kDrop, k5xx, kStall, kDisconnect };
+  const std::pair<Kind, const char*> kinds[] = {
+      {Kind::kDrop, "answer dropped"}, {Kind::k5xx, "5xx"}, {Kind::kStall, "stall"}, {Kind::kDisconnect, "disconnect"}};
+  const std::pair<Route, const char*> steps[] = {{Route::CreateBlob, "blob"},
+                                                 {Route::CreateTree, "tree"},
+                                                 {Route::CreateCommit, "commit"},
+                                                 {Route::CreateRef, "branch"},
+                                                 {Route::CreatePull, "pull request"}};
+  int cases = 0, pulls_made = 0, completed = 0, retries = 0;
+  for (const auto& [route, step] : steps) {
+    for (const auto& [kind, fault_name] : kinds) {
+      SCOPED_TRACE(std::string(step) + ", " + fault_name);
+      const int n = cases++;
+      const std::string body = Body(n);
+      auto [ctx, cancel] = Context::Background().WithTimeout(60s).WithCancel();
+      Fault fault{.after_effect = true};
+      switch (kind) {
+        case Kind::kDrop:
+          fault.drop = true;
+          break;
+        case Kind::k5xx:
+          fault.status = 502;
+          break;
+        case Kind::kStall:
+          fault.delay = 1s;
+          break;
+        case Kind::kDisconnect:
+          fault.delay = 200ms;
+          fault.before_answer = cancel;
+          break;
+      }
+      fake_.InjectFaultNext(route, fault);
+
+      auto first = service_->SubmitIntentWithKey(ctx, body, "");
+      const std::string effect = first.requested_effect_hash;
+      const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
+      // GitHub holds nothing here that the gateway did not make.
+      EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false))
+          << first.decision << " " << first.reject_stage << " " << first.reason;
+      auto pulls = PullsOf(branch);
+      EXPECT_LE(pulls.size(), 1u);
+      auto record = Record(effect);
+      ASSERT_TRUE(record);
+      // No record claims less than GitHub holds.
+      const auto status = record->materialization_status.Code();
+      if (fake_.BranchHead(kRepo, branch)) {
+        EXPECT_NE(status, core::MaterializationStatus::kFailedBeforeImpact);
+        EXPECT_EQ(record->created_branch, branch);
+      }
+      if (!pulls.empty() && status == core::MaterializationStatus::kCompleted) {
+        EXPECT_EQ(record->pull_request_number, pulls[0].number);
+      }
+      if (first.decision == core::Decision::kAdmitted) {
+        EXPECT_EQ(status, core::MaterializationStatus::kCompleted);
+      } else {
+        EXPECT_EQ(first.required_next_action, "retry_after_backoff") << first.reason;
+        EXPECT_EQ(first.retryable, std::optional<bool>(true));
+        ++retries;
+      }
+
+      // The next identical submission is answered with the one pull request.
+      auto next = service_->SubmitIntentWithKey(Context::Background(), body, "");
+      EXPECT_TRUE(next.decision == core::Decision::kAdmitted || next.decision == core::Decision::kReused)
+          << next.decision << " " << next.reject_stage << " " << next.reason;
+      pulls = PullsOf(branch);
+      ASSERT_EQ(pulls.size(), 1u);
+      ++pulls_made;
+      EXPECT_EQ(next.pull_request_number, pulls[0].number);
+      EXPECT_EQ(pulls[0].state, "open");
+      record = Record(effect);
+      ASSERT_TRUE(record);
+      if (record->materialization_status == core::MaterializationStatus::kCompleted &&
+          record->pull_request_number == pulls[0].number) {
+        ++completed;
+      }
+
+      // From then on it is answered from its record, with no GitHub write.
+      const size_t writes = Writes();
+      EXPECT_EQ(service_->SubmitIntentWithKey(Context::Background(), body, "").decision, core::Decision::kReused);
+      EXPECT_EQ(Writes(), writes);
+    }
+  }
+  EXPECT_EQ(completed, cases);
+  std::cout << "write-set fault table: " << cases << " cases, " << pulls_made << " pull requests, " << completed
+            << " records completed, " << retries << " retries needed\n";
+}
+
+// A refusal that left nothing on GitHub is final: the record says so, the answer asks
+// for an operator, nothing is looked up or made under the branch name, and the repeat
+// is answered from the record without a GitHub write.
+TEST_F(WriteSetFaults, ARefusalWithNoEffectIsFinal) {
+  const std::pair<Route, const char*> steps[] = {{Route::CreateBlob, "blob"}, {Route::CreateRef, "branch"}};
+  int n = 200;
+  for (const auto& [route, step] : steps) {
+    SCOPED_TRACE(step);
+    const std::string body = Body(n++);
+    fake_.InjectFaultNext(route, Fault{.status = 403});
+    auto first = service_->SubmitIntentWithKey(Context::Background(), body, "");
+    const std::string branch = "velmora/write-set-main-" + first.requested_effect_hash.substr(0, 12);
+    EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
+    EXPECT_EQ(first.request_status, core::RequestStatus::kFailedBeforeImpact) << first.reason;
+    EXPECT_EQ(first.required_next_action, "stop_and_surface_to_operator");
+    EXPECT_EQ(first.retryable, std::optional<bool>(false));
+    auto record = Record(first.requested_effect_hash);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kFailedBeforeImpact);
+    EXPECT_FALSE(fake_.BranchHead(kRepo, branch));
+    for (const auto& call : fake_.CallsTo(Route::GetRef)) {
+      EXPECT_EQ(call.path.find(branch), std::string::npos) << "looked up " << call.path;
+    }
+
+    const size_t writes = Writes();
+    auto again = service_->SubmitIntentWithKey(Context::Background(), body, "");
+    EXPECT_EQ(again.request_status, core::RequestStatus::kFailedBeforeImpact) << again.reason;
+    EXPECT_EQ(again.required_next_action, "stop_and_surface_to_operator");
+    EXPECT_EQ(Writes(), writes);
+    EXPECT_TRUE(PullsOf(branch).empty());
+  }
+}
+
+// A branch of the write set's name that someone else made is left as it is, and the
+// write set goes to an operator: the only case for a person.
+TEST_F(WriteSetFaults, ABranchTheGatewayDidNotMakeIsForAPerson) {
+  const std::string body = Body(100);
+  const std::string effect = core::RequestedEffectHash(*core::ParseAndValidate(body));
+  const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
+  const std::string theirs = fake_.CommitFiles(kRepo, "scratch", {{"docs/other.md", "not ours\n"}});
+  fake_.SetBranch(kRepo, branch, theirs);
+
+  auto first = service_->SubmitIntentWithKey(Context::Background(), body, "");
+  EXPECT_EQ(first.decision, core::Decision::kConflict) << first.reason;
+  EXPECT_EQ(first.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
+  EXPECT_EQ(first.human_intervention_required, std::optional<bool>(true));
+  auto again = service_->SubmitIntentWithKey(Context::Background(), body, "");
+  EXPECT_EQ(again.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch), theirs);
+  EXPECT_TRUE(PullsOf(branch).empty());
+}
+
+}  // namespace
+}  // namespace gw::gateway
