@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/internal/evidence.hpp"
 #include "api/middleware.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
@@ -10,18 +11,11 @@
 namespace gw::api {
 namespace {
 
+using internal::Evidence;
 using transport::HandlerFunc;
 using transport::Request;
 using transport::ResponseWriter;
 using transport::WriteError;
-
-core::EvidenceResult Evidence(core::Decision decision, core::RejectStage stage, std::string reason) {
-  core::EvidenceResult e;
-  e.decision = decision;
-  e.reject_stage = stage;
-  e.reason = std::move(reason);
-  return e;
-}
 
 void WriteOK(ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/internal/evidence.hpp"
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
 #include "core/request_context.hpp"
@@ -14,16 +15,9 @@
 namespace gw::api {
 namespace {
 
+using internal::Evidence;
 using transport::Request;
 using transport::ResponseWriter;
-
-core::EvidenceResult Evidence(core::Decision decision, core::RejectStage stage, std::string reason) {
-  core::EvidenceResult e;
-  e.decision = decision;
-  e.reject_stage = stage;
-  e.reason = std::move(reason);
-  return e;
-}
 
 bool OnlyJSONWhitespace(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });

@@ -70,7 +70,7 @@ Result<std::vector<std::string>> DecodeWarnings(std::string_view text) {
 }
 
 // What a whole-record lookup reads.
-constexpr detail::Columns kRecordColumns{
+constexpr detail::Columns kIdempotencyRecordLookupColumns{
     "requested_effect_hash",
     "idempotency_key",
     "request_id",
@@ -97,7 +97,8 @@ constexpr detail::Columns kRecordColumns{
 // A lookup of whole records; built once per call site, so that the statement
 // cache finds it without formatting it again.
 std::string RecordQuery(std::string_view where_and_order) {
-  return fmt::format("SELECT {} FROM idempotency_records WHERE {}", kRecordColumns.List(), where_and_order);
+  return fmt::format("SELECT {} FROM idempotency_records WHERE {}", kIdempotencyRecordLookupColumns.List(),
+                     where_and_order);
 }
 
 constexpr std::string_view kUpsertSQL = R"(INSERT INTO idempotency_records (
@@ -224,7 +225,7 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
     int64_t pull_request_number = 0, created_at_ms = 0, expires_at_ms = 0;
   } row;
 
-  constexpr const auto& c = kRecordColumns;
+  constexpr const auto& c = kIdempotencyRecordLookupColumns;
   auto found = detail::QueryRow(ctx, **lease, sql, args, c, kPrefix, [&](const sqlite::Stmt& st) -> Status {
     row.requested_effect_hash = st.NullableText(c["requested_effect_hash"]);
     GW_STORE_SCAN(row.key, st.Text(c["idempotency_key"]));

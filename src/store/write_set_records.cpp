@@ -222,7 +222,7 @@ Status ReplaceWriteSetItems(const Context& ctx, sqlite::Conn& conn, int64_t reco
   return {};
 }
 
-constexpr detail::Columns kRecordColumns{
+constexpr detail::Columns kWriteSetRecordColumns{
     "id",
     "operation",
     "target_repo",
@@ -244,7 +244,7 @@ constexpr detail::Columns kRecordColumns{
 };
 
 Status ScanWriteSetRecord(const sqlite::Stmt& st, core::WriteSetRecord& r) {
-  constexpr const auto& c = kRecordColumns;
+  constexpr const auto& c = kWriteSetRecordColumns;
   int64_t created = 0, updated = 0;
   GW_STORE_SCAN(r.id, st.Int(c["id"]));
   r.operation = st.NullableText(c["operation"]);
@@ -269,7 +269,7 @@ Status ScanWriteSetRecord(const sqlite::Stmt& st, core::WriteSetRecord& r) {
   return {};
 }
 
-constexpr detail::Columns kItemColumns{
+constexpr detail::Columns kWriteSetItemColumns{
     "id",
     "write_set_record_id",
     "item_index",
@@ -286,7 +286,7 @@ constexpr detail::Columns kItemColumns{
 };
 
 Status ScanWriteSetItem(const sqlite::Stmt& st, core::WriteSetRecordItem& item) {
-  constexpr const auto& c = kItemColumns;
+  constexpr const auto& c = kWriteSetItemColumns;
   int64_t created = 0, updated = 0;
   GW_STORE_SCAN(item.id, st.Int(c["id"]));
   GW_STORE_SCAN(item.write_set_record_id, st.Int(c["write_set_record_id"]));
@@ -398,8 +398,9 @@ Result<std::optional<core::WriteSetRecord>> Store::QueryWriteSetRecord(const Con
     // The read connection goes back before the items are loaded on another one.
     auto lease = ReadLease(ctx);
     if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
-    std::string sql = fmt::format("SELECT {} FROM write_set_records {} LIMIT 1", kRecordColumns.List(), where_order);
-    auto found = detail::QueryRow(ctx, **lease, sql, args, kRecordColumns, kPrefix,
+    std::string sql =
+        fmt::format("SELECT {} FROM write_set_records {} LIMIT 1", kWriteSetRecordColumns.List(), where_order);
+    auto found = detail::QueryRow(ctx, **lease, sql, args, kWriteSetRecordColumns, kPrefix,
                                   [&](const sqlite::Stmt& st) { return ScanWriteSetRecord(st, record); });
     if (!found) return Fail(found.error());
     if (!*found) return std::optional<core::WriteSetRecord>();
@@ -442,8 +443,8 @@ Result<std::vector<core::WriteSetRecordItem>> Store::GetWriteSetItems(const Cont
   if (!lease) return Fail(Error::Wrap("query write_set items", lease.error()));
   static const std::string kSQL =
       fmt::format("SELECT {} FROM write_set_record_items WHERE write_set_record_id = ? ORDER BY item_index ASC, id ASC",
-                  kItemColumns.List());
-  auto st = detail::ForEachRow(ctx, **lease, kSQL, {record_id}, kItemColumns,
+                  kWriteSetItemColumns.List());
+  auto st = detail::ForEachRow(ctx, **lease, kSQL, {record_id}, kWriteSetItemColumns,
                                {"query write_set items", "scan write_set item", "iterate write_set items"},
                                [&](const sqlite::Stmt& row) -> Status {
                                  core::WriteSetRecordItem item;

@@ -65,11 +65,6 @@ bool IsHttpError(const beast::error_code& ec) {
   return ec.category() == make_error_code(http::error::end_of_stream).category();
 }
 
-bool BodyAllowedForStatus(int status) {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
-}
-
 // A small subset of content sniffing for handlers that set no Content-Type.
 std::string_view SniffContentType(std::string_view body) {
   std::string_view s = body.substr(0, 512);
@@ -526,7 +521,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const int status = rec.Status();
     const Header h = rec.TakeSentHeader();
     std::string body = rec.TakeBody();
-    const bool body_allowed = BodyAllowedForStatus(status);
+    const bool body_allowed = core::BodyAllowedForStatus(status);
 
     const std::string* handler_length = nullptr;
     bool has_type = false, has_date = false, says_close = false;

@@ -13,11 +13,6 @@ const Error& ErrBodyNotAllowed() {
 
 namespace {
 
-bool BodyAllowedForStatus(int status) {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
-}
-
 // Go's url.Parse failure modes that matter for a redirect target: control
 // bytes and malformed escapes.
 bool ParsesAsURL(std::string_view url) {
@@ -67,7 +62,7 @@ void ResponseRecorder::WriteHeader(int status) {
 
 Result<size_t> ResponseRecorder::Write(std::string_view data) {
   if (!wrote_header_) WriteHeader(200);
-  if (!BodyAllowedForStatus(status_)) return Fail(ErrBodyNotAllowed());
+  if (!core::BodyAllowedForStatus(status_)) return Fail(ErrBodyNotAllowed());
   body_.append(data);
   return data.size();
 }
