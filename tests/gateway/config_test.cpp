@@ -9,7 +9,7 @@
 #include "gateway/config.hpp"
 #include "gateway_fixtures.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::config_test {
 namespace {
 
 using testing::ReadFileText;
@@ -290,4 +290,4 @@ TEST_F(ServerConfigTest, PreviewModeNeedsNoApp) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::config_test

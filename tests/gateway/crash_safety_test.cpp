@@ -31,7 +31,7 @@
 #include "support/gate.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::crash_safety_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,4 +337,4 @@ TEST_F(CrashSafety, WriteSetsKilledMidBurstReplayToOnePullRequestEach) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::crash_safety_test

@@ -21,7 +21,7 @@
 #include "support/loopback.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::dashboard_status_test {
 namespace {
 
 using gw::testing::FreeLoopbackPort;
@@ -301,4 +301,4 @@ TEST_F(DashboardWiringTest, ReadinessFollowsTheAppFromAbsentToReady) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::dashboard_status_test

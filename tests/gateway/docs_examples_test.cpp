@@ -25,7 +25,7 @@
 #include "github/adapter.hpp"
 #include "template_repo_fixture.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::docs_examples_test {
 namespace {
 
 using e2e::Answer;
@@ -246,4 +246,4 @@ TEST(DocsPolicyExamplesTest, TemplatePolicyIsTheOneItsGuideExplains) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::docs_examples_test

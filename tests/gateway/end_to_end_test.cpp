@@ -14,7 +14,7 @@
 #include "end_to_end_fixture.hpp"
 #include "evidence/render.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::end_to_end_test {
 namespace {
 
 using e2e::Answer;
@@ -274,4 +274,4 @@ TEST_F(EndToEndTest, KeyScopeIsEnforcedOverHTTP) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::end_to_end_test

@@ -11,7 +11,7 @@
 #include "core/gocompat.hpp"
 #include "end_to_end_fixture.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::file_modes_end_to_end_test {
 namespace {
 
 using e2e::Answer;
@@ -185,4 +185,4 @@ TEST_F(FileModesEndToEndTest, FollowUpKeepsAnExecutableAndRefusesASymlinkOrSubmo
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::file_modes_end_to_end_test

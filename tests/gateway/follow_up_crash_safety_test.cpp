@@ -34,7 +34,7 @@
 #include "support/gate.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::follow_up_crash_safety_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,4 +284,4 @@ INSTANTIATE_TEST_SUITE_P(Moments, FollowUpCrashSafety, ::testing::ValuesIn(kMome
                          [](const ::testing::TestParamInfo<Moment>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::follow_up_crash_safety_test

@@ -13,7 +13,7 @@
 #include "end_to_end_fixture.hpp"
 #include "evidence/render.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::follow_up_end_to_end_test {
 namespace {
 
 using e2e::Answer;
@@ -316,4 +316,4 @@ TEST_F(FollowUpEndToEndTest, ParentWithTooManyRefusalsIsThrottled) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::follow_up_end_to_end_test

@@ -32,7 +32,7 @@
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::follow_up_faults_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -344,4 +344,4 @@ INSTANTIATE_TEST_SUITE_P(EveryWriteStep, FollowUpFaults, ::testing::ValuesIn(kRo
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::follow_up_faults_test

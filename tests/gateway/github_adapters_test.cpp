@@ -13,7 +13,7 @@
 #include "gateway/github_adapters.hpp"
 #include "ports/ports.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::github_adapters_test {
 namespace {
 
 // Answers every operation with its own name in the result, so a test sees which
@@ -243,4 +243,4 @@ TEST(ReloadableGitHubAdapter, ConcurrentCallsAndSwapsStayConsistent) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::github_adapters_test

@@ -10,7 +10,7 @@
 #include "gateway_fixtures.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::github_app_config_test {
 namespace {
 
 using testing::TempDir;
@@ -211,4 +211,4 @@ TEST_F(AppConfigTest, BareDatabaseFileNameInPreviewMode) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::github_app_config_test

@@ -26,7 +26,7 @@
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::github_app_manifest_test {
 namespace {
 
 using fakes::Fault;
@@ -553,4 +553,4 @@ TEST_F(ManifestCompleterTest, CompleterOnlyInPreviewModeWithADataDirectory) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::github_app_manifest_test

@@ -12,7 +12,7 @@
 #include "gateway/github_app_manifest.hpp"
 #include "support/fake_github.hpp"
 
-namespace gw::gateway::e2e {
+namespace gw::gateway::e2e::manifest_end_to_end_test {
 namespace {
 
 using fakes::Route;
@@ -352,4 +352,4 @@ TEST_F(ManifestOverHTTPTest, SpentExpiredOrMissingTokensChangeNothing) {
 }
 
 }  // namespace
-}  // namespace gw::gateway::e2e
+}  // namespace gw::gateway::e2e::manifest_end_to_end_test

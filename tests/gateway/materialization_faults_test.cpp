@@ -19,7 +19,7 @@
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::materialization_faults_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,4 +306,4 @@ TEST_F(MaterializationFaults, NoMaterializationStartsTooCloseToTheDeadline) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::materialization_faults_test

@@ -10,7 +10,7 @@
 #include "gateway/internal/preview.hpp"
 #include "gateway_fixtures.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::preview_test {
 namespace {
 
 using testing::PermOf;
@@ -283,4 +283,4 @@ TEST_F(AgentsEnvTest, Errors) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::preview_test

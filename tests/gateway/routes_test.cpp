@@ -9,7 +9,7 @@
 #include "gateway/internal/routes.hpp"
 #include "gateway_fixtures.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::routes_test {
 namespace {
 
 using testing::TempDir;
@@ -179,4 +179,4 @@ TEST(MarkdownDocuments, ConditionalGet) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::routes_test

@@ -14,7 +14,7 @@
 #include "gateway_fixtures.hpp"
 #include "store/store.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::runner_keys_test {
 namespace {
 
 using testing::ReadFileText;
@@ -344,4 +344,4 @@ TEST(DashboardRunnerKeyCreator, Errors) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::runner_keys_test

@@ -15,7 +15,7 @@
 
 #include "template_repo_fixture.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::self_hosted_scripts_test {
 namespace {
 
 using e2e::kTemplateRepo;
@@ -178,4 +178,4 @@ INSTANTIATE_TEST_SUITE_P(EachBrokenSetup, CheckTestRepoFailureTest, ::testing::V
                          [](const ::testing::TestParamInfo<BrokenSetup>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::self_hosted_scripts_test

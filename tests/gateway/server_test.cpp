@@ -17,7 +17,7 @@
 #include "store/store.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::server_test {
 namespace {
 
 using testing::PermOf;
@@ -205,4 +205,4 @@ TEST_F(ServerTest, BannerWriteFailure) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::server_test

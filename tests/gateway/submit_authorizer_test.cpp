@@ -13,7 +13,7 @@
 
 #include "gateway/submit_authorizer.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::submit_authorizer_test {
 namespace {
 
 constexpr std::string_view kPepper = "pepper-1";
@@ -204,4 +204,4 @@ TEST(ReloadableSubmitAuthorizer, AuthorizesWhileReloading) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::submit_authorizer_test

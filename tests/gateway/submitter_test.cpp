@@ -6,7 +6,7 @@
 
 #include "api/handler.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::submitter_test {
 namespace {
 
 transport::Request SubmitRequest(std::string body) {
@@ -31,4 +31,4 @@ TEST(NewIntentSubmitter, RealServiceAnswersUnparsableIntent) {
 TEST(NewIntentSubmitter, NoServiceIsNoSubmitter) { EXPECT_EQ(NewIntentSubmitter(nullptr), nullptr); }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::submitter_test

@@ -16,7 +16,7 @@
 #include "store/store.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::wiring_test {
 namespace {
 
 using testing::TempDir;
@@ -101,4 +101,4 @@ TEST_F(WiringTest, ProductionGitHubAdapterOffersItsCapabilities) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::wiring_test

@@ -13,7 +13,7 @@
 #include "end_to_end_fixture.hpp"
 #include "evidence/render.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::write_set_end_to_end_test {
 namespace {
 
 using e2e::Answer;
@@ -206,4 +206,4 @@ TEST_F(WriteSetDisabledEndToEndTest, DisabledMaterializationSaysSo) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::write_set_end_to_end_test

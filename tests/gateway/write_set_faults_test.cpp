@@ -23,7 +23,7 @@
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::gateway {
+namespace gw::gateway::write_set_faults_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,4 +242,4 @@ TEST_F(WriteSetFaults, ABranchTheGatewayDidNotMakeIsForAPerson) {
 }
 
 }  // namespace
-}  // namespace gw::gateway
+}  // namespace gw::gateway::write_set_faults_test
