@@ -67,11 +67,11 @@ format: deps
 	bash scripts/format.sh fix
 
 # clang-tidy (the checks in .clang-tidy) over the compile commands of a release
-# configuration with the benchmarks and without precompiled headers (clang
-# cannot read GCC's); it needs no build. Not part of `make test`: a full run
+# configuration with the benchmarks, without precompiled headers (clang cannot
+# read GCC's) and without unity builds (it checks each file); it needs no build. Not part of `make test`: a full run
 # takes about 17 minutes on 2 cores.
 tidy: deps
-	cmake -S . -B $(TIDY_BUILD) -G Ninja $(RELEASE_FLAGS) -DGATEWAY_BENCH=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+	cmake -S . -B $(TIDY_BUILD) -G Ninja $(RELEASE_FLAGS) -DGATEWAY_BENCH=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON -DGATEWAY_UNITY=OFF
 	JOBS=$(JOBS) bash scripts/tidy.sh $(TIDY_BUILD)
 
 # Starts the gateway in preview mode on 127.0.0.1:8080, keeping its database,
