@@ -8,7 +8,7 @@
 #include "app/internal/keyed_mutex.hpp"
 #include "single_write_fixture.hpp"
 
-namespace gw::app {
+namespace gw::app::single_write_concurrency_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +244,4 @@ TEST(KeyedMutex, GuardMovesOwnership) {
 }
 
 }  // namespace
-}  // namespace gw::app
+}  // namespace gw::app::single_write_concurrency_test

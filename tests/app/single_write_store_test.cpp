@@ -17,7 +17,7 @@
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"
 
-namespace gw::app {
+namespace gw::app::single_write_store_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -431,4 +431,4 @@ TEST_F(SingleWriteStore, ManyConcurrentSubmissionsOfOneChangeMaterializeOnce) {
 }
 
 }  // namespace
-}  // namespace gw::app
+}  // namespace gw::app::single_write_store_test

@@ -18,7 +18,7 @@
 #include "support/memory_ports.hpp"
 #include "support/temp_dir.hpp"
 
-namespace gw::app {
+namespace gw::app::write_set_test {
 namespace {
 
 using core::EvidenceResult;
@@ -935,4 +935,4 @@ TEST(WriteSetTexts, PullRequestTitle) {
 }
 
 }  // namespace
-}  // namespace gw::app
+}  // namespace gw::app::write_set_test

@@ -20,7 +20,7 @@
 namespace gw::core {
 namespace {
 
-struct Case {
+struct DocumentCase {
   std::string name;
   std::string doc;
   bool over_depth = false;
@@ -29,12 +29,12 @@ struct Case {
   Policy policy;
 };
 
-std::vector<Case> LoadCases() {
+std::vector<DocumentCase> LoadCases() {
   std::ifstream in(std::string(GATEWAY_SOURCE_DIR) + "/tests/core/fixtures/yaml_documents.json");
   if (!in) throw std::runtime_error("yaml_documents.json not found");
-  std::vector<Case> cases;
+  std::vector<DocumentCase> cases;
   for (const auto& e : nlohmann::json::parse(in)) {
-    Case c;
+    DocumentCase c;
     c.name = e.at("name").get<std::string>();
     c.doc = e.at("doc").get<std::string>();
     c.over_depth = e.value("over_depth", false);

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <regex>
 
-namespace gw::dashboard {
+namespace gw::dashboard::handler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -476,4 +476,4 @@ TEST_F(DashboardHandlerTest, ManifestRoutesRefuseWhileNoFlowIsConfigured) {
 }
 
 }  // namespace
-}  // namespace gw::dashboard
+}  // namespace gw::dashboard::handler_test

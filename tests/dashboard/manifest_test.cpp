@@ -12,7 +12,7 @@
 #include "dashboard/handler.hpp"
 #include "dashboard/test_requests.hpp"
 
-namespace gw::dashboard {
+namespace gw::dashboard::manifest_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -462,4 +462,4 @@ TEST_F(ManifestRoutesTest, StartAndResetFormsWhoseContentTypeDoesNotParse) {
 }
 
 }  // namespace
-}  // namespace gw::dashboard
+}  // namespace gw::dashboard::manifest_test

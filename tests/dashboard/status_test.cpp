@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace gw::dashboard {
+namespace gw::dashboard::status_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -515,4 +515,4 @@ TEST(StaticDashboardStatusProvider, FixedStatusAndItsActivity) {
 }
 
 }  // namespace
-}  // namespace gw::dashboard
+}  // namespace gw::dashboard::status_test

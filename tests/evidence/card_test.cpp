@@ -8,7 +8,7 @@
 #include "evidence/render.hpp"
 #include "support/builders.hpp"
 
-namespace gw::evidence {
+namespace gw::evidence::card_test {
 namespace {
 
 const std::string kSnapshot = "2222222222222222222222222222222222222222";
@@ -419,4 +419,4 @@ TEST(OwnershipTexts, DocumentsCarryTheRecognisedMarkers) {
 }
 
 }  // namespace
-}  // namespace gw::evidence
+}  // namespace gw::evidence::card_test

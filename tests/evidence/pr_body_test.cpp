@@ -6,7 +6,7 @@
 #include "evidence/render.hpp"
 #include "support/builders.hpp"
 
-namespace gw::evidence {
+namespace gw::evidence::pr_body_test {
 namespace {
 
 const std::string kHead = "1111111111111111111111111111111111111111";
@@ -316,4 +316,4 @@ TEST(ForgedMarkers, AgentMessageCannotEndOrStartTheBlock) {
 }
 
 }  // namespace
-}  // namespace gw::evidence
+}  // namespace gw::evidence::pr_body_test

@@ -105,7 +105,7 @@ TEST(ShortenCheckRunSummary, CutsAtCharacterBoundaryWithClosingLine) {
   for (std::string_view ch :
        {std::string_view("\xc3\xa9"), std::string_view("\xe2\x82\xac"), std::string_view("\xf0\x9f\x98\x80")}) {
     for (size_t shift = 0; shift < ch.size(); ++shift) {
-      SCOPED_TRACE(testing::Message() << "width " << ch.size() << " shift " << shift);
+      SCOPED_TRACE(::testing::Message() << "width " << ch.size() << " shift " << shift);
       std::string s(room - shift, 'a');
       while (s.size() < kMaxCheckRunSummaryBytes + 100) s += ch;
       const std::string out = ShortenCheckRunSummary(s);

@@ -5,7 +5,7 @@
 #include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 
-namespace gw::evidence {
+namespace gw::evidence::write_set_card_test {
 namespace {
 
 const std::string kSnapshot = "2222222222222222222222222222222222222222";
@@ -174,4 +174,4 @@ TEST(WriteSetCard, ForgedMarkerInPathIsNeutralized) {
 }
 
 }  // namespace
-}  // namespace gw::evidence
+}  // namespace gw::evidence::write_set_card_test

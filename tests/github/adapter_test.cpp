@@ -10,7 +10,7 @@
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::github {
+namespace gw::github::adapter_test {
 namespace {
 
 using fakes::FakeGitHub;
@@ -391,4 +391,4 @@ TEST_F(AdapterTest, EmptyPolicyFile) {
 }
 
 }  // namespace
-}  // namespace gw::github
+}  // namespace gw::github::adapter_test

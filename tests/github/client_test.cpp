@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 
-namespace gw::github {
+namespace gw::github::client_test {
 namespace {
 
 using fakes::FakeGitHub;
@@ -148,7 +148,7 @@ TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
     fo.keep_alive = true;
     fo.tls = tls;
     FakeGitHub fake(fo);
-    testing::TempDir dir;
+    gw::testing::TempDir dir;
     ClientOptions o;
     o.api_base = fake.BaseURL();
     if (tls) {
@@ -177,7 +177,7 @@ TEST(ConnectionTest, HTTPSTrustsOnlyTheGivenCA) {
   fo.tls = true;
   FakeGitHub fake(fo);
   FakeGitHub other(fo);
-  testing::TempDir dir;
+  gw::testing::TempDir dir;
   std::ofstream(dir / "other.pem") << other.CACertificatePEM();
   struct Case {
     const char* name;
@@ -484,7 +484,7 @@ TEST_F(ClientTest, CallsNeverOutliveTheContext) {
 }
 
 TEST_F(ClientTest, ConnectLimitApplies) {
-  testing::UnacceptedListener listener;  // the connection is never completed
+  gw::testing::UnacceptedListener listener;  // the connection is never completed
   ClientOptions o = Options();
   o.api_base = fmt::format("http://127.0.0.1:{}", listener.Port());
   o.limits.connect_timeout = 300ms;
@@ -720,4 +720,4 @@ TEST_F(ClientTest, ContentsArriveInGitHubsWrappedBase64) {
 }
 
 }  // namespace
-}  // namespace gw::github
+}  // namespace gw::github::client_test

@@ -5,7 +5,7 @@
 
 #include "store_fixture.hpp"
 
-namespace gw::store::testing {
+namespace gw::store::testing::audit_events_test {
 namespace {
 
 constexpr int64_t kT = 1'700'000'000'000;
@@ -196,4 +196,4 @@ TEST(UnconfiguredStore, AuditEvents) {
 }
 
 }  // namespace
-}  // namespace gw::store::testing
+}  // namespace gw::store::testing::audit_events_test

@@ -6,7 +6,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
-namespace gw::store {
+namespace gw::store::migration_test {
 namespace {
 
 using testing::RawDB;
@@ -327,4 +327,4 @@ TEST_F(StoreTest, NarrowTargetIndexOfEarlierVersionsIsRebuilt) {
 }
 
 }  // namespace
-}  // namespace gw::store
+}  // namespace gw::store::migration_test

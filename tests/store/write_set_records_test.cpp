@@ -8,7 +8,7 @@
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
-namespace gw::store {
+namespace gw::store::write_set_records_test {
 namespace {
 
 using testing::Millis;
@@ -522,4 +522,4 @@ TEST_F(WriteSetRecordsTest, ContextAndConfiguration) {
 }
 
 }  // namespace
-}  // namespace gw::store
+}  // namespace gw::store::write_set_records_test

@@ -18,7 +18,7 @@
 #include "transport/raw_client.hpp"
 #include "transport/router.hpp"
 
-namespace gw::transport {
+namespace gw::transport::server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -746,4 +746,4 @@ TEST_F(ServerTest, ServeReturnsServerClosedAfterClose) {
 }
 
 }  // namespace
-}  // namespace gw::transport
+}  // namespace gw::transport::server_test

@@ -10,7 +10,7 @@
 
 #include "support/gate.hpp"
 
-namespace gw::transport {
+namespace gw::transport::worker_pool_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(WorkerPool, StopRunsWhatIsQueued) {
 }
 
 }  // namespace
-}  // namespace gw::transport
+}  // namespace gw::transport::worker_pool_test
