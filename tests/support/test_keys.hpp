@@ -15,9 +15,11 @@ struct TestKeyPair {
 // A fresh RSA key pair (slow: about 0.1 s for 2048 bits).
 TestKeyPair GenerateRSAKeyPair(int bits = 2048);
 
-// One key pair generated once per process and shared by every test.
+// Two different key pairs (the second for "signed with the wrong key" cases),
+// the same in every test process of a build: the build generates them once
+// (test_rsa_key, into <build>/test-keys), since generating them in each of
+// the hundreds of test processes was a large part of the tests' time.
 const TestKeyPair& SharedTestKeys();
-// A second, different pair (for "signed with the wrong key" cases).
 const TestKeyPair& OtherTestKeys();
 
 // A PKCS#8 PEM of a private key that is not RSA (EC P-256).
