@@ -148,8 +148,8 @@ void RunnerKeyStep(Html& out, const DashboardPageData& d) {
     out << R"(<input type="text" id="runner-key-value" readonly value=")" << r.runner_key << R"(">)";
     out << R"(<button type="button" data-copy-runner-key>Copy key</button>)";
     if (!r.agents_env_message.empty()) out << "<p><b>" << r.agents_env_message << "</b></p>";
-    out << "<pre>CORVANE_URL=http://"
-           "127.0.0.1:18080\nCORVANE_API_KEY=&lt;runner-key&gt;\nGITHUB_READ_TOKEN=&lt;read-token&gt;\n"
+    out << "<pre>CORVANE_URL=" << d.agent_gateway_url
+        << "\nCORVANE_API_KEY=&lt;runner-key&gt;\nGITHUB_READ_TOKEN=&lt;read-token&gt;\n"
            "TEST_REPO="
         << r.repo << "\nTEST_BRANCH=" << r.branches << "</pre>";
     out << "<p>Give the key to the agent through its environment; never commit it.</p>";
@@ -192,8 +192,8 @@ void StaticSteps(Html& out, const DashboardPageData& d) {
   out << "<pre>examples/self-hosted/check-test-repo.sh\nexamples/self-hosted/run-story-demo.sh</pre></article>";
   out << R"(<article data-setup-step-panel="agent-env" id="agent-env-setup" hidden><h2>6. Agent instructions</h2>)";
   out << "<p>Hand the agent the service address, the runner key, the read token and the agent instructions "
-         "document.</p><pre>CORVANE_URL=http://127.0.0.1:18080\nCORVANE_API_KEY=&lt;runner-key&gt;\n"
-         "GITHUB_READ_TOKEN=&lt;read-token&gt;\nTEST_REPO="
+         "document.</p><pre>CORVANE_URL="
+      << d.agent_gateway_url << "\nCORVANE_API_KEY=&lt;runner-key&gt;\nGITHUB_READ_TOKEN=&lt;read-token&gt;\nTEST_REPO="
       << d.TargetRepoEnvValue() << "\nTEST_BRANCH=" << d.RunnerKeyBranchEnvValue() << "</pre>";
   out << "<p>Provide it as an env file, exported variables, or the agent's own settings.</p>"
          "<ul><li>Agent has the key</li><li>Agent reads with its own token</li></ul></article>";
