@@ -22,8 +22,43 @@ std::string_view Bool(bool b) { return b ? "true" : "false"; }
 const std::array<std::string_view, 9> kActivityColumns = {
     "Time", "Operation", "Decision", "Status", "Reject stage", "Repo", "Branch", "PR", "Next action",
 };
-// The page script uses the same figure for the rows it adds.
-constexpr size_t kActivityLongValue = 14;
+// Activity values may break after these (the page script marks the same).
+constexpr std::string_view kActivityBreakAfter = "_/-.";
+// A value holding a longer run without a blank or one of those (a SHA, say)
+// may break anywhere; one that long, or longer than kActivityCutAfter in all,
+// is cut after three lines (every value of the closed sets is shorter, and
+// reads whole). The page script uses the same figures.
+constexpr size_t kActivityLongRun = 16;
+constexpr size_t kActivityCutAfter = 40;
+
+struct ValueShape {
+  bool long_run = false;
+  size_t chars = 0;
+};
+
+ValueShape ShapeOf(std::string_view v) {
+  ValueShape shape;
+  size_t run = 0;
+  for (char c : v) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // characters, not bytes
+    ++shape.chars;
+    if (c == ' ' || kActivityBreakAfter.find(c) != std::string_view::npos) {
+      run = 0;
+    } else if (++run > kActivityLongRun) {
+      shape.long_run = true;
+    }
+  }
+  return shape;
+}
+
+// The text with a break opportunity after each separator that has text after it.
+void Breakable(Html& out, std::string_view v) {
+  for (size_t at; (at = v.find_first_of(kActivityBreakAfter)) != std::string_view::npos && at + 1 < v.size();) {
+    out << v.substr(0, at + 1) << "<wbr>";
+    v.remove_prefix(at + 1);
+  }
+  out << v;
+}
 
 const std::array<std::string_view, 16> kDocs = {
     "01-overview.md",     "02-quickstart.md",         "03-self-hosted-gateway.md", "04-github-app-setup.md",
@@ -219,28 +254,31 @@ void ActivityPanel(Html& out, const DashboardPageData& d) {
   for (std::string_view name : kActivityColumns) out << "<th>" << name << "</th>";
   out << "</tr></thead><tbody data-events-body>";
   // The same redaction and link rules as the events API. Each cell names its
-  // column (narrow screens show the rows as lists); long values are cut after
-  // three lines with the whole text on hover, and only a value longer than
-  // kActivityLongValue (the time aside) may break within a word, so that
-  // ordinary values read whole.
+  // column (narrow screens show the rows as lists); values break after the
+  // separators (the time at its blanks only), are cut after three lines with
+  // the whole text on hover, and only one with a long unbroken run may break
+  // within a word, so that ordinary values read whole.
   size_t column = 0;
   auto open_cell = [&] { out << R"(<td data-label=")" << kActivityColumns[column++] << "\">"; };
   auto cell = [&](std::string_view v, bool bold = false) {
     std::string safe = DashboardAPISafeText(v);
     if (safe.empty()) safe = "-";
-    bool long_value = column > 0 && safe.size() > kActivityLongValue;
+    bool time = column == 0;
+    ValueShape shape = ShapeOf(safe);
+    bool long_run = !time && shape.long_run;
     open_cell();
-    if (long_value) {
-      out << R"(<span class="cell long" title=")";
-    } else {
-      out << R"(<span class="cell" title=")";
-    }
+    out << R"(<span class="cell)";
+    if (long_run) out << " long";
+    if (long_run || shape.chars > kActivityCutAfter) out << " cut";
+    out << R"(" title=")";
     out << safe << "\">";
-    if (bold) {
-      out << "<b>" << safe << "</b>";
-    } else {
+    if (bold) out << "<b>";
+    if (time) {
       out << safe;
+    } else {
+      Breakable(out, safe);
     }
+    if (bold) out << "</b>";
     out << "</span></td>";
   };
   for (const auto& v : d.status.recent_activity) {

@@ -306,6 +306,27 @@ if (staticHTML) {
   return;
 }
 
+// What only the live page shows, in a style sheet adopted by this script: a
+// saved copy keeps the document and its style elements but not this sheet,
+// so the copy shows the saved-copy banner and no key. The key itself leaves
+// the markup for the field's live value, which no copy keeps.
+var liveStyle = ".offline{display:none}#runner-key-value,[data-copy-runner-key]{display:inline-block}";
+try {
+  var liveSheet = new CSSStyleSheet();
+  liveSheet.replaceSync(liveStyle);
+  doc.adoptedStyleSheets = doc.adoptedStyleSheets.concat([liveSheet]);
+} catch (e) {
+  var liveElement = doc.createElement("style");
+  liveElement.textContent = liveStyle;
+  doc.head.appendChild(liveElement);
+}
+var keyField = one("#runner-key-value");
+if (keyField) {
+  var key = keyField.value;
+  keyField.removeAttribute("value");
+  keyField.value = key;
+}
+
 prepareGrid();
 updateInline();
 var fs = forcedStep();
@@ -315,7 +336,7 @@ else
   showPanel("getting-started");
 
 // Live refresh.
-var paused = false, timer = null, cursor = "", loaded = false;
+var paused = false, timer = null, stopped = false, cursor = "", loaded = false;
 var tbody = one("[data-events-body]"), empty = one("[data-events-empty]"), summary = one("[data-activity-summary]");
 function setUpdated(text) {
   all("[data-dashboard-updated], [data-dashboard-updated-panel]").forEach(function(e) {
@@ -331,9 +352,10 @@ function eventKey(ev) {
   ].join("|");
 }
 // As the server writes them: each cell names its column (narrow screens show
-// the rows as lists); long values are cut after three lines with the whole
-// text on hover, and only a value of more than 14 characters (the time
-// aside) may break within a word.
+// the rows as lists); values may break after "_", "/", "-" and "." (the time
+// at its blanks only); only a value with a run of more than 16 characters
+// without such a place may break anywhere, and such a value, or one of more
+// than 40 characters, is cut after three lines with the whole text on hover.
 var columns = all("[data-activity-table] th").map(function(th) {
   return th.textContent;
 });
@@ -341,17 +363,28 @@ function labelled(tr, td) {
   td.setAttribute("data-label", columns[tr.children.length] || "");
   tr.appendChild(td);
 }
+function breakable(el, v) {
+  v.replace(/([_\/.\-])(?!$)/g, "$1\n").split("\n").forEach(function(piece, i) {
+    if (i > 0) el.appendChild(doc.createElement("wbr"));
+    el.appendChild(doc.createTextNode(piece));
+  });
+}
 function cell(tr, text, bold) {
   var td = doc.createElement("td"), span = doc.createElement("span");
   var v = String(text || "").trim() || "-";
-  span.className = tr.children.length > 0 && v.length > 14 ? "cell long" : "cell";
+  var time = tr.children.length === 0;
+  var longRun = !time && /[^\s_\/.\-]{17,}/.test(v);
+  span.className = "cell" + (longRun ? " long" : "") + (longRun || v.length > 40 ? " cut" : "");
   span.title = v;
+  var holder = span;
   if (bold) {
-    var b = doc.createElement("b");
-    b.textContent = v;
-    span.appendChild(b);
-  } else
-    span.textContent = v;
+    holder = doc.createElement("b");
+    span.appendChild(holder);
+  }
+  if (time)
+    holder.textContent = v;
+  else
+    breakable(holder, v);
   td.appendChild(span);
   labelled(tr, td);
 }
@@ -359,7 +392,7 @@ function row(ev) {
   var tr = doc.createElement("tr");
   tr.setAttribute("data-event-key", eventKey(ev));
   var when = ev.timestamp ? new Date(ev.timestamp) : null;
-  cell(tr, when && !isNaN(when) ? when.toLocaleString() : "-");
+  cell(tr, when && !isNaN(when) ? when.toLocaleString(undefined, {dateStyle: "short", timeStyle: "medium"}) : "-");
   cell(tr, ev.operation);
   cell(tr, ev.decision, true);
   cell(tr, ev.request_status);
@@ -402,16 +435,56 @@ function afterEvents() {
     last.appendChild(a);
   }
 }
+// A request the server does not answer within this long counts as failed.
+var requestTimeout = 10000;
 function getJSON(url) {
-  return fetch(url, {headers: {Accept: "application/json"}, credentials: "same-origin"}).then(function(r) {
-    if (!r.ok) throw new Error(String(r.status));
-    return r.json();
-  });
+  var abort = window.AbortController ? new AbortController() : null;
+  var limit = setTimeout(function() {
+    if (abort) abort.abort();
+  }, requestTimeout);
+  return fetch(url, {headers: {Accept: "application/json"}, credentials: "same-origin", signal: abort && abort.signal})
+      .then(function(r) {
+        if (!r.ok) throw new Error(String(r.status));
+        return r.json();
+      })
+      .finally(function() {
+        clearTimeout(limit);
+      });
 }
 var keys = [
   "gateway", "github_app_id", "github_app_private_key", "github_app_authentication", "repository_installation",
   "runner_key", "write_readiness", "next_action"
 ];
+
+// While the service cannot be reached, no chip may keep a state it can no
+// longer vouch for: each takes the unknown look and keeps its last good
+// value as such, and the readiness line says so. The next good refresh
+// restores them.
+var lastGood = null, unreachable = false;
+function seen(state, message) {
+  var when = lastGood ? "at " + lastGood.toLocaleTimeString() : "when this page loaded";
+  return "Last seen " + (state || "unknown") + " " + when + (message ? ": " + message : ".");
+}
+function markUnreachable() {
+  if (unreachable || !grid) return;
+  unreachable = true;
+  var readiness = chipMessage("write readiness");
+  all(".chip", grid).forEach(function(c) {
+    if (c === chips["github app"]) return;
+    var pill = one(".pill", c), msg = one(".message", c), message = msg.textContent.trim();
+    if (message === "Not checked yet") message = "";
+    var state = pill.textContent.trim();
+    pill.className = "pill state-unknown";
+    pill.textContent = "Unknown";
+    msg.textContent = seen(state, message);
+    c.classList.add("idle");
+  });
+  updateAggregate();
+  updateInline();
+  var r = one("[data-write-readiness-text]");
+  if (r) r.textContent = "The service cannot be reached, so its readiness is unknown. " + seen("", readiness);
+}
+
 function refresh(full) {
   var statusURL = "/dashboard/api/status" + (full ? "?refresh=1" : "");
   var eventsURL = "/dashboard/api/events?limit=100";
@@ -426,6 +499,8 @@ function refresh(full) {
           if (!c && k === "repository_installation") c = chips.repository;
           if (c) setChip(c, item.state, item.message);
         });
+        unreachable = false;
+        lastGood = new Date();
         updateAggregate();
         updateInline();
         var when = new Date(st.updated_at);
@@ -455,20 +530,37 @@ function refresh(full) {
             });
           afterEvents();
         }
+        return true;
       })
       .catch(function() {
         setUpdated("Last updated: unavailable");
+        markUnreachable();
+        return false;
       });
 }
+
+// Every 3 seconds; while the service is down the wait doubles after each
+// failed refresh, up to 30 seconds, and the first good one restores it.
+var period = 3000, longestWait = 30000, failures = 0;
 function schedule() {
-  if (timer) clearInterval(timer);
-  timer = setInterval(function() {
-    if (!paused) refresh(false);
-  }, 3000);
+  if (timer) clearTimeout(timer);
+  timer = null;
+  if (stopped) return;
+  timer = setTimeout(function() {
+    timer = null;
+    if (paused) return schedule();
+    run(false);
+  }, Math.min(period * Math.pow(2, failures), longestWait));
+}
+function run(full) {
+  refresh(full).then(function(ok) {
+    failures = ok ? 0 : Math.min(failures + 1, 10);
+    schedule();
+  });
 }
 all("[data-dashboard-refresh], [data-dashboard-refresh-panel]").forEach(function(b) {
   b.addEventListener("click", function() {
-    refresh(true);
+    run(true);
   });
 });
 all("[data-dashboard-pause], [data-dashboard-pause-panel]").forEach(function(b) {
@@ -480,11 +572,11 @@ all("[data-dashboard-pause], [data-dashboard-pause-panel]").forEach(function(b) 
   });
 });
 window.addEventListener("pagehide", function(e) {
-  if (!e.persisted && timer) {
-    clearInterval(timer);
+  if (!e.persisted) {
+    stopped = true;
+    if (timer) clearTimeout(timer);
     timer = null;
   }
 });
-refresh(true);
-schedule();
+run(true);
 })();
