@@ -544,6 +544,7 @@ def check_saved_copy(driver, base, port, work):
     opened again, without its scripts, it says it is a saved copy and holds
     no key. The live page shows the key once and the agent sample names the
     configured port."""
+    driver.get("about:blank")  # the form's page loads anew, not as a fragment of the last one
     key = create_key_through_form(driver, base, "saved-copy")
     want = "CORVANE_URL=http://127.0.0.1:%d\n" % port
     samples = driver.js("return Array.prototype.map.call(document.querySelectorAll('#runner-key-result pre,"
