@@ -1,7 +1,7 @@
 # Writes OUTPUT, a C++ source holding the page's style sheet and script as
-# byte arrays, so the executable needs no file at run time.
+# string literals, so the executable needs no file at run time.
 #   cmake -DSTYLE=page.css -DSCRIPT=page.js -DOUTPUT=page_assets.cpp -P embed.cmake
-function(embed_array path name out)
+function(embed_literal path name out)
   file(READ "${path}" text)
   string(TOLOWER "${text}" lower)
   # Either would end the element the page inlines the file into.
@@ -16,14 +16,16 @@ function(embed_array path name out)
   if(hex_length EQUAL 0)
     message(FATAL_ERROR "${path} is empty")
   endif()
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n"
+  # One string literal of \x escapes, 16 bytes a line (an escape ends where
+  # the next backslash begins).
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${hex}")
+  string(REGEX REPLACE "(\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..\\\\x..)" "\\1\"\n    \""
                        bytes "${bytes}")
-  set(${out} "constexpr unsigned char ${name}[] = {\n${bytes}\n};\n" PARENT_SCOPE)
+  set(${out} "constexpr char ${name}[] =\n    \"${bytes}\";\n" PARENT_SCOPE)
 endfunction()
 
-embed_array("${STYLE}" kStyle style)
-embed_array("${SCRIPT}" kScript script)
+embed_literal("${STYLE}" kStyle style)
+embed_literal("${SCRIPT}" kScript script)
 set(content "// Generated from ${STYLE} and ${SCRIPT}; do not edit.
 #include <string_view>
 
@@ -33,8 +35,8 @@ namespace gw::dashboard {
 namespace {
 ${style}${script}}  // namespace
 
-std::string_view PageStyle() { return {reinterpret_cast<const char*>(kStyle), sizeof kStyle}; }
-std::string_view PageScript() { return {reinterpret_cast<const char*>(kScript), sizeof kScript}; }
+std::string_view PageStyle() { return {kStyle, sizeof kStyle - 1}; }
+std::string_view PageScript() { return {kScript, sizeof kScript - 1}; }
 
 }  // namespace gw::dashboard
 ")
