@@ -19,6 +19,14 @@ activity rows of 300-character values the page does not scroll sideways at
 1280 and 700 pixels (screenshots dashboard-1280.png and dashboard-700.png);
 every text and link keeps a contrast of at least 4.5:1 in both themes; in the
 default mode without a setup token the runner-key step says how keys are made.
+At 390, 700, 1280 and 1600 pixels no document reader, pre or panel scrolls
+sideways and closed-set activity values break only between their words
+(screenshots dashboard-<width>-<theme>.png in both themes); text fields and
+selects keep a boundary of at least 3:1 and the colour scheme follows the
+theme; a copy saved as MHTML and opened again shows the saved-copy banner and
+holds no key; the sample agent settings name the configured port; with the
+gateway stopped no chip reads ok and the readiness line says the service
+cannot be reached, and the page recovers once it is back.
 
 Usage: dashboard_browser_test.py GATEWAY_EXECUTABLE OUTPUT_DIR KEY_TOOL
 (KEY_TOOL prints an RSA private key: the App key of the default-mode gateway)
@@ -491,7 +499,9 @@ def check_reading_at_every_width(driver, base, out_dir):
                     fail("at %d pixels closed-set values break inside a word: %r" % (width, got["broken"]))
         for theme in ("light", "dark"):
             set_theme(driver, theme)
-            driver.js("window.scrollTo(0, 0);")
+            # Narrow, the table starts below the fold: the picture starts at the log.
+            driver.js("window.scrollTo(0, 0); if (window.innerWidth < 980)"
+                      " document.querySelector('[data-activity-summary]').scrollIntoView();")
             name = "dashboard-%d-%s.png" % (width, theme)
             driver.screenshot(os.path.join(out_dir, name))
             shots.append(name)
