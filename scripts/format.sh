@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# clang-format (the repo's .clang-format) over every tracked C++ file.
+# clang-format (the repo's .clang-format) over every tracked C++ file and the
+# dashboard page's script (JavaScript).
 #   scripts/format.sh check   fails on the first file that is not formatted
 #   scripts/format.sh fix     rewrites the files in place
 set -euo pipefail
@@ -15,7 +16,7 @@ case "$mode" in
     ;;
 esac
 
-if ! git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' | xargs -0 -r -P "$(nproc)" -n 16 clang-format "${args[@]}"; then
+if ! git ls-files -z '*.cpp' '*.hpp' '*.h' '*.cc' '*.js' | xargs -0 -r -P "$(nproc)" -n 16 clang-format "${args[@]}"; then
   [ "$mode" = check ] && echo "some files are not formatted: \`make format\` rewrites them" >&2
   exit 1
 fi

@@ -348,6 +348,7 @@ DashboardHandler::DashboardHandler(DashboardHandlerConfig config)
       allow_runner_key_creation_without_setup_token_(config.allow_runner_key_creation_without_setup_token),
       allow_github_app_manifest_flow_(config.allow_github_app_manifest_flow),
       manifest_default_org_(Trimmed(config.manifest_default_org)),
+      agent_gateway_url_(Trimmed(config.agent_gateway_url)),
       require_local_host_(config.require_local_host),
       now_(std::move(config.now)) {
   if (!provider_) provider_ = std::make_shared<StaticDashboardStatusProvider>(DefaultDashboardStatus());
@@ -447,6 +448,7 @@ void DashboardHandler::Render(transport::ResponseWriter& w, const transport::Req
   data.runner_key_setup_token_required = RunnerKeySetupTokenRequired();
   data.github_app_manifest_enabled = GitHubAppManifestFlowEnabled();
   data.github_app_manifest_default_org = manifest_default_org_;
+  if (!agent_gateway_url_.empty()) data.agent_gateway_url = agent_gateway_url_;
   data.nonce = std::string(nonce);
   std::string page = RenderDashboardPage(data);
   w.WriteHeader(status);

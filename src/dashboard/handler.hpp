@@ -90,6 +90,8 @@ struct DashboardHandlerConfig {
   std::shared_ptr<DashboardGitHubAppManifestFlow> github_app_manifest_flow;
   bool allow_github_app_manifest_flow = false;
   std::string manifest_default_org;
+  // The gateway address of the sample agent settings on the page.
+  std::string agent_gateway_url = std::string(kDefaultAgentGatewayURL);
   // Answer only requests whose Host is an IP literal or "localhost" (preview
   // mode, where keys are made without a setup token: a rebinding site name
   // would otherwise pass the origin test).
@@ -204,6 +206,7 @@ class DashboardHandler {
   bool allow_runner_key_creation_without_setup_token_;
   bool allow_github_app_manifest_flow_;
   std::string manifest_default_org_;
+  std::string agent_gateway_url_;
   bool require_local_host_;
   std::function<core::UTCTime()> now_;
 

@@ -15,6 +15,7 @@
 #include "dashboard/handler.hpp"
 #include "dashboard/internal/form.hpp"
 #include "dashboard/internal/handler_parts.hpp"
+#include "dashboard/internal/html.hpp"
 #include "dashboard/safe_text.hpp"
 
 namespace gw::dashboard {
@@ -58,7 +59,7 @@ bool OrganizationSlugValid(std::string_view org) {
   return re2::RE2::FullMatch(re2::StringPiece(org.data(), org.size()), OrganizationSlugPattern());
 }
 
-constexpr std::string_view kSubmitStyle =
+constexpr char kSubmitStyle[] =
     "body{margin:0;font:15px/1.5 system-ui,sans-serif;background:#f6f7f9;color:#1c2330}"
     ".card{max-width:520px;margin:12vh auto;background:#fff;border:1px solid #d8dde5;border-radius:10px;"
     "padding:24px 28px}h1{font-size:20px;margin:0 0 8px}button{margin-top:12px;padding:8px 14px}";
@@ -109,25 +110,22 @@ std::string DashboardRequestBaseURL(const transport::Request& r) {
 }
 
 std::string RenderGitHubManifestSubmitPage(const DashboardGitHubAppManifestState& data) {
-  std::string out;
-  out.reserve(2048 + data.manifest.size());
-  out +=
-      R"(<!doctype html><html lang="en"><head><meta charset="utf-8">)"
-      R"(<meta name="viewport" content="width=device-width, initial-scale=1"><title>Create GitHub App</title><style>)";
-  out += kSubmitStyle;
-  out += "</style></head><body><main class=\"card\"><h1>Create GitHub App from template</h1>";
-  out +=
-      "<p>Your browser is being sent to GitHub to create the App. The manifest holds only app settings and "
-      "requested permissions, no tokens or private keys.</p>";
+  Html out(2048 + data.manifest.size());
+  out << R"(<!doctype html><html lang="en"><head><meta charset="utf-8">)"
+         R"(<meta name="viewport" content="width=device-width, initial-scale=1"><title>Create GitHub App</title><style>)";
+  out << kSubmitStyle;
+  out << "</style></head><body><main class=\"card\"><h1>Create GitHub App from template</h1>";
+  out << "<p>Your browser is being sent to GitHub to create the App. The manifest holds only app settings and "
+         "requested permissions, no tokens or private keys.</p>";
   // The action is GitHub's address with a checked slug and a URL-safe token,
   // so attribute escaping is all it needs.
-  out += R"(<form method="post" action=")" + EscapeHTML(data.action) + R"(" id="github-app-manifest-form">)";
-  out += R"(<input type="hidden" name="manifest" value=")" + EscapeHTML(data.manifest) + R"(">)";
-  out += R"(<button type="submit">Continue to GitHub</button></form></main>)";
-  out += R"(<script nonce=")" + EscapeHTML(data.nonce) + R"(">)";
-  out += R"(document.getElementById("github-app-manifest-form").submit();)";
-  out += "</script></body></html>\n";
-  return out;
+  out << R"(<form method="post" action=")" << data.action << R"(" id="github-app-manifest-form">)";
+  out << R"(<input type="hidden" name="manifest" value=")" << data.manifest << R"(">)";
+  out << R"(<button type="submit">Continue to GitHub</button></form></main>)";
+  out << R"(<script nonce=")" << data.nonce << R"(">)";
+  out << R"(document.getElementById("github-app-manifest-form").submit();)";
+  out << "</script></body></html>\n";
+  return std::move(out).Take();
 }
 
 // ---- the three routes ----

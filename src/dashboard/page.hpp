@@ -10,6 +10,9 @@
 
 namespace gw::dashboard {
 
+// The address an agent reaches the gateway at when the command names none.
+inline constexpr std::string_view kDefaultAgentGatewayURL = "http://127.0.0.1:18080";
+
 // A created runner key as the page shows it once.
 struct DashboardRunnerKeyCreateResult {
   std::string runner_key;
@@ -49,6 +52,9 @@ struct DashboardPageData {
   std::string github_app_manifest_default_org;
   std::string github_app_manifest_reset_nonce;
   std::string nonce;
+  // The gateway address the sample agent settings show: the one the
+  // runner-key creator writes into the agent settings file.
+  std::string agent_gateway_url = std::string(kDefaultAgentGatewayURL);
 
   std::vector<DashboardStatusItem> Items() const { return status.Items(); }
   bool ShowActivityDashboard() const { return true; }

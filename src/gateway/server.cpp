@@ -145,8 +145,10 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
 
   api::SubmitMiddleware middleware = api::NewSubmitMiddleware(p.authorizer);
 
+  // The page's sample agent settings show the address the creator writes.
+  const std::string agent_gateway_url = PreviewGatewayURLFromEnv(env);
   p.runner_keys = std::make_shared<DashboardRunnerKeyCreator>(ApiKeyStateStoreFor(p.store), *pepper, p.authorizer,
-                                                              preview_data_dir, PreviewGatewayURLFromEnv(env));
+                                                              preview_data_dir, agent_gateway_url);
 
   dashboard::DashboardHandlerConfig dashboard_handler;
   dashboard_handler.provider = p.dashboard_status;
@@ -160,6 +162,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   dashboard_handler.github_app_manifest_flow = p.manifest_completer;
   dashboard_handler.allow_github_app_manifest_flow = p.config.preview_mode;
   dashboard_handler.manifest_default_org = DashboardDefaultOrgFromAllowedRepos(allowed_repos);
+  dashboard_handler.agent_gateway_url = agent_gateway_url;
   dashboard_handler.require_local_host = p.config.preview_mode;
   dashboard_handler.now = prepare.dashboard_now;
   auto dashboard = dashboard::NewDashboardHandlerWithConfig(std::move(dashboard_handler));

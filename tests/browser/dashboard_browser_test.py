@@ -19,6 +19,14 @@ activity rows of 300-character values the page does not scroll sideways at
 1280 and 700 pixels (screenshots dashboard-1280.png and dashboard-700.png);
 every text and link keeps a contrast of at least 4.5:1 in both themes; in the
 default mode without a setup token the runner-key step says how keys are made.
+At 390, 700, 1280 and 1600 pixels no document reader, pre or panel scrolls
+sideways and closed-set activity values break only between their words
+(screenshots dashboard-<width>-<theme>.png in both themes); text fields and
+selects keep a boundary of at least 3:1 and the colour scheme follows the
+theme; a copy saved as MHTML and opened again shows the saved-copy banner and
+holds no key; the sample agent settings name the configured port; with the
+gateway stopped no chip reads ok and the readiness line says the service
+cannot be reached, and the page recovers once it is back.
 
 Usage: dashboard_browser_test.py GATEWAY_EXECUTABLE OUTPUT_DIR KEY_TOOL
 (KEY_TOOL prints an RSA private key: the App key of the default-mode gateway)
@@ -375,6 +383,241 @@ def check_page_fits(driver, base, out_dir):
     driver.set_size(1400, 1000)
 
 
+# Rows with values of the closed sets, as real submissions of the three
+# roads leave them: operations, statuses, stages and next actions.
+CLOSED_SET_ROWS = [
+    ("write", "Admitted", "admitted_with_warning", "", "review_pull_request"),
+    ("write_set", "Admitted", "followup_completed", "", "review_pull_request"),
+    ("update_gateway_pr_write_set", "Blocked", "", "parent_pr_ownership_validation", "stop_and_surface_to_operator"),
+    ("write_set", "Error", "unknown_materialization_status", "not_implemented_before_materialization",
+     "retry_after_backoff"),
+    ("update_gateway_pr_write_set", "Blocked", "", "rejected_attempt_rate_limit", "retry_after_backoff"),
+    ("write", "Conflict", "verification_required", "post_materialization_verification",
+     "stop_and_surface_to_operator"),
+]
+
+
+def seed_closed_set_activity(db_path):
+    now_ms = int(time.time() * 1000) + 1000  # newest, on top of the table
+    con = sqlite3.connect(db_path, timeout=30)
+    try:
+        with con:
+            for i, (op, decision, status, stage, action) in enumerate(CLOSED_SET_ROWS * 3):
+                con.execute(
+                    "INSERT INTO gateway_activity_events (operation, decision, request_status, reject_stage,"
+                    " required_next_action, target_repo, target_branch, head_sha, created_branch,"
+                    " pull_request_number, pull_request_url, created_at_ms) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                    (op, decision, status, stage, action, REPO, ("main", "feature/config-update")[i % 2], "%040x" % i,
+                     "", i + 1, "https://github.com/acme/widgets/pull/%d" % (i + 1), now_ms + i))
+    finally:
+        con.close()
+
+
+# For every visible pre, document reader and panel, whether it scrolls (or
+# spills) sideways; for
+# every activity cell holding one closed-set value, whether a line ends inside
+# a word (anywhere but after "_", "/", "-" or ".").
+READING = VISIBLE + """
+var wide = [];
+Array.prototype.forEach.call(document.querySelectorAll('pre, .doc-body'), function (p) {
+  if (visible(p) && p.scrollWidth > p.clientWidth) wide.push((p.className || 'pre') + ': ' + p.scrollWidth + ' > '
+      + p.clientWidth + ' ' + p.textContent.slice(0, 40));
+});
+var broken = [], closed = 0;
+Array.prototype.forEach.call(document.querySelectorAll('[data-events-body] td .cell'), function (c) {
+  var text = c.textContent;
+  if (!visible(c) || !/^[a-z]+(_[a-z]+)+$/.test(text)) return;
+  closed++;
+  var chars = [], walk = document.createTreeWalker(c, NodeFilter.SHOW_TEXT);
+  while (walk.nextNode()) {
+    var n = walk.currentNode;
+    for (var i = 0; i < n.length; i++) {
+      var r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);
+      var rect = r.getClientRects()[0];
+      chars.push({c: n.data[i], top: rect ? rect.top : null});
+    }
+  }
+  for (var i = 1; i < chars.length; i++) {
+    if (chars[i].top !== null && chars[i - 1].top !== null && chars[i].top > chars[i - 1].top + 2 &&
+        '_/-.'.indexOf(chars[i - 1].c) < 0) {
+      broken.push(c.closest('td').getAttribute('data-label') + ': ' + text);
+      break;
+    }
+  }
+});
+Array.prototype.forEach.call(document.querySelectorAll('[data-console-panel], [data-setup-step-panel]'), function (p) {
+  if (visible(p) && p.scrollWidth > p.clientWidth) wide.push('panel ' + p.getAttribute('data-console-panel') + ': '
+      + p.scrollWidth + ' > ' + p.clientWidth);
+});
+return {wide: wide, broken: broken, closed: closed, scroll: document.documentElement.scrollWidth,
+        width: document.documentElement.clientWidth};
+"""
+
+
+def set_theme(driver, theme):
+    if driver.js("return document.documentElement.getAttribute('data-theme');") != theme:
+        driver.js("document.querySelector('[data-theme-toggle]').click();")
+    if driver.js("return document.documentElement.getAttribute('data-theme');") != theme:
+        fail("the theme toggle did not switch to %s" % theme)
+
+
+def check_reading_at_every_width(driver, base, out_dir):
+    """At 390, 700, 1280 and 1600 pixels: no document reader and no pre
+    scrolls sideways, nor the page; closed-set values in the activity table
+    break only between their words. Screenshots of the activity log in both
+    themes: dashboard-<width>-<theme>.png."""
+    shots = []
+    for width in (390, 700, 1280, 1600):
+        driver.set_size(width, 1000)
+        driver.get(base + "/dashboard")
+        wait_for("the page at %d pixels" % width, lambda: driver.js(
+            "return document.readyState === 'complete' && window.innerWidth === arguments[0];", width), 10)
+        steps = driver.js("return Array.prototype.map.call(document.querySelectorAll('[data-setup-nav]'),"
+                          " function (b) { return b.getAttribute('data-setup-nav'); });")
+        places = [("panel", p) for p in ("getting-started", "how-it-works", "demo", "faq")] + \
+            [("step", s) for s in steps] + [("panel", "docs"), ("panel", "dashboard")]
+        for kind, name in places:
+            if kind == "step":
+                driver.js("document.querySelector('[data-setup-nav=\"' + arguments[0] + '\"]').click();", name)
+            else:
+                driver.js("document.querySelector('[data-console-nav=\"' + arguments[0] + '\"]').click();", name)
+            if name == "docs":
+                driver.js("document.querySelectorAll('[data-doc-source]').forEach(function (d) { d.open = true; });")
+                wait_for("every document at %d pixels" % width, lambda: driver.js(
+                    "return Array.prototype.every.call(document.querySelectorAll('.doc-body'), function (b) {"
+                    " return b.textContent.indexOf('Open this reader') !== 0; });"), 10)
+            if name == "dashboard":
+                wait_for("the closed-set rows", lambda: driver.js(
+                    "return document.body.textContent.indexOf('parent_pr_ownership_validation') >= 0;"), 10)
+            got = driver.js(READING)
+            if got["wide"] or got["scroll"] > got["width"]:
+                fail("at %d pixels the %s %s scrolls sideways: %r" % (width, name, kind, got))
+            if name == "dashboard":
+                if got["closed"] < 30:
+                    fail("at %d pixels too few closed-set cells were seen: %r" % (width, got))
+                if got["broken"]:
+                    fail("at %d pixels closed-set values break inside a word: %r" % (width, got["broken"]))
+        for theme in ("light", "dark"):
+            set_theme(driver, theme)
+            # Narrow, the table starts below the fold: the picture starts at the log.
+            driver.js("window.scrollTo(0, 0); if (window.innerWidth < 980)"
+                      " document.querySelector('[data-activity-summary]').scrollIntoView();")
+            name = "dashboard-%d-%s.png" % (width, theme)
+            driver.screenshot(os.path.join(out_dir, name))
+            shots.append(name)
+        set_theme(driver, "light")
+    driver.set_size(1400, 1000)
+    return shots
+
+
+def relative_luminance_js():
+    return CONTRAST.split("var low = []")[0]
+
+
+# The boundary of every text field and select against what surrounds it, and
+# the colour scheme of native controls, in the current theme.
+CONTROLS = """
+var low = [], checked = 0;
+Array.prototype.forEach.call(document.querySelectorAll('input[type=text], input[type=password], select'),
+    function (el) {
+  checked++;
+  var r = ratio(el.parentElement, getComputedStyle(el).borderTopColor);
+  if (r < 3) low.push((el.name || el.id) + ': ' + r.toFixed(2));
+});
+return {low: low, checked: checked, scheme: getComputedStyle(document.documentElement).colorScheme};
+"""
+
+
+def check_control_boundaries(driver, base):
+    driver.get(base + "/dashboard#runner-key-setup")
+    wait_for("the page", lambda: driver.js("return document.readyState === 'complete';"), 10)
+    for theme in ("light", "dark"):
+        set_theme(driver, theme)
+        got = driver.js(relative_luminance_js() + CONTROLS)
+        if got["checked"] < 4 or got["low"]:
+            fail("control boundaries below 3:1 in the %s theme: %r" % (theme, got))
+        if got["scheme"] != theme:
+            fail("the %s theme has color-scheme %r" % (theme, got["scheme"]))
+    set_theme(driver, "light")
+
+
+def mhtml_html(snapshot):
+    """The decoded text of every part of an MHTML snapshot."""
+    import email
+    message = email.message_from_string(snapshot)
+    return "".join(part.get_payload(decode=True).decode("utf-8", "replace")
+                   for part in message.walk() if not part.is_multipart())
+
+
+def check_saved_copy(driver, base, port, work):
+    """A copy of the page saved as one file (MHTML) while a new key is shown:
+    opened again, without its scripts, it says it is a saved copy and holds
+    no key. The live page shows the key once and the agent sample names the
+    configured port."""
+    driver.get("about:blank")  # the form's page loads anew, not as a fragment of the last one
+    key = create_key_through_form(driver, base, "saved-copy")
+    want = "CORVANE_URL=http://127.0.0.1:%d\n" % port
+    samples = driver.js("return Array.prototype.map.call(document.querySelectorAll('#runner-key-result pre,"
+                        " #agent-env-setup pre'), function (p) { return p.textContent; });")
+    if len(samples) != 2 or not all(want in t for t in samples):
+        fail("the sample agent settings do not name port %d: %r" % (port, samples))
+    live = driver.js(VISIBLE + "return {banner: visible(document.querySelector('.offline')),"
+                     " key: visible(document.getElementById('runner-key-value'))};")
+    if live["banner"] or not live["key"]:
+        fail("the live page hides its key or shows the saved-copy banner: %r" % live)
+    snapshot = driver.call("POST", driver.s("/goog/cdp/execute"),
+                           {"cmd": "Page.captureSnapshot", "params": {"format": "mhtml"}})["data"]
+    if key in mhtml_html(snapshot) or key in snapshot:
+        fail("the saved copy holds the one-time key")
+    path = os.path.join(work, "saved-dashboard.mhtml")
+    with open(path, "w") as f:
+        f.write(snapshot)
+    driver.get("file://" + path)
+    got = wait_for("the saved copy", lambda: driver.js(VISIBLE + """
+        var banner = document.querySelector('.offline');
+        if (document.readyState !== 'complete' || !banner) return null;
+        return {banner: visible(banner) && getComputedStyle(banner).display !== 'none',
+                keys: Array.prototype.filter.call(document.querySelectorAll('input'), function (i) {
+                  return visible(i) && i.value.indexOf('cvn_live_') === 0; }).length,
+                text: document.body.innerText.indexOf('cvn_live_') >= 0};"""), 10)
+    if not got["banner"] or got["keys"] or got["text"]:
+        fail("the saved copy looks live: %r" % got)
+
+
+# Chips and readiness text while the service cannot be reached.
+UNREACHABLE = """
+var pills = Array.prototype.map.call(document.querySelectorAll('[data-status-grid] .pill'),
+    function (p) { return p.textContent.trim(); });
+return {pills: pills, ok: pills.filter(function (p) { return p.toLowerCase() === 'ok'; }).length,
+        readiness: document.querySelector('[data-write-readiness-text]').textContent,
+        updated: document.querySelector('[data-dashboard-updated]').textContent,
+        messages: Array.prototype.map.call(document.querySelectorAll('[data-status-grid] .message'),
+            function (m) { return m.textContent; })};
+"""
+
+
+def check_stopped_gateway(driver, base, start_gateway, stop_gateway):
+    """With the gateway stopped, within a few seconds no chip reads ok and
+    the readiness line says the service cannot be reached (the last good
+    values kept as such); once it is back, the page recovers by itself."""
+    driver.get(base + "/dashboard")
+    wait_for("a good refresh", lambda: driver.js(UNREACHABLE)["ok"] > 0 and
+             "not checked" not in driver.js(UNREACHABLE)["updated"], 10)
+    stop_gateway()
+    stopped = time.monotonic()
+    got = wait_for("the unreachable look", lambda: (lambda g: g if g["ok"] == 0 and
+                   "cannot be reached" in g["readiness"] else None)(driver.js(UNREACHABLE)), 8)
+    print("the stopped gateway shown after %.1f s" % (time.monotonic() - stopped))
+    if not any(m.startswith("Last seen ok") for m in got["messages"]) or got["updated"] != "Last updated: unavailable":
+        fail("the last good values are not kept as such: %r" % got)
+    time.sleep(4)  # a second failed refresh: the polling backs off
+    start_gateway()
+    restarted = time.monotonic()
+    wait_for("the recovery", lambda: (lambda g: g["ok"] > 0 and "cannot be reached" not in g["readiness"] and
+             not any(m.startswith("Last seen") for m in g["messages"]))(driver.js(UNREACHABLE)), 40)
+    print("recovered %.1f s after the restart" % (time.monotonic() - restarted))
+
+
 # Every element with text of its own, form fields included, in both themes:
 # the text colour (with the opacity of its ancestors) over the composite of
 # the backgrounds behind it.
@@ -521,9 +764,19 @@ def main():
                    CORVANECTL_SECRET_PEPPER_FILE=os.path.join(work, "data/pepper"), CORVANE_ALLOWED_REPOS=REPO,
                    CORVANE_DASHBOARD_DOCS_DIR=DOCS_DIR)
         gw_log = open(os.path.join(work, "gateway.log"), "w")
-        procs.append(subprocess.Popen([gateway], env=env, stdout=gw_log, stderr=subprocess.STDOUT))
         base = "http://127.0.0.1:%d" % port
-        wait_for("the gateway to listen", lambda: http_json("GET", base + "/dashboard/api/status")[0] == 200, 30)
+        preview = []
+
+        def start_gateway():
+            preview.append(subprocess.Popen([gateway], env=env, stdout=gw_log, stderr=subprocess.STDOUT))
+            procs.append(preview[-1])
+            wait_for("the gateway to listen", lambda: http_json("GET", base + "/dashboard/api/status")[0] == 200, 30)
+
+        def stop_gateway():
+            preview[-1].terminate()
+            preview[-1].wait(timeout=10)
+
+        start_gateway()
 
         driver_port = free_port()
         drv_log = open(os.path.join(work, "chromedriver.log"), "w")
@@ -615,6 +868,13 @@ def main():
         check_docs_readers(driver, base)
         print("all 16 documents load in the Docs panel")
 
+        seed_closed_set_activity(env["CORVANE_STATE_DB_PATH"])
+        shots = check_reading_at_every_width(driver, base, out_dir)
+        print("no reader or pre scrolls sideways and closed-set values keep their words at 390, 700, 1280 and 1600"
+              " pixels")
+        check_control_boundaries(driver, base)
+        print("control boundaries at least 3:1 and the colour scheme follows the theme")
+
         bad = bad_log_entries(driver.logs())
         if bad:
             fail("console errors or CSP violations: %r" % bad)
@@ -625,6 +885,12 @@ def main():
         if bad:
             fail("console errors or CSP violations after a refused start: %r" % bad)
         print("a refused manifest start opens the GitHub App step")
+
+        check_saved_copy(driver, base, port, work)
+        print("a saved copy shows the banner and no key; the sample names the configured port")
+        check_stopped_gateway(driver, base, start_gateway, stop_gateway)
+        print("a stopped gateway shows as unreachable, and the page recovers by itself")
+        driver.logs()  # the refused requests while it was down
 
         # 5. A post from another origin is refused.
         foreign = serve_foreign_form(base + "/dashboard/runner-key")
@@ -639,8 +905,8 @@ def main():
 
         check_default_mode_without_setup_token(driver, gateway, key_tool, work, procs)
         print("the default mode without a setup token says how to make a key")
-        print("ok: screenshots dashboard.png, dashboard-1280.png, dashboard-700.png and dashboard-dark.png in %s"
-              % out_dir)
+        print("ok: screenshots dashboard.png, dashboard-1280.png, dashboard-700.png, dashboard-dark.png and %s in %s"
+              % (", ".join(shots), out_dir))
     finally:
         if driver:
             driver.quit()

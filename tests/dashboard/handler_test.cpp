@@ -338,6 +338,33 @@ TEST_F(DashboardHandlerTest, KeyIsShownOnceAndANonceWorksOnce) {
   EXPECT_EQ(creator_->calls, 1);
 }
 
+// The sample agent settings name the address the runner-key creator writes,
+// in the created key's result and in the agent step alike.
+TEST_F(DashboardHandlerTest, SampleSettingsNameTheConfiguredGatewayAddress) {
+  struct Case {
+    std::string configured, shown;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"http://127.0.0.1:8080", "http://127.0.0.1:8080"}, {"", "http://127.0.0.1:18080"}}) {
+    SCOPED_TRACE(c.configured);
+    auto config = Preview();
+    config.agent_gateway_url = c.configured;
+    auto h = Make(config);
+    std::string nonce = FormNonce(Serve(*h, Req("GET", "/dashboard")).body);
+    auto created = Serve(*h, Req("POST", "/dashboard/runner-key", Form(nonce)));
+    ASSERT_EQ(created.status, 303);
+    std::string location = created.header.Get("Location");
+    std::string page = Serve(*h, Req("GET", location.substr(0, location.find('#')))).body;
+    std::string want = "CORVANE_URL=" + c.shown + "\n";
+    size_t first = page.find(want);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(page.find(want, first + 1), std::string::npos) << "the agent step";
+    if (!c.configured.empty()) {
+      EXPECT_EQ(page.find("127.0.0.1:18080"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(DashboardHandlerTest, WriteAgentsEnvOnlyForExactlyOne) {
   for (std::string value : {"true", "on", ""}) {
     auto h = Make(Preview());

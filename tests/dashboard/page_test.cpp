@@ -140,16 +140,18 @@ TEST(DashboardPage, ActivityTableUsesTheAPIRedactionAndLinkRules) {
   EXPECT_NE(page.find("<p data-events-empty hidden>"), std::string::npos);
 }
 
-// Ordinary values keep their words; only long ones may break anywhere (the
-// time, long as it is, keeps its words too).
-TEST(DashboardPage, ActivityCellsBreakWithinAWordOnlyWhenLong) {
+// Values break only after "_", "/", "-" and "." (the time at its blanks
+// only); a value with a long run without those (a SHA) may break anywhere.
+TEST(DashboardPage, ActivityCellsBreakAtSeparatorsOnly) {
   auto d = Data();
   d.status.recent_activity = {
       DashboardActivityView(core::GatewayActivity{.created_at = core::UTCTime(std::chrono::seconds(1'769'850'000)),
                                                   .decision = "Blocked",
+                                                  .request_status = "admitted_with_warning",
+                                                  .reject_stage = "0123456789abcdef0123456789abcdef01234567",
                                                   .required_next_action = "stop_and_surface_to_operator",
-                                                  .target_repo = "acme/widgets",
-                                                  .target_branch = "feature/a-very-long-branch-name"})};
+                                                  .target_repo = "acme/<x>",
+                                                  .target_branch = "feature/a-very-long-branch-name."})};
   std::string page = RenderDashboardPage(d);
   struct Case {
     std::string label, cls, text;
@@ -157,15 +159,18 @@ TEST(DashboardPage, ActivityCellsBreakWithinAWordOnlyWhenLong) {
   const std::vector<Case> cases = {
       {"Time", "cell", "2026-01-31 09:00:00 UTC"},
       {"Decision", "cell", "<b>Blocked</b>"},
-      {"Repo", "cell", "acme/widgets"},
-      {"Branch", "cell long", "feature/a-very-long-branch-name"},
-      {"Next action", "cell long", "stop_and_surface_to_operator"},
+      {"Status", "cell", "admitted_<wbr>with_<wbr>warning"},
+      {"Reject stage", "cell long cut", "0123456789abcdef0123456789abcdef01234567"},
+      {"Repo", "cell", "acme/<wbr>&lt;x&gt;"},
+      {"Branch", "cell", "feature/<wbr>a-<wbr>very-<wbr>long-<wbr>branch-<wbr>name."},
+      {"Next action", "cell", "stop_<wbr>and_<wbr>surface_<wbr>to_<wbr>operator"},
   };
   for (const auto& c : cases) {
     std::string want = R"(<td data-label=")" + c.label + R"("><span class=")" + c.cls + R"(" title=")";
     size_t at = page.find(want);
     ASSERT_NE(at, std::string::npos) << want;
-    EXPECT_NE(page.find("\">" + c.text + "</span></td>", at), std::string::npos) << c.label;
+    size_t text = page.find("\">", at + want.size());
+    EXPECT_EQ(page.substr(text + 2, c.text.size() + 12), c.text + "</span></td>") << c.label;
   }
 }
 

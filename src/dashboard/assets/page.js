@@ -1,0 +1,582 @@
+(function() {
+"use strict";
+var doc = document, body = doc.body, root = doc.documentElement;
+function all(sel, el) {
+  return Array.prototype.slice.call((el || doc).querySelectorAll(sel));
+}
+function one(sel, el) {
+  return (el || doc).querySelector(sel);
+}
+var store = {
+  get: function(k) {
+    try {
+      return localStorage.getItem(k);
+    } catch (e) {
+      return null;
+    }
+  },
+  set: function(k, v) {
+    try {
+      localStorage.setItem(k, v);
+    } catch (e) {
+    }
+  }
+};
+// Only the server marks the page it renders; a copy without the mark (or
+// opened from a file) has no service behind it. Values on the page, which
+// may hold anything, never decide this.
+var staticHTML = body.getAttribute("data-server-rendered") !== "true" || location.protocol === "file:";
+
+// Theme.
+var themeButton = one("[data-theme-toggle]");
+function applyTheme(t) {
+  root.setAttribute("data-theme", t);
+  if (themeButton) themeButton.textContent = t === "dark" ? "Light mode" : "Dark mode";
+}
+applyTheme(store.get("dashboard-theme") === "dark" ? "dark" : "light");
+if (themeButton)
+  themeButton.addEventListener("click", function() {
+    var t = root.getAttribute("data-theme") === "dark" ? "light" : "dark";
+    store.set("dashboard-theme", t);
+    applyTheme(t);
+  });
+
+// Welcome notice.
+var welcome = one("[data-welcome-notice]");
+if (welcome && store.get("velmora-self-hosted-welcome-dismissed") === "1") welcome.hidden = true;
+all("[data-welcome-dismiss]").forEach(function(b) {
+  b.addEventListener("click", function() {
+    store.set("velmora-self-hosted-welcome-dismissed", "1");
+    if (welcome) welcome.hidden = true;
+  });
+});
+
+// State pills and chips.
+function normState(s) {
+  s = String(s || "").trim().toLowerCase();
+  if (!s) return "unknown";
+  if (s === "ok" || s === "missing" || s === "blocked" || s === "error" || s === "action") return s;
+  if (s === "warn" || s === "warning") return "blocked";
+  return "unknown";
+}
+function setChip(chip, state, message) {
+  var pill = one(".pill", chip), msg = one(".message", chip);
+  var n = normState(state);
+  pill.className = "pill state-" + n;
+  pill.textContent = String(state || "").trim() || "Unknown";
+  msg.textContent = String(message || "").trim() || "Not checked yet";
+  chip.classList.toggle("idle", n === "unknown" && !String(message || "").trim());
+}
+all(".pill").forEach(function(p) {
+  p.className = "pill state-" + normState(p.textContent);
+  if (!p.textContent.trim()) p.textContent = "Unknown";
+});
+all(".chip").forEach(function(c) {
+  var l = one(".label", c);
+  if (!l || !l.textContent.trim() ||
+      l.textContent.indexOf(
+          "{" +
+          "{") >= 0) {
+    c.remove();
+    return;
+  }
+  var m = one(".message", c);
+  if (m && !m.textContent.trim()) m.textContent = "Not checked yet";
+});
+all(".alert, .warning, .result, main p").forEach(function(e) {
+  var t = e.textContent.trim();
+  if (!t || /^[.,;:!?\-]$/.test(t)) {
+    if (!e.querySelector("input,button,a,select")) e.remove();
+  }
+});
+var grid = one("[data-status-grid]");
+var chips = {};
+function indexChips() {
+  chips = {};
+  all(".chip", grid).forEach(function(c) {
+    var k = one(".label", c).textContent.trim().toLowerCase();
+    chips[k] = c;
+    if (k === "repository installation") chips.repository = c;
+  });
+}
+function makeChip(label) {
+  var c = doc.createElement("div");
+  c.className = "chip";
+  c.innerHTML =
+      '<span class="label"></span><span class="pill state-unknown">Unknown</span><span class="message">Not checked yet</span>';
+  one(".label", c).textContent = label;
+  return c;
+}
+var detail = ["github app id", "github app private key", "github app authentication"];
+function updateAggregate() {
+  var agg = chips["github app"];
+  if (!agg) return;
+  var order = ["error", "missing", "blocked", "action", "unknown", "ok"], worst = "ok", message = "", seen = false;
+  detail.forEach(function(k) {
+    var c = chips[k];
+    if (!c) return;
+    seen = true;
+    var s = normState(one(".pill", c).textContent);
+    if (order.indexOf(s) < order.indexOf(worst)) worst = s;
+    var m = one(".message", c).textContent.trim();
+    if (!message && m && m !== "Not checked yet") message = m;
+  });
+  if (!seen) worst = "unknown";
+  setChip(agg, worst === "unknown" ? "" : worst.toUpperCase(), message);
+}
+function prepareGrid() {
+  if (!grid) return;
+  indexChips();
+  if (!chips["github app"] && chips.gateway) {
+    var agg = makeChip("GitHub App");
+    chips.gateway.after(agg);
+  }
+  indexChips();
+  detail.forEach(function(k) {
+    if (chips[k]) chips[k].classList.add("detail");
+  });
+  var ri = chips["repository installation"];
+  if (ri && !ri.classList.contains("detail")) one(".label", ri).textContent = "Repository";
+  all(".chip", grid).forEach(function(c) {
+    var p = one(".pill", c), m = one(".message", c);
+    c.classList.toggle(
+        "idle",
+        normState(p.textContent) === "unknown" &&
+            (!m.textContent.trim() || m.textContent.trim() === "Not checked yet"));
+  });
+  updateAggregate();
+}
+
+// Navigation.
+var stepFromHash = {
+  "github-app-setup": "github-app",
+  "repo-install-setup": "repo-install",
+  "runner-key-setup": "runner-key",
+  "runner-key-result": "runner-key",
+  "read-token-setup": "read-token",
+  "demo-run-setup": "demo-run",
+  "agent-env-setup": "agent-env"
+};
+function showPanel(name, step) {
+  all("[data-console-panel]").forEach(function(p) {
+    p.hidden = p.getAttribute("data-console-panel") !== name;
+  });
+  all("[data-console-nav]").forEach(function(b) {
+    b.classList.toggle("active", b.getAttribute("data-console-nav") === name);
+  });
+  var group = one("[data-setup-group]");
+  if (group) group.hidden = name !== "setup";
+  if (name === "setup") {
+    step = step || preferredStep();
+    all("[data-setup-step-panel]").forEach(function(p) {
+      p.hidden = p.getAttribute("data-setup-step-panel") !== step;
+    });
+    all("[data-setup-nav]").forEach(function(b) {
+      b.classList.toggle("active", b.getAttribute("data-setup-nav") === step);
+    });
+  }
+}
+function preferredStep() {
+  var app = one("#github-app-setup");
+  if (app && app.getAttribute("data-server-invalid") === "true") return "github-app";
+  return body.getAttribute("data-preferred-setup-step") || body.getAttribute("data-next-action-step") || "github-app";
+}
+all("[data-console-nav]").forEach(function(b) {
+  b.addEventListener("click", function() {
+    showPanel(b.getAttribute("data-console-nav"));
+  });
+});
+all("[data-setup-nav]").forEach(function(b) {
+  b.addEventListener("click", function() {
+    showPanel("setup", b.getAttribute("data-setup-nav"));
+  });
+});
+all("[data-open-docs-panel]").forEach(function(b) {
+  b.addEventListener("click", function() {
+    showPanel("docs");
+  });
+});
+function forcedStep() {
+  var h = (location.hash || "").replace(/^#/, "");
+  if (stepFromHash[h]) return stepFromHash[h];
+  // A step that holds the answer to the operator's last form post opens on it.
+  var answered = [["#runner-key-setup", "runner-key"], ["#github-app-setup", "github-app"]];
+  for (var i = 0; i < answered.length; i++) {
+    var p = one(answered[i][0]);
+    if (p && (p.getAttribute("data-server-result") === "true" || p.getAttribute("data-server-error") === "true"))
+      return answered[i][1];
+  }
+  return "";
+}
+
+// Copy key.
+all("[data-copy-runner-key]").forEach(function(b) {
+  b.addEventListener("click", function() {
+    var f = one("#runner-key-value");
+    if (!f) return;
+    f.select();
+    function done() {
+      b.textContent = "Copied";
+    }
+    if (navigator.clipboard && navigator.clipboard.writeText)
+      navigator.clipboard.writeText(f.value).then(done, function() {
+        doc.execCommand("copy");
+        done();
+      });
+    else {
+      doc.execCommand("copy");
+      done();
+    }
+  });
+});
+
+// Manifest form organisation field.
+var kind = one("select[name=target_kind]"), org = one("input[name=org]");
+function syncOrg() {
+  if (!kind || !org) return;
+  var isOrg = kind.value === "organization";
+  org.disabled = !isOrg;
+  org.required = isOrg;
+  org.placeholder = isOrg ? "your-org-slug" : "";
+  if (!isOrg) org.value = "";
+}
+if (kind) {
+  kind.addEventListener("change", syncOrg);
+  syncOrg();
+}
+
+// Docs readers.
+all("[data-doc-source]").forEach(function(d) {
+  d.addEventListener("toggle", function() {
+    if (!d.open || d.getAttribute("data-loaded") === "true") return;
+    d.setAttribute("data-loaded", "true");
+    var out = one(".doc-body", d);
+    fetch(
+        d.getAttribute("data-doc-source"),
+        {headers: {Accept: "text/markdown, text/plain, */*"}, credentials: "same-origin"})
+        .then(function(r) {
+          if (!r.ok) throw new Error(String(r.status));
+          return r.text();
+        })
+        .then(
+            function(t) {
+              out.textContent = t;
+            },
+            function() {
+              out.textContent =
+                  "Could not load this document. Read it locally at " + d.getAttribute("data-doc-path") + ".";
+            });
+  });
+});
+
+function chipMessage(k) {
+  var c = chips[k];
+  return c ? one(".message", c).textContent.trim() : "";
+}
+function updateInline() {
+  var r = one("[data-write-readiness-text]");
+  if (r && chips["write readiness"]) r.textContent = chipMessage("write readiness") || "Not checked yet.";
+  var id = one("[data-github-app-id-status]");
+  if (id) id.textContent = "App ID \u00b7 " + (chipMessage("github app id") || "Not checked yet");
+  var pem = one("[data-github-app-pem-status]");
+  if (pem) pem.textContent = "PEM \u00b7 " + (chipMessage("github app private key") || "Not checked yet");
+}
+
+if (staticHTML) {
+  body.setAttribute("data-static-html", "true");
+  all("[data-disabled-only], #runner-key-result, [data-activity-table]").forEach(function(e) {
+    e.remove();
+  });
+  if (grid) {
+    grid.innerHTML = "";
+    ["Gateway", "GitHub App", "GitHub App ID", "GitHub App private key", "GitHub App authentication", "Repository",
+     "Runner Key", "Write readiness", "Next action"]
+        .forEach(function(l) {
+          grid.appendChild(makeChip(l));
+        });
+  }
+  all("input, textarea").forEach(function(f) {
+    if ((f.value || "")
+            .indexOf(
+                "{" +
+                "{") >= 0)
+      f.value = "";
+  });
+  showPanel("getting-started");
+  return;
+}
+
+// What only the live page shows, in a style sheet adopted by this script: a
+// saved copy keeps the document and its style elements but not this sheet,
+// so the copy shows the saved-copy banner and no key. The key itself leaves
+// the markup for the field's live value, which no copy keeps.
+var liveStyle = ".offline{display:none}#runner-key-value,[data-copy-runner-key]{display:inline-block}";
+try {
+  var liveSheet = new CSSStyleSheet();
+  liveSheet.replaceSync(liveStyle);
+  doc.adoptedStyleSheets = doc.adoptedStyleSheets.concat([liveSheet]);
+} catch (e) {
+  var liveElement = doc.createElement("style");
+  liveElement.textContent = liveStyle;
+  doc.head.appendChild(liveElement);
+}
+var keyField = one("#runner-key-value");
+if (keyField) {
+  var key = keyField.value;
+  keyField.removeAttribute("value");
+  keyField.value = key;
+}
+
+prepareGrid();
+updateInline();
+var fs = forcedStep();
+if (fs)
+  showPanel("setup", fs);
+else
+  showPanel("getting-started");
+
+// Live refresh.
+var paused = false, timer = null, stopped = false, cursor = "", loaded = false;
+var tbody = one("[data-events-body]"), empty = one("[data-events-empty]"), summary = one("[data-activity-summary]");
+function setUpdated(text) {
+  all("[data-dashboard-updated], [data-dashboard-updated-panel]").forEach(function(e) {
+    e.textContent = text;
+  });
+}
+function eventKey(ev) {
+  var m = /^(\d{13})-([a-z]+)-(\d{20})$/.exec(ev.cursor || "");
+  if (m) return m[2] + ":" + m[3];
+  if (ev.cursor) return ev.cursor;
+  return [
+    ev.timestamp, ev.operation, ev.decision, ev.request_status, ev.reject_stage, ev.repo, ev.branch, ev.pr_url
+  ].join("|");
+}
+// As the server writes them: each cell names its column (narrow screens show
+// the rows as lists); values may break after "_", "/", "-" and "." (the time
+// at its blanks only); only a value with a run of more than 16 characters
+// without such a place may break anywhere, and such a value, or one of more
+// than 40 characters, is cut after three lines with the whole text on hover.
+var columns = all("[data-activity-table] th").map(function(th) {
+  return th.textContent;
+});
+function labelled(tr, td) {
+  td.setAttribute("data-label", columns[tr.children.length] || "");
+  tr.appendChild(td);
+}
+function breakable(el, v) {
+  v.replace(/([_\/.\-])(?!$)/g, "$1\n").split("\n").forEach(function(piece, i) {
+    if (i > 0) el.appendChild(doc.createElement("wbr"));
+    el.appendChild(doc.createTextNode(piece));
+  });
+}
+function cell(tr, text, bold) {
+  var td = doc.createElement("td"), span = doc.createElement("span");
+  var v = String(text || "").trim() || "-";
+  var time = tr.children.length === 0;
+  var longRun = !time && /[^\s_\/.\-]{17,}/.test(v);
+  span.className = "cell" + (longRun ? " long" : "") + (longRun || v.length > 40 ? " cut" : "");
+  span.title = v;
+  var holder = span;
+  if (bold) {
+    holder = doc.createElement("b");
+    span.appendChild(holder);
+  }
+  if (time)
+    holder.textContent = v;
+  else
+    breakable(holder, v);
+  td.appendChild(span);
+  labelled(tr, td);
+}
+function row(ev) {
+  var tr = doc.createElement("tr");
+  tr.setAttribute("data-event-key", eventKey(ev));
+  var when = ev.timestamp ? new Date(ev.timestamp) : null;
+  cell(tr, when && !isNaN(when) ? when.toLocaleString(undefined, {dateStyle: "short", timeStyle: "medium"}) : "-");
+  cell(tr, ev.operation);
+  cell(tr, ev.decision, true);
+  cell(tr, ev.request_status);
+  cell(tr, ev.reject_stage);
+  cell(tr, ev.repo);
+  cell(tr, ev.branch);
+  var td = doc.createElement("td");
+  if (ev.pr_url && /^https?:\/\//i.test(ev.pr_url)) {
+    var a = doc.createElement("a");
+    a.href = ev.pr_url;
+    a.target = "_blank";
+    a.rel = "noopener noreferrer";
+    a.textContent = "PR";
+    td.appendChild(a);
+  } else
+    td.textContent = "-";
+  labelled(tr, td);
+  cell(tr, ev.required_next_action);
+  return tr;
+}
+function afterEvents() {
+  if (!tbody) return;
+  var rows = all("tr", tbody);
+  while (rows.length > 300) {
+    rows.pop().remove();
+  }
+  var n = all("tr", tbody).length;
+  if (empty) empty.hidden = n > 0;
+  if (summary)
+    summary.textContent = n === 0 ? "No submitted intents recorded yet." :
+                                    n + " latest sanitized event" + (n === 1 ? "" : "s") + " loaded.";
+  var last = one("[data-demo-last-pr]"), link = one("a", tbody);
+  if (last && link) {
+    last.textContent = "";
+    var a = doc.createElement("a");
+    a.href = link.href;
+    a.target = "_blank";
+    a.rel = "noopener noreferrer";
+    a.textContent = link.href;
+    last.appendChild(a);
+  }
+}
+// A request the server does not answer within this long counts as failed.
+var requestTimeout = 10000;
+function getJSON(url) {
+  var abort = window.AbortController ? new AbortController() : null;
+  var limit = setTimeout(function() {
+    if (abort) abort.abort();
+  }, requestTimeout);
+  return fetch(url, {headers: {Accept: "application/json"}, credentials: "same-origin", signal: abort && abort.signal})
+      .then(function(r) {
+        if (!r.ok) throw new Error(String(r.status));
+        return r.json();
+      })
+      .finally(function() {
+        clearTimeout(limit);
+      });
+}
+var keys = [
+  "gateway", "github_app_id", "github_app_private_key", "github_app_authentication", "repository_installation",
+  "runner_key", "write_readiness", "next_action"
+];
+
+// While the service cannot be reached, no chip may keep a state it can no
+// longer vouch for: each takes the unknown look and keeps its last good
+// value as such, and the readiness line says so. The next good refresh
+// restores them.
+var lastGood = null, unreachable = false;
+function seen(state, message) {
+  var when = lastGood ? "at " + lastGood.toLocaleTimeString() : "when this page loaded";
+  return "Last seen " + (state || "unknown") + " " + when + (message ? ": " + message : ".");
+}
+function markUnreachable() {
+  if (unreachable || !grid) return;
+  unreachable = true;
+  var readiness = chipMessage("write readiness");
+  all(".chip", grid).forEach(function(c) {
+    if (c === chips["github app"]) return;
+    var pill = one(".pill", c), msg = one(".message", c), message = msg.textContent.trim();
+    if (message === "Not checked yet") message = "";
+    var state = pill.textContent.trim();
+    pill.className = "pill state-unknown";
+    pill.textContent = "Unknown";
+    msg.textContent = seen(state, message);
+    c.classList.add("idle");
+  });
+  updateAggregate();
+  updateInline();
+  var r = one("[data-write-readiness-text]");
+  if (r) r.textContent = "The service cannot be reached, so its readiness is unknown. " + seen("", readiness);
+}
+
+function refresh(full) {
+  var statusURL = "/dashboard/api/status" + (full ? "?refresh=1" : "");
+  var eventsURL = "/dashboard/api/events?limit=100";
+  if (!full && loaded && cursor) eventsURL += "&after=" + encodeURIComponent(cursor);
+  return Promise.all([getJSON(statusURL), getJSON(eventsURL)])
+      .then(function(res) {
+        var st = res[0], evs = res[1];
+        keys.forEach(function(k) {
+          var item = st[k];
+          if (!item) return;
+          var c = chips[String(item.label || "").trim().toLowerCase()];
+          if (!c && k === "repository_installation") c = chips.repository;
+          if (c) setChip(c, item.state, item.message);
+        });
+        unreachable = false;
+        lastGood = new Date();
+        updateAggregate();
+        updateInline();
+        var when = new Date(st.updated_at);
+        setUpdated("Last updated: " + (isNaN(when) ? "-" : when.toLocaleTimeString()));
+        if (tbody) {
+          var list = evs.events || [];
+          if (full || !loaded) {
+            tbody.innerHTML = "";
+            list.forEach(function(ev) {
+              tbody.appendChild(row(ev));
+            });
+          } else {
+            list.forEach(function(ev) {
+              var k = eventKey(ev);
+              all("tr", tbody).forEach(function(tr) {
+                if (tr.getAttribute("data-event-key") === k) tr.remove();
+              });
+              tbody.insertBefore(row(ev), tbody.firstChild);
+            });
+          }
+          loaded = true;
+          if (evs.next_cursor)
+            cursor = evs.next_cursor;
+          else
+            list.forEach(function(ev) {
+              if (ev.cursor && ev.cursor > cursor) cursor = ev.cursor;
+            });
+          afterEvents();
+        }
+        return true;
+      })
+      .catch(function() {
+        setUpdated("Last updated: unavailable");
+        markUnreachable();
+        return false;
+      });
+}
+
+// Every 3 seconds; while the service is down the wait doubles after each
+// failed refresh, up to 30 seconds, and the first good one restores it.
+var period = 3000, longestWait = 30000, failures = 0;
+function schedule() {
+  if (timer) clearTimeout(timer);
+  timer = null;
+  if (stopped) return;
+  timer = setTimeout(function() {
+    timer = null;
+    if (paused) return schedule();
+    run(false);
+  }, Math.min(period * Math.pow(2, failures), longestWait));
+}
+function run(full) {
+  refresh(full).then(function(ok) {
+    failures = ok ? 0 : Math.min(failures + 1, 10);
+    schedule();
+  });
+}
+all("[data-dashboard-refresh], [data-dashboard-refresh-panel]").forEach(function(b) {
+  b.addEventListener("click", function() {
+    run(true);
+  });
+});
+all("[data-dashboard-pause], [data-dashboard-pause-panel]").forEach(function(b) {
+  b.addEventListener("click", function() {
+    paused = !paused;
+    all("[data-dashboard-pause], [data-dashboard-pause-panel]").forEach(function(x) {
+      x.textContent = paused ? "Resume live updates" : "Pause live updates";
+    });
+  });
+});
+window.addEventListener("pagehide", function(e) {
+  if (!e.persisted) {
+    stopped = true;
+    if (timer) clearTimeout(timer);
+    timer = null;
+  }
+});
+run(true);
+})();
