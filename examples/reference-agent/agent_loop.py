@@ -164,7 +164,6 @@ def new_key():
 def run(env, task, opts):
     body, operation = build_intent(env, task)
     key = new_key()
-    waited = 0.0
     lost = 0
     for attempt in range(1, opts.max_attempts + 1):
         say("send  %s under key %s (attempt %d)" % (operation, key, attempt))
@@ -189,7 +188,6 @@ def run(env, task, opts):
             if stage == "rejected_attempt_rate_limit":
                 raise Stop("follow-ups on this pull request are throttled for up to an hour; fix the cause first")
             pause = opts.backoff * (2 ** min(attempt - 1, 6))
-            waited += pause
             say("wait  %gs, then the same document again under the same key" % pause)
             time.sleep(pause)
             continue
