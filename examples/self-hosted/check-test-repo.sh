@@ -56,7 +56,7 @@ m = re.search("installed on  \u2192  ([^<\\s]+/[^<\\s]+)</pre>", page)
 print(m.group(1) if m else "")
 PY
 )"
-  if [ "$(echo "$checked" | tr A-Z a-z)" = "$(echo "$TEST_REPO" | tr A-Z a-z)" ]; then
+  if [ "$(echo "$checked" | tr '[:upper:]' '[:lower:]')" = "$(echo "$TEST_REPO" | tr '[:upper:]' '[:lower:]')" ]; then
     if [ "$st_repository_installation_state" = ok ]; then
       ok "$st_repository_installation_label: $st_repository_installation_message"
     else
