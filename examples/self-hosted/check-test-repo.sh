@@ -1,6 +1,8 @@
 #!/bin/sh
 # Checks that the test repository is ready for the story demo and for agents:
-# the gateway answers, the GitHub App is installed on the repository, the read
+# the gateway answers, the GitHub App is installed on the repository (as far as
+# the dashboard checks that repository: only when it is the allow-list's single
+# entry), the read
 # token can read the branch and the policy file .github/corvane.yaml is on it,
 # and the runner key is accepted for the repository and branch.
 #
@@ -40,10 +42,30 @@ else
   else
     bad "$st_github_app_authentication_label: $st_github_app_authentication_message (Setup -> GitHub App in the dashboard)"
   fi
-  if [ "$st_repository_installation_state" = ok ]; then
-    ok "$st_repository_installation_label: $st_repository_installation_message"
+  # The dashboard checks the installation on its one target repository (the
+  # allow-list's single entry), which its page names; its verdict counts only
+  # when that is TEST_REPO.
+  http "$work/page" "$gateway/dashboard" >/dev/null
+  checked="$(python3 - "$work/page" <<'PY'
+import re, sys
+try:
+    page = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+except OSError:
+    page = ""
+m = re.search("installed on  \u2192  ([^<\\s]+/[^<\\s]+)</pre>", page)
+print(m.group(1) if m else "")
+PY
+)"
+  if [ "$(echo "$checked" | tr '[:upper:]' '[:lower:]')" = "$(echo "$TEST_REPO" | tr '[:upper:]' '[:lower:]')" ]; then
+    if [ "$st_repository_installation_state" = ok ]; then
+      ok "$st_repository_installation_label: $st_repository_installation_message"
+    else
+      bad "$st_repository_installation_label: $st_repository_installation_message (install the App on $TEST_REPO)"
+    fi
   else
-    bad "$st_repository_installation_label: $st_repository_installation_message (install the App on $TEST_REPO; CORVANE_ALLOWED_REPOS must be $TEST_REPO)"
+    # Only the App can see its installations; the read token's view below
+    # shows the repository exists, and the first submission shows the rest.
+    echo "note  Repository installation: the dashboard checks ${checked:-no single repository} (it checks one when CORVANE_ALLOWED_REPOS holds exactly one entry), not $TEST_REPO; if the App is not installed on $TEST_REPO, submissions are refused with \"failed to load policy: github app is not installed on ...\""
   fi
 fi
 

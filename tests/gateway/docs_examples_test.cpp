@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gocompat.hpp"
 #include "core/policy.hpp"
 #include "core/types.hpp"
 #include "github/adapter.hpp"
@@ -194,6 +195,146 @@ TEST_F(DocsExamplesTest, IntentReferenceExamplesGetTheAnswersTheyShow) {
 
 TEST_F(DocsExamplesTest, AgentInstructionExamplesGetTheAnswersTheyShow) {
   EXPECT_GE(RunIntentExamples(std::string(kGuide) + "06-agent-instructions.md"), 1);
+}
+
+// The submission answers of the troubleshooting guide, produced by the
+// gateway: each answer must have a row in its table whose first cell gives the
+// HTTP status, and where shown the decision, the stage and the reason ("..."
+// standing for any text), like `409 "Conflict" at "stage", "reason ..."`.
+struct TroubleshootingRow {
+  int status = 0;
+  std::string decision, stage;
+  std::optional<std::regex> reason;
+  std::string cell;
+};
+
+std::vector<TroubleshootingRow> TroubleshootingRows() {
+  std::vector<TroubleshootingRow> rows;
+  static const std::regex kCell(R"re(^\| (\d{3})(?: "(\w+)")?(?: at "(\w+)")?(?:,? "(.*)")? \|)re");
+  for (const auto& line : Lines(ReadSourceFile(std::string(kGuide) + "14-troubleshooting.md"))) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kCell)) continue;
+    TroubleshootingRow row;
+    row.status = std::stoi(m[1]);
+    row.decision = m[2];
+    row.stage = m[3];
+    row.cell = line.substr(0, line.find(" | ", 2));
+    if (m[4].matched) {
+      std::string pattern;
+      std::string text = m[4];
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 3, "...") == 0) {
+          pattern += ".*";
+          i += 2;
+        } else if (std::string_view("\\^$.|?*+()[]{}").find(text[i]) != std::string_view::npos) {
+          pattern += std::string("\\") + text[i];
+        } else {
+          pattern += text[i];
+        }
+      }
+      row.reason = std::regex(pattern);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Whether a row of the guide describes this answer (reason: the evidence's
+// reason, or the body of a plain-text answer).
+bool HasTroubleshootingRow(const std::vector<TroubleshootingRow>& rows, int status, const std::string& decision,
+                           const std::string& stage, const std::string& reason) {
+  for (const auto& row : rows) {
+    if (row.status != status) continue;
+    if (!row.decision.empty() && row.decision != decision) continue;
+    if (!row.stage.empty() && row.stage != stage) continue;
+    if (row.reason && !std::regex_match(reason, *row.reason)) continue;
+    if (row.stage.empty() && !row.reason) continue;  // too vague to count
+    return true;
+  }
+  return false;
+}
+
+TEST_F(DocsExamplesTest, TroubleshootingNamesTheRealRefusals) {
+  const auto rows = TroubleshootingRows();
+  ASSERT_GE(rows.size(), 10u);
+  int checked = 0;
+  auto expect_row = [&](const char* what, const Answer& a) {
+    SCOPED_TRACE(what);
+    ++checked;
+    EXPECT_TRUE(HasTroubleshootingRow(rows, a.status, a.body.value("decision", ""), a.body.value("reject_stage", ""),
+                                      a.body.value("reason", "")))
+        << "14-troubleshooting.md has no row for this answer:\n"
+        << a.raw;
+  };
+  auto b64 = [](const std::string& text) { return gocompat::EncodeBase64Std(text); };
+  auto write = [&](const std::string& path, const std::string& content, const std::string& snapshot) {
+    return Json{{"operation", "write"},    {"target_repo", std::string(e2e::kTemplateRepo)},
+                {"target_branch", "main"}, {"snapshot_hash", snapshot},
+                {"file_path", path},       {"source_state", "absent"},
+                {"payload", b64(content)}};
+  };
+  auto change = [&](const std::string& path, const std::string& content, const std::string& blob = "") {
+    Json c = {{"file_path", path}, {"source_state", blob.empty() ? "absent" : "present"}, {"payload", b64(content)}};
+    if (!blob.empty()) c["read_blob_sha"] = blob;
+    return c;
+  };
+  auto follow_up = [&](int64_t pr, const std::string& head, Json changes) {
+    return Json{{"operation", "update_gateway_pr_write_set"},
+                {"target_repo", std::string(e2e::kTemplateRepo)},
+                {"parent_pr_number", pr},
+                {"expected_parent_head_commit", head},
+                {"changes", std::move(changes)}};
+  };
+
+  expect_row("content of a write", Submit(write("config/bad.yaml", "a: [\n", head_)));
+  Json bad_set = {{"operation", "write_set"},
+                  {"target_repo", std::string(e2e::kTemplateRepo)},
+                  {"target_branch", "main"},
+                  {"snapshot_hash", head_},
+                  {"changes", Json::array({change("config/bad.json", "{"), change("config/ok.yaml", "ok: 1\n")})}};
+  expect_row("content of a write set", Submit(bad_set));
+  Json scan = write("config/scan.yaml", "ok: 1\n", head_);
+  scan["agent_message"] = "Use ghp_abcdefghijklmnopqrstuvwxyz0123456789 for tests.";
+  expect_row("the agent message's safety scan", Submit(scan));
+
+  Json good_set = {
+      {"operation", "write_set"},
+      {"target_repo", std::string(e2e::kTemplateRepo)},
+      {"target_branch", "main"},
+      {"snapshot_hash", head_},
+      {"changes", Json::array({change("config/ws.yaml", "ws: 1\n"), change("config/ws2.yaml", "ws: 2\n")})}};
+  Answer admitted = Submit(good_set);
+  ASSERT_EQ(admitted.body.value("decision", ""), "Admitted") << admitted.raw;
+  const int64_t pr = admitted.body.value("pull_request_number", int64_t{0});
+  const std::string pr_head = admitted.body.value("head_sha", "");
+  const std::string blob = fakes::FakeGitHub::BlobSHA("ws: 1\n");
+
+  expect_row("content of a follow-up",
+             Submit(follow_up(pr, pr_head, Json::array({change("config/ws.yaml", "a: [\n", blob)}))));
+  expect_row("a follow-up on no pull request",
+             Submit(follow_up(pr + 100, pr_head, Json::array({change("config/ws.yaml", "ws: 3\n", blob)}))));
+  fake_.SetBranch(e2e::kTemplateRepo, "feature", head_);
+  const int64_t foreign = fake_.OpenPull(e2e::kTemplateRepo, "feature", "main", "By hand", "Not the gateway's.");
+  expect_row("a follow-up on a pull request the gateway did not open",
+             Submit(follow_up(foreign, head_, Json::array({change("config/ws.yaml", "ws: 3\n")}))));
+
+  const std::string moved = fake_.CommitFiles(e2e::kTemplateRepo, "main", {{"CHANGELOG.md", std::string("Moved.\n")}});
+  expect_row("a follow-up after its base moved",
+             Submit(follow_up(pr, pr_head, Json::array({change("config/ws.yaml", "ws: 3\n", blob)}))));
+  fake_.SetPullState(e2e::kTemplateRepo, pr, "closed");
+  expect_row("a follow-up on a closed pull request",
+             Submit(follow_up(pr, pr_head, Json::array({change("config/ws.yaml", "ws: 4\n", blob)}))));
+
+  const std::string bad_policy = fake_.CommitFiles(
+      e2e::kTemplateRepo, "main", {{".github/corvane.yaml", std::string("allowed_paths:\n  - \"config/[\"\n")}});
+  expect_row("a policy pattern that does not parse", Submit(write("config/p.yaml", "p: 1\n", bad_policy)));
+
+  auto get = client_->Get("/api/v1/submit");
+  ASSERT_TRUE(get);
+  ++checked;
+  std::string body = get->body.substr(0, get->body.find('\n'));
+  EXPECT_TRUE(HasTroubleshootingRow(rows, get->status, "", "", body)) << get->status << " " << get->body;
+  EXPECT_EQ(checked, 10);
 }
 
 // A policy document's examples: each loads (or fails as it says), and the path

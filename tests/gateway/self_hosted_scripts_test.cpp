@@ -47,9 +47,15 @@ class SelfHostedScriptsTest : public TemplateRepoTest {
 
   // Runs the script with exactly env_ (and PATH) in its environment.
   ScriptRun RunScript(const std::string& name) const {
+    return Run({"/bin/sh", SourcePath("examples/self-hosted/" + name).string()});
+  }
+
+  // Runs a command (words quoted for the shell) with exactly env_ and PATH.
+  ScriptRun Run(const std::vector<std::string>& words) const {
     std::string command = "env -i PATH=" + ShellQuote(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     for (const auto& [key, value] : env_) command += " " + key + "=" + ShellQuote(value);
-    command += " /bin/sh " + ShellQuote(SourcePath("examples/self-hosted/" + name).string()) + " 2>&1";
+    for (const auto& word : words) command += " " + ShellQuote(word);
+    command += " 2>&1";
     ScriptRun run;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -176,6 +182,154 @@ TEST_P(CheckTestRepoFailureTest, NamesTheFailureAndItsFix) {
 
 INSTANTIATE_TEST_SUITE_P(EachBrokenSetup, CheckTestRepoFailureTest, ::testing::ValuesIn(kBrokenSetups),
                          [](const ::testing::TestParamInfo<BrokenSetup>& info) { return info.param.name; });
+
+// The check judges the repository it is asked about: the dashboard's
+// installation check counts only when it is about TEST_REPO.
+struct AllowListCase {
+  const char* name;
+  const char* allowed_repos;
+  bool other_installed;
+};
+
+const AllowListCase kAllowListCases[] = {
+    {"AnotherSingleEntryNotInstalled", "acme/other", false},
+    {"AnotherSingleEntryInstalled", "acme/other", true},
+    {"TwoEntries", "acme/velmora-test,acme/other", true},
+};
+
+void PrintTo(const AllowListCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckTestRepoAllowListTest : public SelfHostedScriptsTest, public ::testing::WithParamInterface<AllowListCase> {
+ protected:
+  CheckTestRepoAllowListTest() {
+    extra_env_["CORVANE_ALLOWED_REPOS"] = GetParam().allowed_repos;
+    fake_.AddRepository("acme/other");
+    if (GetParam().other_installed) fake_.Install("acme/other");
+  }
+};
+
+TEST_P(CheckTestRepoAllowListTest, JudgesTheRepositoryItWasAskedAbout) {
+  ScriptRun run = RunScript("check-test-repo.sh");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_FALSE(Has(run.output, "Repository installation: GitHub App installation found")) << run.output;
+  EXPECT_FALSE(Has(run.output, "FAIL")) << run.output;
+  EXPECT_TRUE(Has(run.output, "note  Repository installation: the dashboard checks ")) << run.output;
+  EXPECT_TRUE(Has(run.output, ", not acme/velmora-test;")) << run.output;
+  EXPECT_TRUE(Has(run.output, "ok    read token reads acme/velmora-test, branch main at ")) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAllowList, CheckTestRepoAllowListTest, ::testing::ValuesIn(kAllowListCases),
+                         [](const ::testing::TestParamInfo<AllowListCase>& info) { return info.param.name; });
+
+// The reference agent loop of examples/reference-agent/, run with python3 as an
+// agent runs it, through the recoveries the agent instructions describe.
+class ReferenceAgentLoopTest : public SelfHostedScriptsTest {
+ protected:
+  ReferenceAgentLoopTest() { extra_env_["ENABLE_WRITE_SET_MATERIALIZATION"] = "1"; }
+
+  // "repo_path=local_file" for the loop, the local file holding `content`.
+  std::string Change(const std::string& repo_path, const std::string& content) {
+    std::string local = tmp_ / ("agent-" + std::to_string(++files_));
+    testing::WriteFileText(local, content, 0600);
+    return repo_path + "=" + local;
+  }
+
+  ScriptRun Loop(std::vector<std::string> args) const {
+    std::vector<std::string> words = {"python3", SourcePath("examples/reference-agent/agent_loop.py").string(),
+                                      "--backoff", "0.2"};
+    words.insert(words.end(), args.begin(), args.end());
+    ScriptRun run = Run(words);
+    std::printf("%s", run.output.c_str());  // the transcript, for the record
+    return run;
+  }
+
+  // The keys of the loop's "send" lines, in order.
+  static std::vector<std::string> SentKeys(const std::string& output) {
+    std::vector<std::string> keys;
+    for (size_t at = output.find(" under key "); at != std::string::npos; at = output.find(" under key ", at + 1)) {
+      size_t from = at + 11;
+      keys.push_back(output.substr(from, output.find(' ', from) - from));
+    }
+    return keys;
+  }
+
+  int files_ = 0;
+};
+
+TEST_F(ReferenceAgentLoopTest, MovedSnapshotIsReadAgainAndSentUnderANewKey) {
+  fake_.ClearCalls();
+  // The branch moves while the agent reads its file.
+  fakes::Fault move;
+  move.before_answer = [this] {
+    fake_.CommitFiles(kTemplateRepo, "main", {{"CHANGELOG.md", std::string("Moved.\n")}}, "Someone else");
+  };
+  fake_.InjectFault(fakes::Route::GetContents, 1, move);
+
+  ScriptRun run = Loop({Change("config/retries.yaml", "retries: 3\n")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(Has(run.output, "at drift_revalidation, next action re_read_target_branch")) << run.output;
+  auto keys = SentKeys(run.output);
+  ASSERT_EQ(keys.size(), 2u) << run.output;
+  EXPECT_NE(keys[0], keys[1]) << "a rebuilt document needs a new key";
+
+  auto pulls = fake_.Pulls(kTemplateRepo);
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(fake_.FileAt(kTemplateRepo, pulls[0].head_sha, "config/retries.yaml"), "retries: 3\n");
+  EXPECT_EQ(fake_.FileAt(kTemplateRepo, pulls[0].head_sha, "CHANGELOG.md"), "Moved.\n") << "not built on the new head";
+  // The refusal was published as a check run too, on the commit the agent read.
+  auto runs = fake_.CheckRuns(kTemplateRepo);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].head_sha, head_);
+}
+
+TEST_F(ReferenceAgentLoopTest, MovedBaseGetsANewWriteSetFromTheNewBaseHead) {
+  ScriptRun first = Loop({Change("config/a.yaml", "a: 1\n"), Change("config/b.yaml", "b: 1\n")});
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  auto pulls = fake_.Pulls(kTemplateRepo);
+  ASSERT_EQ(pulls.size(), 1u);
+
+  std::string base = fake_.CommitFiles(kTemplateRepo, "main", {{"CHANGELOG.md", std::string("Moved on.\n")}});
+  ScriptRun run = Loop({"--follow-up", std::to_string(pulls[0].number), Change("config/a.yaml", "a: 2\n"),
+                        Change("config/b.yaml", "b: 1\n")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(Has(run.output, "at base_policy_revalidation, next action re_read_parent_pr")) << run.output;
+  EXPECT_TRUE(Has(run.output, "send  update_gateway_pr_write_set")) << run.output;
+  EXPECT_EQ(SentKeys(run.output).size(), 2u) << "the follow-up is not sent again: re-reading cannot help";
+
+  pulls = fake_.Pulls(kTemplateRepo);
+  ASSERT_EQ(pulls.size(), 2u);
+  EXPECT_EQ(fake_.Commit(kTemplateRepo, pulls[1].head_sha)->parents, std::vector<std::string>{base});
+  EXPECT_EQ(fake_.FileAt(kTemplateRepo, pulls[1].head_sha, "config/a.yaml"), "a: 2\n");
+  EXPECT_EQ(fake_.FileAt(kTemplateRepo, pulls[1].head_sha, "config/b.yaml"), "b: 1\n");
+}
+
+TEST_F(ReferenceAgentLoopTest, LostAnswerIsResentByteForByteUnderTheSameKey) {
+  // The gateway acts, but its answer comes after the agent has stopped waiting.
+  fakes::Fault slow;
+  slow.delay = std::chrono::milliseconds(3000);
+  fake_.InjectFault(fakes::Route::CreateCheckRun, 1, slow);
+
+  ScriptRun run = Loop({"--timeout", "1.5", Change("config/retries.yaml", "retries: 5\n")});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(Has(run.output, "lost  no answer")) << run.output;
+  auto keys = SentKeys(run.output);
+  ASSERT_GE(keys.size(), 2u) << run.output;
+  for (const auto& key : keys) EXPECT_EQ(key, keys[0]) << "a resend after a lost answer keeps its key";
+  ASSERT_EQ(fake_.Pulls(kTemplateRepo).size(), 1u);
+  EXPECT_EQ(fake_.CallCount(fakes::Route::CreatePull), 1u);
+}
+
+TEST_F(ReferenceAgentLoopTest, PolicyRefusalStopsForTheOperator) {
+  ScriptRun run = Loop({Change("security/flags.yaml", "flag: true\n")});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_TRUE(Has(run.output,
+                  "got   HTTP 403 Blocked at policy_scope, next action (none): situational access denied: "
+                  "\"security/flags.yaml\""))
+      << run.output;
+  EXPECT_TRUE(Has(run.output, "stop  tell the operator")) << run.output;
+  EXPECT_EQ(SentKeys(run.output).size(), 1u) << "a policy refusal is not resent";
+  EXPECT_TRUE(fake_.Pulls(kTemplateRepo).empty());
+}
 
 }  // namespace
 }  // namespace gw::gateway::self_hosted_scripts_test

@@ -44,7 +44,7 @@ inline fakes::FakeGitHub::Files TemplateFiles() {
 class TemplateRepoTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    extra_env_["CORVANE_ALLOWED_REPOS"] = std::string(kTemplateRepo);
+    extra_env_.emplace("CORVANE_ALLOWED_REPOS", std::string(kTemplateRepo));  // a test may set its own
     fake_.Install(kTemplateRepo);
     auto files = TemplateFiles();
     ASSERT_TRUE(files.count(".github/corvane.yaml")) << "the template has no policy file";

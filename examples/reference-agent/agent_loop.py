@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""A reference agent loop: reads the repository with the read token, builds
+one intent, sends it to the gateway and does what the answer says, as
+docs/public/githubrepo/06-agent-instructions.md describes, printing each step.
+
+    agent_loop.py [--follow-up PR] [--message TEXT] REPO_PATH=LOCAL_FILE...
+
+One file is sent as a "write", several as a "write_set"; with --follow-up the
+files go onto that pull request as an "update_gateway_pr_write_set". Each
+LOCAL_FILE holds the whole new content of REPO_PATH.
+
+Reads CORVANE_URL, CORVANE_API_KEY, GITHUB_READ_TOKEN, TEST_REPO, TEST_BRANCH
+(the block of .data/agents.env; the first entry of TEST_BRANCH is the branch)
+and GITHUB_API_URL (default https://api.github.com). Needs python3 alone.
+
+Exits 0 when a pull request carries the change, 1 when it stopped for a
+person or a fix it cannot make itself, 2 on a usage or setup error.
+"""
+
+import argparse
+import base64
+import json
+import os
+import secrets
+import sys
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+DONE = {"review_pull_request", "review_reused_pull_request", "review_updated_pull_request"}
+
+
+def say(text):
+    print(text, flush=True)
+
+
+class Stop(Exception):
+    """Ends the loop: the change needs a person or a fix the loop cannot make."""
+
+
+def github_get(env, path):
+    """GET on the GitHub API with the read token: (status, JSON or None)."""
+    req = urllib.request.Request(env["api"] + path, headers={
+        "Authorization": "Bearer " + env["read_token"],
+        "Accept": "application/vnd.github+json",
+    })
+    try:
+        with urllib.request.urlopen(req, timeout=60) as resp:
+            return resp.status, json.load(resp)
+    except urllib.error.HTTPError as e:
+        return e.code, None
+
+
+def contents_path(path):
+    return urllib.parse.quote(path, safe="/")
+
+
+def read_file_state(env, path, commit):
+    """source_state and read_blob_sha of path at commit."""
+    status, doc = github_get(env, "/repos/%s/contents/%s?ref=%s" % (env["repo"], contents_path(path), commit))
+    if status == 404:
+        return {"source_state": "absent"}
+    if status != 200 or not isinstance(doc, dict) or doc.get("type") != "file":
+        raise Stop("cannot read %s at %s (HTTP %d)" % (path, commit, status))
+    return {"source_state": "present", "read_blob_sha": doc["sha"]}
+
+
+def read_branch_head(env, branch):
+    status, doc = github_get(env, "/repos/%s/git/ref/heads/%s" % (env["repo"], branch))
+    if status != 200:
+        raise Stop("cannot read branch %s of %s (HTTP %d)" % (branch, env["repo"], status))
+    return doc["object"]["sha"]
+
+
+def read_pull_request(env, number):
+    status, doc = github_get(env, "/repos/%s/pulls/%d" % (env["repo"], number))
+    if status != 200:
+        raise Stop("cannot read pull request #%d (HTTP %d)" % (number, status))
+    return doc["head"]["sha"], doc["base"]["ref"], doc.get("state", "")
+
+
+def build_changes(env, files, commit):
+    changes = []
+    for path, content in files:
+        change = {"file_path": path}
+        change.update(read_file_state(env, path, commit))
+        change["payload"] = base64.b64encode(content).decode()
+        changes.append(change)
+    return changes
+
+
+def build_intent(env, task):
+    """Reads what the intent depends on and returns it, as bytes, and a summary."""
+    common = {"target_repo": env["repo"]}
+    if task["message"]:
+        common["agent_message"] = task["message"]
+    if task["follow_up"]:
+        head, base, state = read_pull_request(env, task["follow_up"])
+        say("read  pull request #%d: head %s, base %s, %s" % (task["follow_up"], head, base, state))
+        task["base"] = base
+        intent = {"operation": "update_gateway_pr_write_set", "parent_pr_number": task["follow_up"],
+                  "expected_parent_head_commit": head}
+        intent.update(common)
+        intent["changes"] = build_changes(env, task["files"], head)
+    else:
+        snapshot = read_branch_head(env, task["branch"])
+        say("read  branch %s at %s" % (task["branch"], snapshot))
+        changes = build_changes(env, task["files"], snapshot)
+        intent = {"target_branch": task["branch"], "snapshot_hash": snapshot}
+        if len(changes) == 1:
+            intent = dict({"operation": "write"}, **intent)
+            intent.update(common)
+            intent.update(changes[0])
+        else:
+            intent = dict({"operation": "write_set"}, **intent)
+            intent.update(common)
+            intent["changes"] = changes
+    for path, _ in task["files"]:
+        state = next(c for c in [intent] + intent.get("changes", []) if c.get("file_path") == path)
+        say("read  %s: %s%s" % (path, state["source_state"],
+                                " at blob " + state["read_blob_sha"] if "read_blob_sha" in state else ""))
+    return json.dumps(intent, indent=1).encode(), intent["operation"]
+
+
+def submit(env, body, key, timeout):
+    """POST the intent: (HTTP status, answer), or (None, why) when no answer came."""
+    req = urllib.request.Request(env["gateway"] + "/api/v1/submit", data=body, method="POST", headers={
+        "Authorization": "Bearer " + env["api_key"],
+        "Content-Type": "application/json",
+        "X-Idempotency-Key": key,
+    })
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            raw = resp.read()
+            status = resp.status
+    except urllib.error.HTTPError as e:
+        raw = e.read()
+        status = e.code
+    except (OSError, urllib.error.URLError) as e:  # time-out, refused or cut connection
+        return None, str(getattr(e, "reason", e))
+    try:
+        return status, json.loads(raw)
+    except ValueError:
+        if status in (401, 413, 415):
+            return status, {"reason": raw.decode("utf-8", "replace").strip()}
+        return None, "HTTP %d without a JSON answer" % status
+
+
+def describe(status, answer):
+    text = "HTTP %d %s" % (status, answer.get("decision", ""))
+    if answer.get("reject_stage"):
+        text += " at " + answer["reject_stage"]
+    text += ", next action " + (answer.get("required_next_action") or "(none)")
+    if answer.get("reason"):
+        text += ": " + answer["reason"]
+    return text
+
+
+def new_key():
+    return "agent-loop-" + secrets.token_hex(8)
+
+
+def run(env, task, opts):
+    body, operation = build_intent(env, task)
+    key = new_key()
+    lost = 0
+    for attempt in range(1, opts.max_attempts + 1):
+        say("send  %s under key %s (attempt %d)" % (operation, key, attempt))
+        status, answer = submit(env, body, key, opts.timeout)
+        if status is None:
+            # The gateway may have acted: resend the very same bytes under the
+            # same key, so that it answers from its record instead of acting twice.
+            lost += 1
+            pause = opts.backoff * (2 ** (lost - 1))
+            say("lost  no answer (%s); resending the same document under the same key in %gs" % (answer, pause))
+            time.sleep(pause)
+            continue
+        say("got   " + describe(status, answer))
+        action = answer.get("required_next_action", "")
+        stage = answer.get("reject_stage", "")
+        if status == 401:
+            raise Stop("the runner key was refused: tell the operator")
+        if action in DONE:
+            say("done  %s" % answer.get("pr_url", ""))
+            return answer
+        if action == "retry_after_backoff":
+            if stage == "rejected_attempt_rate_limit":
+                raise Stop("follow-ups on this pull request are throttled for up to an hour; fix the cause first")
+            pause = opts.backoff * (2 ** min(attempt - 1, 6))
+            say("wait  %gs, then the same document again under the same key" % pause)
+            time.sleep(pause)
+            continue
+        if action == "re_read_parent_pr" and stage == "base_policy_revalidation":
+            # Re-reading the pull request never helps here: its base moved.
+            say("next  the base branch moved: a new write_set of the whole change from the new base head")
+            task = dict(task, follow_up=0, branch=task.get("base") or task["branch"])
+        elif action in ("re_read_target_branch", "re_read_target_file", "re_read_parent_pr"):
+            say("next  re-read, rebuild the intent, send it under a new key")
+        elif action in ("revise_payload", "revise_agent_message"):
+            raise Stop("%s: the content or message must be fixed (%s)" % (action, failed_changes(answer)))
+        else:
+            # review_policy_rules, stop_and_surface_to_operator, or none at all.
+            raise Stop("tell the operator: %s at %s: %s" % (answer.get("decision"), stage, answer.get("reason")))
+        body, operation = build_intent(env, task)
+        key = new_key()
+    raise Stop("no pull request after %d attempts" % opts.max_attempts)
+
+
+def failed_changes(answer):
+    items = answer.get("failed_changes") or []
+    return ", ".join("%s: %s" % (f.get("file_path"), f.get("message")) for f in items) or answer.get("reason", "")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Reference agent loop for the gateway.")
+    parser.add_argument("files", nargs="+", metavar="REPO_PATH=LOCAL_FILE")
+    parser.add_argument("--follow-up", type=int, default=0, metavar="PR", help="add the files to this pull request")
+    parser.add_argument("--message", default="", help="agent_message for the reviewer")
+    parser.add_argument("--timeout", type=float, default=120, help="seconds to wait for the gateway's answer")
+    parser.add_argument("--backoff", type=float, default=60, help="first wait before a resend, in seconds")
+    parser.add_argument("--max-attempts", type=int, default=8)
+    opts = parser.parse_args()
+
+    missing = [v for v in ("CORVANE_URL", "CORVANE_API_KEY", "GITHUB_READ_TOKEN", "TEST_REPO", "TEST_BRANCH")
+               if not os.environ.get(v)]
+    if missing:
+        print("missing environment variable(s): " + " ".join(missing), file=sys.stderr)
+        return 2
+    env = {"gateway": os.environ["CORVANE_URL"].rstrip("/"), "api_key": os.environ["CORVANE_API_KEY"],
+           "read_token": os.environ["GITHUB_READ_TOKEN"], "repo": os.environ["TEST_REPO"],
+           "api": os.environ.get("GITHUB_API_URL", "https://api.github.com").rstrip("/")}
+    files = []
+    for item in opts.files:
+        path, sep, local = item.partition("=")
+        if not sep or not path or not local:
+            parser.error("expected REPO_PATH=LOCAL_FILE, got %r" % item)
+        with open(local, "rb") as f:
+            files.append((path, f.read()))
+    task = {"files": files, "message": opts.message, "follow_up": opts.follow_up,
+            "branch": os.environ["TEST_BRANCH"].split(",")[0].strip()}
+    try:
+        run(env, task, opts)
+    except Stop as e:
+        say("stop  %s" % e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
