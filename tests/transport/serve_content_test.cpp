@@ -68,8 +68,13 @@ TEST_F(ServeContentTest, RangesAndConditionalRequests) {
       {"suffix longer than the file", "GET", {{"Range", "bytes=-20"}}, 206, "0123456789", "bytes 0-9/10", "10"},
       {"end past the file", "GET", {{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10", "5"},
       {"blanks and an empty item", "GET", {{"Range", "bytes= 2-3 ,"}}, 206, "23", "bytes 2-3/10", "2"},
-      {"start past the end", "GET", {{"Range", "bytes=10-"}}, 416, "invalid range: failed to overlap\n",
-       "bytes */10", "-"},
+      {"start past the end",
+       "GET",
+       {{"Range", "bytes=10-"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */10",
+       "-"},
       {"empty suffix", "GET", {{"Range", "bytes=-0"}}, 416, "invalid range: failed to overlap\n", "bytes */10", "-"},
       {"backwards", "GET", {{"Range", "bytes=3-1"}}, 416, "invalid range\n", "-", "-"},
       {"other unit", "GET", {{"Range", "items=0-1"}}, 416, "invalid range\n", "-", "-"},
@@ -85,7 +90,12 @@ TEST_F(ServeContentTest, RangesAndConditionalRequests) {
       {"unmodified", "GET", {{"If-Unmodified-Since", kModifiedText}}, 200, "0123456789", "-", "10"},
       {"no tag matches", "GET", {{"If-Match", "\"x\""}}, 412, "", "-", "-"},
       {"any tag", "GET", {{"If-None-Match", "*"}}, 304, "", "-", "-"},
-      {"if-range on time", "GET", {{"Range", "bytes=0-1"}, {"If-Range", kModifiedText}}, 206, "01", "bytes 0-1/10",
+      {"if-range on time",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", kModifiedText}},
+       206,
+       "01",
+       "bytes 0-1/10",
        "2"},
       {"if-range stale", "GET", {{"Range", "bytes=0-1"}, {"If-Range", kEarlierText}}, 200, "0123456789", "-", "10"},
   };
@@ -134,8 +144,8 @@ TEST_F(ServeContentTest, EmptyFileAndUnknownTime) {
 }
 
 TEST(ParseHTTPDate, ThreeForms) {
-  for (const char* text : {"Tue, 14 Nov 2023 22:13:20 GMT", "Tuesday, 14-Nov-23 22:13:20 GMT",
-                           "Tue Nov 14 22:13:20 2023"}) {
+  for (const char* text :
+       {"Tue, 14 Nov 2023 22:13:20 GMT", "Tuesday, 14-Nov-23 22:13:20 GMT", "Tue Nov 14 22:13:20 2023"}) {
     EXPECT_EQ(ParseHTTPDate(text), std::optional<std::time_t>(kModified)) << text;
   }
   for (const char* text : {"", "14 Nov 2023", "Tue, 14 Nov 2023 22:13:20 GMT x", "Tue, 14 Nov 2023 22:13:20 CET"}) {
