@@ -98,6 +98,23 @@ std::string NonRegularEntryReason(std::string_view path, const core::NonRegularE
                      entry.kind, entry.mode);
 }
 
+std::optional<std::string> NonTreePrefixReason(std::string_view path, const core::TargetPathState& state,
+                                               std::string_view at) {
+  if (!state.non_tree_prefix) return std::nullopt;
+  const core::NonTreePrefix& prefix = *state.non_tree_prefix;
+  const std::string_view kind = core::NonTreePrefixKind(prefix);
+  const std::string_view mode = gocompat::TrimSpace(prefix.mode);
+  return fmt::format("path {} runs through {}, a {} (mode {}){}; the gateway does not replace a {} with a directory",
+                     gocompat::Quote(path), gocompat::Quote(prefix.path), kind, mode.empty() ? "unknown" : mode, at,
+                     kind);
+}
+
+std::optional<std::string> UnwritablePathReason(std::string_view path, const core::TargetPathState& state) {
+  if (auto through = NonTreePrefixReason(path, state)) return through;
+  if (auto entry = core::FindNonRegularEntry(state)) return NonRegularEntryReason(path, *entry);
+  return std::nullopt;
+}
+
 std::string ContentSanityFailureCode(const Error& err) {
   if (err.Is(core::ErrContentSanityRejectedExecutable())) return "executable_content";
   if (err.Is(core::ErrContentSanityRejectedBinary())) return "binary_content";

@@ -191,6 +191,12 @@ StageResult<> FollowUpPipeline::ValidateFollowUpReadState(const Context& ctx, co
                                 fmt::format("failed to verify read-state for {} at parent PR head {}: {}", Quote(path),
                                             Quote(head), state.error().Message())));
     }
+    if (auto through = NonTreePrefixReason(path, *state, " at parent PR head " + Quote(head))) {
+      evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
+                          fmt::format("read-state validation failed for {}: {}", Quote(path), *through));
+      return StageResult<>::Finish(
+          WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
+    }
     if (auto entry = core::FindNonRegularEntry(*state)) {
       evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                           fmt::format("read-state validation failed for {}: path is a {} (mode {}) at parent PR head "

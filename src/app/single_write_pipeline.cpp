@@ -375,9 +375,8 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
   auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
   if (!state) return refuse("read-state could not be verified at the requested snapshot");
-  if (auto entry = core::FindNonRegularEntry(*state)) {
-    evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
-                        NonRegularEntryReason(intent.file_path, *entry));
+  if (auto unwritable = UnwritablePathReason(intent.file_path, *state)) {
+    evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, *unwritable);
     return StageResult<>::Finish(
         WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
   }

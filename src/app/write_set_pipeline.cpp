@@ -102,9 +102,8 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
                                            "read-state could not be verified at the requested snapshot"));
       continue;
     }
-    if (auto entry = core::FindNonRegularEntry(*state)) {
-      failures.push_back(MakeChangeFailure(c, std::string(kNonRegularEntryFailureCode),
-                                           NonRegularEntryReason(c.change.file_path, *entry)));
+    if (auto unwritable = UnwritablePathReason(c.change.file_path, *state)) {
+      failures.push_back(MakeChangeFailure(c, std::string(kNonRegularEntryFailureCode), std::move(*unwritable)));
       non_regular = true;
       continue;
     }

@@ -91,6 +91,15 @@ std::optional<NonRegularEntry> FindNonRegularEntry(const TargetPathState& state)
   return std::nullopt;
 }
 
+std::string_view NonTreePrefixKind(const NonTreePrefix& prefix) {
+  std::string_view mode = gocompat::TrimSpace(prefix.mode);
+  if (mode == kFileModeSymlink) return "symlink";
+  if (mode == kFileModeSubmodule || gocompat::EqualFold(gocompat::TrimSpace(prefix.object_type), "commit")) {
+    return "submodule";
+  }
+  return "file";
+}
+
 namespace {
 
 bool Blank(std::string_view s) { return gocompat::TrimSpace(s).empty(); }

@@ -71,13 +71,27 @@ struct MaterializationRef {
 std::string DeriveMaterializationRef(const EvidenceResult& e);
 
 // What a path holds at a commit.
+// An entry on the way to a path that is not a directory: a file, a symlink or a
+// submodule. Nothing can lie beneath it, and writing the path would replace it.
+struct NonTreePrefix {
+  std::string path;         // the prefix: "README.md" of "README.md/x"
+  std::string object_type;  // as listed: "blob", "commit", ...
+  std::string mode;         // as listed; empty when unknown
+  bool operator==(const NonTreePrefix&) const = default;
+};
+
 struct TargetPathState {
   bool exists = false;
   std::string object_type;  // "blob", "tree", ...; empty when absent
   std::string blob_sha;     // empty when absent
   std::string mode;         // the tree entry's mode as GitHub lists it; empty when absent or unknown
+  // Set, with `exists` false, when the walk met a non-directory before the last segment.
+  std::optional<NonTreePrefix> non_tree_prefix;
   bool operator==(const TargetPathState&) const = default;
 };
+
+// What a non-directory on the way is, for messages: "symlink", "submodule" or "file".
+std::string_view NonTreePrefixKind(const NonTreePrefix& prefix);
 
 // The mode a change written over this state takes: an executable file stays
 // executable; anything else, a new file included, becomes a regular file.

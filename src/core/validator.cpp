@@ -299,12 +299,13 @@ Result<std::string> ValidateFixedHexField(std::string_view text, std::string_vie
 }
 
 // Patterns that look like a credential. Built once and only read afterwards; RE2
-// matches in linear time and its \b is an ASCII word boundary.
+// matches in linear time and its \b is an ASCII word boundary. GitHub's tokens are
+// the classic prefixes and the fine-grained personal access token's github_pat_.
 bool AgentMessageFailsSafetyScan(std::string_view message) {
   if (gocompat::TrimSpace(message).empty()) return false;
   if (message.find("cvn_live_") != std::string_view::npos) return true;
   static const RE2 private_key(R"((?i)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)");
-  static const RE2 github_token(R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]+\b)");
+  static const RE2 github_token(R"(\b(?:ghp|gho|ghu|ghs|ghr|github_pat)_[A-Za-z0-9_]+\b)");
   static const RE2 aws_key(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)");
   const re2::StringPiece text(message.data(), message.size());
   return RE2::PartialMatch(text, private_key) || RE2::PartialMatch(text, github_token) ||

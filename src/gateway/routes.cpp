@@ -1,10 +1,19 @@
 #include "gateway/internal/routes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "core/gocompat.hpp"
 #include "dashboard/handler.hpp"
 #include "gateway/internal/fsutil.hpp"
+#include "transport/serve_content.hpp"
 
 namespace gw::gateway {
 
@@ -14,30 +23,31 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// A small single-file server: Last-Modified with If-Modified-Since, HEAD
-// without a body; a preset Content-Type stays.
-void ServeFile(transport::ResponseWriter& w, const transport::Request& r, const std::string& path) {
-  auto info = fsutil::Stat(path);
-  if (!info || info->is_dir) {
-    transport::NotFound(w, r);
-    return;
-  }
-  auto data = fsutil::ReadFile(path);
-  if (!data) {
-    transport::WriteError(w, "500 Internal Server Error", 500);
-    return;
-  }
-  std::string modified = transport::FormatHTTPDate(info->mtime);
-  w.Header().Set("Last-Modified", modified);
-  if (r.header.Get("If-Modified-Since") == modified) {
-    w.Header().Del("Content-Type");
-    w.Header().Del("Content-Length");
-    w.WriteHeader(304);
-    return;
-  }
-  w.Header().Set("Content-Length", std::to_string(data->size()));
-  w.WriteHeader(200);
-  if (r.method != "HEAD") (void)w.Write(*data);
+// Opens name in dir when, once every symlink is resolved, it is a regular file
+// inside dir (a link to another document there is fine). Nothing else is
+// opened: a FIFO or a device is never opened at all, and the type is checked
+// again on the opened descriptor, which O_NONBLOCK keeps from waiting on a FIFO
+// swapped in meanwhile. The failure: EACCES for a document that may not be
+// read (403, as a single-file server answers), ENOENT for anything else (404).
+struct OpenedDocument {
+  std::shared_ptr<const transport::OpenFile> file;
+  struct stat info {};
+};
+std::expected<OpenedDocument, int> OpenDocument(const std::string& dir, std::string_view name) {
+  char resolved_dir[PATH_MAX];
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved_dir) == nullptr) return std::unexpected(ENOENT);
+  const std::string path = fsutil::Join(dir, name);
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(ENOENT);
+  const std::string inside = std::string(resolved_dir) + (std::string_view(resolved_dir) == "/" ? "" : "/");
+  if (!std::string_view(resolved).starts_with(inside)) return std::unexpected(ENOENT);
+  struct stat st {};
+  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(ENOENT);
+  const int fd = ::open(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno == EACCES ? EACCES : ENOENT);
+  OpenedDocument doc{std::make_shared<const transport::OpenFile>(fd)};
+  if (::fstat(fd, &doc.info) != 0 || !S_ISREG(doc.info.st_mode)) return std::unexpected(ENOENT);
+  return doc;
 }
 
 }  // namespace
@@ -74,15 +84,18 @@ transport::HandlerFunc HandleDashboardMarkdownDocs(std::string_view docs_dir) {
       transport::NotFound(w, r);
       return;
     }
-    std::string path = fsutil::Join(dir, name);
-    auto info = fsutil::Stat(path);
-    if (!info || info->is_dir) {
-      transport::NotFound(w, r);
+    auto doc = OpenDocument(dir, name);
+    if (!doc) {
+      if (doc.error() == EACCES) {
+        transport::WriteError(w, "403 Forbidden", 403);
+      } else {
+        transport::NotFound(w, r);
+      }
       return;
     }
     w.Header().Set("Content-Type", "text/markdown; charset=utf-8");
     w.Header().Set("X-Content-Type-Options", "nosniff");
-    ServeFile(w, r, path);
+    transport::ServeContent(w, r, doc->info.st_mtime, static_cast<uint64_t>(doc->info.st_size), std::move(doc->file));
   };
 }
 

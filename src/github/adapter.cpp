@@ -208,7 +208,14 @@ Result<core::TargetPathState> GitHubAdapter::ResolvePathState(const Context& ctx
       }
       return core::TargetPathState{true, type, sha, Trimmed(found->mode)};
     }
-    if (type != "tree") return core::TargetPathState{};
+    if (type != "tree") {
+      // Nothing lies beneath a file, symlink or submodule; a write here would replace
+      // it by a directory, so the caller is told what is in the way, not "absent".
+      const size_t prefix_end = static_cast<size_t>(segment.data() - path.data()) + segment.size();
+      core::TargetPathState state;
+      state.non_tree_prefix = core::NonTreePrefix{std::string(path.substr(0, prefix_end)), type, Trimmed(found->mode)};
+      return state;
+    }
     if (sha.empty()) {
       return Fail(Error::New(fmt::format("tree entry {} in {} did not include a SHA", Quote(segment), path)));
     }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ constexpr size_t kReadBufferBytes = 4096;
 // A finished request stays with its connection until the next one (see
 // Dispatch); a body larger than this is freed as soon as its handler is done.
 constexpr size_t kKeptBodyBytes = 64u << 10;
+// The piece of a streamed body read and sent at a time, per connection.
+constexpr size_t kStreamChunkBytes = 64u << 10;
 
 Clock::time_point After(Clock::time_point t, Duration d) {
   if (d <= Duration::zero()) return kNever;
@@ -107,6 +110,27 @@ std::string FormatRemote(const tcp::endpoint& ep) {
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
+
+// The server's writer: buffers what the handler writes, and keeps a streamed
+// body to be read while the socket takes it.
+class StreamingRecorder final : public ResponseRecorder {
+ public:
+  Result<size_t> Write(std::string_view data) override {
+    if (stream_) return Fail(Error::New("http: write after a streamed body"));
+    return ResponseRecorder::Write(data);
+  }
+  gw::Status WriteStream(std::unique_ptr<BodyStream> body) override {
+    if (stream_) return Fail(Error::New("http: write after a streamed body"));
+    if (!WroteHeader()) WriteHeader(200);
+    if (!core::BodyAllowedForStatus(Status())) return Fail(ErrBodyNotAllowed());
+    stream_ = std::move(body);
+    return {};
+  }
+  std::unique_ptr<BodyStream> TakeStream() { return std::move(stream_); }
+
+ private:
+  std::unique_ptr<BodyStream> stream_;
+};
 
 }  // namespace
 
@@ -383,7 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void RunOnLoop() {
     Request req = std::move(req_);
     req_ = Request();
-    ResponseRecorder rec;
+    StreamingRecorder rec;
     if (!CallHandler(rec, req)) return Close();
     req = Request();
     Serialize(rec);
@@ -393,7 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Runs the handler; false (logged) when it threw.
-  bool CallHandler(ResponseRecorder& rec, const Request& req) const {
+  bool CallHandler(StreamingRecorder& rec, const Request& req) const {
     try {
       opt_.handler(rec, req);
       return true;
@@ -436,7 +460,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On a worker thread.
   static void RunHandler(std::shared_ptr<Connection> self) {
-    ResponseRecorder rec;
+    StreamingRecorder rec;
     const bool failed = !self->CallHandler(rec, self->req_);
     // A large body that the handler did not take is not kept until the next request.
     if (self->req_.Body().size() > kKeptBodyBytes) (void)self->req_.TakeBody();
@@ -459,7 +483,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool TryAnswer(size_t& written) {
     std::lock_guard lock(hmu_);
     if (handoff_ != Handoff::kWorker) return false;
-    if (!fast_ok_ || !keep_alive_) return false;
+    // A streamed body is read and sent by the loop.
+    if (!fast_ok_ || !keep_alive_ || stream_) return false;
     // Would block or failed: the loop finishes (or fails) the write.
     if (!SendNow(fd_, written)) return false;
     out_head_.clear();
@@ -517,10 +542,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On a worker thread (before TryAnswer): the answer's bytes. The handler's
   // headers go out as set, except the framing ones this server owns.
-  void Serialize(ResponseRecorder& rec) {
+  void Serialize(StreamingRecorder& rec) {
     const int status = rec.Status();
     const Header h = rec.TakeSentHeader();
     std::string body = rec.TakeBody();
+    std::unique_ptr<BodyStream> stream = rec.TakeStream();
+    const uint64_t streamed = stream ? stream->Size() : 0;
     const bool body_allowed = core::BodyAllowedForStatus(status);
 
     const std::string* handler_length = nullptr;
@@ -542,14 +569,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!body_allowed) {
       if (status == 304 && handler_length) length = *handler_length;
       body.clear();
+      stream.reset();
     } else if (is_head_) {
       if (handler_length)
         length = *handler_length;
-      else if (!body.empty())
-        length = std::to_string(body.size());
+      else if (!body.empty() || streamed > 0)
+        length = std::to_string(body.size() + streamed);
       body.clear();
+      stream.reset();
     } else {
-      length = std::to_string(body.size());
+      length = std::to_string(body.size() + streamed);
     }
     std::string_view sniffed;
     if (body_allowed && !has_type && !body.empty()) sniffed = SniffContentType(body);
@@ -596,6 +625,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!connection.empty()) field("Connection", connection);
     out_head_ += "\r\n";
     out_body_ = std::move(body);
+    stream_ = std::move(stream);
+    stream_left_ = stream_ ? streamed : 0;
+  }
+
+  // Sends the next piece of the streamed body, or, once it is all out, goes on
+  // as after any answer. A stream that fails or ends short closes the
+  // connection: the client sees the body cut before its Content-Length.
+  void StreamNext() {
+    if (stream_left_ == 0) {
+      stream_.reset();
+      stream_buf_.reset();
+      return OnWritten({});
+    }
+    if (!stream_buf_) stream_buf_ = std::make_unique<std::array<char, kStreamChunkBytes>>();
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(stream_left_, stream_buf_->size()));
+    auto n = stream_->Read(std::span<char>(stream_buf_->data(), want));
+    if (!n || *n == 0 || *n > want) {
+      stream_.reset();
+      return Close();
+    }
+    stream_left_ -= *n;
+    asio::async_write(socket_, asio::buffer(stream_buf_->data(), *n),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec) return self->Close();
+                        self->StreamNext();
+                      });
   }
 
   // Answers a request that never reaches a handler, then closes.
@@ -620,6 +676,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return Close();
     out_head_.clear();
     out_body_ = std::string();
+    if (stream_) return StreamNext();
     if (!keep_alive_ || peer_eof_) {
       if (unread_body_) return StartLinger();
       return Close();
@@ -713,6 +770,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_head_;
   std::string out_body_;
   std::unique_ptr<std::array<char, 16384>> linger_buf_;
+  std::unique_ptr<BodyStream> stream_;  // what of the answer is still to be read and sent
+  uint64_t stream_left_ = 0;
+  std::unique_ptr<std::array<char, kStreamChunkBytes>> stream_buf_;
   size_t lingered_ = 0;
 
   std::mutex hmu_;

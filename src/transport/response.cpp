@@ -1,5 +1,8 @@
 #include "transport/response.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "transport/url.hpp"
@@ -9,6 +12,23 @@ namespace gw::transport {
 const Error& ErrBodyNotAllowed() {
   static const Error e = Error::New("http: request method or response status code does not allow body");
   return e;
+}
+
+const Error& ErrBodyStreamCut() {
+  static const Error e = Error::New("http: body stream ended early");
+  return e;
+}
+
+Status ResponseWriter::WriteStream(std::unique_ptr<BodyStream> body) {
+  std::vector<char> buf(64u << 10);
+  for (uint64_t left = body->Size(); left > 0;) {
+    auto n = body->Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size()))));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(ErrBodyStreamCut());
+    if (auto w = Write(std::string_view(buf.data(), *n)); !w) return Fail(w.error());
+    left -= *n;
+  }
+  return {};
 }
 
 namespace {

@@ -4,9 +4,12 @@
 // handler tests), and the standard replies (plain-text error, not-found,
 // redirect, JSON).
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,20 +23,40 @@ namespace gw::transport {
 // "http: request method or response status code does not allow body".
 const Error& ErrBodyNotAllowed();
 
+// A body too large to hold in memory (a file), read piece by piece while it goes
+// out. The server calls Read on its event loop, so a piece must come without
+// waiting on anything but the disk: a regular file, never a pipe or a device.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The bytes it delivers in all.
+  virtual uint64_t Size() const = 0;
+  // The next bytes, at most buf.size(); 0 (or an error) before Size() bytes came
+  // means the body was cut.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// "http: body stream ended early": a stream gave fewer bytes than its size.
+const Error& ErrBodyStreamCut();
+
 // Header() may be changed until the status is written; WriteHeader sends the
 // status (only the first call counts); Write sends body bytes, writing status
-// 200 first when no status was written.
+// 200 first when no status was written. WriteStream sends a whole body of
+// body->Size() bytes after what was written; nothing may be written after it.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual gw::transport::Header& Header() = 0;
   virtual void WriteHeader(int status) = 0;
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // By default read through and handed to Write piece by piece; the server's
+  // writer keeps the stream and reads it as the socket takes the bytes.
+  virtual Status WriteStream(std::unique_ptr<BodyStream> body);
 };
 
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 
-// Buffers one answer in memory.
+// Buffers one answer in memory (a streamed body too).
 class ResponseRecorder : public ResponseWriter {
  public:
   // Before the status is written, the headers to send; after it, a copy whose

@@ -162,6 +162,43 @@ TEST(EvidenceHelpers, StageActions) {
   EXPECT_EQ(DashboardActivityRequestStatus(with_status), core::RequestStatus::kReused);
 }
 
+// What stands in the way of a write names the path, the entry on the way and its
+// mode; an entry on the way is reported before the path's own kind.
+TEST(EvidenceHelpers, UnwritablePathReasons) {
+  auto through = [](std::string type, std::string mode) {
+    core::TargetPathState s;
+    s.non_tree_prefix = core::NonTreePrefix{"a/b", std::move(type), std::move(mode)};
+    return s;
+  };
+  const std::string tail = "the gateway does not replace a ";
+  struct Case {
+    const char* name;
+    core::TargetPathState state;
+    std::string reason;  // empty: writable
+  } cases[] = {
+      {"file", through("blob", "100644"),
+       R"(path "a/b/c" runs through "a/b", a file (mode 100644); )" + tail + "file with a directory"},
+      {"executable", through("blob", "100755"),
+       R"(path "a/b/c" runs through "a/b", a file (mode 100755); )" + tail + "file with a directory"},
+      {"symlink", through("blob", " 120000 "),
+       R"(path "a/b/c" runs through "a/b", a symlink (mode 120000); )" + tail + "symlink with a directory"},
+      {"submodule without a mode", through("commit", ""),
+       R"(path "a/b/c" runs through "a/b", a submodule (mode unknown); )" + tail + "submodule with a directory"},
+      {"symlink itself",
+       {true, "blob", "x", "120000"},
+       R"(path "a/b/c" is a symlink (mode 120000); the gateway writes regular files only)"},
+      {"regular file", {true, "blob", "x", "100644"}, ""},
+      {"absent", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnwritablePathReason("a/b/c", c.state).value_or(""), c.reason);
+  }
+  EXPECT_EQ(NonTreePrefixReason("a/b/c", through("blob", "100644"), " at parent PR head \"h\"").value_or(""),
+            R"(path "a/b/c" runs through "a/b", a file (mode 100644) at parent PR head "h"; )" + tail +
+                "file with a directory");
+}
+
 TEST(Settings, IdempotencyLifetime) {
   using std::chrono::hours;
   struct Case {

@@ -693,6 +693,15 @@ TEST(FieldRules, SafetyScan) {
       {"xghp_abc", false},
       {"1ghp_abc", false},
       {"GHP_abc", false},
+      // Fine-grained personal access tokens.
+      {"read token github_pat_11ABCDEFG0123456789_abcdefXYZ", true},
+      {"(github_pat_x)", true},
+      {"github_pat", false},
+      {"github_patabc123", false},
+      {"github_pat_", false},
+      {"my_github_pat_abc", false},
+      {"xgithub_pat_abc", false},
+      {"GITHUB_PAT_abc", false},
       // Word boundaries are ASCII: a non-ASCII letter does not join the word.
       {"\u00e9ghp_abc", true},
       {"AKIA" + aws16, true},

@@ -1,7 +1,8 @@
 // The mode of what a change overwrites, on the three roads (single write, write
 // set, follow-up) through the whole gateway against the fake GitHub: an executable
-// keeps its bit, a regular or new file stays 100644, and a symlink or a submodule
-// is refused before anything is written to the repository.
+// keeps its bit, a regular or new file stays 100644, and a symlink or a submodule,
+// or a path beneath a file, a symlink or a submodule, is refused before anything is
+// written to the repository.
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,124 @@ TEST_F(FileModesEndToEndTest, FollowUpKeepsAnExecutableAndRefusesASymlinkOrSubmo
                               Change("docs/first.md", "first again\n", parent_head)}));
   ASSERT_EQ(a.status, 200) << a.raw;
   ExpectModes(a.body.value("head_sha", ""), {{kScript, "100755"}, {"docs/first.md", "100644"}, {kLink, "120000"}});
+}
+
+// A path beneath a file, a symlink or a submodule would replace that entry by a
+// directory: with README.md and the policy file blocked, README.md/x would delete
+// README.md from the branch, and lnk/x the symlink lnk. Each road refuses it at
+// the read state, before anything is written, and the entry stays.
+class PathThroughEntryEndToEndTest : public FileModesEndToEndTest {
+ protected:
+  void SetUp() override {
+    FileModesEndToEndTest::SetUp();
+    fake_.CommitEntry(kRepo, "main", "lnk", "120000", "docs");
+    fake_.CommitFiles(kRepo, "main", {{".github/workflows/ci.yml", "on: push\n"}});
+    head_ = fake_.CommitFiles(kRepo, "main",
+                              {{".github/corvane.yaml",
+                                "mode: guarded\n"
+                                "allowed_paths: [\"*\", \"*/*\", \"*/*/*\", \"*/*/*/*\"]\n"
+                                "blocked_paths: [\"README.md\", \".github/*\", "
+                                "\".github/workflows/*\"]\n"}});
+  }
+
+  // The entries a refused change ran through, unchanged on the branch.
+  void ExpectEntriesKept(const std::string& branch) const {
+    const std::string at = fake_.BranchHead(kRepo, branch).value_or("");
+    EXPECT_EQ(fake_.FileAt(kRepo, at, "README.md"), "hello\n");
+    EXPECT_EQ(fake_.EntryModeAt(kRepo, at, "README.md"), "100644");
+    EXPECT_EQ(fake_.EntryModeAt(kRepo, at, "lnk"), "120000");
+    EXPECT_EQ(fake_.EntryModeAt(kRepo, at, ".github/corvane.yaml"), "100644");
+    EXPECT_EQ(fake_.EntryModeAt(kRepo, at, ".github/workflows/ci.yml"), "100644");
+  }
+
+  static std::string Reason(std::string_view path, std::string_view prefix, std::string_view kind,
+                            std::string_view mode, std::string_view at = "") {
+    return "path " + gocompat::Quote(path) + " runs through " + gocompat::Quote(prefix) + ", a " + std::string(kind) +
+           " (mode " + std::string(mode) + ")" + std::string(at) + "; the gateway does not replace a " +
+           std::string(kind) + " with a directory";
+  }
+};
+
+TEST_F(PathThroughEntryEndToEndTest, SingleWriteIsRefusedBeforeAnyWrite) {
+  // The entries themselves are blocked by the policy.
+  Answer direct = Submit(Write("README.md", "pwned\n"));
+  EXPECT_EQ(direct.status, 403) << direct.raw;
+  EXPECT_EQ(direct.body.value("reject_stage", ""), "policy_scope");
+
+  struct Case {
+    std::string_view path, prefix, kind, mode;
+  } cases[] = {
+      {"README.md/x", "README.md", "file", "100644"},
+      {".github/corvane.yaml/pwn", ".github/corvane.yaml", "file", "100644"},
+      {".github/workflows/ci.yml/pwn", ".github/workflows/ci.yml", "file", "100644"},
+      {"lnk/x", "lnk", "symlink", "120000"},
+      {"docs/vendor/x.md", "docs/vendor", "submodule", "160000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake_.ClearCalls();
+    Answer a = Submit(Write(c.path, "pwned\n"));
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body.value("decision", ""), "Conflict");
+    EXPECT_EQ(a.body.value("reject_stage", ""), "read_state_validation");
+    EXPECT_EQ(a.body.value("reason", ""), Reason(c.path, c.prefix, c.kind, c.mode));
+    EXPECT_EQ(a.body.value("required_next_action", ""), "review_policy_rules");
+    ExpectNoRepositoryWrite();
+  }
+  EXPECT_EQ(fake_.BranchHead(kRepo, "main"), head_);
+  EXPECT_TRUE(fake_.Pulls(kRepo).empty());
+  ExpectEntriesKept("main");
+}
+
+TEST_F(PathThroughEntryEndToEndTest, WriteSetIsRefusedBeforeAnyWrite) {
+  fake_.ClearCalls();
+  Answer a = Submit(WriteSet({Change("README.md/x", "pwned\n", head_), Change("lnk/x", "pwned\n", head_),
+                              Change("docs/ok.md", "fine\n", head_)}));
+  EXPECT_EQ(a.status, 409) << a.raw;
+  EXPECT_EQ(a.body.value("reject_stage", ""), "read_state_validation");
+  EXPECT_EQ(a.body.value("reason", ""), "read-state validation failed for 2 of 3 changes");
+  EXPECT_EQ(a.body.value("required_next_action", ""), "review_policy_rules");
+  const Json failed = a.body.value("failed_changes", Json::array());
+  ASSERT_EQ(failed.size(), 2u) << a.raw;
+  EXPECT_EQ(failed[0].value("file_path", ""), "README.md/x");
+  EXPECT_EQ(failed[0].value("code", ""), "unsupported_file_mode");
+  EXPECT_EQ(failed[0].value("message", ""), Reason("README.md/x", "README.md", "file", "100644"));
+  EXPECT_EQ(failed[1].value("file_path", ""), "lnk/x");
+  EXPECT_EQ(failed[1].value("code", ""), "unsupported_file_mode");
+  EXPECT_EQ(failed[1].value("message", ""), Reason("lnk/x", "lnk", "symlink", "120000"));
+  ExpectNoRepositoryWrite();
+  EXPECT_EQ(fake_.BranchHead(kRepo, "main"), head_);
+  EXPECT_TRUE(fake_.Pulls(kRepo).empty());
+  ExpectEntriesKept("main");
+}
+
+TEST_F(PathThroughEntryEndToEndTest, FollowUpIsRefusedBeforeAnyWrite) {
+  Answer parent = Submit(WriteSet({Change("docs/first.md", "first\n", head_)}));
+  ASSERT_EQ(parent.status, 200) << parent.raw;
+  const int64_t pr = parent.body.value("pull_request_number", int64_t{0});
+  const std::string parent_head = parent.body.value("head_sha", "");
+  const std::string branch = parent.body.value("created_branch", "");
+  const std::string at = " at parent PR head " + gocompat::Quote(parent_head);
+
+  struct Case {
+    std::string_view path, prefix, kind, mode;
+  } cases[] = {
+      {"README.md/x", "README.md", "file", "100644"},
+      {"lnk/x", "lnk", "symlink", "120000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake_.ClearCalls();
+    Answer a = Submit(FollowUp(pr, parent_head, {Change(c.path, "pwned\n", parent_head)}));
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body.value("reject_stage", ""), "read_state_validation");
+    EXPECT_EQ(a.body.value("reason", ""), "read-state validation failed for " + gocompat::Quote(c.path) + ": " +
+                                              Reason(c.path, c.prefix, c.kind, c.mode, at));
+    EXPECT_EQ(a.body.value("required_next_action", ""), "review_policy_rules");
+    ExpectNoRepositoryWrite();
+  }
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch), parent_head);
+  ExpectEntriesKept(branch);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The route table, the root redirect and the Markdown documents handler.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "api/handler.hpp"
@@ -161,6 +163,63 @@ TEST_F(RoutesTest, DocumentNameWithANulIsNotFound) {
     EXPECT_EQ(a.body, "404 page not found\n");
   }
   EXPECT_EQ(Get("GET", "/dashboard/docs/velmora/secret.md").body, "public");
+}
+
+// Only a regular file that lies inside the directory once links are resolved is
+// served: a link out of it (the pepper, /etc/passwd), to a directory or to
+// nothing is not found, and a FIFO is neither opened nor waited on.
+TEST_F(RoutesTest, DocumentsAreRegularFilesInsideTheDirectory) {
+  std::string docs = tmp_ / "docs";
+  WriteFileText(docs + "/guide.md", "# Guide\n");
+  WriteFileText(tmp_ / "pepper", "secret pepper");
+  std::filesystem::create_directories(docs + "/sub");
+  WriteFileText(docs + "/sub/deep.md", "deep\n");
+  std::filesystem::create_symlink(docs + "/guide.md", docs + "/alias.md");
+  std::filesystem::create_symlink("sub/deep.md", docs + "/relative.md");
+  std::filesystem::create_symlink(tmp_ / "pepper", docs + "/pepper.md");
+  std::filesystem::create_symlink("../pepper", docs + "/up.md");
+  std::filesystem::create_symlink("/etc/passwd", docs + "/passwd.md");
+  std::filesystem::create_symlink("/dev/zero", docs + "/zero.md");
+  std::filesystem::create_symlink(docs + "/sub", docs + "/dir.md");
+  std::filesystem::create_symlink(docs + "/gone", docs + "/dangling.md");
+  ASSERT_EQ(::mkfifo((docs + "/fifo.md").c_str(), 0600), 0);
+  Build(docs);
+
+  EXPECT_EQ(Get("GET", "/dashboard/docs/velmora/alias.md").body, "# Guide\n");
+  EXPECT_EQ(Get("GET", "/dashboard/docs/velmora/relative.md").body, "deep\n");
+  for (std::string name : {"pepper.md", "up.md", "passwd.md", "zero.md", "dir.md", "dangling.md", "fifo.md"}) {
+    for (std::string method : {"GET", "HEAD"}) {
+      auto a = Get(method, "/dashboard/docs/velmora/" + name);
+      EXPECT_EQ(a.status, 404) << method << " " << name;
+      EXPECT_EQ(a.body, "404 page not found\n") << name;  // the server drops it for HEAD
+    }
+  }
+}
+
+// Ranges and HEAD reach the file through the route; its type stays.
+TEST_F(RoutesTest, DocumentRangesAndHead) {
+  std::string docs = tmp_ / "docs";
+  WriteFileText(docs + "/a.md", "0123456789");
+  Build(docs);
+  auto req = Req("GET", "/dashboard/docs/velmora/a.md");
+  req.header.Set("Range", "bytes=0-9");
+  transport::ResponseRecorder w;
+  router_.ServeHTTP(w, req);
+  EXPECT_EQ(w.Status(), 206);
+  EXPECT_EQ(w.Body(), "0123456789");
+  EXPECT_EQ(w.SentHeader().Get("Content-Range"), "bytes 0-9/10");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/markdown; charset=utf-8");
+  req.header.Set("Range", "bytes=20-");
+  transport::ResponseRecorder far;
+  router_.ServeHTTP(far, req);
+  EXPECT_EQ(far.Status(), 416);
+  EXPECT_EQ(far.SentHeader().Get("Content-Range"), "bytes */10");
+
+  auto head = Get("HEAD", "/dashboard/docs/velmora/a.md");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header.Get("Content-Length"), "10");
+  EXPECT_EQ(head.header.Get("Accept-Ranges"), "bytes");
 }
 
 TEST(MarkdownDocuments, ConditionalGet) {

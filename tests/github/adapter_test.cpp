@@ -204,7 +204,6 @@ TEST_F(AdapterTest, PathStates) {
       {"README.md", {true, "blob", FakeGitHub::BlobSHA("hello\n"), "100644"}, 1},
       {"docs/guide/intro.md", {true, "blob", FakeGitHub::BlobSHA("intro\n"), "100644"}, 3},
       {"docs/a.md", {true, "tree", fake.EntrySHAAt(kRepo, head, "docs/a.md"), "040000"}, 2},
-      {"blobdir/a.md", {}, 1},  // a blob on the way
       {"missing/a.md", {}, 1},  // nothing on the way
       {"docs/missing.md", {}, 2},
       {"src/x/y/z.txt", {true, "blob", FakeGitHub::BlobSHA("deep\n"), "100644"}, 4},
@@ -218,6 +217,48 @@ TEST_F(AdapterTest, PathStates) {
     EXPECT_EQ(fake.CallCount(Route::GetTree), c.tree_reads) << c.path;
     EXPECT_EQ(fake.CallCount(Route::GetCommit), 1u);
     EXPECT_EQ(fake.CallCount(Route::CreateInstallationToken), 1u);
+  }
+}
+
+// A file, symlink or submodule on the way is reported, not read as absent: the
+// path cannot exist beneath it, and writing it would replace the entry.
+TEST_F(AdapterTest, PathStateThroughANonDirectory) {
+  fake.CommitEntry(kRepo, "main", "lnk", "120000", "docs");
+  fake.CommitEntry(kRepo, "main", "docs/guide/run.sh", "100755", "#!/bin/sh\n");
+  fake.CommitEntry(kRepo, "main", "docs/lnk", "120000", "guide");
+  head = fake.CommitEntry(kRepo, "main", "vendor/mod", "160000", std::string(40, 'a'));
+  auto through = [](std::string prefix, std::string type, std::string mode) {
+    core::TargetPathState s;
+    s.non_tree_prefix = core::NonTreePrefix{std::move(prefix), std::move(type), std::move(mode)};
+    return s;
+  };
+  struct Case {
+    std::string path;
+    core::TargetPathState want;
+    size_t tree_reads;
+  } cases[] = {
+      // depth 1
+      {"README.md/x", through("README.md", "blob", "100644"), 1},
+      {"blobdir/a/b.md", through("blobdir", "blob", "100644"), 1},
+      {"lnk/x", through("lnk", "blob", "120000"), 1},
+      {"lnk", {true, "blob", fake.EntrySHAAt(kRepo, head, "lnk"), "120000"}, 1},
+      // depth 2
+      {"docs/lnk/intro.md", through("docs/lnk", "blob", "120000"), 2},
+      {"vendor/mod/x.md", through("vendor/mod", "commit", "160000"), 2},
+      {"vendor/mod", {true, "commit", std::string(40, 'a'), "160000"}, 2},
+      {"docs/a.md/inner.txt", {true, "blob", FakeGitHub::BlobSHA("a tree named a.md\n"), "100644"}, 3},
+      {"docs/nothing/x.md", {}, 2},
+      // depth 3
+      {"docs/guide/intro.md/x/y", through("docs/guide/intro.md", "blob", "100644"), 3},
+      {"docs/guide/run.sh/x", through("docs/guide/run.sh", "blob", "100755"), 3},
+      {"docs/guide/nothing/x", {}, 3},
+  };
+  for (const auto& c : cases) {
+    fake.ClearCalls();
+    auto got = adapter->ReadPathState(ctx, kRepo, head, c.path);
+    ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.path;
+    EXPECT_EQ(fake.CallCount(Route::GetTree), c.tree_reads) << c.path;
   }
 }
 

@@ -220,6 +220,62 @@ TEST_F(ServerTest, HeadSendsLengthWithoutBody) {
   EXPECT_EQ(next->body, "ok");
 }
 
+// A body of `size` bytes (byte i is i % 251) that gives up after `cut_at`.
+class PatternStream final : public BodyStream {
+ public:
+  explicit PatternStream(uint64_t size, uint64_t cut_at = UINT64_MAX) : size_(size), cut_at_(cut_at) {}
+  uint64_t Size() const override { return size_; }
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = 0;
+    while (n < buf.size() && at_ < size_ && at_ < cut_at_) buf[n++] = static_cast<char>(at_++ % 251);
+    return n;
+  }
+  static std::string Expected(uint64_t size) {
+    std::string s(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+  }
+
+ private:
+  uint64_t size_, cut_at_, at_ = 0;
+};
+
+// A streamed body goes out after what was written, with the length of both,
+// larger than a socket takes at once; the connection then serves the next
+// request. HEAD sends the length and no body; a stream cut short closes the
+// connection before the length is reached.
+TEST_F(ServerTest, StreamedBodies) {
+  static constexpr uint64_t kSize = 3u << 20;
+  Route("/stream", [](ResponseWriter& w, const Request& r) {
+    (void)w.Write("head:");
+    const bool cut = r.raw_query == "cut";
+    (void)w.WriteStream(std::make_unique<PatternStream>(kSize, cut ? 100000 : UINT64_MAX));
+  });
+  Start();
+  RawConn c(port_);
+  ASSERT_TRUE(c.Send(Get("/stream") + Get("/livez")));
+  auto r = c.Read(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(kSize + 5));
+  EXPECT_TRUE(r->body == "head:" + PatternStream::Expected(kSize)) << r->body.size();
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+
+  ASSERT_TRUE(c.Send(Get("/stream", "", "HEAD") + Get("/livez")));
+  auto head = c.Read(10s, /*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header.Get("Content-Length"), std::to_string(kSize + 5));
+  next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok");
+
+  RawConn cut(port_);
+  ASSERT_TRUE(cut.Send(Get("/stream?cut")));
+  EXPECT_FALSE(cut.Read(10s)) << "a cut body must not pass for a whole one";
+}
+
 TEST_F(ServerTest, OversizedHeaderIsRefusedWith431) {
   Start();
   std::string big = Get("/livez", "X-Big: " + std::string(1u << 20, 'a') + "\r\n");

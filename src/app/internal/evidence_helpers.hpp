@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,17 @@ using core::DeriveMaterializationRef;
 std::string NonRegularEntryReason(std::string_view path, const core::NonRegularEntry& entry);
 inline constexpr std::string_view kNonRegularEntryFailureCode = "unsupported_file_mode";
 inline constexpr std::string_view kNonRegularEntryNextAction = "review_policy_rules";
+// A path that runs through a file, a symlink or a submodule, or nothing: writing it
+// would replace that entry by a directory, so it is refused like a symlink (with the
+// same failure code and next action). `at` ("" or " at parent PR head ...") follows
+// the entry's mode: "path \"README.md/x\" runs through \"README.md\", a file (mode
+// 100644); the gateway does not replace a file with a directory".
+std::optional<std::string> NonTreePrefixReason(std::string_view path, const core::TargetPathState& state,
+                                               std::string_view at = "");
+// Why a change to `path` is not written over `state`, or nothing: the path runs
+// through a non-directory (NonTreePrefixReason) or is a symlink or a submodule
+// (NonRegularEntryReason).
+std::optional<std::string> UnwritablePathReason(std::string_view path, const core::TargetPathState& state);
 // The change-failure code of a content-sanity error.
 std::string ContentSanityFailureCode(const Error& err);
 

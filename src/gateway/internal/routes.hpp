@@ -19,7 +19,9 @@ inline constexpr std::string_view kDashboardDocsPrefix = "/dashboard/docs/velmor
 // GET and HEAD on "/" itself: 302 to /dashboard; other paths 404; other methods 405.
 void HandleRootRedirect(transport::ResponseWriter& w, const transport::Request& r);
 
-// Serves docs_dir/NAME.md under kDashboardDocsPrefix; nothing else.
+// Serves docs_dir/NAME.md under kDashboardDocsPrefix, only when it is a regular
+// file inside docs_dir once links are resolved: streamed, with ranges,
+// conditional requests and HEAD as a single-file server answers them.
 transport::HandlerFunc HandleDashboardMarkdownDocs(std::string_view docs_dir);
 
 struct RouteHandlers {
