@@ -30,7 +30,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,32 @@ long RSSKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// The process's user and system CPU time, in seconds.
+double CPUSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks: state is field 3, utime 14, stime 15.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// How a figure moved from the first interval after warm-up to the last, and
+// whether it stayed within 10 % on the side where it would show the gateway
+// degrading (fewer requests, a higher p99, more CPU per request).
+void PrintDrift(const char* what, double first, double last, bool higher_is_worse) {
+  const double change = first > 0 ? 100.0 * (last - first) / first : 0;
+  const bool met = first > 0 && (higher_is_worse ? change <= 10.0 : change >= -10.0);
+  std::printf("soak_bench: %s first after warm-up %.2f, last %.2f (%+.1f%%, goal within 10%%: %s)\n", what, first, last,
+              change, met ? "met" : "MISSED");
 }
 
 std::string Intent(const std::string& head, const std::string& path, const std::string& payload) {
@@ -294,6 +322,9 @@ int main(int argc, char** argv) {
   const double warm_up = seconds / 3;
   long baseline_kib = -1, highest_kib = 0;
   long total_requests = 0;
+  // The first interval after warm-up and the last: requests/s, p99, CPU per request.
+  double first[3] = {-1, -1, -1}, final_[3] = {0, 0, 0};
+  double cpu_before = CPUSeconds(pid);
   auto next = start;
   while (true) {
     next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
@@ -317,15 +348,25 @@ int main(int argc, char** argv) {
     std::sort(lat.begin(), lat.end());
     const double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
     const long rss = RSSKiB(pid);
+    const double cpu_now = CPUSeconds(pid);
+    const double cpu_ms = requests > 0 ? 1000.0 * (cpu_now - cpu_before) / static_cast<double>(requests) : 0;
+    cpu_before = cpu_now;
     total_requests += requests;
+    const double rate = static_cast<double>(requests) / interval;
     if (t >= warm_up) {
       if (baseline_kib < 0) baseline_kib = rss;
       highest_kib = std::max(highest_kib, rss);
+      const double figures[3] = {rate, p99, cpu_ms};
+      const bool first_after_warm_up = first[0] < 0;
+      for (int i = 0; i < 3; ++i) {
+        if (first_after_warm_up) first[i] = figures[i];
+        final_[i] = figures[i];
+      }
     }
     std::printf(
-        "soak_bench: t=%5.1fs  %7.1f requests/s  p99 %7.2f ms  RSS %7.1f MiB  (admitted %ld, reused %ld, "
-        "refused %ld, unauthorized %ld, slow %ld)\n",
-        t, static_cast<double>(requests) / interval, p99, rss / 1024.0, admitted, reused, refused, unauthorized, slow);
+        "soak_bench: t=%5.1fs  %7.1f requests/s  p99 %7.2f ms  gateway CPU %5.2f ms/request  RSS %7.1f MiB  "
+        "(admitted %ld, reused %ld, refused %ld, unauthorized %ld, slow %ld)\n",
+        t, rate, p99, cpu_ms, rss / 1024.0, admitted, reused, refused, unauthorized, slow);
     std::fflush(stdout);
     fake.ClearCalls();  // the fake's call log is this process's memory, not the gateway's
     if (last) break;
@@ -342,7 +383,11 @@ int main(int argc, char** argv) {
       "soak_bench: %ld requests answered; memory after warm-up %.1f MiB, highest later %.1f MiB (%+.1f%%, "
       "goal within 10%%)\n",
       total_requests, baseline_kib / 1024.0, highest_kib / 1024.0, growth);
-  std::printf("soak_bench: answers the traffic did not ask for: %ld\n", tally.unexpected);
+  PrintDrift("requests/s", first[0], final_[0], false);
+  PrintDrift("p99 ms", first[1], final_[1], true);
+  PrintDrift("gateway CPU ms/request", first[2], final_[2], true);
+  std::printf("soak_bench: answers the traffic did not ask for: %ld (goal 0: %s)\n", tally.unexpected,
+              tally.unexpected == 0 ? "met" : "MISSED");
   for (const auto& s : tally.samples) std::printf("soak_bench:   %s\n", s.c_str());
   return tally.unexpected == 0 ? 0 : 1;
 }

@@ -665,6 +665,15 @@ int main(int argc, char** argv) {
   PhaseResult run = RunClients(g, fake.Head(kPlain), "run", small, seconds, 0);
   FakeCounts counts = fake.TakeCounts(kPlain);
 
+  // Plain HTTP again, the fake pausing before each answer: the gateway's CPU
+  // per write must not grow with the time GitHub takes to answer.
+  constexpr milliseconds kAnswerDelay{20};
+  fake.SetLatency(kPlain, milliseconds(0), kAnswerDelay);
+  // As many clients as above, for twice as long: a write takes over half a second here.
+  PhaseResult delayed = RunClients(g, fake.Head(kPlain), "delayed", small, 2 * seconds, 0);
+  fake.TakeCounts(kPlain);
+  fake.SetLatency(kPlain, milliseconds(0), milliseconds(0));
+
   // HTTPS: connections and CPU.
   g.Use(kTLS);
   RunClients(g, fake.Head(kTLS), "warm-tls", small, 10, 2);
@@ -713,6 +722,7 @@ int main(int argc, char** argv) {
   const ExchangeFloor floor = MeasureExchangeFloor();
 
   RequireAllAdmitted(run, "plain HTTP");
+  RequireAllAdmitted(delayed, "delayed answers");
   RequireAllAdmitted(tls, "HTTPS");
   RequireAllAdmitted(closing, "HTTPS without kept connections");
   RequireAllAdmitted(seq, "sequential", sequential);
@@ -729,6 +739,15 @@ int main(int argc, char** argv) {
   std::printf("write_bench: gateway CPU per submission inside its GitHub calls: %.3f ms\n", github_ms);
   Figure("gateway CPU per submission beyond its GitHub calls", cpu_ms - github_ms, 3, " ms", "<", 1);
   Figure("gateway CPU per submission", cpu_ms, 3, " ms", "<", 2.5);
+  {
+    const double delayed_ms = PerWrite(delayed.gateway_cpu, delayed) * 1e3;
+    std::printf(
+        "write_bench: gateway CPU per submission with a %lld ms answer delay: %.3f ms, %.3f ms inside its GitHub "
+        "calls (%ld writes, %d clients)\n",
+        static_cast<long long>(kAnswerDelay.count()), delayed_ms, PerWrite(delayed.github_cpu, delayed) * 1e3,
+        delayed.submissions, kClients);
+    Figure("gateway CPU per submission, delayed answers over prompt ones", delayed_ms / cpu_ms, 2, "x", "<=", 1.1);
+  }
   std::printf(
       "write_bench: one exchange of the GitHub client with a loopback server that answers at once: %.1f us of CPU, "
       "%.2f ms for %.0f of them (a bare send and receive on a socket: %.1f us)\n",

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <typeindex>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -51,6 +53,28 @@ class Context {
   bool Done() const { return static_cast<bool>(Err()); }
 
   struct Node;
+  struct CancelState;
+
+  // Runs `fn` once (on the cancelling thread) when a cancellation of this
+  // context comes, until the returned watch ends; a deadline does not run it. A wait
+  // that has a descriptor to wake uses it instead of looking at Err() by turns.
+  class CancelWatch {
+   public:
+    CancelWatch() = default;
+    CancelWatch(CancelWatch&&) noexcept = default;
+    CancelWatch& operator=(CancelWatch&&) noexcept;
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+    // Once it returns, `fn` is not running and never runs again.
+    ~CancelWatch();
+
+   private:
+    friend class Context;
+    void Stop();
+    std::shared_ptr<std::function<void()>> fn_;
+    std::vector<std::shared_ptr<CancelState>> states_;
+  };
+  CancelWatch OnCancel(std::function<void()> fn) const;
 
  private:
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}

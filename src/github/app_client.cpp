@@ -58,22 +58,49 @@ std::string AppCore::SignJWT(std::chrono::system_clock::time_point now,
   return signing_input + "." + gocompat::EncodeBase64RawURL(sig);
 }
 
+bool RepeatableStep(core::GitHubStep step) {
+  switch (step) {
+    case core::GitHubStep::kGetApp:
+    case core::GitHubStep::kGetInstallation:
+    case core::GitHubStep::kCreateInstallationToken:
+    case core::GitHubStep::kGetRef:
+    case core::GitHubStep::kCreateRef:
+    case core::GitHubStep::kUpdateRef:
+    case core::GitHubStep::kGetCommit:
+    case core::GitHubStep::kCreateCommit:
+    case core::GitHubStep::kGetTree:
+    case core::GitHubStep::kCreateTree:
+    case core::GitHubStep::kCreateBlob:
+    case core::GitHubStep::kGetContents:
+    case core::GitHubStep::kListPulls:
+    case core::GitHubStep::kCreatePull:
+    case core::GitHubStep::kGetPull:
+    case core::GitHubStep::kUpdatePull:
+      return true;
+    case core::GitHubStep::kCreateCheckRun:
+    case core::GitHubStep::kManifestConversion:
+      break;
+  }
+  return false;
+}
+
 Result<nlohmann::json> AppCore::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                                      const std::string& path, const std::string& query,
-                                     const std::string& authorization,
-                                     const std::optional<nlohmann::json>& body) const {
+                                     const std::string& authorization, const std::optional<nlohmann::json>& body,
+                                     bool may_repeat) const {
   std::optional<std::string> encoded;
   if (body) encoded = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return CallEncoded(ctx, step, method, path, query, authorization, std::move(encoded));
+  return CallEncoded(ctx, step, method, path, query, authorization, std::move(encoded), std::nullopt, may_repeat);
 }
 
 Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
                                             const std::string& path, const std::string& query,
                                             const std::string& authorization, std::optional<std::string> body,
-                                            std::optional<BodyProducer> producer) const {
+                                            std::optional<BodyProducer> producer, bool may_repeat) const {
   std::string label = fmt::format("{} {}", method, path);
   HttpRequest req;
   req.method = std::string(method);
+  req.repeatable = may_repeat && RepeatableStep(step);
   req.url.reserve(base.size() + path.size() + 1 + query.size());
   req.url.append(base).append(path);
   if (!query.empty()) req.url.append("?").append(query);

@@ -156,6 +156,9 @@ struct HttpRequest {
   // A PEM file of the CAs to trust instead of the system store, honoured for
   // loopback servers alone (the fake GitHub of the tests and benchmarks).
   std::string ca_file;
+  // Safe to send a second time: a repeat does nothing the first did not, or
+  // its answer says so (a name it finds taken). A GET always is.
+  bool repeatable = false;
 };
 
 struct HttpResponse {
@@ -167,10 +170,11 @@ struct HttpResponse {
 // One HTTP exchange bounded by limits and ctx. Proxies come from the usual
 // environment variables; certificates and host names are verified. A non-2xx
 // answer is a response, not an error; a failed exchange is a TransportError.
-// A request goes a second time (on a new connection) only when it provably never
-// reached the server (nothing of it was written) or when it is a GET: a write that
-// may have been applied is handed back, never re-sent. Error texts name `label`,
-// never the headers.
+// A request goes a second time (on a new connection) only when the cached
+// connection it went out on died before any byte of an answer, and it either
+// provably never reached the server (nothing of it was written) or is repeatable:
+// any other write that may have been applied is handed back, never re-sent. Error
+// texts name `label`, never the headers.
 Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                           std::string_view label);
 
@@ -361,7 +365,7 @@ class InstallationClient {
   // One call under this installation's token; path and query already encoded.
   Result<nlohmann::json> Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                               const std::string& path, const std::string& query,
-                              const std::optional<nlohmann::json>& body);
+                              const std::optional<nlohmann::json>& body, bool may_repeat = true);
   // A failure before the call went out (a done context, no token): nothing reached GitHub.
   static Error NotSent(core::GitHubStep step, Error cause);
   Result<std::string> Token(const Context& ctx);

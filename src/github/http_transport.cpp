@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -58,9 +59,12 @@ CURLSH* SharedCurl() {
 
 // Bounds of the shared connection cache: at most this many idle connections
 // are kept (the oldest closed first), and one idle longer is closed instead of
-// reused.
+// reused. Servers close idle keep-alive connections after limits of their own,
+// some as short as 2 s; curl counts whole seconds (idle under 2 s is reused
+// here), so a connection is rarely taken just as the server closes it. When
+// one is, a request that is safe to repeat goes again on a new connection.
 constexpr long kMaxCachedConnections = 16;
-constexpr long kMaxIdleSeconds = 60;
+constexpr long kMaxIdleSeconds = 1;
 
 // A transfer handle and the multi handle it runs in, kept together between
 // calls. The multi keeps the parsed CA store: building it from the system bundle
@@ -152,17 +156,18 @@ struct Transfer {
   size_t max_error_bytes = 0;
   bool truncated = false;
   uint64_t moved = 0;  // body and header bytes received
-  bool write = false;  // not a GET: must never go out twice
+  bool once = false;   // not safe to repeat: must never go out twice
   int requests = 0;    // times curl was about to send the request
 };
 
 // Called before the request is sent on a connection. curl sends a request again
 // by itself when a reused connection dies before any answer, even one that was
-// written whole: GitHub may have applied it. A write is let out once.
+// written whole: GitHub may have applied it. A request that is not safe to
+// repeat is let out once.
 int OnPreRequest(void* userdata, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userdata);
   ++t->requests;
-  return t->write && t->requests > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  return t->once && t->requests > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 Error TransportFailure(std::string message, core::GitHubTransport how, int status = 0, Error cause = Error()) {
@@ -305,7 +310,8 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
 
   const bool is_get = request.method == "GET";
-  transfer.write = !is_get;
+  const bool repeatable = is_get || request.repeatable;
+  transfer.once = !repeatable;
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPreRequest);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   Upload upload;
@@ -372,6 +378,10 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
     return written() ? after_sending : core::GitHubTransport::kNotSent;
   };
 
+  // A cancellation wakes the wait below; the deadline and the stall limit bound
+  // it, and curl shortens it to its own timers. Nothing wakes it by turns, so a
+  // call costs the same however long GitHub takes to answer.
+  Context::CancelWatch woken = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
   auto last_progress = SteadyClock::now();
   uint64_t last_moved = 0;
   curl_off_t last_up = 0;
@@ -402,15 +412,17 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
                                  ended(core::GitHubTransport::kStalled), answer_status());
       break;
     }
-    // Poll briefly: cancellation of ctx has no file descriptor to wake us.
-    auto wait = std::chrono::milliseconds(25);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_progress + limits.stall_timeout - now) +
+                std::chrono::milliseconds(1);
     if (auto dl = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now) + std::chrono::milliseconds(1);
-      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+      wait = std::min(wait,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now) + std::chrono::milliseconds(1));
     }
+    wait = std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(INT32_MAX));
     int numfds = 0;
     curl_multi_poll(multi, nullptr, 0, int(wait.count()), &numfds);
   }
+  woken = Context::CancelWatch();  // before the handles go back to the pool
 
   CURLcode code = CURLE_OK;
   if (!failure) {
@@ -437,13 +449,14 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
     // (its idle time-out, a restart), and curl cannot always tell before
     // sending on it. With nothing of an answer back, the request goes again on
     // a new connection when it provably did not reach the server (nothing of it
-    // was written), or when it is a GET.
+    // was written), or when it is safe to repeat.
     long connects = 0;
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
     const bool dead_reused = connects == 0 && status == 0 && transfer.moved == 0;
     const bool sent = written() || code == CURLE_ABORTED_BY_CALLBACK;
-    *retry = dead_reused &&
-             (!sent || (is_get && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
+    *retry =
+        dead_reused &&
+        (!sent || (repeatable && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.requests > 1) {
@@ -468,8 +481,17 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
   EnsureCurlInit();
   bool retry = false;
   auto resp = SendOnce(ctx, request, limits, label, false, &retry);
-  if (!resp && retry) resp = SendOnce(ctx, request, limits, label, true, &retry);
-  return resp;
+  if (resp || !retry) return resp;
+  auto again = SendOnce(ctx, request, limits, label, true, &retry);
+  // When the second try never left, the first may still have reached the
+  // server: its failure says how far the request got.
+  const auto* first = resp.error().As<TransportError>();
+  const auto* second = again ? nullptr : again.error().As<TransportError>();
+  if (second && second->How() == core::GitHubTransport::kNotSent && first &&
+      first->How() != core::GitHubTransport::kNotSent) {
+    return resp;
+  }
+  return again;
 }
 
 }  // namespace gw::github

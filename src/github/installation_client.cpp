@@ -84,12 +84,12 @@ Error InstallationClient::NotSent(core::GitHubStep step, Error cause) {
 
 Result<nlohmann::json> InstallationClient::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                                                 const std::string& path, const std::string& query,
-                                                const std::optional<nlohmann::json>& body) {
+                                                const std::optional<nlohmann::json>& body, bool may_repeat) {
   if (Error e = ctx.Err()) return Fail(NotSent(step, Error::Wrap(fmt::format("{} {}", method, path), e)));
   auto token = Token(ctx);
   // Whatever the exchange answered, it is not this call's answer.
   if (!token) return Fail(NotSent(step, token.error()));
-  return core_->Call(ctx, step, method, path, query, "Bearer " + *token, body);
+  return core_->Call(ctx, step, method, path, query, "Bearer " + *token, body, may_repeat);
 }
 
 namespace {
@@ -304,7 +304,8 @@ Status InstallationClient::UpdateBranchRef(const Context& ctx, std::string_view 
   auto b = SafePath("branch name", branch);
   if (!b) return Fail(b.error());
   nlohmann::json body = {{"sha", std::string(sha)}, {"force", force}};
-  auto r = Call(ctx, core::GitHubStep::kUpdateRef, "PATCH", *prefix + "/git/refs/heads/" + *b, "", body);
+  // A forced move repeated could undo a move made in between by someone else.
+  auto r = Call(ctx, core::GitHubStep::kUpdateRef, "PATCH", *prefix + "/git/refs/heads/" + *b, "", body, !force);
   if (!r) return Fail(r.error());
   return {};
 }

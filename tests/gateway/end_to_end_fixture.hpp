@@ -42,6 +42,10 @@ struct Answer {
 
 class EndToEndTest : public ::testing::Test {
  protected:
+  EndToEndTest() = default;
+  // With a fake GitHub set up otherwise (how it keeps connections, for one).
+  explicit EndToEndTest(fakes::FakeGitHub::Options fake_options) : fake_(std::move(fake_options)) {}
+
   void SetUp() override {
     fake_.Install(kRepo);
     head_ = fake_.SeedBranch(

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -169,6 +170,80 @@ TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
     ASSERT_EQ(calls.size(), 5u);
     for (const auto& c : calls) EXPECT_EQ(c.client_port, calls[0].client_port);
     EXPECT_EQ(fake.AcceptedConnections(), 1u);
+  }
+}
+
+// A server that ends each kept connection under its second request: a step that
+// is safe to repeat goes again on a new connection and succeeds; a check run and
+// a forced ref move go once, and their outcome is unknown.
+TEST(ConnectionTest, OnlyStepsSafeToRepeatGoAgainOnAClosedKeptConnection) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    FakeGitHub::Options fo;
+    fo.keep_alive = true;
+    fo.close_after_requests = 1;
+    fo.tls = tls;
+    FakeGitHub fake(fo);
+    fake.Install(kRepo);
+    const std::string head = fake.SeedBranch(kRepo, "main", {{"README.md", "hello\n"}});
+    fake.SetBranch(kRepo, "feature", head);
+    gw::testing::TempDir dir;
+    ClientOptions o;
+    o.api_base = fake.BaseURL();
+    if (tls) {
+      o.ca_file = dir / "ca.pem";
+      std::ofstream(o.ca_file) << fake.CACertificatePEM();
+    }
+    Context ctx = Context::Background();
+    auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    ASSERT_TRUE(app.has_value());
+    auto id = (*app)->GetRepositoryInstallationID(ctx, "acme", "widgets");
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    auto gh = (*app)->NewInstallationClient(*id);
+
+    struct Case {
+      const char* name;
+      Route route;
+      std::function<Status()> call;
+      bool repeated;
+    } cases[] = {
+        {"blob", Route::CreateBlob,
+         [&]() -> Status {
+           auto r = gh->CreateBlob(ctx, "acme", "widgets", "content\n");
+           return r ? Status() : Fail(r.error());
+         },
+         true},
+        {"ref moved without force", Route::UpdateRef,
+         [&] { return gh->UpdateBranchRef(ctx, "acme", "widgets", "feature", head, false); }, true},
+        {"forced ref move", Route::UpdateRef,
+         [&] { return gh->UpdateBranchRef(ctx, "acme", "widgets", "feature", head, true); }, false},
+        {"check run", Route::CreateCheckRun,
+         [&] {
+           NewCheckRun run;
+           run.name = "verdict";
+           run.head_sha = head;
+           return gh->CreateCheckRun(ctx, "acme", "widgets", run);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // A read first, so that a connection that carried one request waits in the cache.
+      auto read = gh->GetBranchRef(ctx, "acme", "widgets", "main");
+      ASSERT_TRUE(read.has_value()) << read.error().Message();
+      const size_t before = fake.CallCount(c.route);
+      Status st = c.call();
+      if (c.repeated) {
+        EXPECT_TRUE(st.has_value()) << st.error().Message();
+        EXPECT_EQ(fake.CallCount(c.route), before + 1);
+        continue;
+      }
+      ASSERT_FALSE(st.has_value());
+      const auto* failure = core::AsGitHubFailure(st.error());
+      ASSERT_NE(failure, nullptr) << st.error().Message();
+      EXPECT_EQ(failure->Effect(), core::GitHubEffect::kUnknown) << st.error().Message();
+      EXPECT_EQ(fake.CallCount(c.route), before) << "sent again";
+    }
   }
 }
 

@@ -21,10 +21,10 @@ namespace {
 // the second request arrives on it: having read only that request's head (as a
 // server that closed the connection while it sat idle in the client's cache), or
 // having read it whole (as a server that acted on it and was then cut off, by a
-// reset or by an orderly close).
+// reset or by an orderly close; or closed, after which it takes no connection).
 class ResettingServer {
  public:
-  enum class Reset { kAfterHead, kAfterWholeRequest, kCloseAfterWholeRequest };
+  enum class Reset { kAfterHead, kAfterWholeRequest, kCloseAfterWholeRequest, kCloseAndStopListening };
   explicit ResettingServer(Reset reset = Reset::kAfterHead) : reset_(reset) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -41,7 +41,7 @@ class ResettingServer {
   ~ResettingServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
+    if (listen_fd_ >= 0) ::close(listen_fd_);
   }
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
@@ -64,6 +64,11 @@ class ResettingServer {
       if (fd < 0) continue;
       ++connections_;
       Serve(fd, connections_ == 1);
+      if (reset_ == Reset::kCloseAndStopListening) {
+        ::close(listen_fd_);  // a new connection is refused
+        listen_fd_ = -1;
+        return;
+      }
     }
   }
 
@@ -91,7 +96,7 @@ class ResettingServer {
       }
       in.erase(0, head_end + 4 + body);
       ++complete_;
-      if (reset_second && n == 2) return Close(fd, reset_ != Reset::kCloseAfterWholeRequest);
+      if (reset_second && n == 2) return Close(fd, reset_ == Reset::kAfterWholeRequest);
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
       if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) return Close(fd, false);
     }
@@ -115,35 +120,45 @@ class ResettingServer {
 };
 
 // A request on a cached connection that the server drops goes again on a new
-// connection only when it cannot have been applied: a GET. A write of which any
-// byte went out is handed back as an exchange whose answer was lost, never sent
-// a second time (curl would resend it on its own).
-TEST(HttpTransportTest, OnlyAReadGoesAgainOnADroppedCachedConnection) {
+// connection only when a repeat is harmless: a GET, or a write marked
+// repeatable. Any other write of which a byte went out is handed back as an
+// exchange whose answer was lost, never sent a second time (curl would resend it
+// on its own); so is a repeatable one whose second try cannot connect.
+TEST(HttpTransportTest, OnlyARepeatableRequestGoesAgainOnADroppedCachedConnection) {
   using Reset = ResettingServer::Reset;
   struct Case {
     const char* name;
     std::string method;
     size_t body_size;  // 0: no body
     bool produced;     // made while sent, so a resend must start it over
+    bool repeatable;
     Reset reset;
     bool resent;
   } cases[] = {
-      {"GET dropped after its head", "GET", 0, false, Reset::kAfterHead, true},
-      {"GET dropped after it was read", "GET", 0, false, Reset::kAfterWholeRequest, true},
-      {"POST cut while sending", "POST", 8 << 20, false, Reset::kAfterHead, false},
-      {"produced POST cut while sending", "POST", 8 << 20, true, Reset::kAfterHead, false},
-      {"POST dropped after it was read", "POST", 100, false, Reset::kAfterWholeRequest, false},
-      {"produced POST dropped after it was read", "POST", 100, true, Reset::kAfterWholeRequest, false},
-      {"PATCH dropped after it was read", "PATCH", 30, false, Reset::kAfterWholeRequest, false},
-      {"POST closed after it was read", "POST", 100, false, Reset::kCloseAfterWholeRequest, false},
-      {"produced POST closed after it was read", "POST", 100, true, Reset::kCloseAfterWholeRequest, false},
-      {"GET closed after it was read", "GET", 0, false, Reset::kCloseAfterWholeRequest, true},
+      {"GET dropped after its head", "GET", 0, false, false, Reset::kAfterHead, true},
+      {"GET dropped after it was read", "GET", 0, false, false, Reset::kAfterWholeRequest, true},
+      {"POST cut while sending", "POST", 8 << 20, false, false, Reset::kAfterHead, false},
+      {"produced POST cut while sending", "POST", 8 << 20, true, false, Reset::kAfterHead, false},
+      {"POST dropped after it was read", "POST", 100, false, false, Reset::kAfterWholeRequest, false},
+      {"produced POST dropped after it was read", "POST", 100, true, false, Reset::kAfterWholeRequest, false},
+      {"PATCH dropped after it was read", "PATCH", 30, false, false, Reset::kAfterWholeRequest, false},
+      {"POST closed after it was read", "POST", 100, false, false, Reset::kCloseAfterWholeRequest, false},
+      {"produced POST closed after it was read", "POST", 100, true, false, Reset::kCloseAfterWholeRequest, false},
+      {"GET closed after it was read", "GET", 0, false, false, Reset::kCloseAfterWholeRequest, true},
+      {"repeatable POST dropped after it was read", "POST", 100, false, true, Reset::kAfterWholeRequest, true},
+      {"repeatable POST closed after it was read", "POST", 100, false, true, Reset::kCloseAfterWholeRequest, true},
+      {"repeatable produced POST closed after it was read", "POST", 100, true, true, Reset::kCloseAfterWholeRequest,
+       true},
+      {"repeatable large produced POST cut while sending", "POST", 8 << 20, true, true, Reset::kAfterHead, true},
+      {"repeatable PATCH closed after it was read", "PATCH", 30, false, true, Reset::kCloseAfterWholeRequest, true},
+      {"repeatable POST closed, no new connection", "POST", 100, false, true, Reset::kCloseAndStopListening, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResettingServer server(c.reset);
     HttpRequest req;
     req.method = c.method;
+    req.repeatable = c.repeatable;
     req.url = server.URL();
     if (c.body_size != 0 && !c.produced) req.body = std::string(c.body_size, 'x');
     if (c.produced) {

@@ -255,7 +255,7 @@ std::vector<std::string> FakeGitHub::IssuedTokens() const {
 std::string FakeGitHub::IssueReadToken(std::string_view full_name) {
   std::lock_guard lock(state_->mu);
   Token t{"github_pat_" + state_->NewToken().substr(4), 0, SysClock::time_point::max(), false, Lower(full_name)};
-  state_->tokens.push_back(t);
+  state_->AddToken(t);
   return t.value;
 }
 

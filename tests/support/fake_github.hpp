@@ -89,6 +89,10 @@ struct Fault {
   std::chrono::milliseconds delay{0};
   bool after_effect = false;
   bool drop = false;
+  // With `close` the connection is closed with no byte of an answer (with
+  // `after_effect`, once the call was served): on a kept-alive connection the
+  // caller cannot tell it from one the server had ended before the request.
+  bool close = false;
   // Runs on the fake's thread once the call is served (with `after_effect`) or
   // received, before the delay: a test can make its client go away right there.
   std::function<void()> before_answer;
@@ -139,6 +143,11 @@ class FakeGitHub {
     // Keep a client's connection open across its calls, as GitHub does. Off by
     // default: the server's shutdown waits up to a second for an idle one.
     bool keep_alive = false;
+    // With keep_alive: a connection that has carried this many requests is
+    // closed under the next one, which is neither served nor recorded and gets
+    // no byte of an answer, as when a server ends a kept-alive connection (its
+    // idle or request limit) just as the client sends on it. 0: never.
+    size_t close_after_requests = 0;
     // Serve HTTPS with a certificate for 127.0.0.1 and localhost made at start-up
     // and signed by a CA of its own (CACertificatePEM); BaseURL says "https://".
     bool tls = false;

@@ -56,10 +56,13 @@ std::string FakeGitHub::State::CheckJWT(const std::string& jwt) const {
 }
 
 const Token* FakeGitHub::State::FindToken(const std::string& value) const {
-  for (const auto& t : tokens) {
-    if (t.value == value) return &t;
-  }
-  return nullptr;
+  auto it = token_index.find(value);
+  return it == token_index.end() ? nullptr : &tokens[it->second];
+}
+
+void FakeGitHub::State::AddToken(const Token& t) {
+  token_index.emplace(t.value, tokens.size());
+  tokens.push_back(t);
 }
 
 }  // namespace gw::fakes

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,7 @@ struct Repo {
   std::map<std::string, Object> objects;
   std::map<std::string, std::string> refs;  // "refs/heads/x" -> sha
   std::vector<PullState> pulls;
+  std::unordered_map<std::string, std::vector<size_t>> pulls_by_head;  // head branch -> positions in pulls
   std::vector<CheckRunInfo> checks;
 };
 
@@ -131,6 +133,7 @@ struct FakeGitHub::State {
   mutable std::mutex mu;
   std::map<std::string, detail::Repo> repos;  // lower-case full name
   std::deque<detail::Token> tokens;
+  std::unordered_map<std::string, size_t> token_index;  // value -> position in tokens
   std::map<std::string, nlohmann::json> manifests;
   std::vector<RecordedCall> calls;
   std::map<Route, size_t> counts;
@@ -151,6 +154,14 @@ struct FakeGitHub::State {
   std::atomic<int64_t> connect_delay_ms{0};
   std::atomic<int64_t> request_delay_ms{0};
   std::atomic<size_t> accepted{0};
+  std::mutex conn_mu;
+  std::map<int, size_t> requests_by_port;  // with close_after_requests: per client port
+
+  // With close_after_requests: true when the request's connection has carried
+  // its share, after closing it.
+  bool CloseSpentConnection(const httplib::Request& req);
+  // Shuts down the server's end of the connection from this client port.
+  void CloseConnectionFrom(int remote_port) const;
 
   detail::SysClock::time_point Now() const { return opts.now ? opts.now() : detail::SysClock::now(); }
   std::string Base() const { return (opts.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port); }
@@ -200,7 +211,9 @@ struct FakeGitHub::State {
   // Empty when the JWT is acceptable, else why not.
   std::string CheckJWT(const std::string& jwt) const;
 
+  // Through the index: the cost of a call does not grow with the tokens issued.
   const detail::Token* FindToken(const std::string& value) const;
+  void AddToken(const detail::Token& t);
 
   // ---- routing ----
 

@@ -315,6 +315,7 @@ int64_t FakeGitHub::State::AddPull(Repo& r, const std::string& head, const std::
   p.info.html_url = "https://github.com/" + r.full_name + "/pull/" + std::to_string(p.info.number);
   p.head_owner = r.owner;
   p.info.head_sha = r.refs.count("refs/heads/" + head) ? r.refs["refs/heads/" + head] : "";
+  r.pulls_by_head[head].push_back(r.pulls.size());
   r.pulls.push_back(std::move(p));
   return r.pulls.back().info.number;
 }

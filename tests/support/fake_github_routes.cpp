@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -113,7 +117,33 @@ Route FakeGitHub::State::Classify(const std::string& method, const std::vector<s
 
 // ---- request handling ------------------------------------------------------------------
 
+bool FakeGitHub::State::CloseSpentConnection(const httplib::Request& req) {
+  if (!opts.keep_alive || opts.close_after_requests == 0) return false;
+  {
+    std::lock_guard lock(conn_mu);
+    size_t& served = requests_by_port[req.remote_port];
+    if (++served <= opts.close_after_requests) return false;
+    requests_by_port.erase(req.remote_port);
+  }
+  CloseConnectionFrom(req.remote_port);
+  return true;
+}
+
+void FakeGitHub::State::CloseConnectionFrom(int remote_port) const {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t llen = sizeof(local), plen = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (ntohs(local.sin_port) == port && ntohs(peer.sin_port) == remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
 void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (CloseSpentConnection(req)) return;
   Pause(std::chrono::milliseconds(request_delay_ms.load()));
   RecordedCall call;
   call.method = req.method;
@@ -179,7 +209,7 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
       answer.raw = fault->body;
     }
   } else if (!fault || !fault->after_effect) {
-    if (!fault || !fault->drop) answer = serve();
+    if (!fault || (!fault->drop && !fault->close)) answer = serve();
   }
   ShapeErrorBody(answer, call.route);
   {
@@ -189,6 +219,10 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
       calls[index].auth = call.auth;
       calls[index].auth_problem = call.auth_problem;
     }
+  }
+  if (fault && fault->close) {
+    CloseConnectionFrom(req.remote_port);
+    return;
   }
   if (fault && fault->drop) {
     // The head promises a body that never comes: the connection closes first.
@@ -263,7 +297,7 @@ Answer FakeGitHub::State::Serve(RecordedCall& call) {
       for (const auto& [k, r] : repos) known = known || (r.installation_id == id && id != 0);
       if (!known) return NotFound();
       Token t{NewToken(), id, Now() + std::chrono::hours(1), false};
-      tokens.push_back(t);
+      AddToken(t);
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.expires.time_since_epoch()).count();
       return {201,
               json{{"token", t.value},
@@ -556,12 +590,18 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
         head_owner = head.substr(0, colon);
         head_ref = head.substr(colon + 1);
       }
+      // Newest first; a head filter goes through the index.
       std::vector<PullState*> matched;
-      for (auto it = r.pulls.rbegin(); it != r.pulls.rend(); ++it) {
-        if (state != "all" && it->info.state != state) continue;
-        if (!head.empty() && (Lower(it->head_owner) != Lower(head_owner) || it->info.head_ref != head_ref)) continue;
-        if (!base.empty() && it->info.base_ref != base) continue;
-        matched.push_back(&*it);
+      auto consider = [&](PullState& p) {
+        if (state != "all" && p.info.state != state) return;
+        if (!head.empty() && (Lower(p.head_owner) != Lower(head_owner) || p.info.head_ref != head_ref)) return;
+        if (!base.empty() && p.info.base_ref != base) return;
+        matched.push_back(&p);
+      };
+      if (head.empty()) {
+        for (auto it = r.pulls.rbegin(); it != r.pulls.rend(); ++it) consider(*it);
+      } else if (auto at = r.pulls_by_head.find(head_ref); at != r.pulls_by_head.end()) {
+        for (auto it = at->second.rbegin(); it != at->second.rend(); ++it) consider(r.pulls[*it]);
       }
       json list = json::array();
       for (size_t i = (page - 1) * per_page; i < matched.size() && i < page * per_page; ++i) {
@@ -589,8 +629,10 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
       auto base_it = r.refs.find("refs/heads/" + base);
       if (base.empty() || base_it == r.refs.end())
         return ValidationFailed(json::array({{{"resource", "PullRequest"}, {"field", "base"}, {"code", "invalid"}}}));
-      for (auto& p : r.pulls) {
-        if (p.info.state == "open" && p.info.head_ref == head_ref && p.info.base_ref == base) {
+      const auto same_head = r.pulls_by_head.find(head_ref);
+      for (size_t at : same_head == r.pulls_by_head.end() ? std::vector<size_t>() : same_head->second) {
+        const PullState& p = r.pulls[at];
+        if (p.info.state == "open" && p.info.base_ref == base) {
           return ValidationFailed(
               json::array({{{"resource", "PullRequest"},
                             {"code", "custom"},

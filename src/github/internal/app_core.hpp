@@ -30,6 +30,15 @@ const nlohmann::json& ObjField(const nlohmann::json& j, std::string_view key);
 // payload of several MiB. content must outlive the producer.
 BodyProducer Base64BlobBody(std::string_view content);
 
+// Whether a call of this step may be sent again after the connection it went
+// out on died before any answer: reads; the token exchange (another token);
+// blobs, trees and commits (content-addressed: the same object again, or an
+// unreferenced one); a ref or pull request (a repeat that finds the name taken
+// is looked up, as after a lost answer); a ref moved without force and a pull
+// request's body (setting what is already set changes nothing). A check run
+// would be made twice.
+bool RepeatableStep(core::GitHubStep step);
+
 struct PKeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -59,14 +68,16 @@ struct AppCore {
   std::string JWT() const;
   // One JSON call: non-2xx becomes a GitHubError; path and query already encoded.
   // Every failure comes back classified (core::GitHubFailure) for its step.
+  // A call of a step that is safe to repeat goes again on a new connection when
+  // the kept one died under it; `may_repeat` false keeps it to one send.
   Result<nlohmann::json> Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                               const std::string& path, const std::string& query, const std::string& authorization,
-                              const std::optional<nlohmann::json>& body) const;
+                              const std::optional<nlohmann::json>& body, bool may_repeat = true) const;
   // The same with the body already encoded as JSON text, or made while it is sent.
   Result<nlohmann::json> CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
                                      const std::string& path, const std::string& query,
                                      const std::string& authorization, std::optional<std::string> body,
-                                     std::optional<BodyProducer> producer = std::nullopt) const;
+                                     std::optional<BodyProducer> producer = std::nullopt, bool may_repeat = true) const;
 };
 
 }  // namespace gw::github::detail
