@@ -93,7 +93,10 @@ const GitHubProgress* AsGitHubProgress(const Error& err) {
 }
 
 bool GaveVerdict(const GitHubFailure& failure) {
-  if (failure.Kind() == GitHubFailureKind::kRateLimited) return false;
+  // A name already taken says nothing yet: what holds it decides, once looked up.
+  if (failure.Kind() == GitHubFailureKind::kRateLimited || failure.Kind() == GitHubFailureKind::kNameTaken) {
+    return false;
+  }
   const int status = failure.Status();
   if (status < 400 || status >= 500) return false;  // no answer, a 5xx, or a success whose answer was unusable
   return status != 401 && status != 408;

@@ -104,6 +104,8 @@ struct WriteSetStatusSwap {
   std::string head_commit;
   int64_t pull_request_number = 0;
   std::string pull_request_url;
+  // The next action of the answer that moved the record (the feed shows it).
+  std::string required_next_action;
 };
 
 class WriteSetMaterializationStore {

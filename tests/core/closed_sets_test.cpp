@@ -40,9 +40,9 @@ constexpr bool Listed(NextAction a) {
   return false;
 }
 constexpr std::array kNextActions{
-    NextAction::kRetryAfterBackoff,      NextAction::kStopAndSurfaceToOperator, NextAction::kReviewPolicyRules,
-    NextAction::kRevisePayload,          NextAction::kReviseAgentMessage,       NextAction::kReReadTargetBranch,
-    NextAction::kReReadTargetFile,       NextAction::kReReadParentPR,           NextAction::kReviewPullRequest,
+    NextAction::kRetryAfterBackoff,       NextAction::kStopAndSurfaceToOperator, NextAction::kReviewPolicyRules,
+    NextAction::kRevisePayload,           NextAction::kReviseAgentMessage,       NextAction::kReReadTargetBranch,
+    NextAction::kReReadTargetFile,        NextAction::kReReadParentPR,           NextAction::kReviewPullRequest,
     NextAction::kReviewReusedPullRequest, NextAction::kReviewUpdatedPullRequest,
 };
 
@@ -95,12 +95,12 @@ constexpr bool Listed(GitHubStep s) {
   return false;
 }
 constexpr std::array kSteps{
-    GitHubStep::kGetApp,         GitHubStep::kGetInstallation, GitHubStep::kCreateInstallationToken,
-    GitHubStep::kGetRef,         GitHubStep::kCreateRef,       GitHubStep::kUpdateRef,
-    GitHubStep::kGetCommit,      GitHubStep::kCreateCommit,    GitHubStep::kGetTree,
-    GitHubStep::kCreateTree,     GitHubStep::kCreateBlob,      GitHubStep::kGetContents,
-    GitHubStep::kListPulls,      GitHubStep::kCreatePull,      GitHubStep::kGetPull,
-    GitHubStep::kUpdatePull,     GitHubStep::kCreateCheckRun,  GitHubStep::kManifestConversion,
+    GitHubStep::kGetApp,     GitHubStep::kGetInstallation, GitHubStep::kCreateInstallationToken,
+    GitHubStep::kGetRef,     GitHubStep::kCreateRef,       GitHubStep::kUpdateRef,
+    GitHubStep::kGetCommit,  GitHubStep::kCreateCommit,    GitHubStep::kGetTree,
+    GitHubStep::kCreateTree, GitHubStep::kCreateBlob,      GitHubStep::kGetContents,
+    GitHubStep::kListPulls,  GitHubStep::kCreatePull,      GitHubStep::kGetPull,
+    GitHubStep::kUpdatePull, GitHubStep::kCreateCheckRun,  GitHubStep::kManifestConversion,
 };
 
 // Each value is listed in enum order and has a row with a text of its own (for a

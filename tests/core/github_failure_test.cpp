@@ -152,7 +152,7 @@ TEST(GitHubFailure, ImpactReadingTable) {
       // 2xx was made; one refused was not.
       {"branch 502", Call{S::kCreateRef, E::kUnknown, K::kOther, 502}, {}, I::kMayHaveBeenMade, false},
       {"branch lost", Call{S::kCreateRef, E::kUnknown, K::kOther, 0}, {}, I::kMayHaveBeenMade, false},
-      {"branch name taken", Call{S::kCreateRef, E::kNone, K::kNameTaken, 422}, {}, I::kMayHaveBeenMade, true},
+      {"branch name taken", Call{S::kCreateRef, E::kNone, K::kNameTaken, 422}, {}, I::kMayHaveBeenMade, false},
       {"branch 403 denied", Call{S::kCreateRef, E::kNone, K::kOther, 403}, {}, I::kNothingMade, true},
       {"branch 429", Call{S::kCreateRef, E::kNone, K::kRateLimited, 429}, {}, I::kNothingMade, false},
       {"pull cut after 201", Call{S::kCreatePull, E::kApplied, K::kOther, 201}, {}, I::kMade, false},

@@ -26,8 +26,9 @@ struct WriteSetAnswer {
   }
   Result<core::WriteSetMaterializationResult> ToResult() const {
     if (!error) return result;
-    return Fail(core::WithGitHubProgress(error, {result.stage, result.created_branch, result.head_commit,
-                                                 result.pr_number.value_or(0), result.pr_url, {}}));
+    return Fail(core::WithGitHubProgress(
+        error,
+        {result.stage, result.created_branch, result.head_commit, result.pr_number.value_or(0), result.pr_url, {}}));
   }
 };
 
