@@ -132,6 +132,7 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
     }
   }
   if (failures.empty()) return StageResult<>::Proceed(std::move(evidence));
+  const bool only_unread = unread_count == failures.size();
   evidence =
       Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
@@ -140,7 +141,7 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
   evidence = WithNextAction(std::move(evidence),
                             non_regular ? kNonRegularEntryNextAction : core::NextAction::kReReadTargetFile);
   // Only reads that failed: the answer is the read's.
-  if (unread_count == failures.size()) evidence = AnswerReadFailure(std::move(evidence), unread);
+  if (only_unread) evidence = AnswerReadFailure(std::move(evidence), unread);
   return StageResult<>::Finish(std::move(evidence));
 }
 

@@ -106,7 +106,17 @@ GitHubImpactReading ReadGitHubImpact(const Error& err) {
   GitHubImpactReading r;
   r.failure = AsGitHubFailure(err);
   if (const GitHubProgress* p = AsGitHubProgress(err)) r.progress = *p;
-  if (r.failure != nullptr) r.verdict = GaveVerdict(*r.failure);
+  if (r.failure != nullptr) {
+    // A call that was never sent (its token could not be had) carries the verdict of
+    // what stopped it.
+    const GitHubFailure* answered = r.failure;
+    while (answered->Status() == 0) {
+      const GitHubFailure* inner = AsGitHubFailure(answered->Cause());
+      if (inner == nullptr) break;
+      answered = inner;
+    }
+    r.verdict = GaveVerdict(*answered);
+  }
 
   // The failed call's own effect, when it writes a reference.
   GitHubImpact call = GitHubImpact::kNothingMade;

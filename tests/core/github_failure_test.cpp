@@ -202,6 +202,25 @@ TEST(GitHubFailure, ImpactReadingTable) {
   }
 }
 
+// A call never sent because its token could not be had carries the token
+// exchange's verdict.
+TEST(GitHubFailure, AnUnsentCallCarriesTheVerdictOfWhatStoppedIt) {
+  for (const auto& [status, verdict] : {std::pair{403, true}, std::pair{503, false}}) {
+    SCOPED_TRACE(status);
+    Error token = NewGitHubFailure({.effect = E::kNone,
+                                    .kind = K::kOther,
+                                    .step = S::kCreateInstallationToken,
+                                    .status = status,
+                                    .github_message = ""},
+                                   Error::New("token refused"));
+    Error unsent = NewGitHubFailure({.effect = E::kNone, .kind = K::kOther, .step = S::kGetContents}, token);
+    const GitHubImpactReading r = ReadGitHubImpact(Error::Wrap("load policy", unsent));
+    EXPECT_EQ(r.verdict, verdict);
+    ASSERT_NE(r.failure, nullptr);
+    EXPECT_EQ(r.failure->Step(), S::kGetContents);
+  }
+}
+
 TEST(GitHubFailure, ProgressKeepsItsCauseText) {
   Error cause = Error::New("write_set materialization partially failed at create_pr: 422");
   Error err = WithGitHubProgress(cause, {.stage = WriteSetStage::kCreatePR, .branch = "b"});
