@@ -419,11 +419,11 @@ TEST(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
 //   gateway_tests --gtest_also_run_disabled_tests --gtest_filter='OutcomeFaults.DISABLED_MixedLoad'
 // About 5 % of GitHub calls fail without a verdict (a 5xx before or after the
 // effect, a lost answer, a stall, a rate limit, an expired credential); the agent
-// sends each effect again while it is told to retry, at most four times.
+// sends each effect again while it is told to retry, at most nine times.
 TEST(OutcomeFaults, DISABLED_MixedLoad) {
   constexpr double kFaultRate = 0.05;
   constexpr int kEffectsPerRoad = 100;
-  constexpr int kAttempts = 5;
+  constexpr int kAttempts = 10;
   const FaultKind kinds[] = {FaultKind::k5xxBefore, FaultKind::k5xxAfter,          FaultKind::kDropAfter,
                              FaultKind::kStall,     FaultKind::k403SecondaryLimit, FaultKind::k429,
                              FaultKind::k401Expired};
@@ -440,6 +440,7 @@ TEST(OutcomeFaults, DISABLED_MixedLoad) {
   for (Road road : {Road::kWrite, Road::kWriteSet, Road::kFollowUp}) {
     World w;
     int effects = 0, one = 0, none = 0, more = 0, submissions = 0;
+    std::map<std::string, int> none_ended;  // how the effects left without one ended
     size_t calls = 0, faulted = 0;
     for (int n = 0; n < kEffectsPerRoad; ++n) {
       std::string body;
@@ -480,6 +481,7 @@ TEST(OutcomeFaults, DISABLED_MixedLoad) {
       }
       ++effects;
       const std::string key = "key-" + prefix;
+      core::EvidenceResult last;
       for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // Each of the next calls of every route fails at the rate, without a verdict.
         std::vector<std::pair<Route, size_t>> armed;
@@ -492,7 +494,8 @@ TEST(OutcomeFaults, DISABLED_MixedLoad) {
             armed.emplace_back(r, nth);
           }
         }
-        const core::EvidenceResult e = w.service->SubmitIntentWithKey(w.ctx, body, road == Road::kWrite ? key : "");
+        last = w.service->SubmitIntentWithKey(w.ctx, body, road == Road::kWrite ? key : "");
+        const core::EvidenceResult& e = last;
         ++submissions;
         calls += w.fake.TotalCalls() - total_before;
         for (const auto& [r, nth] : armed) {
@@ -503,7 +506,10 @@ TEST(OutcomeFaults, DISABLED_MixedLoad) {
       }
       const size_t got = made();
       if (got == 1) ++one;
-      if (got == 0) ++none;
+      if (got == 0) {
+        ++none;
+        ++none_ended[fmt::format("{} {}", last.reject_stage.Text(), last.required_next_action)];
+      }
       if (got > 1) ++more;
     }
     std::cout << fmt::format(
@@ -511,6 +517,8 @@ TEST(OutcomeFaults, DISABLED_MixedLoad) {
         "{}, {} with none after resubmission, {} with more than one\n",
         RoadName(road), effects, submissions, calls, faulted, calls ? 100.0 * faulted / calls : 0.0, one,
         road == Road::kFollowUp ? "follow-up commit" : "pull request", none, more);
+    for (const auto& [how, count] : none_ended)
+      std::cout << "  without one, last answered " << how << ": " << count << "\n";
     EXPECT_EQ(more, 0);
   }
 }
