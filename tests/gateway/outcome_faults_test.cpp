@@ -99,7 +99,7 @@ Fault MakeFault(FaultKind kind, std::function<void()> cancel) {
     case FaultKind::kDropAfter:
       return Fault{.after_effect = true, .drop = true};
     case FaultKind::kStall:
-      return Fault{.delay = 700ms, .after_effect = true};
+      return Fault{.delay = 500ms, .after_effect = true};
     case FaultKind::k403Permission:
       return Fault{.status = 403, .body = body("Resource not accessible by integration")};
     case FaultKind::k403SecondaryLimit:
@@ -323,12 +323,16 @@ Effect EffectOf(World& w, Road road, const std::string& body) {
   return {};
 }
 
-TEST(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
-  std::map<Road, Tally> tallies;
-  // For each fault, the first-answer classes seen on each road.
-  std::map<std::string, std::map<Road, std::set<std::string>>> classes;
-  for (Road road : {Road::kWrite, Road::kWriteSet, Road::kFollowUp}) {
-    Tally& t = tallies[road];
+// One road per test, so that the roads run side by side; each holds every fault to
+// the answer class the fault gets on every road.
+class OutcomeFaults : public ::testing::TestWithParam<Road> {};
+
+TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
+  const Road road = GetParam();
+  // For each fault, the first-answer classes seen.
+  std::map<std::string, std::set<std::string>> classes;
+  Tally t;
+  {
     for (const StepRow& step : StepsOf(road)) {
       for (const FaultRow& fault : kFaults) {
         SCOPED_TRACE(fmt::format("{}: {} under {}", RoadName(road), step.name, fault.name));
@@ -352,7 +356,7 @@ TEST(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
         }
         ++t.cases;
         const Class got = ClassOf(first);
-        classes[fault.name][road].insert(std::string(ClassName(got)));
+        classes[fault.name].insert(std::string(ClassName(got)));
         EXPECT_LE(effect.pulls(), 1u);
         effect.check_records();
 
@@ -399,28 +403,35 @@ TEST(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
       }
     }
   }
-  for (const auto& [name, by_road] : classes) {
-    std::string line = "  " + name + ":";
-    for (const auto& [road, seen] : by_road) {
-      line += fmt::format(" {}={}", RoadName(road), fmt::join(seen, "/"));
-    }
-    std::cout << line << "\n";
+  for (const auto& [name, seen] : classes) {
+    std::cout << fmt::format("  {}, {}: {}\n", RoadName(road), name, fmt::join(seen, "/"));
   }
-  for (const auto& [road, t] : tallies) {
-    std::cout << "outcome fault table, " << RoadName(road) << ": " << t.cases << " cases (" << t.unreached
-              << " steps not reached), " << t.same_class << " with the fault's answer class, " << t.pulls
-              << (road == Road::kFollowUp ? " pull requests updated, " : " pull requests, ") << t.retries
-              << " retries needed, " << t.operator_answers << " for an operator\n";
-    EXPECT_EQ(t.same_class, t.cases) << RoadName(road);
-  }
+  std::cout << "outcome fault table, " << RoadName(road) << ": " << t.cases << " cases (" << t.unreached
+            << " steps not reached), " << t.same_class << " with the fault's answer class, " << t.pulls
+            << (road == Road::kFollowUp ? " pull requests updated, " : " pull requests, ") << t.retries
+            << " retries needed, " << t.operator_answers << " for an operator\n";
+  EXPECT_EQ(t.same_class, t.cases);
 }
 
+INSTANTIATE_TEST_SUITE_P(Roads, OutcomeFaults, ::testing::Values(Road::kWrite, Road::kWriteSet, Road::kFollowUp),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           switch (info.param) {
+                             case Road::kWrite:
+                               return std::string("SingleWrite");
+                             case Road::kWriteSet:
+                               return std::string("WriteSet");
+                             case Road::kFollowUp:
+                               return std::string("FollowUp");
+                           }
+                           return std::string("Unknown");
+                         });
+
 // A mixed load for the closing figures, not run by default (it takes about a minute):
-//   gateway_tests --gtest_also_run_disabled_tests --gtest_filter='OutcomeFaults.DISABLED_MixedLoad'
+//   gateway_tests --gtest_also_run_disabled_tests --gtest_filter='OutcomeFaultsMixedLoad.*'
 // About 5 % of GitHub calls fail without a verdict (a 5xx before or after the
 // effect, a lost answer, a stall, a rate limit, an expired credential); the agent
 // sends each effect again while it is told to retry, at most nine times.
-TEST(OutcomeFaults, DISABLED_MixedLoad) {
+TEST(OutcomeFaultsMixedLoad, DISABLED_MixedLoad) {
   constexpr double kFaultRate = 0.05;
   constexpr int kEffectsPerRoad = 100;
   constexpr int kAttempts = 10;
