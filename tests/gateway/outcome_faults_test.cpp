@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -57,6 +58,9 @@ constexpr std::string_view RoadName(Road r) {
   }
   return "";
 }
+
+// The road's name, in test listings.
+void PrintTo(Road r, std::ostream* os) { *os << RoadName(r); }
 
 enum class FaultKind {
   k5xxBefore,
