@@ -120,11 +120,12 @@ StageResult<> FollowUpPipeline::ValidateFollowUpPolicy(const Context& ctx, const
   }
   auto head = deps_->reader->FetchSnapshot(ctx, intent.target_repo, binding.branch);
   if (!head) {
-    return StageResult<>::Finish(
+    return StageResult<>::Finish(AnswerReadFailure(
         FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                               "failed to fetch current parent pull request base branch snapshot for follow-up policy "
                               "binding: " +
-                                  head.error().Message()));
+                                  head.error().Message()),
+        head.error()));
   }
   const std::string_view observed = TrimSpace(*head);
   if (observed.empty()) {
@@ -141,8 +142,10 @@ StageResult<> FollowUpPipeline::ValidateFollowUpPolicy(const Context& ctx, const
   }
   auto loaded = deps_->policy->LoadPolicy(ctx, intent.target_repo, binding.branch, binding.snapshot);
   if (!loaded) {
-    return StageResult<>::Finish(FollowUpPolicyBlocked(
-        std::move(evidence), "failed to load parent pull request base branch policy: " + loaded.error().Message()));
+    return StageResult<>::Finish(AnswerReadFailure(
+        FollowUpPolicyBlocked(std::move(evidence),
+                              "failed to load parent pull request base branch policy: " + loaded.error().Message()),
+        loaded.error()));
   }
   binding.policy = std::move(*loaded);
   binding.policy.source_ref = binding.snapshot;
@@ -180,30 +183,29 @@ StageResult<> FollowUpPipeline::ValidateFollowUpReadState(const Context& ctx, co
   const std::string head(TrimSpace(intent.expected_parent_head_commit));
   auto read_conflict = [&](const std::string& reason) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
-    return StageResult<>::Finish(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false));
+    return StageResult<>::Finish(WithNextAction(std::move(evidence), core::NextAction::kReReadTargetFile));
   };
   for (const auto& c : binding.changes) {
     const std::string& path = c.change.file_path;
     auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, head, path);
     if (!state) {
-      return StageResult<>::Finish(
+      return StageResult<>::Finish(AnswerReadFailure(
           FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                 fmt::format("failed to verify read-state for {} at parent PR head {}: {}", Quote(path),
-                                            Quote(head), state.error().Message())));
+                                            Quote(head), state.error().Message())),
+          state.error()));
     }
     if (auto through = NonTreePrefixReason(path, *state, " at parent PR head " + Quote(head))) {
       evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                           fmt::format("read-state validation failed for {}: {}", Quote(path), *through));
-      return StageResult<>::Finish(
-          WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
+      return StageResult<>::Finish(WithNextAction(std::move(evidence), kNonRegularEntryNextAction));
     }
     if (auto entry = core::FindNonRegularEntry(*state)) {
       evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                           fmt::format("read-state validation failed for {}: path is a {} (mode {}) at parent PR head "
                                       "{}; the gateway writes regular files only",
                                       Quote(path), entry->kind, entry->mode, Quote(head)));
-      return StageResult<>::Finish(
-          WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
+      return StageResult<>::Finish(WithNextAction(std::move(evidence), kNonRegularEntryNextAction));
     }
     if (std::string_view mode = core::FileModeForChange(*state); mode != core::kFileModeRegular) {
       binding.file_modes[std::string(TrimSpace(path))] = std::string(mode);
@@ -242,8 +244,9 @@ StageResult<> FollowUpPipeline::RevalidateFollowUpPolicySnapshot(const Context& 
   if (bound.empty()) return fail("follow-up policy snapshot hash is unavailable for revalidation");
   auto head = deps_->reader->FetchSnapshot(ctx, intent.target_repo, binding.branch);
   if (!head) {
-    return fail("failed to re-read parent pull request base branch snapshot for policy revalidation: " +
-                head.error().Message());
+    auto refused = fail("failed to re-read parent pull request base branch snapshot for policy revalidation: " +
+                        head.error().Message());
+    return StageResult<>::Finish(AnswerReadFailure(std::move(refused).TakeFinal(), head.error()));
   }
   if (TrimSpace(*head).empty())
     return fail("parent pull request base branch snapshot is unavailable for policy revalidation");

@@ -1,9 +1,17 @@
 #include "app/internal/verification.hpp"
 
 #include "app/internal/evidence_helpers.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
+
+bool VerificationCouldNotLook(const core::MaterializationVerification& verification,
+                              const std::shared_ptr<ports::TargetWriter>& writer) {
+  if (!verification.error || ports::Capability<ports::MaterializationVerifier>(writer) == nullptr) return false;
+  const core::GitHubImpactReading read = core::ReadGitHubImpact(verification.error);
+  return read.failure == nullptr || !read.verdict;
+}
 
 using core::EvidenceResult;
 using core::MaterializationVerificationResult;
@@ -80,7 +88,7 @@ EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, Evid
   evidence.reject_stage = core::RejectStageValue::FromText(stage);
   evidence.reason = std::move(reason);
   evidence.request_status = core::RequestStatusValue::FromText(core::ToText(status));
-  return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+  return WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator);
 }
 
 EvidenceResult MaterializationVerificationFailureEvidence(const core::MaterializationVerification& verification,

@@ -38,13 +38,13 @@ EvidenceResult AppendWriteSetFailurePersistenceError(EvidenceResult evidence, co
 }
 
 EvidenceResult OperatorAnswer(EvidenceResult evidence) {
-  return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+  return WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator);
 }
 
 // The answer to a failure that a repeat of the same write set carries on from: it
 // takes the record over and finds on GitHub whatever this attempt made.
 EvidenceResult RetryAnswer(EvidenceResult evidence) {
-  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+  return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
 }
 
 // The record moves on from "pending" only by compare-and-swap.
@@ -167,7 +167,7 @@ Context WriteSetEffectContext(const Context& ctx) {
 EvidenceResult WriteSetInProgress(EvidenceResult evidence, std::string_view reason) {
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kInProgress, reason);
   evidence.request_status = core::RequestStatus::kInProgress;
-  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+  return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
 }
 
 EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
@@ -178,31 +178,32 @@ EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_v
 
 EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                 int64_t record_id, const Error& err, EvidenceResult evidence,
-                                                const core::WriteSetMaterializationResult& result) {
+                                                const core::GitHubProgress& progress, core::NextAction next) {
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kFailedBeforeImpact);
-  swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
+  swap.failure_stage = FirstNonEmpty({progress.stage.Text(), "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
+  swap.required_next_action = std::string(core::ToText(next));
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
-  evidence = WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
+  evidence = WithNextAction(WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason), next);
   return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
 
 EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            ports::WriteSetMaterializationStore& store,
-                                                           int64_t record_id,
-                                                           const core::WriteSetMaterialization& materialized,
-                                                           EvidenceResult evidence) {
-  const core::WriteSetMaterializationResult& result = materialized.result;
+                                                           int64_t record_id, const Error& err,
+                                                           const core::GitHubProgress& progress,
+                                                           EvidenceResult evidence, core::NextAction next) {
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kPartialError);
   // Before the branch step, the GitHub step whose outcome is unknown.
-  const core::GitHubFailure* failed = core::AsGitHubFailure(materialized.error);
+  const core::GitHubFailure* failed = core::AsGitHubFailure(err);
   swap.failure_stage =
-      FirstNonEmpty({result.stage, failed != nullptr ? core::ToText(failed->Step()) : "", "materialization"});
-  swap.created_branch = FirstNonEmpty({result.created_branch});
-  swap.head_commit = FirstNonEmpty({result.head_commit});
-  swap.pull_request_number = result.pr_number.value_or(0);
-  swap.pull_request_url = FirstNonEmpty({result.pr_url});
-  swap.failure_reason = "write_set materialization partially failed: " + materialized.error.Message();
+      FirstNonEmpty({progress.stage.Text(), failed != nullptr ? core::ToText(failed->Step()) : "", "materialization"});
+  swap.created_branch = FirstNonEmpty({progress.branch});
+  swap.head_commit = FirstNonEmpty({progress.head});
+  swap.pull_request_number = progress.pr_number;
+  swap.pull_request_url = FirstNonEmpty({progress.pr_url});
+  swap.failure_reason = "write_set materialization partially failed: " + err.Message();
+  swap.required_next_action = std::string(core::ToText(next));
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, swap.failure_reason);
@@ -211,7 +212,7 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
   evidence.head_sha = swap.head_commit;
   evidence.pull_request_number = swap.pull_request_number;
   evidence.pr_url = swap.pull_request_url;
-  return AppendWriteSetFailurePersistenceError(RetryAnswer(std::move(evidence)), swapped);
+  return AppendWriteSetFailurePersistenceError(WithNextAction(std::move(evidence), next), swapped);
 }
 
 EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
@@ -219,38 +220,45 @@ EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMat
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kBranchIntegrityMismatch);
   swap.failure_stage = core::ToText(core::MaterializationStatus::kBranchIntegrityMismatch);
   swap.failure_reason = "write_set branch on GitHub carries what the gateway did not make: " + err.Message();
+  swap.required_next_action = std::string(core::ToText(core::NextAction::kStopAndSurfaceToOperator));
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
   evidence = Conflict(std::move(evidence), core::RejectStage::kBranchIntegrityMismatch, swap.failure_reason);
   evidence.request_status = core::RequestStatus::kBranchIntegrityMismatch;
   return AppendWriteSetFailurePersistenceError(OperatorAnswer(std::move(evidence)), swapped);
 }
 
-bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized, bool carries_on) {
-  if (carries_on || core::MayHoldEffect(materialized.error)) return false;
-  const std::string_view stage = TrimSpace(materialized.result.stage);
-  return stage.empty() || stage == core::kWriteSetStageCreateBranch;
-}
-
 EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
-                                                    int64_t record_id,
-                                                    const core::WriteSetMaterialization& materialized,
-                                                    EvidenceResult evidence, bool carries_on) {
-  if (core::IsGitHubFailureKind(materialized.error, core::GitHubFailureKind::kConflict)) {
-    return RecordWriteSetForeignState(ctx, store, record_id, materialized.error, std::move(evidence));
+                                                    int64_t record_id, const Error& err, EvidenceResult evidence,
+                                                    bool carries_on) {
+  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
+  if (read.Conflict()) return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
+  // Either way the next identical write set takes the record over and carries on
+  // from what GitHub holds: at once when GitHub gave no verdict, once an operator
+  // has removed the cause when it refused outright.
+  const core::NextAction next =
+      read.verdict ? core::NextAction::kStopAndSurfaceToOperator : core::NextAction::kRetryAfterBackoff;
+  switch (read.impact) {
+    case core::GitHubImpact::kNothingMade:
+      // An attempt that carries an earlier one on may stand on that one's branch.
+      if (!carries_on) {
+        return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress, next);
+      }
+      break;
+    case core::GitHubImpact::kMayHaveBeenMade:
+    case core::GitHubImpact::kMade:
+      break;
   }
-  if (WriteSetFailedBeforeRepositoryImpact(materialized, carries_on)) {
-    return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, materialized.error, std::move(evidence),
-                                            materialized.result);
-  }
-  return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, materialized, std::move(evidence));
+  return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, err, read.progress, std::move(evidence),
+                                                     next);
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                  int64_t record_id,
                                                  const core::MaterializationVerification& verification,
                                                  EvidenceResult evidence,
-                                                 const core::WriteSetMaterializationResult& result) {
+                                                 const core::WriteSetMaterializationResult& result, bool look_again) {
   evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
+  if (look_again) evidence = RetryAnswer(std::move(evidence));
   const core::MaterializationStatus status = NormalizeVerificationFailureStatus(verification.result.status);
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, status);
   swap.failure_stage =
@@ -265,6 +273,7 @@ EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::Writ
   swap.head_commit = result.head_commit;
   swap.pull_request_number = result.pr_number.value_or(0);
   swap.pull_request_url = result.pr_url;
+  swap.required_next_action = evidence.required_next_action;
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
   return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
@@ -335,6 +344,9 @@ bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
   switch (record.materialization_status.Code()) {
     case MaterializationStatus::kPartialError:
     case MaterializationStatus::kVerificationRequired:
+    // Nothing was made: running it again is safe, and is how it converges once
+    // GitHub lets it through.
+    case MaterializationStatus::kFailedBeforeImpact:
       return true;
     case MaterializationStatus::kPending:
       return deps_->Now() - record.updated_at > deps_->config.write_deadline + kStalePendingGrace;
@@ -383,22 +395,28 @@ EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, cons
   // From here GitHub may hold the effect: the steps run to their end even when the
   // caller has gone, and the outcome is verified and saved even when its deadline
   // passed, each within its own bound.
-  core::WriteSetMaterialization materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
-  if (materialized.error) {
+  auto materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
+  if (!materialized) {
+    Error err = materialized.error();
     // What the earlier attempt recorded stays named until this one knows better.
     if (earlier != nullptr) {
-      core::WriteSetMaterializationResult& r = materialized.result;
-      r.created_branch = FirstNonEmpty({r.created_branch, earlier->created_branch});
-      r.head_commit = FirstNonEmpty({r.head_commit, earlier->head_commit});
-      if (r.pr_number.value_or(0) <= 0 && earlier->pull_request_number > 0) {
-        r.pr_number = earlier->pull_request_number;
-        r.pr_url = FirstNonEmpty({r.pr_url, earlier->pull_request_url});
+      const core::GitHubProgress* reached = core::AsGitHubProgress(err);
+      core::GitHubProgress p = reached != nullptr ? *reached : core::GitHubProgress{};
+      p.branch = FirstNonEmpty({p.branch, earlier->created_branch});
+      p.head = FirstNonEmpty({p.head, earlier->head_commit});
+      if (p.pr_number <= 0 && earlier->pull_request_number > 0) {
+        p.pr_number = earlier->pull_request_number;
+        p.pr_url = FirstNonEmpty({p.pr_url, earlier->pull_request_url});
       }
+      err = core::WithGitHubProgress(std::move(err), std::move(p));
     }
+    // An earlier attempt that failed before impact left nothing to stand on.
+    const bool carries_on =
+        earlier != nullptr && earlier->materialization_status != core::MaterializationStatus::kFailedBeforeImpact;
     return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), store, record_id,
-                                                materialized, std::move(evidence), earlier != nullptr);
+                                                err, std::move(evidence), carries_on);
   }
-  return ConfirmWriteSet(ctx, intent, admission, store, record_id, std::move(evidence), materialized.result);
+  return ConfirmWriteSet(ctx, intent, admission, store, record_id, std::move(evidence), *materialized);
 }
 
 // The new pull request confirmed on GitHub, then the record moved to "completed".
@@ -425,14 +443,11 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   check.artifact_binding_hash = admission.artifact_binding_hash;
   core::MaterializationVerification verification = deps_->VerifyMaterialization(after_impact(), check);
   if (!verification.Confirmed()) {
-    evidence =
-        RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence), result);
     // A verifier that could not look proved nothing either way: a repeat takes the
     // record over and looks again. Its findings, and a missing verifier, are final.
-    if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
-      evidence = RetryAnswer(std::move(evidence));
-    }
-    return evidence;
+    const bool look_again = VerificationCouldNotLook(verification, deps_->writer);
+    return RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence),
+                                             result, look_again);
   }
 
   ports::WriteSetStatusSwap done = SwapFromPending(record_id, core::MaterializationStatus::kCompleted);
@@ -442,7 +457,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   done.pull_request_url = result.pr_url;
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(after_impact(), done);
   if (swapped && *swapped) {
-    return WithRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
+    return WithNextAction(std::move(evidence), core::NextAction::kReviewPullRequest);
   }
   std::string reason = "write_set materialization completed but status persistence failed after repository impact";
   reason += swapped ? ": stale materialization status transition" : ": " + swapped.error().Message();

@@ -95,11 +95,16 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
                                                           FileModes& file_modes) const {
   std::vector<ChangeFailure> failures;
   bool non_regular = false;
+  // The first failed read, while every refusal so far is a read that failed.
+  Error unread;
+  size_t unread_count = 0;
   for (const auto& c : changes) {
     auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, c.change.file_path);
     if (!state) {
       failures.push_back(MakeChangeFailure(c, "read_state_unverifiable",
                                            "read-state could not be verified at the requested snapshot"));
+      if (!unread) unread = state.error();
+      ++unread_count;
       continue;
     }
     if (auto unwritable = UnwritablePathReason(c.change.file_path, *state)) {
@@ -126,13 +131,17 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
     }
   }
   if (failures.empty()) return StageResult<>::Proceed(std::move(evidence));
+  const bool only_unread = unread_count == failures.size();
   evidence =
       Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
   evidence.failed_changes = std::move(failures);
   // Re-reading does not make a symlink or a submodule writable.
-  return StageResult<>::Finish(WithRunnerResponseAction(
-      std::move(evidence), non_regular ? kNonRegularEntryNextAction : "re_read_target_file", false, false));
+  evidence = WithNextAction(std::move(evidence),
+                            non_regular ? kNonRegularEntryNextAction : core::NextAction::kReReadTargetFile);
+  // Only reads that failed: the answer is the read's.
+  if (only_unread) evidence = AnswerReadFailure(std::move(evidence), unread);
+  return StageResult<>::Finish(std::move(evidence));
 }
 
 // ---- admission without effect ----
@@ -165,8 +174,9 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::LoadPolicy(const Road& road, 
   const StructuredIntent& intent = road.intent;
   auto loaded = deps_->policy->LoadPolicy(road.ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return AdmissionStage::Finish(Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
-                                          "failed to load policy: " + loaded.error().Message()));
+    return AdmissionStage::Finish(AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
+                                                            "failed to load policy: " + loaded.error().Message()),
+                                                    loaded.error()));
   }
   a.policy = std::move(*loaded);
   a.policy.source_ref = intent.snapshot_hash;
@@ -199,8 +209,10 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
   const StructuredIntent& intent = road.intent;
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
-    return AdmissionStage::Finish(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
-                                          "failed to fetch target snapshot: " + head.error().Message()));
+    return AdmissionStage::Finish(
+        AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
+                                  "failed to fetch target snapshot: " + head.error().Message()),
+                          head.error()));
   }
   a.evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);
@@ -208,8 +220,7 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
     a.evidence = Conflict(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
                           fmt::format("target branch moved since snapshot_hash {}; current head is {}",
                                       gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
-    return AdmissionStage::Finish(
-        WithRunnerResponseAction(std::move(a.evidence), "re_read_target_branch", false, false));
+    return AdmissionStage::Finish(WithNextAction(std::move(a.evidence), core::NextAction::kReReadTargetBranch));
   }
   return AdmissionStage::Proceed(std::move(a));
 }
@@ -248,7 +259,7 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
   auto lookup_failed = [&](const Error& err) {
     EvidenceResult e = ErrorResult(admission.evidence, core::RejectStage::kIdempotency,
                                    "failed to check existing write_set state: " + err.Message());
-    return activity(WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false));
+    return activity(WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff));
   };
 
   // Held from the lookup to the end of the materialization: an identical write set
@@ -276,7 +287,7 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
     EvidenceResult e = Blocked(std::move(admission.evidence), core::RejectStage::kNotImplementedBeforeMaterialization,
                                "write_set passed admission checks but service materialization is disabled; set "
                                "ENABLE_WRITE_SET_MATERIALIZATION=true to enable");
-    return activity(WithRunnerResponseAction(std::move(e), "stop_and_surface_to_operator", false, true));
+    return activity(WithNextAction(std::move(e), core::NextAction::kStopAndSurfaceToOperator));
   }
 
   // Not recorded as activity: the write-set record it leaves is what the feed shows.

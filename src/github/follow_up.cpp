@@ -126,17 +126,16 @@ std::string MovedHeadReason(const core::FollowUpWriteSetMaterializationRequest& 
 
 }  // namespace
 
-core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet(
+Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFollowUpWriteSet(
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
-  auto fail = [](Error err) { return core::FollowUpWriteSetMaterialization{{}, std::move(err)}; };
-  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
+  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   auto normalized = ValidateFollowUpWriteSetMaterializationRequest(request);
-  if (!normalized) return fail(normalized.error());
+  if (!normalized) return Fail(normalized.error());
   const core::FollowUpWriteSetMaterializationRequest& req = *normalized;
   auto name = ParseTargetRepo(req.target_repo);
-  if (!name) return fail(name.error());
+  if (!name) return Fail(name.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return fail(client.error());
+  if (!client) return Fail(client.error());
   InstallationClient& c = **client;
 
   // A branch found past the expected head is this follow-up's only when its head is
@@ -144,54 +143,58 @@ core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet
   // as its only parent, and (below) its tree. Anything else is a conflict, found
   // before anything is written.
   const bool moved = !req.current_head.empty() && req.current_head != req.expected_parent_head_commit;
-  core::FollowUpWriteSetMaterialization moved_conflict{{}, Error(), ""};
+  auto moved_conflict = [&req]() -> Result<core::FollowUpWriteSetMaterializationResult> {
+    core::GitHubProgress p;
+    p.conflict_reason = MovedHeadReason(req);
+    return Fail(core::WithGitHubProgress(MaterializationConflict(core::GitHubStep::kGetCommit, p.conflict_reason), p));
+  };
   std::string moved_tree;
   if (moved) {
-    moved_conflict.conflict_reason = MovedHeadReason(req);
-    moved_conflict.error = MaterializationConflict(core::GitHubStep::kGetCommit, moved_conflict.conflict_reason);
     auto head = c.GetCommit(ctx, name->owner, name->repo, req.current_head);
     if (!head) {
-      return fail(
+      return Fail(
           Error::Wrap(fmt::format("get commit {} at the parent pull request head", req.current_head), head.error()));
     }
     if (TrimSpace(head->message) != req.commit_message || head->parent_shas.size() != 1 ||
         !gocompat::EqualFold(TrimSpace(head->parent_shas[0]), req.expected_parent_head_commit)) {
-      return moved_conflict;
+      return moved_conflict();
     }
     moved_tree = std::string(TrimSpace(head->tree_sha));
   }
 
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.expected_parent_head_commit);
-  if (!base_tree) return fail(base_tree.error());
+  if (!base_tree) return Fail(base_tree.error());
 
   std::vector<NewTreeEntry> entries;
   for (size_t i = 0; i < req.changes.size(); ++i) {
     const auto& change = req.changes[i];
     auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.payload);
     if (!blob) {
-      return fail(
+      return Fail(
           Error::Wrap(fmt::format("create blob for follow-up change {} ({})", i, change.file_path), blob.error()));
     }
     entries.push_back(
         NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
   }
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
-  if (!tree) return fail(tree.error());
+  if (!tree) return Fail(tree.error());
   if (moved) {
     // Trees are named by their content: the same tree holds this follow-up's files.
-    if (moved_tree != TrimSpace(*tree)) return moved_conflict;
-    return core::FollowUpWriteSetMaterialization{{req.current_head}, Error(), ""};
+    if (moved_tree != TrimSpace(*tree)) return moved_conflict();
+    return core::FollowUpWriteSetMaterializationResult{req.current_head};
   }
   auto commit = CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree,
                                        req.expected_parent_head_commit);
-  if (!commit) return fail(commit.error());
+  if (!commit) return Fail(commit.error());
 
   // The new commit is named even when the branch could not be moved to it.
-  core::FollowUpWriteSetMaterialization out{{*commit}, Error(), ""};
-  if (auto st = UpdateBranchRef(ctx, c, *name, req.head_branch, *commit, &out.conflict_reason); !st) {
-    out.error = st.error();
+  core::GitHubProgress progress;
+  progress.branch = req.head_branch;
+  progress.head = *commit;
+  if (auto st = UpdateBranchRef(ctx, c, *name, req.head_branch, *commit, &progress.conflict_reason); !st) {
+    return Fail(core::WithGitHubProgress(st.error(), std::move(progress)));
   }
-  return out;
+  return core::FollowUpWriteSetMaterializationResult{*commit};
 }
 
 Status GitHubAdapter::UpdateFollowUpPullRequestBody(const Context& ctx,

@@ -41,7 +41,8 @@ class RequestedEffectLookup {
 };
 
 // The newest unexpired single-write record of this requested effect whose outcome
-// is unknown (status "retryable"), under any key.
+// is unknown (status "retryable"), or whose materialization GitHub refused once its
+// branch may exist, under any key: the same change continues its branch.
 class RetryableEffectLookup {
  public:
   virtual ~RetryableEffectLookup() = default;
@@ -104,6 +105,8 @@ struct WriteSetStatusSwap {
   std::string head_commit;
   int64_t pull_request_number = 0;
   std::string pull_request_url;
+  // The next action of the answer that moved the record (the feed shows it).
+  std::string required_next_action;
 };
 
 class WriteSetMaterializationStore {

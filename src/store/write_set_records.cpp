@@ -70,12 +70,13 @@ constexpr std::optional<StatusSet> MovesFrom(MaterializationStatus from) {
     case kCompleted:
       return StatusSet{kCompleted};
     // A repeat of the write set takes over what a retry can finish: it moves the
-    // record back to "pending" and carries the materialization on from GitHub.
+    // record back to "pending" and carries the materialization on from GitHub. A
+    // failure before impact left nothing: running it again is safe.
     case kPartialError:
     case kVerificationRequired:
-      return StatusSet{from, kPending, kAbandoned};
-    // Final: nothing reached GitHub, or what is there is for an operator.
     case kFailedBeforeImpact:
+      return StatusSet{from, kPending, kAbandoned};
+    // Final: what is there is for an operator.
     case kBranchIntegrityMismatch:
     case kEvidenceMissing:
       return StatusSet{from, kAbandoned};
@@ -511,7 +512,8 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   const MaterializationStatusValue to = detail::NormalizeWriteSetMaterializationStatus(swap.to);
   const std::string update_sql =
       "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, failure_reason = ?, "
-      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, updated_at_ms = ? WHERE id = ?";
+      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, required_next_action = ?, updated_at_ms = ? "
+      "WHERE id = ?";
   sqlite::Args args = {std::string(to.Text()),
                        NullableString(swap.failure_stage),
                        NullableString(swap.failure_reason),
@@ -519,6 +521,7 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
                        NullableString(swap.head_commit),
                        NullableInt(swap.pull_request_number),
                        NullableString(swap.pull_request_url),
+                       NullableString(swap.required_next_action),
                        NowMillis(),
                        swap.record_id};
 

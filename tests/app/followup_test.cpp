@@ -58,7 +58,7 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
                                                  .branch_exists = true,
                                                  .observed_head_commit = kParentHead,
                                                  .gateway_owned = true};
-  core::FollowUpWriteSetMaterialization answer{{kNewHead}, Error()};
+  testing::FollowUpAnswer answer{{kNewHead}, Error(), {}};
   Error body_err;
   std::function<void()> on_commit;  // runs after the commit, before answering
   int validations = 0, commits = 0, body_updates = 0;
@@ -73,29 +73,31 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
     if (!gocompat::EqualFold(r.observed_head_commit, request.expected_head_commit)) r.validated = false;
     return {r, Error()};
   }
-  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override {
-    if (Error e = ctx.Err()) return {{}, e};
+    if (Error e = ctx.Err()) return Fail(e);
     last_request = request;
     // Past the expected head, only this writer's own commit is carried on.
     if (!request.current_head.empty() &&
         !gocompat::EqualFold(request.current_head, request.expected_parent_head_commit)) {
       if (committed_ && gocompat::EqualFold(request.current_head, answer.result.head_commit)) {
-        return {{request.current_head}, Error()};
+        return core::FollowUpWriteSetMaterializationResult{request.current_head};
       }
       const std::string reason = "parent pull request head changed since expected commit \"" +
                                  request.expected_parent_head_commit + "\"; current head is \"" + request.current_head +
                                  "\"";
-      return {{},
-              core::NewGitHubFailure(
-                  {core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, core::GitHubStep::kGetCommit},
-                  Error::New(reason)),
-              reason};
+      return testing::FollowUpAnswer{
+          {},
+          core::NewGitHubFailure(
+              {core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, core::GitHubStep::kGetCommit},
+              Error::New(reason)),
+          reason}
+          .ToResult();
     }
     ++commits;
     committed_ = !answer.error;
     if (on_commit) on_commit();
-    return answer;
+    return answer.ToResult();
   }
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override {

@@ -18,8 +18,15 @@ namespace gw::app {
 core::EvidenceResult Blocked(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult Conflict(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult ErrorResult(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
-core::EvidenceResult WithRunnerResponseAction(core::EvidenceResult e, std::string_view next_action, bool retryable,
-                                              bool human_intervention_required);
+// Sets the next action and the two flags its row carries (present in the JSON form
+// even when false).
+core::EvidenceResult WithNextAction(core::EvidenceResult e, core::NextAction next_action);
+// The answer of a stage whose GitHub read failed, keeping its decision, stage and
+// reason. GitHub gave no verdict (a 5xx, a rate limit, a refused credential, no
+// answer): the same submission may come again, retry_after_backoff. GitHub refused
+// outright, other than finding the object absent: an operator is needed. Otherwise
+// (an absent object, or no GitHub call failed) the stage's own answer stands.
+core::EvidenceResult AnswerReadFailure(core::EvidenceResult e, const Error& err);
 core::EvidenceResult WithWarning(core::EvidenceResult e, std::string_view code);
 core::EvidenceResult WithWarningDetail(core::EvidenceResult e, std::string_view code, std::string_view message,
                                        std::string_view severity);
@@ -37,7 +44,7 @@ using core::DeriveMaterializationRef;
 // path does not help, so the agent is sent to choose another path or a person.
 std::string NonRegularEntryReason(std::string_view path, const core::NonRegularEntry& entry);
 inline constexpr std::string_view kNonRegularEntryFailureCode = "unsupported_file_mode";
-inline constexpr std::string_view kNonRegularEntryNextAction = "review_policy_rules";
+inline constexpr core::NextAction kNonRegularEntryNextAction = core::NextAction::kReviewPolicyRules;
 // A path that runs through a file, a symlink or a submodule, or nothing: writing it
 // would replace that entry by a directory, so it is refused like a symlink (with the
 // same failure code and next action). `at` ("" or " at parent PR head ...") follows
