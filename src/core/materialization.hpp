@@ -149,11 +149,6 @@ struct FollowUpWriteSetMaterializationRequest {
   std::string base_branch;
   std::string commit_message;
   std::vector<WriteSetMaterializationChange> changes;
-  // The head the branch was found at. When it is not the expected parent head, the
-  // follow-up is carried on only if that head is its own commit (an earlier attempt
-  // whose answer was lost): nothing is written over it, and anything else there is a
-  // conflict. Empty: the expected parent head.
-  std::string current_head;
 
   Status Validate() const;
   bool operator==(const FollowUpWriteSetMaterializationRequest&) const = default;
@@ -241,6 +236,12 @@ struct ParentPullRequestValidationRequest {
   std::string target_repo;
   int64_t parent_pr_number = 0;
   std::string expected_head_commit;
+  // The follow-up this validation is for. A head past the expected one passes only
+  // when it is that follow-up's own commit, made by an attempt whose answer was lost:
+  // this message, the expected head as its only parent, and the expected head's tree
+  // with these changes applied. Judged by reads only. Empty message: never.
+  std::string follow_up_commit_message;
+  std::vector<WriteSetMaterializationChange> follow_up_changes;
   bool operator==(const ParentPullRequestValidationRequest&) const = default;
 };
 
@@ -257,6 +258,8 @@ struct ParentPullRequestValidationResult {
   std::string observed_head_commit;
   bool gateway_owned = false;
   std::string reason;
+  // The observed head is the requested follow-up's own commit on the expected head.
+  bool head_is_follow_up_commit = false;
   bool operator==(const ParentPullRequestValidationResult&) const = default;
 };
 
