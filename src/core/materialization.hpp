@@ -117,6 +117,11 @@ struct WriteSetMaterializationRequest {
   // An earlier attempt may have made the branch and the pull request: look them up
   // by the branch name before making anything.
   bool reconcile = false;
+  // On a takeover, the snapshot and artifact binding the earlier attempt recorded: a
+  // branch found with the one commit of these changes on that snapshot is that
+  // attempt's, and is carried on where it is.
+  std::string earlier_base_commit_sha;
+  std::string earlier_artifact_binding_hash;
 
   // Completeness only; the GitHub side applies its stricter rules afterwards.
   Status Validate() const;
@@ -129,6 +134,9 @@ struct WriteSetMaterializationResult {
   std::string head_commit;
   std::optional<int64_t> pr_number;  // unset until a pull request exists
   std::string pr_url;
+  // The commit the head commit is on once it is known: the request's base, or the
+  // earlier attempt's when its branch was carried on.
+  std::string base_commit_sha;
   bool operator==(const WriteSetMaterializationResult&) const = default;
 };
 

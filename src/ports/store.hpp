@@ -104,6 +104,10 @@ struct WriteSetStatusSwap {
   std::string head_commit;
   int64_t pull_request_number = 0;
   std::string pull_request_url;
+  // When set, the record's snapshot and artifact binding become these: a takeover
+  // that made the branch at another snapshot than the one first recorded.
+  std::string snapshot_hash;
+  std::string artifact_binding_hash;
 };
 
 class WriteSetMaterializationStore {

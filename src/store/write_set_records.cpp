@@ -511,7 +511,9 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   const MaterializationStatusValue to = detail::NormalizeWriteSetMaterializationStatus(swap.to);
   const std::string update_sql =
       "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, failure_reason = ?, "
-      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, updated_at_ms = ? WHERE id = ?";
+      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, "
+      "snapshot_hash = COALESCE(?, snapshot_hash), artifact_binding_hash = COALESCE(?, artifact_binding_hash), "
+      "updated_at_ms = ? WHERE id = ?";
   sqlite::Args args = {std::string(to.Text()),
                        NullableString(swap.failure_stage),
                        NullableString(swap.failure_reason),
@@ -519,6 +521,8 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
                        NullableString(swap.head_commit),
                        NullableInt(swap.pull_request_number),
                        NullableString(swap.pull_request_url),
+                       NullableString(Trimmed(swap.snapshot_hash)),
+                       NullableString(Trimmed(swap.artifact_binding_hash)),
                        NowMillis(),
                        swap.record_id};
 
