@@ -139,12 +139,12 @@ class TimedGitHubAdapter final : public ports::GatewayGitHubAdapter {
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& c) override {
     return Timed([&] { return inner_->MaterializeChange(ctx, c); });
   }
-  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& r) override {
     return Timed([&] { return inner_->MaterializeFollowUpWriteSet(ctx, r); });
   }
-  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
-                                                    const core::WriteSetMaterializationRequest& r) override {
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& r) override {
     return Timed([&] { return inner_->MaterializeWriteSet(ctx, r); });
   }
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& ev,

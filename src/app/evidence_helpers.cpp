@@ -15,10 +15,10 @@ EvidenceResult Blocked(EvidenceResult e, core::RejectStageValue stage, std::stri
   e.reject_stage = std::move(stage);
   e.reason = std::string(reason);
   if (e.reject_stage == core::RejectStage::kPolicyScope || e.reject_stage == core::RejectStage::kRepoAllowlist) {
-    return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
+    return WithNextAction(std::move(e), core::NextAction::kReviewPolicyRules);
   }
   if (e.reject_stage == core::RejectStage::kContentSanity)
-    return WithRunnerResponseAction(std::move(e), "revise_payload", false, false);
+    return WithNextAction(std::move(e), core::NextAction::kRevisePayload);
   return e;
 }
 
@@ -36,11 +36,10 @@ EvidenceResult ErrorResult(EvidenceResult e, core::RejectStageValue stage, std::
   return e;
 }
 
-EvidenceResult WithRunnerResponseAction(EvidenceResult e, std::string_view next_action, bool retryable,
-                                        bool human_intervention_required) {
-  e.required_next_action = std::string(next_action);
-  e.retryable = retryable;
-  e.human_intervention_required = human_intervention_required;
+EvidenceResult WithNextAction(EvidenceResult e, core::NextAction next_action) {
+  e.required_next_action = std::string(core::ToText(next_action));
+  e.retryable = core::IsRetryable(next_action);
+  e.human_intervention_required = core::NeedsPerson(next_action);
   return e;
 }
 

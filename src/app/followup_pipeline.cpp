@@ -22,25 +22,12 @@ using gocompat::EqualFold;
 using gocompat::Quote;
 using gocompat::TrimSpace;
 
-namespace {
-constexpr std::string_view kStopAndSurface = "stop_and_surface_to_operator";
-constexpr std::string_view kReReadParent = "re_read_parent_pr";
-
-}  // namespace
-
 // ---- the shapes of follow-up refusals ----
 
 EvidenceResult FollowUpOperatorError(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
   e = ErrorResult(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
-  return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
-}
-
-// The ref update went out and its answer does not say GitHub refused it: the
-// branch may have moved to the new commit.
-bool RefUpdateMayHaveApplied(const Error& err) {
-  const core::GitHubFailure* f = core::AsGitHubFailure(err);
-  return f != nullptr && f->Step() == core::GitHubStep::kUpdateRef && f->Effect() != core::GitHubEffect::kNone;
+  return WithNextAction(std::move(e), core::NextAction::kStopAndSurfaceToOperator);
 }
 
 namespace {
@@ -56,7 +43,7 @@ bool NoVerdictFromGitHub(const Error& err) {
 // A refusal that is no verdict on the follow-up: retryable, so it is never
 // remembered under the fingerprint, and no person is needed.
 EvidenceResult FollowUpRetryLater(EvidenceResult e) {
-  return WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false);
+  return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff);
 }
 
 }  // namespace
@@ -64,25 +51,25 @@ EvidenceResult FollowUpRetryLater(EvidenceResult e) {
 EvidenceResult FollowUpOperatorBlocked(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
   e = Blocked(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
-  return WithRunnerResponseAction(std::move(e), kStopAndSurface, false, true);
+  return WithNextAction(std::move(e), core::NextAction::kStopAndSurfaceToOperator);
 }
 
 EvidenceResult FollowUpParentConflict(EvidenceResult e, core::RejectStage stage, std::string_view reason) {
   e = Conflict(std::move(e), stage, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(stage));
-  return WithRunnerResponseAction(std::move(e), kReReadParent, false, false);
+  return WithNextAction(std::move(e), core::NextAction::kReReadParentPR);
 }
 
 EvidenceResult FollowUpScopeBlocked(EvidenceResult e, std::string_view reason) {
   e = Blocked(std::move(e), core::RejectStage::kRepoAllowlist, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kRepoAllowlist));
-  return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
+  return WithNextAction(std::move(e), core::NextAction::kReviewPolicyRules);
 }
 
 EvidenceResult FollowUpPolicyBlocked(EvidenceResult e, std::string_view reason) {
   e = Blocked(std::move(e), core::RejectStage::kPolicyScope, reason);
   e.request_status = core::RequestStatusValue::FromText(core::ToText(core::RejectStage::kPolicyScope));
-  return WithRunnerResponseAction(std::move(e), "review_policy_rules", false, false);
+  return WithNextAction(std::move(e), core::NextAction::kReviewPolicyRules);
 }
 
 namespace {
@@ -143,7 +130,7 @@ core::FollowUpPullRequestBodyUpdateRequest FollowUpBodyUpdate(const StructuredIn
   body.base_branch = parent.base_branch;
   body.parent_head_before = intent.expected_parent_head_commit;
   body.new_head_after = new_head;
-  body.required_next_action = "review_updated_pull_request";
+  body.required_next_action = std::string(core::ToText(core::NextAction::kReviewUpdatedPullRequest));
   body.agent_message = intent.agent_message;
   return body;
 }
@@ -254,11 +241,10 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
                               "failed to materialize follow-up on existing parent pull request: follow-up "
                               "materializer is not configured"));
   }
-  core::FollowUpWriteSetMaterialization materialized;
-  if (parent.head_is_follow_up_commit) {
-    // An earlier attempt's commit is the head already: nothing is written again.
-    materialized.result.head_commit = std::string(TrimSpace(parent.observed_head_commit));
-  } else {
+  // An earlier attempt's commit is the head already: nothing is written again.
+  Result<core::FollowUpWriteSetMaterializationResult> materialized =
+      core::FollowUpWriteSetMaterializationResult{std::string(TrimSpace(parent.observed_head_commit))};
+  if (!parent.head_is_follow_up_commit) {
     materialized =
         deps_->writer->MaterializeFollowUpWriteSet(ctx, FollowUpMaterializationRequest(intent, parent, binding));
   }
@@ -272,30 +258,35 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   // Not a verdict on the follow-up: GitHub may hold part of it, or its head could not
   // be told apart. Nothing is remembered, and the same follow-up may come again; it
   // then finds its own commit and completes.
-  auto unsettled = [](EvidenceResult e) {
-    return WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false);
-  };
-  const std::string new_head = materialized.result.head_commit;
+  auto unsettled = [](EvidenceResult e) { return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff); };
+  const core::GitHubImpactReading read =
+      materialized ? core::GitHubImpactReading{} : core::ReadGitHubImpact(materialized.error());
+  const std::string new_head = materialized ? materialized->head_commit : read.progress.head;
   if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
   // The branch is read back either way: after an applied update to confirm it, and
   // after an update whose outcome is unknown to learn whether GitHub made it.
   std::optional<core::MaterializationVerification> verification;
-  if (materialized.error) {
-    const std::string failed =
-        "failed to materialize follow-up on existing parent pull request: " + materialized.error.Message();
-    if (core::IsGitHubFailureKind(materialized.error, core::GitHubFailureKind::kConflict)) {
-      const std::string reason(TrimSpace(materialized.conflict_reason));
+  if (!materialized) {
+    const Error& err = materialized.error();
+    const std::string failed = "failed to materialize follow-up on existing parent pull request: " + err.Message();
+    if (read.Conflict()) {
+      const std::string reason(TrimSpace(read.progress.conflict_reason));
       return refuse(FollowUpParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
                                            reason.empty() ? "parent pull request head changed before the gateway "
                                                             "could update the branch"
                                                           : reason));
     }
-    if (!RefUpdateMayHaveApplied(materialized.error)) {
-      // Nothing on the branch moved; the git objects made so far are harmless to a retry.
-      EvidenceResult refused = FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
-      if (core::MayHoldEffect(materialized.error)) return unsettled(std::move(refused));
-      return refuse(NoVerdictFromGitHub(materialized.error) ? FollowUpRetryLater(std::move(refused))
-                                                            : std::move(refused));
+    switch (read.impact) {
+      case core::GitHubImpact::kNothingMade: {
+        // Nothing on the branch moved; the git objects made so far are harmless to a retry.
+        EvidenceResult refused =
+            FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
+        if (core::MayHoldEffect(err)) return unsettled(std::move(refused));
+        return refuse(NoVerdictFromGitHub(err) ? FollowUpRetryLater(std::move(refused)) : std::move(refused));
+      }
+      case core::GitHubImpact::kMayHaveBeenMade:
+      case core::GitHubImpact::kMade:
+        break;
     }
     verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
     if (!verification->Confirmed()) {
@@ -335,7 +326,7 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   evidence.head_sha = std::string(TrimSpace(new_head));
   return deps_->ReturnWithStructuredActivity(
       bounded(), core::Operation::kUpdateGatewayPRWriteSet, intent.target_repo,
-      WithRunnerResponseAction(std::move(evidence), "review_updated_pull_request", false, false));
+      WithNextAction(std::move(evidence), core::NextAction::kReviewUpdatedPullRequest));
 }
 
 void FollowUpPipeline::MoveParentRecordForward(const Context& ctx, const StructuredIntent& intent,

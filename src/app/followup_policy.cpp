@@ -180,7 +180,7 @@ StageResult<> FollowUpPipeline::ValidateFollowUpReadState(const Context& ctx, co
   const std::string head(TrimSpace(intent.expected_parent_head_commit));
   auto read_conflict = [&](const std::string& reason) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
-    return StageResult<>::Finish(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false));
+    return StageResult<>::Finish(WithNextAction(std::move(evidence), core::NextAction::kReReadTargetFile));
   };
   for (const auto& c : binding.changes) {
     const std::string& path = c.change.file_path;
@@ -196,8 +196,7 @@ StageResult<> FollowUpPipeline::ValidateFollowUpReadState(const Context& ctx, co
                           fmt::format("read-state validation failed for {}: path is a {} (mode {}) at parent PR head "
                                       "{}; the gateway writes regular files only",
                                       Quote(path), entry->kind, entry->mode, Quote(head)));
-      return StageResult<>::Finish(
-          WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
+      return StageResult<>::Finish(WithNextAction(std::move(evidence), kNonRegularEntryNextAction));
     }
     if (std::string_view mode = core::FileModeForChange(*state); mode != core::kFileModeRegular) {
       binding.file_modes[std::string(TrimSpace(path))] = std::string(mode);

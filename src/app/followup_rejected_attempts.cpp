@@ -33,7 +33,7 @@ EvidenceResult ThrottledFollowUpRejectedAttemptEvidence(EvidenceResult e, const 
   e.reject_stage = core::RejectStage::kRejectedAttemptRateLimit;
   e.request_status = core::RequestStatus::kBlocked;
   e.reason = "too many active rejected follow-up attempts were observed; retry after cooldown/backoff";
-  e = WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false);
+  e = WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff);
   e.base_sha = std::string(TrimSpace(intent.expected_parent_head_commit));
   e.pull_request_number = intent.parent_pr_number;
   e.replay_status.clear();

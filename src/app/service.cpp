@@ -132,7 +132,7 @@ EvidenceResult IntentService::Submit(const Context& ctx, std::string_view caller
       evidence = Blocked(std::move(evidence), core::RejectStage::kCoreValidation,
                          core::ErrAgentMessageFailedSafetyScan().Message());
       evidence.request_status = core::RequestStatus::kBlocked;
-      return WithRunnerResponseAction(std::move(evidence), "revise_agent_message", false, false);
+      return WithNextAction(std::move(evidence), core::NextAction::kReviseAgentMessage);
     }
     return Blocked(std::move(evidence), core::RejectStage::kCoreValidation, "invalid intent payload: " + err.Message());
   }

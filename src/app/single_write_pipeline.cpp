@@ -62,17 +62,13 @@ EvidenceResult MaterializationNotStarted(EvidenceResult evidence, const Error& w
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization,
                          "materialization was not started: " + why.Message());
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
-  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+  return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
 }
 
-// Whether a failed single write is final: no GitHub call failed (nothing was asked
-// of it), GitHub's answers showed the change's name holding something else, or it
-// failed before the branch step (git objects that no ref reaches are not found by
-// anyone). Past that step a retry finds and reuses what is there.
-bool FinalMaterializationFailure(const Error& err) {
-  const core::GitHubFailure* f = core::AsGitHubFailure(err);
-  if (f == nullptr || f->Kind() == core::GitHubFailureKind::kConflict) return true;
-  switch (f->Step()) {
+// Whether a single write failed before its branch step: git objects that no ref
+// reaches are not found by anyone.
+bool BeforeBranchStep(core::GitHubStep step) {
+  switch (step) {
     case core::GitHubStep::kGetInstallation:
     case core::GitHubStep::kCreateInstallationToken:
     case core::GitHubStep::kGetCommit:
@@ -97,11 +93,28 @@ bool FinalMaterializationFailure(const Error& err) {
   return false;
 }
 
+// Whether a failed single write is final: no GitHub call failed (nothing was asked
+// of it), GitHub's answers showed the change's name holding something else, or it
+// failed before the branch step. Past that step a retry finds and reuses what is
+// there.
+bool FinalMaterializationFailure(const Error& err) {
+  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
+  if (read.failure == nullptr || read.Conflict()) return true;
+  switch (read.impact) {
+    case core::GitHubImpact::kNothingMade:
+      return BeforeBranchStep(read.failure->Step());
+    case core::GitHubImpact::kMayHaveBeenMade:
+    case core::GitHubImpact::kMade:
+      return false;
+  }
+  return false;
+}
+
 // After a failure that GitHub may have acted on anyway (a lost answer, a stall, a
 // failed read-back), the record is stored as not final and the agent told to retry:
 // the retry runs materialization again and finds the branch and pull request.
 EvidenceResult RetryAfterPossibleImpact(EvidenceResult evidence) {
-  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+  return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
 }
 }  // namespace
 
@@ -370,7 +383,7 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
                                                      EvidenceResult evidence, std::string& file_mode) const {
   auto refuse = [&](std::string_view reason) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
-    return StageResult<>::Finish(WithRunnerResponseAction(std::move(evidence), "re_read_target_file", false, false));
+    return StageResult<>::Finish(WithNextAction(std::move(evidence), core::NextAction::kReReadTargetFile));
   };
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
   auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
@@ -378,8 +391,7 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
   if (auto entry = core::FindNonRegularEntry(*state)) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                         NonRegularEntryReason(intent.file_path, *entry));
-    return StageResult<>::Finish(
-        WithRunnerResponseAction(std::move(evidence), kNonRegularEntryNextAction, false, false));
+    return StageResult<>::Finish(WithNextAction(std::move(evidence), kNonRegularEntryNextAction));
   }
   file_mode = std::string(core::FileModeForChange(*state));
   if (intent.source_state == "absent") {
@@ -412,9 +424,8 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckDrift(const Road& 
     a.evidence = Conflict(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
                           fmt::format("target branch has drifted from snapshot {} to {}",
                                       gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
-    return AdmissionStage::Finish(
-        {WithRunnerResponseAction(std::move(a.evidence), "re_read_target_branch", false, false),
-         core::IdempotencyStatus::kConflict});
+    return AdmissionStage::Finish({WithNextAction(std::move(a.evidence), core::NextAction::kReReadTargetBranch),
+                                   core::IdempotencyStatus::kConflict});
   }
   a.head = std::move(*head);
   return AdmissionStage::Proceed(std::move(a));
@@ -541,7 +552,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
     return StoreAfterImpact(road, effect_ctx, std::move(evidence), status, materialized, After::kNothing);
   }
 
-  evidence = WithRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
+  evidence = WithNextAction(std::move(evidence), core::NextAction::kReviewPullRequest);
   return StoreAfterImpact(road, effect_ctx, std::move(evidence), core::IdempotencyStatus::kAdmitted, materialized,
                           After::kPublish, ref.commit_sha);
 }

@@ -181,7 +181,7 @@ EvidenceResult SingleWritePipeline::VerifySingleFileReuse(const Context& ctx, co
     evidence.replay_status.clear();
     return evidence;
   }
-  return WithRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
+  return WithNextAction(std::move(evidence), core::NextAction::kReviewReusedPullRequest);
 }
 
 }  // namespace gw::app

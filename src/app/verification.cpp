@@ -80,7 +80,7 @@ EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, Evid
   evidence.reject_stage = core::RejectStageValue::FromText(stage);
   evidence.reason = std::move(reason);
   evidence.request_status = core::RequestStatusValue::FromText(core::ToText(status));
-  return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+  return WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator);
 }
 
 EvidenceResult MaterializationVerificationFailureEvidence(const core::MaterializationVerification& verification,

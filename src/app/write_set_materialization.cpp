@@ -42,13 +42,13 @@ EvidenceResult AppendWriteSetFailurePersistenceError(EvidenceResult evidence, co
 }
 
 EvidenceResult OperatorAnswer(EvidenceResult evidence) {
-  return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+  return WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator);
 }
 
 // The answer to a failure that a repeat of the same write set carries on from: it
 // takes the record over and finds on GitHub whatever this attempt made.
 EvidenceResult RetryAnswer(EvidenceResult evidence) {
-  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+  return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
 }
 
 // The store of one record whose branch a takeover made at the intent's snapshot,
@@ -196,7 +196,7 @@ Context WriteSetEffectContext(const Context& ctx) {
 EvidenceResult WriteSetInProgress(EvidenceResult evidence, std::string_view reason) {
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kInProgress, reason);
   evidence.request_status = core::RequestStatus::kInProgress;
-  return WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+  return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
 }
 
 EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_view reason) {
@@ -207,9 +207,9 @@ EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_v
 
 EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                 int64_t record_id, const Error& err, EvidenceResult evidence,
-                                                const core::WriteSetMaterializationResult& result) {
+                                                const core::GitHubProgress& progress) {
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kFailedBeforeImpact);
-  swap.failure_stage = FirstNonEmpty({result.stage, "materialization"});
+  swap.failure_stage = FirstNonEmpty({progress.stage.Text(), "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
   evidence = WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
@@ -218,20 +218,19 @@ EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::Write
 
 EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            ports::WriteSetMaterializationStore& store,
-                                                           int64_t record_id,
-                                                           const core::WriteSetMaterialization& materialized,
+                                                           int64_t record_id, const Error& err,
+                                                           const core::GitHubProgress& progress,
                                                            EvidenceResult evidence) {
-  const core::WriteSetMaterializationResult& result = materialized.result;
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kPartialError);
   // Before the branch step, the GitHub step whose outcome is unknown.
-  const core::GitHubFailure* failed = core::AsGitHubFailure(materialized.error);
+  const core::GitHubFailure* failed = core::AsGitHubFailure(err);
   swap.failure_stage =
-      FirstNonEmpty({result.stage, failed != nullptr ? core::ToText(failed->Step()) : "", "materialization"});
-  swap.created_branch = FirstNonEmpty({result.created_branch});
-  swap.head_commit = FirstNonEmpty({result.head_commit});
-  swap.pull_request_number = result.pr_number.value_or(0);
-  swap.pull_request_url = FirstNonEmpty({result.pr_url});
-  swap.failure_reason = "write_set materialization partially failed: " + materialized.error.Message();
+      FirstNonEmpty({progress.stage.Text(), failed != nullptr ? core::ToText(failed->Step()) : "", "materialization"});
+  swap.created_branch = FirstNonEmpty({progress.branch});
+  swap.head_commit = FirstNonEmpty({progress.head});
+  swap.pull_request_number = progress.pr_number;
+  swap.pull_request_url = FirstNonEmpty({progress.pr_url});
+  swap.failure_reason = "write_set materialization partially failed: " + err.Message();
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, swap.failure_reason);
@@ -254,24 +253,23 @@ EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMat
   return AppendWriteSetFailurePersistenceError(OperatorAnswer(std::move(evidence)), swapped);
 }
 
-bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized, bool carries_on) {
-  if (carries_on || core::MayHoldEffect(materialized.error)) return false;
-  const std::string_view stage = TrimSpace(materialized.result.stage);
-  return stage.empty() || stage == core::kWriteSetStageCreateBranch;
-}
-
 EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
-                                                    int64_t record_id,
-                                                    const core::WriteSetMaterialization& materialized,
-                                                    EvidenceResult evidence, bool carries_on) {
-  if (core::IsGitHubFailureKind(materialized.error, core::GitHubFailureKind::kConflict)) {
-    return RecordWriteSetForeignState(ctx, store, record_id, materialized.error, std::move(evidence));
+                                                    int64_t record_id, const Error& err, EvidenceResult evidence,
+                                                    bool carries_on) {
+  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
+  if (read.Conflict()) return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
+  switch (read.impact) {
+    case core::GitHubImpact::kNothingMade:
+      // An attempt that carries an earlier one on may stand on that one's branch.
+      if (!carries_on && !core::MayHoldEffect(err)) {
+        return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress);
+      }
+      break;
+    case core::GitHubImpact::kMayHaveBeenMade:
+    case core::GitHubImpact::kMade:
+      break;
   }
-  if (WriteSetFailedBeforeRepositoryImpact(materialized, carries_on)) {
-    return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, materialized.error, std::move(evidence),
-                                            materialized.result);
-  }
-  return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, materialized, std::move(evidence));
+  return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, err, read.progress, std::move(evidence));
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
@@ -416,14 +414,19 @@ EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, cons
   // From here GitHub may hold the effect: the steps run to their end even when the
   // caller has gone, and the outcome is verified and saved even when its deadline
   // passed, each within its own bound.
-  core::WriteSetMaterialization materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
+  auto materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
   // A takeover records the snapshot its commit is on: the intent's when it made one
   // there, the earlier attempt's when it carried that attempt's branch on.
   std::optional<RebindingStore> rebound;
   WriteSetAdmission carried_on;
   const WriteSetAdmission* bound = &admission;
   if (earlier != nullptr) {
-    const std::string_view base = TrimSpace(materialized.result.base_commit_sha);
+    std::string_view base;
+    if (materialized) {
+      base = TrimSpace(materialized->base_commit_sha);
+    } else if (const core::GitHubProgress* reached = core::AsGitHubProgress(materialized.error())) {
+      base = TrimSpace(reached->base);
+    }
     const std::string_view recorded = TrimSpace(earlier->snapshot_hash);
     const std::string_view intended = TrimSpace(intent.snapshot_hash);
     if (!base.empty() && !gocompat::EqualFold(recorded, intended)) {
@@ -439,21 +442,24 @@ EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, cons
     }
   }
   ports::WriteSetMaterializationStore& records = rebound ? *rebound : store;
-  if (materialized.error) {
+  if (!materialized) {
+    Error err = materialized.error();
     // What the earlier attempt recorded stays named until this one knows better.
     if (earlier != nullptr) {
-      core::WriteSetMaterializationResult& r = materialized.result;
-      r.created_branch = FirstNonEmpty({r.created_branch, earlier->created_branch});
-      r.head_commit = FirstNonEmpty({r.head_commit, earlier->head_commit});
-      if (r.pr_number.value_or(0) <= 0 && earlier->pull_request_number > 0) {
-        r.pr_number = earlier->pull_request_number;
-        r.pr_url = FirstNonEmpty({r.pr_url, earlier->pull_request_url});
+      const core::GitHubProgress* reached = core::AsGitHubProgress(err);
+      core::GitHubProgress p = reached != nullptr ? *reached : core::GitHubProgress{};
+      p.branch = FirstNonEmpty({p.branch, earlier->created_branch});
+      p.head = FirstNonEmpty({p.head, earlier->head_commit});
+      if (p.pr_number <= 0 && earlier->pull_request_number > 0) {
+        p.pr_number = earlier->pull_request_number;
+        p.pr_url = FirstNonEmpty({p.pr_url, earlier->pull_request_url});
       }
+      err = core::WithGitHubProgress(std::move(err), std::move(p));
     }
     return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), records, record_id,
-                                                materialized, std::move(evidence), earlier != nullptr);
+                                                err, std::move(evidence), earlier != nullptr);
   }
-  return ConfirmWriteSet(ctx, intent, *bound, records, record_id, std::move(evidence), materialized.result);
+  return ConfirmWriteSet(ctx, intent, *bound, records, record_id, std::move(evidence), *materialized);
 }
 
 // The new pull request confirmed on GitHub, then the record moved to "completed".
@@ -497,7 +503,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   done.pull_request_url = result.pr_url;
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(after_impact(), done);
   if (swapped && *swapped) {
-    return WithRunnerResponseAction(std::move(evidence), "review_pull_request", false, false);
+    return WithNextAction(std::move(evidence), core::NextAction::kReviewPullRequest);
   }
   std::string reason = "write_set materialization completed but status persistence failed after repository impact";
   reason += swapped ? ": stale materialization status transition" : ": " + swapped.error().Message();

@@ -132,8 +132,8 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
   evidence.failed_changes = std::move(failures);
   // Re-reading does not make a symlink or a submodule writable.
-  return StageResult<>::Finish(WithRunnerResponseAction(
-      std::move(evidence), non_regular ? kNonRegularEntryNextAction : "re_read_target_file", false, false));
+  return StageResult<>::Finish(WithNextAction(
+      std::move(evidence), non_regular ? kNonRegularEntryNextAction : core::NextAction::kReReadTargetFile));
 }
 
 // ---- admission without effect ----
@@ -209,8 +209,7 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
     a.evidence = Conflict(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
                           fmt::format("target branch moved since snapshot_hash {}; current head is {}",
                                       gocompat::Quote(intent.snapshot_hash), gocompat::Quote(*head)));
-    return AdmissionStage::Finish(
-        WithRunnerResponseAction(std::move(a.evidence), "re_read_target_branch", false, false));
+    return AdmissionStage::Finish(WithNextAction(std::move(a.evidence), core::NextAction::kReReadTargetBranch));
   }
   return AdmissionStage::Proceed(std::move(a));
 }
@@ -249,7 +248,7 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
   auto lookup_failed = [&](const Error& err) {
     EvidenceResult e = ErrorResult(admission.evidence, core::RejectStage::kIdempotency,
                                    "failed to check existing write_set state: " + err.Message());
-    return activity(WithRunnerResponseAction(std::move(e), "retry_after_backoff", true, false));
+    return activity(WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff));
   };
 
   // Held from the lookup to the end of the materialization: an identical write set
@@ -277,7 +276,7 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
     EvidenceResult e = Blocked(std::move(admission.evidence), core::RejectStage::kNotImplementedBeforeMaterialization,
                                "write_set passed admission checks but service materialization is disabled; set "
                                "ENABLE_WRITE_SET_MATERIALIZATION=true to enable");
-    return activity(WithRunnerResponseAction(std::move(e), "stop_and_surface_to_operator", false, true));
+    return activity(WithNextAction(std::move(e), core::NextAction::kStopAndSurfaceToOperator));
   }
 
   // Not recorded as activity: the write-set record it leaves is what the feed shows.

@@ -31,7 +31,7 @@ EvidenceResult StoredStatusOutcome(core::Decision decision, std::string_view sta
   evidence.reason = FirstNonEmpty({record.failure_reason, default_reason});
   evidence.request_status =
       TrimSpace(request_status.Text()).empty() ? core::RequestStatusValue::FromText(status) : std::move(request_status);
-  return WithRunnerResponseAction(std::move(evidence), "stop_and_surface_to_operator", false, true);
+  return WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator);
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // A check that could not look proved nothing either way: the repeat looks again.
     if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
-      evidence = WithRunnerResponseAction(std::move(evidence), "retry_after_backoff", true, false);
+      evidence = WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
     }
     return evidence;
   }
@@ -117,7 +117,7 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
   evidence.request_status = core::RequestStatus::kReused;
   evidence.replay_status = "reused";
   evidence.reused_existing_pr = true;
-  return WithRunnerResponseAction(std::move(evidence), "review_reused_pull_request", false, false);
+  return WithNextAction(std::move(evidence), core::NextAction::kReviewReusedPullRequest);
 }
 
 EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(const Context& ctx, const WriteSetRecord& record) const {

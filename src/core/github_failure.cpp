@@ -1,5 +1,7 @@
 #include "core/github_failure.hpp"
 
+#include <algorithm>
+
 #include "core/gocompat.hpp"
 
 namespace gw::core {
@@ -75,5 +77,56 @@ Error NewGitHubFailure(GitHubFailure::Fields fields, Error cause) {
 }
 
 const GitHubFailure* AsGitHubFailure(const Error& err) { return err.As<GitHubFailure>(); }
+
+std::vector<std::shared_ptr<const ErrorNode>> GitHubProgressNode::Causes() const {
+  if (!cause_) return {};
+  return {cause_.Node()};
+}
+
+Error WithGitHubProgress(Error cause, GitHubProgress progress) {
+  return Error(std::make_shared<GitHubProgressNode>(std::move(progress), std::move(cause)));
+}
+
+const GitHubProgress* AsGitHubProgress(const Error& err) {
+  const auto* node = err.As<GitHubProgressNode>();
+  return node != nullptr ? &node->Progress() : nullptr;
+}
+
+bool GaveVerdict(const GitHubFailure& failure) {
+  if (failure.Kind() == GitHubFailureKind::kRateLimited) return false;
+  const int status = failure.Status();
+  if (status < 400 || status >= 500) return false;  // no answer, a 5xx, or a success whose answer was unusable
+  return status != 401 && status != 408;
+}
+
+GitHubImpactReading ReadGitHubImpact(const Error& err) {
+  GitHubImpactReading r;
+  r.failure = AsGitHubFailure(err);
+  if (const GitHubProgress* p = AsGitHubProgress(err)) r.progress = *p;
+  if (r.failure != nullptr) r.verdict = GaveVerdict(*r.failure);
+
+  // The failed call's own effect, when it writes a reference.
+  GitHubImpact call = GitHubImpact::kNothingMade;
+  if (r.failure != nullptr && WritesReference(r.failure->Step())) {
+    if (r.failure->Effect() == GitHubEffect::kApplied) {
+      call = GitHubImpact::kMade;
+    } else if (r.failure->Effect() == GitHubEffect::kUnknown || r.failure->Kind() == GitHubFailureKind::kNameTaken) {
+      call = GitHubImpact::kMayHaveBeenMade;
+    }
+  }
+  // What the attempt had reached before it: a pull request, or the pull-request step
+  // (the branch exists); at the branch step the branch may exist unless the branch
+  // write itself was refused outright.
+  GitHubImpact reached = GitHubImpact::kNothingMade;
+  const bool refused_branch_write =
+      r.failure != nullptr && r.failure->Step() == GitHubStep::kCreateRef && call == GitHubImpact::kNothingMade;
+  if (r.progress.pr_number > 0 || r.progress.stage == WriteSetStage::kCreatePR) {
+    reached = GitHubImpact::kMade;
+  } else if (r.progress.stage == WriteSetStage::kCreateBranch && !refused_branch_write) {
+    reached = GitHubImpact::kMayHaveBeenMade;
+  }
+  r.impact = std::max(call, reached);
+  return r;
+}
 
 }  // namespace gw::core

@@ -19,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/outcome.hpp"
+#include "core/record_status.hpp"
 
 namespace gw::core {
 
@@ -207,5 +208,111 @@ inline bool MayHoldEffect(const Error& err) {
   const GitHubFailure* f = AsGitHubFailure(err);
   return f != nullptr && (f->Effect() != GitHubEffect::kNone || f->Kind() == GitHubFailureKind::kNameTaken);
 }
+
+// ---- what a failed attempt leaves on GitHub ----
+
+// What an attempt had reached on GitHub when it failed: the last write step it began
+// and what a reference reaches by then. Carried on the error chain (AsGitHubProgress)
+// next to the failed call, so a port's error still names what was made.
+struct GitHubProgress {
+  WriteSetStageValue stage;  // empty before the branch step
+  std::string branch;        // the branch the attempt made or was making
+  std::string head;          // the commit that branch carries, or the one made for it
+  int64_t pr_number = 0;     // 0: no pull request known
+  std::string pr_url;
+  // Why a branch was left alone because it held something else, in a sentence.
+  std::string conflict_reason;
+  // The commit a write set's head is on, once known: its base, or an earlier
+  // attempt's snapshot when that attempt's branch was carried on.
+  std::string base;
+  bool operator==(const GitHubProgress&) const = default;
+};
+
+// A node carrying an attempt's progress; its text is its cause's.
+class GitHubProgressNode final : public ErrorNode {
+ public:
+  GitHubProgressNode(GitHubProgress progress, Error cause) : p_(std::move(progress)), cause_(std::move(cause)) {}
+  const GitHubProgress& Progress() const { return p_; }
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override;
+
+ private:
+  GitHubProgress p_;
+  Error cause_;
+};
+
+Error WithGitHubProgress(Error cause, GitHubProgress progress);
+// The progress nearest the top of err's chain, or null when none was recorded.
+const GitHubProgress* AsGitHubProgress(const Error& err);
+
+// What GitHub may now hold because of a failed attempt. Git objects that no
+// reference reaches count as nothing: nobody finds them, and made again they are
+// the same objects.
+enum class GitHubImpact : uint8_t {
+  kNothingMade,
+  kMayHaveBeenMade,  // a branch or pull request write with no usable answer: look it up by its name
+  kMade,             // a branch (and perhaps a pull request) of the attempt exists
+};
+
+namespace github_failure_detail {
+inline constexpr outcome_detail::Table<GitHubImpact, 3> kImpactTexts{{
+    {GitHubImpact::kNothingMade, "nothing_made"},
+    {GitHubImpact::kMayHaveBeenMade, "may_have_been_made"},
+    {GitHubImpact::kMade, "made"},
+}};
+static_assert(Ordered(kImpactTexts));
+}  // namespace github_failure_detail
+
+constexpr std::string_view ToText(GitHubImpact i) {
+  return github_failure_detail::kImpactTexts[static_cast<std::size_t>(i)].second;
+}
+
+// Whether a step writes something a reference reaches (a branch, a pull request).
+constexpr bool WritesReference(GitHubStep s) {
+  switch (s) {
+    case GitHubStep::kCreateRef:
+    case GitHubStep::kUpdateRef:
+    case GitHubStep::kCreatePull:
+    case GitHubStep::kUpdatePull:
+      return true;
+    case GitHubStep::kGetApp:
+    case GitHubStep::kGetInstallation:
+    case GitHubStep::kCreateInstallationToken:
+    case GitHubStep::kGetRef:
+    case GitHubStep::kGetCommit:
+    case GitHubStep::kCreateCommit:
+    case GitHubStep::kGetTree:
+    case GitHubStep::kCreateTree:
+    case GitHubStep::kCreateBlob:
+    case GitHubStep::kGetContents:
+    case GitHubStep::kListPulls:
+    case GitHubStep::kGetPull:
+    case GitHubStep::kCreateCheckRun:
+    case GitHubStep::kManifestConversion:
+      return false;
+  }
+  return false;
+}
+
+// Whether GitHub answered the call with a verdict on it: a refusal that the same
+// call made again gets again (403 permission, 404, 409, 422). No answer, a 5xx, a
+// rate limit and a refused credential (401: out of the clock window, or expired)
+// are no verdict: the same call may pass later.
+bool GaveVerdict(const GitHubFailure& failure);
+
+// One reading of a failed attempt, made once for every road: what GitHub may hold,
+// whether it gave a verdict, the failed call and the progress.
+struct GitHubImpactReading {
+  GitHubImpact impact = GitHubImpact::kNothingMade;
+  // True also when no GitHub call failed: the attempt was refused before GitHub was
+  // asked, and asking again changes nothing.
+  bool verdict = true;
+  const GitHubFailure* failure = nullptr;  // the failed call nearest the top; null when none
+  GitHubProgress progress;
+
+  bool Conflict() const { return failure != nullptr && failure->Kind() == GitHubFailureKind::kConflict; }
+};
+
+GitHubImpactReading ReadGitHubImpact(const Error& err);
 
 }  // namespace gw::core

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/policy.hpp"
+#include "core/record_status.hpp"
 #include "core/types.hpp"
 
 namespace gw::core {
@@ -27,10 +28,6 @@ inline constexpr std::string_view kFileModeRegular = "100644";
 inline constexpr std::string_view kFileModeExecutable = "100755";
 inline constexpr std::string_view kFileModeSymlink = "120000";
 inline constexpr std::string_view kFileModeSubmodule = "160000";
-
-// Value sets of WriteSetMaterializationStage.
-inline constexpr std::string_view kWriteSetStageCreateBranch = "create_branch";
-inline constexpr std::string_view kWriteSetStageCreatePR = "create_pr";
 
 // The order to materialize one admitted single write.
 struct AdmittedChange {
@@ -128,8 +125,11 @@ struct WriteSetMaterializationRequest {
   bool operator==(const WriteSetMaterializationRequest&) const = default;
 };
 
+// A materialized write set. A failed one answers an error whose chain carries the
+// same facts as far as they got (GitHubProgress: the stage, branch, head commit and
+// pull request), so the record can name them.
 struct WriteSetMaterializationResult {
-  WriteSetMaterializationStage stage;  // last step reached
+  WriteSetStageValue stage;  // last step reached
   std::string created_branch;
   std::string head_commit;
   std::optional<int64_t> pr_number;  // unset until a pull request exists
@@ -138,14 +138,6 @@ struct WriteSetMaterializationResult {
   // earlier attempt's when its branch was carried on.
   std::string base_commit_sha;
   bool operator==(const WriteSetMaterializationResult&) const = default;
-};
-
-// A write set as its port answers it: next to an error, the result still says the
-// last step reached and what was made by then (branch, head commit, pull request),
-// so the record can name it. A failure before the branch step leaves stage empty.
-struct WriteSetMaterialization {
-  WriteSetMaterializationResult result;
-  Error error;  // null on success
 };
 
 // The order to commit a follow-up onto the head branch of an existing pull request.
@@ -162,18 +154,13 @@ struct FollowUpWriteSetMaterializationRequest {
   bool operator==(const FollowUpWriteSetMaterializationRequest&) const = default;
 };
 
+// A follow-up commit on the parent's branch. A failed one answers an error whose
+// chain names the new commit once it exists (GitHubProgress head: the branch may
+// then not have moved to it) and, when the branch was not moved because it had
+// moved, why (GitHubProgress conflict_reason).
 struct FollowUpWriteSetMaterializationResult {
   std::string head_commit;  // the new head
   bool operator==(const FollowUpWriteSetMaterializationResult&) const = default;
-};
-
-// A follow-up commit as its port answers it: the new commit is named also next to
-// an error once it exists (the branch may then not have moved to it).
-struct FollowUpWriteSetMaterialization {
-  FollowUpWriteSetMaterializationResult result;
-  Error error;  // null on success
-  // Set when the branch was not moved because it had moved: why, in a sentence.
-  std::string conflict_reason;
 };
 
 // The order to rewrite the managed block of a followed-up pull request's body.

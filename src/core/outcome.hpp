@@ -1,6 +1,8 @@
 #pragma once
-// The closed sets of an answer: decisions, reject stages and request statuses,
-// each an enum with one table to and from its texts.
+// The closed sets of an answer: decisions, reject stages, request statuses and the
+// next action an agent is sent to, each an enum with one table to and from its
+// texts. A next action's row also carries its two flags, so an answer's action and
+// flags cannot disagree.
 //
 // A record read back from the store or from stored evidence may carry a text
 // outside the set (a write set answered from its record carries the record's
@@ -93,6 +95,22 @@ enum class RequestStatus : uint8_t {
   kOther,
 };
 
+// What the agent is to do next.
+enum class NextAction : uint8_t {
+  kRetryAfterBackoff,
+  kStopAndSurfaceToOperator,
+  kReviewPolicyRules,
+  kRevisePayload,
+  kReviseAgentMessage,
+  kReReadTargetBranch,
+  kReReadTargetFile,
+  kReReadParentPR,
+  kReviewPullRequest,
+  kReviewReusedPullRequest,
+  kReviewUpdatedPullRequest,
+  kOther,  // a stored text outside the set
+};
+
 namespace outcome_detail {
 
 template <typename E, std::size_t N>
@@ -166,6 +184,27 @@ inline constexpr Table<RequestStatus, 21> kRequestStatusTexts{{
     {RequestStatus::kPRCreated, "pr_created"},
 }};
 
+// One row per next action: its text and the flags every answer with it carries.
+struct NextActionRow {
+  NextAction action;
+  std::string_view text;
+  bool retryable;
+  bool human_intervention_required;
+};
+inline constexpr std::array<NextActionRow, 11> kNextActions{{
+    {NextAction::kRetryAfterBackoff, "retry_after_backoff", true, false},
+    {NextAction::kStopAndSurfaceToOperator, "stop_and_surface_to_operator", false, true},
+    {NextAction::kReviewPolicyRules, "review_policy_rules", false, false},
+    {NextAction::kRevisePayload, "revise_payload", false, false},
+    {NextAction::kReviseAgentMessage, "revise_agent_message", false, false},
+    {NextAction::kReReadTargetBranch, "re_read_target_branch", false, false},
+    {NextAction::kReReadTargetFile, "re_read_target_file", false, false},
+    {NextAction::kReReadParentPR, "re_read_parent_pr", false, false},
+    {NextAction::kReviewPullRequest, "review_pull_request", false, false},
+    {NextAction::kReviewReusedPullRequest, "review_reused_pull_request", false, false},
+    {NextAction::kReviewUpdatedPullRequest, "review_updated_pull_request", false, false},
+}};
+
 template <typename E, std::size_t N>
 constexpr bool InEnumOrder(const Table<E, N>& table) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -176,6 +215,14 @@ constexpr bool InEnumOrder(const Table<E, N>& table) {
 static_assert(InEnumOrder(kDecisionTexts));
 static_assert(InEnumOrder(kRejectStageTexts));
 static_assert(InEnumOrder(kRequestStatusTexts));
+// A next action added to the enum without its row does not compile.
+constexpr bool NextActionsInEnumOrder() {
+  for (std::size_t i = 0; i < kNextActions.size(); ++i) {
+    if (static_cast<std::size_t>(kNextActions[i].action) != i) return false;
+  }
+  return static_cast<std::size_t>(NextAction::kOther) == kNextActions.size();
+}
+static_assert(NextActionsInEnumOrder());
 
 template <typename E, std::size_t N>
 constexpr std::optional<E> Lookup(const Table<E, N>& table, std::string_view text) {
@@ -199,6 +246,18 @@ constexpr std::string_view ToText(RejectStage s) {
 constexpr std::string_view ToText(RequestStatus s) {
   return s == RequestStatus::kOther ? std::string_view()
                                     : outcome_detail::kRequestStatusTexts[static_cast<std::size_t>(s)].second;
+}
+
+constexpr std::string_view ToText(NextAction a) {
+  return a == NextAction::kOther ? std::string_view() : outcome_detail::kNextActions[static_cast<std::size_t>(a)].text;
+}
+// The flags an answer sending the agent to `a` carries; kOther has neither.
+constexpr bool IsRetryable(NextAction a) {
+  return a != NextAction::kOther && outcome_detail::kNextActions[static_cast<std::size_t>(a)].retryable;
+}
+constexpr bool NeedsPerson(NextAction a) {
+  return a != NextAction::kOther &&
+         outcome_detail::kNextActions[static_cast<std::size_t>(a)].human_intervention_required;
 }
 
 // Exact match (letter case and blanks count); nullopt for a text outside the set.
@@ -228,6 +287,13 @@ template <>
 struct CodedTexts<RequestStatus> {
   static constexpr auto FromText = RequestStatusFromText;
 };
+
+constexpr std::optional<NextAction> NextActionFromText(std::string_view text) {
+  for (const auto& row : outcome_detail::kNextActions) {
+    if (row.text == text) return row.action;
+  }
+  return std::nullopt;
+}
 
 // A value of one of the sets as answered and stored: a listed value, or under
 // E::kOther a text outside the set, kept exactly. Built from a listed value

@@ -1,6 +1,6 @@
 #pragma once
-// The closed sets of stored records: where a write set's materialization stands,
-// and what a single write's stored record says. Each is an enum with one table to
+// The closed sets of stored records: where a write set's materialization stands
+// and the step it reached, and what a single write's stored record says. Each is an enum with one table to
 // and from its texts, as the outcome sets are.
 //
 // A status read back from a stored row may be a text outside the set (written by
@@ -47,7 +47,22 @@ enum class IdempotencyStatus : uint8_t {
   kOther,
 };
 
+// The last step a write set's materialization reached on the way to its pull
+// request. Empty before the branch step.
+enum class WriteSetStage : uint8_t {
+  kEmpty,  // ""
+  kCreateBranch,
+  kCreatePR,
+  kOther,
+};
+
 namespace outcome_detail {
+
+inline constexpr Table<WriteSetStage, 3> kWriteSetStageTexts{{
+    {WriteSetStage::kEmpty, ""},
+    {WriteSetStage::kCreateBranch, "create_branch"},
+    {WriteSetStage::kCreatePR, "create_pr"},
+}};
 
 inline constexpr Table<MaterializationStatus, 13> kMaterializationStatusTexts{{
     {MaterializationStatus::kEmpty, ""},
@@ -74,11 +89,16 @@ inline constexpr Table<IdempotencyStatus, 6> kIdempotencyStatusTexts{{
     {IdempotencyStatus::kRetryable, "retryable"},
 }};
 
+static_assert(InEnumOrder(kWriteSetStageTexts));
 static_assert(InEnumOrder(kMaterializationStatusTexts));
 static_assert(InEnumOrder(kIdempotencyStatusTexts));
 
 }  // namespace outcome_detail
 
+constexpr std::string_view ToText(WriteSetStage s) {
+  return s == WriteSetStage::kOther ? std::string_view()
+                                    : outcome_detail::kWriteSetStageTexts[static_cast<std::size_t>(s)].second;
+}
 constexpr std::string_view ToText(MaterializationStatus s) {
   return s == MaterializationStatus::kOther
              ? std::string_view()
@@ -89,6 +109,9 @@ constexpr std::string_view ToText(IdempotencyStatus s) {
                                         : outcome_detail::kIdempotencyStatusTexts[static_cast<std::size_t>(s)].second;
 }
 
+constexpr std::optional<WriteSetStage> WriteSetStageFromText(std::string_view text) {
+  return outcome_detail::Lookup(outcome_detail::kWriteSetStageTexts, text);
+}
 constexpr std::optional<MaterializationStatus> MaterializationStatusFromText(std::string_view text) {
   return outcome_detail::Lookup(outcome_detail::kMaterializationStatusTexts, text);
 }
@@ -96,6 +119,10 @@ constexpr std::optional<IdempotencyStatus> IdempotencyStatusFromText(std::string
   return outcome_detail::Lookup(outcome_detail::kIdempotencyStatusTexts, text);
 }
 
+template <>
+struct CodedTexts<WriteSetStage> {
+  static constexpr auto FromText = WriteSetStageFromText;
+};
 template <>
 struct CodedTexts<MaterializationStatus> {
   static constexpr auto FromText = MaterializationStatusFromText;
@@ -105,6 +132,7 @@ struct CodedTexts<IdempotencyStatus> {
   static constexpr auto FromText = IdempotencyStatusFromText;
 };
 
+using WriteSetStageValue = Coded<WriteSetStage>;
 using MaterializationStatusValue = Coded<MaterializationStatus>;
 using IdempotencyStatusValue = Coded<IdempotencyStatus>;
 

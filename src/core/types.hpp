@@ -20,7 +20,6 @@ namespace gw::core {
 using SourceState = std::string;    // "present" or "absent"
 using ExecutionMode = std::string;  // "fast", "strict" or "guarded"
 using IdempotencyKey = std::string;
-using WriteSetMaterializationStage = std::string;
 
 // Bytes that know whether they are present: an absent payload writes JSON null,
 // a present empty one writes "". Immutable, and copies share one buffer: a

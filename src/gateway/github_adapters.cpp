@@ -28,13 +28,13 @@ Result<core::MaterializationRef> UnconfiguredGitHubAdapter::MaterializeChange(co
                                                                               const core::AdmittedChange&) {
   return Fail(ErrGitHubAppNotConfigured());  // nothing was asked of GitHub
 }
-core::FollowUpWriteSetMaterialization UnconfiguredGitHubAdapter::MaterializeFollowUpWriteSet(
+Result<core::FollowUpWriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeFollowUpWriteSet(
     const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
-  return {{}, ErrGitHubAppNotConfigured()};
+  return Fail(ErrGitHubAppNotConfigured());
 }
-core::WriteSetMaterialization UnconfiguredGitHubAdapter::MaterializeWriteSet(
+Result<core::WriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeWriteSet(
     const Context&, const core::WriteSetMaterializationRequest&) {
-  return {{}, ErrGitHubAppNotConfigured()};
+  return Fail(ErrGitHubAppNotConfigured());
 }
 Status UnconfiguredGitHubAdapter::PublishVerdict(const Context&, const core::StructuredIntent&,
                                                  const core::EvidenceResult&, std::string_view) {
@@ -115,11 +115,11 @@ Result<core::MaterializationRef> ReloadableGitHubAdapter::MaterializeChange(cons
                                                                             const core::AdmittedChange& change) {
   return Delegate()->MaterializeChange(ctx, change);
 }
-core::FollowUpWriteSetMaterialization ReloadableGitHubAdapter::MaterializeFollowUpWriteSet(
+Result<core::FollowUpWriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeFollowUpWriteSet(
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
   return Delegate()->MaterializeFollowUpWriteSet(ctx, request);
 }
-core::WriteSetMaterialization ReloadableGitHubAdapter::MaterializeWriteSet(
+Result<core::WriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeWriteSet(
     const Context& ctx, const core::WriteSetMaterializationRequest& request) {
   return Delegate()->MaterializeWriteSet(ctx, request);
 }

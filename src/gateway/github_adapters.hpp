@@ -26,10 +26,10 @@ class UnconfiguredGitHubAdapter final : public ports::GatewayGitHubAdapter {
   Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
                                   std::string_view snapshot_hash) override;
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
-  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
-  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
-                                                    const core::WriteSetMaterializationRequest& request) override;
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
@@ -64,10 +64,10 @@ class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
   Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
                                   std::string_view snapshot_hash) override;
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
-  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
-  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
-                                                    const core::WriteSetMaterializationRequest& request) override;
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,

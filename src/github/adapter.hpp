@@ -87,13 +87,13 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // One admitted write set: one commit of all its files on the base commit, a new
   // branch and a pull request. A failure once the branch may exist names the stage,
   // branch and commit in the result beside the error.
-  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
-                                                    const core::WriteSetMaterializationRequest& request) override;
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
   // The verdict on one single write as a completed check run on its commit.
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;
   // Not built yet: each fails plainly, before any call to GitHub.
-  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;

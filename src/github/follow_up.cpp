@@ -224,45 +224,46 @@ Result<bool> IsCommitOfChanges(const Context& ctx, InstallationClient& client, s
                          std::string(TrimSpace(commit->tree_sha)), blobs);
 }
 
-core::FollowUpWriteSetMaterialization GitHubAdapter::MaterializeFollowUpWriteSet(
+Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFollowUpWriteSet(
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
-  auto fail = [](Error err) { return core::FollowUpWriteSetMaterialization{{}, std::move(err)}; };
-  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
+  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   auto normalized = ValidateFollowUpWriteSetMaterializationRequest(request);
-  if (!normalized) return fail(normalized.error());
+  if (!normalized) return Fail(normalized.error());
   const core::FollowUpWriteSetMaterializationRequest& req = *normalized;
   auto name = ParseTargetRepo(req.target_repo);
-  if (!name) return fail(name.error());
+  if (!name) return Fail(name.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return fail(client.error());
+  if (!client) return Fail(client.error());
   InstallationClient& c = **client;
 
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.expected_parent_head_commit);
-  if (!base_tree) return fail(base_tree.error());
+  if (!base_tree) return Fail(base_tree.error());
 
   std::vector<NewTreeEntry> entries;
   for (size_t i = 0; i < req.changes.size(); ++i) {
     const auto& change = req.changes[i];
     auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.payload);
     if (!blob) {
-      return fail(
+      return Fail(
           Error::Wrap(fmt::format("create blob for follow-up change {} ({})", i, change.file_path), blob.error()));
     }
     entries.push_back(
         NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
   }
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
-  if (!tree) return fail(tree.error());
+  if (!tree) return Fail(tree.error());
   auto commit = CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree,
                                        req.expected_parent_head_commit);
-  if (!commit) return fail(commit.error());
+  if (!commit) return Fail(commit.error());
 
   // The new commit is named even when the branch could not be moved to it.
-  core::FollowUpWriteSetMaterialization out{{*commit}, Error(), ""};
-  if (auto st = UpdateBranchRef(ctx, c, *name, req.head_branch, *commit, &out.conflict_reason); !st) {
-    out.error = st.error();
+  core::GitHubProgress progress;
+  progress.branch = req.head_branch;
+  progress.head = *commit;
+  if (auto st = UpdateBranchRef(ctx, c, *name, req.head_branch, *commit, &progress.conflict_reason); !st) {
+    return Fail(core::WithGitHubProgress(st.error(), std::move(progress)));
   }
-  return out;
+  return core::FollowUpWriteSetMaterializationResult{*commit};
 }
 
 Status GitHubAdapter::UpdateFollowUpPullRequestBody(const Context& ctx,

@@ -222,21 +222,20 @@ struct WriteSetSteps {
 
 }  // namespace
 
-core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& ctx,
-                                                                 const core::WriteSetMaterializationRequest& request) {
-  auto fail = [](Error err) { return core::WriteSetMaterialization{{}, std::move(err)}; };
-  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
+Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
+    const Context& ctx, const core::WriteSetMaterializationRequest& request) {
+  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
   auto normalized = ValidateWriteSetMaterializationRequest(request);
-  if (!normalized) return fail(normalized.error());
+  if (!normalized) return Fail(normalized.error());
   const core::WriteSetMaterializationRequest& req = *normalized;
   auto name = ParseTargetRepo(req.target_repo);
-  if (!name) return fail(name.error());
+  if (!name) return Fail(name.error());
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return fail(client.error());
+  if (!client) return Fail(client.error());
   InstallationClient& c = **client;
   WriteSetSteps steps{ctx, c, *name, req};
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.base_commit_sha);
-  if (!base_tree) return fail(base_tree.error());
+  if (!base_tree) return Fail(base_tree.error());
 
   // Blobs and trees are named by their content: made again, they are the same objects.
   std::vector<NewTreeEntry> entries;
@@ -244,41 +243,45 @@ core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& 
     const auto& change = req.changes[i];
     auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.payload);
     if (!blob) {
-      return fail(
+      return Fail(
           Error::Wrap(fmt::format("create blob for write_set change {} ({})", i, change.file_path), blob.error()));
     }
     entries.push_back(
         NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
   }
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
-  if (!tree) return fail(tree.error());
+  if (!tree) return Fail(tree.error());
 
-  // From here on the repository may change: the result says how far it got, and
-  // the error's text says it got part of the way.
-  core::WriteSetMaterialization out;
-  out.result.created_branch = req.new_branch_name;
-  auto partial = [&](std::string_view stage, Error cause) {
-    out.result.stage = std::string(stage);
+  // From here on the repository may change: the error's chain says how far it got,
+  // and its text says it got part of the way.
+  core::WriteSetMaterializationResult out;
+  out.created_branch = req.new_branch_name;
+  auto progress = [&](core::WriteSetStage stage) {
+    core::GitHubProgress p{stage, out.created_branch, out.head_commit, out.pr_number.value_or(0), out.pr_url, {}};
+    p.base = out.base_commit_sha;
+    return p;
+  };
+  auto partial = [&](core::WriteSetStage stage, Error cause) -> Result<core::WriteSetMaterializationResult> {
     // A branch of this name that carries something else is not this write set's.
     if (core::IsGitHubFailureKind(cause, core::GitHubFailureKind::kConflict)) {
-      out.error = std::move(cause);
-      return out;
+      return Fail(core::WithGitHubProgress(std::move(cause), progress(stage)));
     }
-    out.error = Error::WithMessage(
-        fmt::format("write_set materialization partially failed at {}: {}", stage, cause.Message()), cause);
-    return out;
+    Error err = Error::WithMessage(
+        fmt::format("write_set materialization partially failed at {}: {}", core::ToText(stage), cause.Message()),
+        cause);
+    return Fail(core::WithGitHubProgress(std::move(err), progress(stage)));
   };
 
   // An earlier attempt's branch is taken as it is, never made again.
-  std::string& head = out.result.head_commit;
-  std::string& base = out.result.base_commit_sha;
+  std::string& head = out.head_commit;
+  std::string& base = out.base_commit_sha;
   bool branch_existed = false;
   if (req.reconcile) {
     auto existing = steps.BranchHead();
-    if (!existing) return partial(core::kWriteSetStageCreateBranch, existing.error());
+    if (!existing) return partial(core::WriteSetStage::kCreateBranch, existing.error());
     if (*existing) {
       auto adopted = steps.AdoptBranchHead(**existing, *tree, &base);
-      if (!adopted) return partial(core::kWriteSetStageCreateBranch, adopted.error());
+      if (!adopted) return partial(core::WriteSetStage::kCreateBranch, adopted.error());
       head = std::move(*adopted);
       branch_existed = true;
     }
@@ -288,29 +291,27 @@ core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& 
     // leaves the repository as it was.
     auto commit =
         CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree, req.base_commit_sha);
-    if (!commit) return fail(commit.error());
+    if (!commit) return Fail(commit.error());
     head = *commit;
     base = req.base_commit_sha;
     if (auto st = CreateBranchRef(ctx, c, name->owner, name->repo, req.new_branch_name, *commit); !st) {
       // A refusal that left no branch under the name changed nothing.
       if (!core::MayHoldEffect(st.error())) {
-        out.result.stage = std::string(core::kWriteSetStageCreateBranch);
-        out.error = st.error();
-        return out;
+        return Fail(core::WithGitHubProgress(st.error(), progress(core::WriteSetStage::kCreateBranch)));
       }
       // The branch may have been made although the answer was lost, or by an
       // earlier attempt: what GitHub holds decides.
       auto existing = steps.BranchHead();
-      if (!existing || !*existing) return partial(core::kWriteSetStageCreateBranch, st.error());
+      if (!existing || !*existing) return partial(core::WriteSetStage::kCreateBranch, st.error());
       if (**existing != *commit) {
         auto adopted = steps.AdoptBranchHead(**existing, *tree, &base);
         if (!adopted && !core::IsGitHubFailureKind(adopted.error(), core::GitHubFailureKind::kConflict)) {
           // A branch is there whatever failed next: the branch step leads the chain
           // (the text stays the later step's own).
-          return partial(core::kWriteSetStageCreateBranch,
+          return partial(core::WriteSetStage::kCreateBranch,
                          Error::WithMessage(adopted.error().Message(), Error::Join({st.error(), adopted.error()})));
         }
-        if (!adopted) return partial(core::kWriteSetStageCreateBranch, adopted.error());
+        if (!adopted) return partial(core::WriteSetStage::kCreateBranch, adopted.error());
         head = std::move(*adopted);
         branch_existed = true;
       }
@@ -320,7 +321,7 @@ core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& 
   std::optional<PullRequest> pr;
   if (branch_existed) {
     auto existing = steps.ExistingPullRequest();
-    if (!existing) return partial(core::kWriteSetStageCreatePR, existing.error());
+    if (!existing) return partial(core::WriteSetStage::kCreatePR, existing.error());
     pr = std::move(*existing);
   }
   if (!pr) {
@@ -329,15 +330,15 @@ core::WriteSetMaterialization GitHubAdapter::MaterializeWriteSet(const Context& 
       pr = std::move(*opened);
     } else {
       // Only a pull request GitHub may have opened is looked for.
-      if (!core::MayHoldEffect(opened.error())) return partial(core::kWriteSetStageCreatePR, opened.error());
+      if (!core::MayHoldEffect(opened.error())) return partial(core::WriteSetStage::kCreatePR, opened.error());
       auto existing = steps.ExistingPullRequest();
-      if (!existing || !*existing) return partial(core::kWriteSetStageCreatePR, opened.error());
+      if (!existing || !*existing) return partial(core::WriteSetStage::kCreatePR, opened.error());
       pr = std::move(*existing);
     }
   }
-  out.result.stage = std::string(core::kWriteSetStageCreatePR);
-  out.result.pr_number = pr->number;
-  out.result.pr_url = ChooseString(pr->html_url, pr->url);
+  out.stage = core::WriteSetStage::kCreatePR;
+  out.pr_number = pr->number;
+  out.pr_url = ChooseString(pr->html_url, pr->url);
   return out;
 }
 

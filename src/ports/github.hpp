@@ -29,10 +29,11 @@ class TargetWriter {
   virtual ~TargetWriter() = default;
   virtual Result<core::MaterializationRef> MaterializeChange(const Context& ctx,
                                                              const core::AdmittedChange& change) = 0;
-  virtual core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  // A failure's chain carries what was reached (core::AsGitHubProgress).
+  virtual Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) = 0;
-  virtual core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
-                                                            const core::WriteSetMaterializationRequest& request) = 0;
+  virtual Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) = 0;
   virtual Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
                                 const core::EvidenceResult& evidence, std::string_view intent_hash) = 0;
   virtual Status UpdateFollowUpPullRequestBody(const Context& ctx,

@@ -59,7 +59,7 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
                                                  .branch_exists = true,
                                                  .observed_head_commit = kParentHead,
                                                  .gateway_owned = true};
-  core::FollowUpWriteSetMaterialization answer{{kNewHead}, Error()};
+  testing::FollowUpAnswer answer{{kNewHead}, Error(), {}};
   Error body_err;
   Error confirm_err;                // the next confirmation read fails with it
   std::function<void()> on_commit;  // runs after the commit, before answering
@@ -86,14 +86,14 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
     }
     return {r, Error()};
   }
-  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override {
-    if (Error e = ctx.Err()) return {{}, e};
+    if (Error e = ctx.Err()) return Fail(e);
     last_request = request;
     ++commits;
     committed_ = !answer.error;
     if (on_commit) on_commit();
-    return answer;
+    return answer.ToResult();
   }
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override {

@@ -158,19 +158,21 @@ class MemoryWriteSetStore : public ports::IdempotencyStore,
 // The writer with a configurable write-set answer and a verifier that honours the context.
 class WriteSetWriter : public testing::MemoryWriter {
  public:
-  core::WriteSetMaterialization answer{
-      core::WriteSetMaterializationResult{"create_pr", "velmora/write-set-main-x", kHead, 42, "https://pr/42"}, {}};
+  testing::WriteSetAnswer answer{
+      core::WriteSetMaterializationResult{core::WriteSetStage::kCreatePR, "velmora/write-set-main-x", kHead, 42,
+                                          "https://pr/42"},
+      {}};
   std::function<void(const Context&)> on_write_set;  // runs before answering, outside the lock
 
-  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
-                                                    const core::WriteSetMaterializationRequest& request) override {
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) override {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
     }
     if (on_write_set) on_write_set(ctx);
     std::lock_guard lock(mu_);
-    return answer;
+    return answer.ToResult();
   }
   core::MaterializationVerification VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override {
@@ -527,8 +529,9 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
        "materialization", "failed_before_impact", "failed to persist pending write_set materialization: full", ""},
       {"partial materialization",
        [](auto& f, auto&, auto&) {
-         f.writer->answer = {{.stage = "create_pr", .created_branch = "velmora/partial", .head_commit = kHead},
-                             Error::New("write_set materialization partially failed at create_pr: injected")};
+         f.writer->answer = {
+             {.stage = core::WriteSetStage::kCreatePR, .created_branch = "velmora/partial", .head_commit = kHead},
+             Error::New("write_set materialization partially failed at create_pr: injected")};
        },
        "Error", "materialization", "partial_error", "write_set materialization partially failed: " + partial_text,
        "partial_error", "velmora/partial", true},
@@ -549,7 +552,7 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
        "partial_error", "", true},
       {"branch of the name carries something else",
        [](auto& f, auto&, auto&) {
-         f.writer->answer = {{.stage = "create_branch", .created_branch = "velmora/theirs"},
+         f.writer->answer = {{.stage = core::WriteSetStage::kCreateBranch, .created_branch = "velmora/theirs"},
                              core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict,
                                                      core::GitHubStep::kCreateRef},
                                                     Error::New("points elsewhere"))};
@@ -632,8 +635,9 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
 
 TEST(WriteSetMaterialization, FailureRecordsCarryStageAndWhatReachedGitHub) {
   WriteSetFixture f;
-  f.writer->answer = {{.stage = "create_pr", .created_branch = "velmora/partial", .head_commit = kHead},
-                      Error::New("write_set materialization partially failed at create_pr")};
+  f.writer->answer = {
+      {.stage = core::WriteSetStage::kCreatePR, .created_branch = "velmora/partial", .head_commit = kHead},
+      Error::New("write_set materialization partially failed at create_pr")};
   EvidenceResult e = f.Submit(WriteSetBody(kThree));
   EXPECT_EQ(e.head_sha, kHead);
   auto r = f.store->Records().at(0);

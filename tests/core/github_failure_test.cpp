@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace gw::core {
 namespace {
 
@@ -112,6 +114,104 @@ TEST(GitHubFailure, NodeKeepsItsCauseTextAndIsFoundThroughWrapping) {
   EXPECT_EQ(f->Status(), 422);
   EXPECT_EQ(f->GitHubMessage(), "Reference already exists");
   EXPECT_EQ(AsGitHubFailure(Error::New("target branch is required")), nullptr);
+}
+
+// What a failed attempt leaves on GitHub, read from the failed call and the
+// progress on the chain: every road decides from this one reading.
+TEST(GitHubFailure, ImpactReadingTable) {
+  using I = GitHubImpact;
+  using WS = WriteSetStage;
+  struct Call {
+    S step;
+    E effect;
+    K kind;
+    int status;
+  };
+  struct Case {
+    const char* name;
+    std::optional<Call> call;  // none: no GitHub call failed
+    GitHubProgress progress;
+    I want;
+    bool verdict;
+  } cases[] = {
+      {"refused before any call", std::nullopt, {}, I::kNothingMade, true},
+      // Git objects that no reference reaches are nothing, however their call ended.
+      {"blob 500", Call{S::kCreateBlob, E::kUnknown, K::kOther, 500}, {}, I::kNothingMade, false},
+      {"commit answered unreadably", Call{S::kCreateCommit, E::kApplied, K::kOther, 201}, {}, I::kNothingMade, false},
+      {"tree 422", Call{S::kCreateTree, E::kNone, K::kOther, 422}, {}, I::kNothingMade, true},
+      // Reads make nothing; only GitHub's refusals are verdicts.
+      {"read 500", Call{S::kGetRef, E::kNone, K::kOther, 500}, {}, I::kNothingMade, false},
+      {"read lost", Call{S::kGetContents, E::kNone, K::kOther, 0}, {}, I::kNothingMade, false},
+      {"read 429", Call{S::kGetContents, E::kNone, K::kRateLimited, 429}, {}, I::kNothingMade, false},
+      {"read 403 secondary limit", Call{S::kGetPull, E::kNone, K::kRateLimited, 403}, {}, I::kNothingMade, false},
+      {"read 401 expired token", Call{S::kGetRef, E::kNone, K::kOther, 401}, {}, I::kNothingMade, false},
+      {"read 403 denied", Call{S::kGetRef, E::kNone, K::kOther, 403}, {}, I::kNothingMade, true},
+      {"read 404", Call{S::kGetPull, E::kNone, K::kNotFound, 404}, {}, I::kNothingMade, true},
+      {"token 500", Call{S::kCreateInstallationToken, E::kUnknown, K::kOther, 500}, {}, I::kNothingMade, false},
+      // A reference write without a usable answer may have been made; one answered
+      // 2xx was made; one refused was not.
+      {"branch 502", Call{S::kCreateRef, E::kUnknown, K::kOther, 502}, {}, I::kMayHaveBeenMade, false},
+      {"branch lost", Call{S::kCreateRef, E::kUnknown, K::kOther, 0}, {}, I::kMayHaveBeenMade, false},
+      {"branch name taken", Call{S::kCreateRef, E::kNone, K::kNameTaken, 422}, {}, I::kMayHaveBeenMade, true},
+      {"branch 403 denied", Call{S::kCreateRef, E::kNone, K::kOther, 403}, {}, I::kNothingMade, true},
+      {"branch 429", Call{S::kCreateRef, E::kNone, K::kRateLimited, 429}, {}, I::kNothingMade, false},
+      {"pull cut after 201", Call{S::kCreatePull, E::kApplied, K::kOther, 201}, {}, I::kMade, false},
+      {"ref update stalled", Call{S::kUpdateRef, E::kUnknown, K::kOther, 0}, {}, I::kMayHaveBeenMade, false},
+      {"ref update refused: moved", Call{S::kUpdateRef, E::kNone, K::kConflict, 422}, {}, I::kNothingMade, true},
+      // The progress names what was reached before the failed call.
+      {"branch refused at the branch step",
+       Call{S::kCreateRef, E::kNone, K::kOther, 403},
+       {.stage = WS::kCreateBranch, .branch = "b"},
+       I::kNothingMade,
+       true},
+      {"branch looked up and the look-up failed",
+       Call{S::kGetRef, E::kNone, K::kOther, 500},
+       {.stage = WS::kCreateBranch, .branch = "b"},
+       I::kMayHaveBeenMade,
+       false},
+      {"no GitHub call failed at the branch step",
+       std::nullopt,
+       {.stage = WS::kCreateBranch},
+       I::kMayHaveBeenMade,
+       true},
+      {"pull request refused once the branch exists",
+       Call{S::kCreatePull, E::kNone, K::kOther, 422},
+       {.stage = WS::kCreatePR, .branch = "b", .head = "h"},
+       I::kMade,
+       true},
+      {"a pull request is known", Call{S::kGetPull, E::kNone, K::kOther, 500}, {.pr_number = 7}, I::kMade, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = Error::New("failed");
+    if (c.call) {
+      err = Error::Wrap("step", NewGitHubFailure({.effect = c.call->effect,
+                                                  .kind = c.call->kind,
+                                                  .step = c.call->step,
+                                                  .status = c.call->status,
+                                                  .github_message = ""},
+                                                 err));
+    }
+    if (c.progress != GitHubProgress{}) err = Error::Wrap("attempt", WithGitHubProgress(err, c.progress));
+    const GitHubImpactReading r = ReadGitHubImpact(err);
+    EXPECT_EQ(ToText(r.impact), ToText(c.want));
+    EXPECT_EQ(r.verdict, c.verdict);
+    EXPECT_EQ(r.failure != nullptr, c.call.has_value());
+    EXPECT_EQ(r.progress, c.progress);
+    EXPECT_EQ(r.Conflict(), c.call && c.call->kind == K::kConflict);
+  }
+}
+
+TEST(GitHubFailure, ProgressKeepsItsCauseText) {
+  Error cause = Error::New("write_set materialization partially failed at create_pr: 422");
+  Error err = WithGitHubProgress(cause, {.stage = WriteSetStage::kCreatePR, .branch = "b"});
+  EXPECT_EQ(err.Message(), cause.Message());
+  EXPECT_TRUE(err.Is(cause));
+  // The newest progress on the chain is the one read.
+  Error merged = WithGitHubProgress(err, {.stage = WriteSetStage::kCreatePR, .branch = "b", .pr_number = 3});
+  ASSERT_NE(AsGitHubProgress(merged), nullptr);
+  EXPECT_EQ(AsGitHubProgress(merged)->pr_number, 3);
+  EXPECT_EQ(AsGitHubProgress(cause), nullptr);
 }
 
 }  // namespace

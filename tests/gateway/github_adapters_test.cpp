@@ -60,15 +60,15 @@ class NamedAdapter final : public ports::GatewayGitHubAdapter {
     ref.branch_name = name_ + ":" + c.idempotency_key;
     return ref;
   }
-  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context&, const core::FollowUpWriteSetMaterializationRequest&) override {
     (void)Note("MaterializeFollowUpWriteSet");
-    return core::FollowUpWriteSetMaterialization{};
+    return core::FollowUpWriteSetMaterializationResult{};
   }
-  core::WriteSetMaterialization MaterializeWriteSet(const Context&,
-                                                    const core::WriteSetMaterializationRequest&) override {
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context&, const core::WriteSetMaterializationRequest&) override {
     (void)Note("MaterializeWriteSet");
-    return core::WriteSetMaterialization{};
+    return core::WriteSetMaterializationResult{};
   }
   Status PublishVerdict(const Context&, const core::StructuredIntent&, const core::EvidenceResult&,
                         std::string_view hash) override {

@@ -11,6 +11,7 @@
 #include "core/materialization.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/follow_up.hpp"
+#include "support/port_answers.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {
@@ -48,7 +49,7 @@ class FollowUpTest : public testing::WriteFixture {
 
 TEST_F(FollowUpTest, OneCommitOnTheExpectedHeadMovesTheBranchForward) {
   fake.SetBranch(kRepo, "topic", head);
-  auto out = adapter->MaterializeFollowUpWriteSet(ctx, Request());
+  auto out = gw::testing::FollowUpAnswer::From(adapter->MaterializeFollowUpWriteSet(ctx, Request()));
   ASSERT_FALSE(out.error) << out.error.Message();
   EXPECT_EQ(fake.BranchHead(kRepo, "topic"), out.result.head_commit);
   auto commit = fake.Commit(kRepo, out.result.head_commit);
@@ -65,7 +66,7 @@ TEST_F(FollowUpTest, OneCommitOnTheExpectedHeadMovesTheBranchForward) {
 TEST_F(FollowUpTest, ABranchThatMovedIsAConflictAndStaysWhereItWas) {
   fake.SetBranch(kRepo, "topic", head);
   const std::string moved = fake.CommitFiles(kRepo, "topic", {{"docs/other.md", "x\n"}});
-  auto out = adapter->MaterializeFollowUpWriteSet(ctx, Request());
+  auto out = gw::testing::FollowUpAnswer::From(adapter->MaterializeFollowUpWriteSet(ctx, Request()));
   ASSERT_TRUE(out.error);
   ASSERT_FALSE(out.result.head_commit.empty());  // the commit exists and is named
   EXPECT_TRUE(core::IsGitHubFailureKind(out.error, core::GitHubFailureKind::kConflict)) << out.error.Message();
@@ -196,7 +197,7 @@ TEST_F(FollowUpTest, RequestChecksComeBeforeAnyCall) {
   for (const auto& c : cases) {
     auto r = Request();
     c.change(r);
-    auto out = adapter->MaterializeFollowUpWriteSet(ctx, r);
+    auto out = gw::testing::FollowUpAnswer::From(adapter->MaterializeFollowUpWriteSet(ctx, r));
     ASSERT_TRUE(out.error) << c.name;
     EXPECT_EQ(out.error.Message().rfind(c.message, 0), 0u) << c.name << ": " << out.error.Message();
   }

@@ -9,6 +9,7 @@
 #include "core/idempotency.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/write_set.hpp"
+#include "support/port_answers.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {
@@ -46,10 +47,10 @@ class MaterializeWriteSetTest : public testing::WriteFixture {
 TEST_F(MaterializeWriteSetTest, OneCommitOfAllFilesOnANewBranchAndOnePullRequest) {
   auto req = Request();
   req.base_commit_sha = gocompat::ToUpper(head);  // compared and sent in lower case
-  auto out = adapter->MaterializeWriteSet(ctx, req);
+  auto out = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
   ASSERT_FALSE(out.error) << out.error.Message();
   const auto* result = &out.result;
-  EXPECT_EQ(result->stage, "create_pr");
+  EXPECT_EQ(result->stage.Text(), "create_pr");
   EXPECT_EQ(result->created_branch, req.new_branch_name);
   ASSERT_TRUE(result->pr_number);
 
@@ -128,10 +129,10 @@ TEST_F(MaterializeWriteSetTest, RefusesBadOrdersBeforeAnyCall) {
     auto req = Request();
     c.change(req);
     fake.ClearCalls();
-    auto result = adapter->MaterializeWriteSet(ctx, req);
+    auto result = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error.Message().rfind(c.error, 0), 0u) << result.error.Message();
-    EXPECT_EQ(result.result.stage, "");
+    EXPECT_EQ(result.result.stage.Text(), "");
     EXPECT_EQ(fake.TotalCalls(), 0u);
   }
   // The evidence decision is compared ignoring case, and may be empty.
@@ -148,9 +149,9 @@ TEST_F(MaterializeWriteSetTest, RefusesBadOrdersBeforeAnyCall) {
 TEST_F(MaterializeWriteSetTest, TakenBranchNameIsAConflict) {
   auto req = Request();
   fake.SetBranch(kRepo, req.new_branch_name, head);
-  auto result = adapter->MaterializeWriteSet(ctx, req);
+  auto result = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.result.stage, "create_branch");
+  EXPECT_EQ(result.result.stage.Text(), "create_branch");
   EXPECT_TRUE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kConflict)) << result.error.Message();
   EXPECT_NE(result.error.Message().find("that this write_set did not make"), std::string::npos)
       << result.error.Message();
@@ -166,9 +167,9 @@ TEST_F(MaterializeWriteSetTest, ATakenNameWhoseHeadCannotBeReadMayHoldTheBranch)
   fake.SetBranch(kRepo, req.new_branch_name, head);
   fake.ClearCalls();
   fake.InjectFault(Route::GetCommit, 2, fakes::Fault{.status = 500});  // the first reads the base
-  auto result = adapter->MaterializeWriteSet(ctx, req);
+  auto result = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.result.stage, "create_branch");
+  EXPECT_EQ(result.result.stage.Text(), "create_branch");
   EXPECT_TRUE(core::MayHoldEffect(result.error)) << result.error.Message();
   EXPECT_FALSE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kConflict));
   EXPECT_NE(result.error.Message().find("get write_set branch commit " + head), std::string::npos)
@@ -200,7 +201,7 @@ TEST_F(MaterializeWriteSetTest, AnAnswerLostAfterTheEffectIsLookedUp) {
     auto req = Request();
     req.new_branch_name += "-" + std::to_string(n++);
     fake.InjectFaultNext(c.route, c.fault);
-    auto out = adapter->MaterializeWriteSet(ctx, req);
+    auto out = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
     ASSERT_FALSE(out.error) << out.error.Message();
     auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
     ASSERT_TRUE(branch_head);
@@ -221,13 +222,13 @@ TEST_F(MaterializeWriteSetTest, AnAnswerLostAfterTheEffectIsLookedUp) {
 TEST_F(MaterializeWriteSetTest, ReconcilingCarriesOnWhatAnEarlierAttemptMade) {
   auto req = Request();
   fake.InjectFaultNext(Route::CreatePull, fakes::Fault{.status = 500});
-  ASSERT_TRUE(adapter->MaterializeWriteSet(ctx, req).error);
+  ASSERT_TRUE(gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req)).error);
   const auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
   ASSERT_TRUE(branch_head);
   const size_t commits = fake.CallCount(Route::CreateCommit);
 
   req.reconcile = true;
-  auto resumed = adapter->MaterializeWriteSet(ctx, req);
+  auto resumed = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
   ASSERT_FALSE(resumed.error) << resumed.error.Message();
   EXPECT_EQ(resumed.result.head_commit, *branch_head);
   EXPECT_EQ(fake.CallCount(Route::CreateCommit), commits);
@@ -237,7 +238,7 @@ TEST_F(MaterializeWriteSetTest, ReconcilingCarriesOnWhatAnEarlierAttemptMade) {
   EXPECT_EQ(resumed.result.pr_number, std::optional(number));
 
   fake.SetPullState(kRepo, number, "closed");
-  auto again = adapter->MaterializeWriteSet(ctx, req);
+  auto again = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
   ASSERT_FALSE(again.error) << again.error.Message();
   EXPECT_EQ(again.result.pr_number, std::optional(number));
   EXPECT_EQ(fake.Pulls(kRepo).size(), 1u);
@@ -247,7 +248,7 @@ TEST_F(MaterializeWriteSetTest, ReconcilingCarriesOnWhatAnEarlierAttemptMade) {
   auto fresh = Request();
   fresh.new_branch_name += "-fresh";
   fresh.reconcile = true;
-  auto made = adapter->MaterializeWriteSet(ctx, fresh);
+  auto made = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, fresh));
   ASSERT_FALSE(made.error) << made.error.Message();
   EXPECT_EQ(fake.BranchHead(kRepo, fresh.new_branch_name), made.result.head_commit);
   EXPECT_EQ(fake.Pulls(kRepo).size(), 2u);
@@ -256,9 +257,9 @@ TEST_F(MaterializeWriteSetTest, ReconcilingCarriesOnWhatAnEarlierAttemptMade) {
 TEST_F(MaterializeWriteSetTest, FailedPullRequestLeavesTheBranchAndSaysSo) {
   auto req = Request();
   fake.InjectFaultNext(Route::CreatePull, fakes::Fault{.status = 500});
-  auto result = adapter->MaterializeWriteSet(ctx, req);
+  auto result = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.result.stage, "create_pr");
+  EXPECT_EQ(result.result.stage.Text(), "create_pr");
   EXPECT_EQ(result.result.created_branch, req.new_branch_name);
   auto branch_head = fake.BranchHead(kRepo, req.new_branch_name);
   ASSERT_TRUE(branch_head);
@@ -274,9 +275,9 @@ TEST_F(MaterializeWriteSetTest, FailedPullRequestLeavesTheBranchAndSaysSo) {
 TEST_F(MaterializeWriteSetTest, FailureBeforeTheBranchLeavesNoReference) {
   auto req = Request();
   fake.InjectFault(Route::CreateBlob, 2, fakes::Fault{.status = 500});
-  auto result = adapter->MaterializeWriteSet(ctx, req);
+  auto result = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.result.stage, "");
+  EXPECT_EQ(result.result.stage.Text(), "");
   EXPECT_EQ(result.error.Message().rfind("create blob for write_set change 1 (docs/b.md): ", 0), 0u)
       << result.error.Message();
   EXPECT_EQ(fake.Branches(kRepo).size(), 1u);

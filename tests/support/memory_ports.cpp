@@ -122,14 +122,14 @@ Result<core::MaterializationRef> MemoryBasicWriter::MaterializeChange(const Cont
   return next_ref;
 }
 
-core::FollowUpWriteSetMaterialization MemoryBasicWriter::MaterializeFollowUpWriteSet(
+Result<core::FollowUpWriteSetMaterializationResult> MemoryBasicWriter::MaterializeFollowUpWriteSet(
     const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
-  return {{}, Error::New("follow-up materialization is not set up in this test")};
+  return Fail(Error::New("follow-up materialization is not set up in this test"));
 }
 
-core::WriteSetMaterialization MemoryBasicWriter::MaterializeWriteSet(const Context&,
-                                                                     const core::WriteSetMaterializationRequest&) {
-  return {{}, Error::New("write-set materialization is not set up in this test")};
+Result<core::WriteSetMaterializationResult> MemoryBasicWriter::MaterializeWriteSet(
+    const Context&, const core::WriteSetMaterializationRequest&) {
+  return Fail(Error::New("write-set materialization is not set up in this test"));
 }
 
 Status MemoryBasicWriter::PublishVerdict(const Context&, const core::StructuredIntent& intent,

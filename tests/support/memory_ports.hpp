@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ports/ports.hpp"
+#include "support/port_answers.hpp"
 
 namespace gw::testing {
 
@@ -81,10 +82,10 @@ class MemoryBasicWriter : public ports::TargetWriter {
   std::function<void(const core::AdmittedChange&)> on_materialize;
 
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
-  core::FollowUpWriteSetMaterialization MaterializeFollowUpWriteSet(
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
-  core::WriteSetMaterialization MaterializeWriteSet(const Context& ctx,
-                                                    const core::WriteSetMaterializationRequest& request) override;
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,

@@ -17,8 +17,9 @@ namespace gw::app {
 core::EvidenceResult Blocked(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult Conflict(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult ErrorResult(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
-core::EvidenceResult WithRunnerResponseAction(core::EvidenceResult e, std::string_view next_action, bool retryable,
-                                              bool human_intervention_required);
+// Sets the next action and the two flags its row carries (present in the JSON form
+// even when false).
+core::EvidenceResult WithNextAction(core::EvidenceResult e, core::NextAction next_action);
 core::EvidenceResult WithWarning(core::EvidenceResult e, std::string_view code);
 core::EvidenceResult WithWarningDetail(core::EvidenceResult e, std::string_view code, std::string_view message,
                                        std::string_view severity);
@@ -36,7 +37,7 @@ using core::DeriveMaterializationRef;
 // path does not help, so the agent is sent to choose another path or a person.
 std::string NonRegularEntryReason(std::string_view path, const core::NonRegularEntry& entry);
 inline constexpr std::string_view kNonRegularEntryFailureCode = "unsupported_file_mode";
-inline constexpr std::string_view kNonRegularEntryNextAction = "review_policy_rules";
+inline constexpr core::NextAction kNonRegularEntryNextAction = core::NextAction::kReviewPolicyRules;
 // The change-failure code of a content-sanity error.
 std::string ContentSanityFailureCode(const Error& err);
 

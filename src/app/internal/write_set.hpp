@@ -14,6 +14,7 @@
 #include "app/internal/verification.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/github_failure.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
 #include "core/types.hpp"
@@ -92,32 +93,27 @@ inline constexpr std::string_view kWriteSetStillInProgress =
 // "failed_before_impact", asking for an operator.
 core::EvidenceResult WriteSetFailedBeforeImpact(core::EvidenceResult evidence, std::string_view reason);
 
-// Whether a failed write set certainly left nothing on GitHub: no call that GitHub
-// may have applied failed, and it stopped before the branch step or at a branch
-// GitHub refused. Never so for an attempt that carries an earlier one on: that one
-// may have made the branch.
-bool WriteSetFailedBeforeRepositoryImpact(const core::WriteSetMaterialization& materialized, bool carries_on);
-
 // Write a failed materialization into the pending record by compare-and-swap and
 // answer with it; a failed or stale swap is reported in the answer's reason. The
-// result beside the error says what was reached (stage, branch, head commit, pull
-// request). A failure that certainly left nothing is final ("failed_before_impact",
-// for an operator); one after which GitHub may hold part of the write set is
-// "partial_error", carried on by the next repeat; a branch of its name that the
-// gateway did not make is for an operator.
+// error's progress says what was reached (stage, branch, head commit, pull
+// request). A failure that certainly left nothing is "failed_before_impact"; one
+// after which GitHub may hold part of the write set is "partial_error", carried on
+// by the next repeat; a branch of its name that the gateway did not make is for an
+// operator. `carries_on`: this attempt took an earlier one's record over, so that
+// one may have made the branch.
 core::EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx,
                                                           ports::WriteSetMaterializationStore& store, int64_t record_id,
-                                                          const core::WriteSetMaterialization& materialized,
-                                                          core::EvidenceResult evidence, bool carries_on);
+                                                          const Error& err, core::EvidenceResult evidence,
+                                                          bool carries_on);
 core::EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                                  ports::WriteSetMaterializationStore& store,
-                                                                 int64_t record_id,
-                                                                 const core::WriteSetMaterialization& materialized,
+                                                                 int64_t record_id, const Error& err,
+                                                                 const core::GitHubProgress& progress,
                                                                  core::EvidenceResult evidence);
 core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                       int64_t record_id, const Error& err,
                                                       core::EvidenceResult evidence,
-                                                      const core::WriteSetMaterializationResult& result);
+                                                      const core::GitHubProgress& progress);
 // A branch of the write set's name that carries something the gateway did not make:
 // "branch_integrity_mismatch", for an operator.
 core::EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
