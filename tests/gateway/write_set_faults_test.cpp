@@ -258,37 +258,56 @@ TEST_F(WriteSetFaults, ABranchTheGatewayDidNotMakeIsForAPerson) {
 
 // Sent again at a newer snapshot, a write set whose first attempt left only git
 // objects takes its record over and makes its branch at that snapshot: the record
-// then names that snapshot and its binding, as GitHub holds them, so a follow-up on
-// the pull request is bound to them and admitted.
+// then names that snapshot and its binding, as GitHub holds them (also when the
+// takeover itself stops short of the pull request), so a follow-up on the pull
+// request is bound to them and admitted.
 TEST_F(WriteSetFaults, ATakeoverThatMaterializesAtANewerSnapshotRecordsThatSnapshot) {
-  fake_.InjectFaultNext(Route::CreateCommit, Fault{.status = 502});
-  auto first = service_->SubmitIntentWithKey(Context::Background(), Body(300), "");
-  ASSERT_EQ(first.request_status, core::RequestStatus::kPartialError) << first.reason;
-  const std::string effect = first.requested_effect_hash;
-  const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
-  ASSERT_FALSE(fake_.BranchHead(kRepo, branch));
+  int n = 300;
+  for (const bool takeover_fails : {false, true}) {
+    SCOPED_TRACE(takeover_fails ? "the takeover's pull request fails first" : "the takeover completes");
+    const int number = n++;
+    const std::string older = *fake_.BranchHead(kRepo, "main");
+    fake_.InjectFaultNext(Route::CreateCommit, Fault{.status = 502});
+    auto first = service_->SubmitIntentWithKey(Context::Background(), Body(number, older), "");
+    ASSERT_EQ(first.request_status, core::RequestStatus::kPartialError) << first.reason;
+    const std::string effect = first.requested_effect_hash;
+    const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
+    ASSERT_FALSE(fake_.BranchHead(kRepo, branch));
 
-  const std::string newer = fake_.CommitFiles(kRepo, "main", {{"docs/unrelated.md", "moved on\n"}});
-  auto taken = service_->SubmitIntentWithKey(Context::Background(), Body(300, newer), "");
-  ASSERT_EQ(taken.decision, core::Decision::kAdmitted) << taken.reject_stage << ": " << taken.reason;
-  EXPECT_EQ(taken.requested_effect_hash, effect);
-  EXPECT_EQ(taken.record_id, first.record_id);
-  EXPECT_EQ(taken.base_sha, newer);
-  EXPECT_NE(taken.integrity_hash, first.integrity_hash);
-  auto commit = fake_.Commit(kRepo, taken.head_sha);
-  ASSERT_TRUE(commit);
-  EXPECT_EQ(commit->parents, std::vector<std::string>{newer});
-  auto record = Record(effect);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kCompleted);
-  EXPECT_EQ(record->snapshot_hash, newer);
-  EXPECT_EQ(record->artifact_binding_hash, taken.integrity_hash);
-  EXPECT_EQ(record->head_commit, taken.head_sha);
+    const std::string newer = fake_.CommitFiles(kRepo, "main", {{"docs/unrelated.md", "moved on " + branch}});
+    if (takeover_fails) {
+      fake_.InjectFaultNext(Route::CreatePull, Fault{.status = 502});
+      auto partial = service_->SubmitIntentWithKey(Context::Background(), Body(number, newer), "");
+      ASSERT_EQ(partial.request_status, core::RequestStatus::kPartialError) << partial.reason;
+      EXPECT_EQ(partial.base_sha, newer);
+      auto record = Record(effect);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->snapshot_hash, newer);
+      EXPECT_EQ(record->artifact_binding_hash, partial.integrity_hash);
+      EXPECT_EQ(record->created_branch, branch);
+    }
+    auto taken = service_->SubmitIntentWithKey(Context::Background(), Body(number, newer), "");
+    ASSERT_EQ(taken.decision, core::Decision::kAdmitted) << taken.reject_stage << ": " << taken.reason;
+    EXPECT_EQ(taken.requested_effect_hash, effect);
+    EXPECT_EQ(taken.record_id, first.record_id);
+    EXPECT_EQ(taken.base_sha, newer);
+    EXPECT_NE(taken.integrity_hash, first.integrity_hash);
+    auto commit = fake_.Commit(kRepo, taken.head_sha);
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->parents, std::vector<std::string>{newer});
+    EXPECT_EQ(PullsOf(branch).size(), 1u);
+    auto record = Record(effect);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kCompleted);
+    EXPECT_EQ(record->snapshot_hash, newer);
+    EXPECT_EQ(record->artifact_binding_hash, taken.integrity_hash);
+    EXPECT_EQ(record->head_commit, taken.head_sha);
 
-  EXPECT_EQ(service_->SubmitIntentWithKey(Context::Background(), Body(300, newer), "").decision,
-            core::Decision::kReused);
-  auto follow_up = FollowUp(taken);
-  EXPECT_EQ(follow_up.decision, core::Decision::kAdmitted) << follow_up.reject_stage << ": " << follow_up.reason;
+    EXPECT_EQ(service_->SubmitIntentWithKey(Context::Background(), Body(number, newer), "").decision,
+              core::Decision::kReused);
+    auto follow_up = FollowUp(taken);
+    EXPECT_EQ(follow_up.decision, core::Decision::kAdmitted) << follow_up.reject_stage << ": " << follow_up.reason;
+  }
 }
 
 // A write set whose first attempt made its branch but no pull request, sent again at
