@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/content_sanity.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
@@ -41,6 +42,14 @@ EvidenceResult WithNextAction(EvidenceResult e, core::NextAction next_action) {
   e.retryable = core::IsRetryable(next_action);
   e.human_intervention_required = core::NeedsPerson(next_action);
   return e;
+}
+
+EvidenceResult AnswerReadFailure(EvidenceResult e, const Error& err) {
+  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
+  if (read.failure == nullptr) return e;
+  if (!read.verdict) return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff);
+  if (read.failure->Kind() == core::GitHubFailureKind::kNotFound) return e;
+  return WithNextAction(std::move(e), core::NextAction::kStopAndSurfaceToOperator);
 }
 
 EvidenceResult WithWarning(EvidenceResult e, std::string_view code) {

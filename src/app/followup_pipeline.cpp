@@ -32,14 +32,6 @@ EvidenceResult FollowUpOperatorError(EvidenceResult e, core::RejectStage stage, 
 
 namespace {
 
-// GitHub gave no verdict on the call: it may still have acted, or its rate limit
-// refused it for now. The follow-up is then asked again later, not held against it.
-bool NoVerdictFromGitHub(const Error& err) {
-  const core::GitHubFailure* f = core::AsGitHubFailure(err);
-  return f != nullptr &&
-         (f->Effect() != core::GitHubEffect::kNone || f->Kind() == core::GitHubFailureKind::kRateLimited);
-}
-
 // A refusal that is no verdict on the follow-up: retryable, so it is never
 // remembered under the fingerprint, and no person is needed.
 EvidenceResult FollowUpRetryLater(EvidenceResult e) {
@@ -189,8 +181,10 @@ StageResult<> FollowUpPipeline::CheckParentPullRequest(const StructuredIntent& i
                                                        EvidenceResult evidence) const {
   auto refused = [](EvidenceResult e) { return StageResult<>::Finish(std::move(e)); };
   if (validation.error) {
-    return refused(FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
-                                         "failed to validate parent pull request: " + validation.error.Message()));
+    return refused(AnswerReadFailure(
+        FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
+                              "failed to validate parent pull request: " + validation.error.Message()),
+        validation.error));
   }
   const core::ParentPullRequestValidationResult& parent = validation.result;
   evidence.pull_request_number = parent.pull_request_number;
@@ -282,7 +276,7 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
         EvidenceResult refused =
             FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
         if (core::MayHoldEffect(err)) return unsettled(std::move(refused));
-        return refuse(NoVerdictFromGitHub(err) ? FollowUpRetryLater(std::move(refused)) : std::move(refused));
+        return refuse(read.verdict ? std::move(refused) : FollowUpRetryLater(std::move(refused)));
       }
       case core::GitHubImpact::kMayHaveBeenMade:
       case core::GitHubImpact::kMade:
@@ -315,7 +309,8 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
     // An edit GitHub may have made is looked at again by the same follow-up; the
     // block is upserted, so the edit is safe to make again.
     if (core::MayHoldEffect(updated.error())) return unsettled(std::move(refused));
-    return refuse(NoVerdictFromGitHub(updated.error()) ? FollowUpRetryLater(std::move(refused)) : std::move(refused));
+    return refuse(core::ReadGitHubImpact(updated.error()).verdict ? std::move(refused)
+                                                                  : FollowUpRetryLater(std::move(refused)));
   }
   effect_lock.Unlock();
 

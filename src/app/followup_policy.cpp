@@ -120,11 +120,12 @@ StageResult<> FollowUpPipeline::ValidateFollowUpPolicy(const Context& ctx, const
   }
   auto head = deps_->reader->FetchSnapshot(ctx, intent.target_repo, binding.branch);
   if (!head) {
-    return StageResult<>::Finish(
+    return StageResult<>::Finish(AnswerReadFailure(
         FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                               "failed to fetch current parent pull request base branch snapshot for follow-up policy "
                               "binding: " +
-                                  head.error().Message()));
+                                  head.error().Message()),
+        head.error()));
   }
   const std::string_view observed = TrimSpace(*head);
   if (observed.empty()) {
@@ -141,8 +142,10 @@ StageResult<> FollowUpPipeline::ValidateFollowUpPolicy(const Context& ctx, const
   }
   auto loaded = deps_->policy->LoadPolicy(ctx, intent.target_repo, binding.branch, binding.snapshot);
   if (!loaded) {
-    return StageResult<>::Finish(FollowUpPolicyBlocked(
-        std::move(evidence), "failed to load parent pull request base branch policy: " + loaded.error().Message()));
+    return StageResult<>::Finish(AnswerReadFailure(
+        FollowUpPolicyBlocked(std::move(evidence),
+                              "failed to load parent pull request base branch policy: " + loaded.error().Message()),
+        loaded.error()));
   }
   binding.policy = std::move(*loaded);
   binding.policy.source_ref = binding.snapshot;
@@ -186,10 +189,11 @@ StageResult<> FollowUpPipeline::ValidateFollowUpReadState(const Context& ctx, co
     const std::string& path = c.change.file_path;
     auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, head, path);
     if (!state) {
-      return StageResult<>::Finish(
+      return StageResult<>::Finish(AnswerReadFailure(
           FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                 fmt::format("failed to verify read-state for {} at parent PR head {}: {}", Quote(path),
-                                            Quote(head), state.error().Message())));
+                                            Quote(head), state.error().Message())),
+          state.error()));
     }
     if (auto entry = core::FindNonRegularEntry(*state)) {
       evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
@@ -235,8 +239,9 @@ StageResult<> FollowUpPipeline::RevalidateFollowUpPolicySnapshot(const Context& 
   if (bound.empty()) return fail("follow-up policy snapshot hash is unavailable for revalidation");
   auto head = deps_->reader->FetchSnapshot(ctx, intent.target_repo, binding.branch);
   if (!head) {
-    return fail("failed to re-read parent pull request base branch snapshot for policy revalidation: " +
-                head.error().Message());
+    auto refused = fail("failed to re-read parent pull request base branch snapshot for policy revalidation: " +
+                        head.error().Message());
+    return StageResult<>::Finish(AnswerReadFailure(std::move(refused).TakeFinal(), head.error()));
   }
   if (TrimSpace(*head).empty())
     return fail("parent pull request base branch snapshot is unavailable for policy revalidation");

@@ -65,49 +65,21 @@ EvidenceResult MaterializationNotStarted(EvidenceResult evidence, const Error& w
   return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
 }
 
-// Whether a single write failed before its branch step: git objects that no ref
-// reaches are not found by anyone.
-bool BeforeBranchStep(core::GitHubStep step) {
-  switch (step) {
-    case core::GitHubStep::kGetInstallation:
-    case core::GitHubStep::kCreateInstallationToken:
-    case core::GitHubStep::kGetCommit:
-    case core::GitHubStep::kCreateBlob:
-    case core::GitHubStep::kCreateTree:
-    case core::GitHubStep::kCreateCommit:
-      return true;
-    case core::GitHubStep::kGetApp:
-    case core::GitHubStep::kGetRef:
-    case core::GitHubStep::kCreateRef:
-    case core::GitHubStep::kUpdateRef:
-    case core::GitHubStep::kGetTree:
-    case core::GitHubStep::kGetContents:
-    case core::GitHubStep::kListPulls:
-    case core::GitHubStep::kCreatePull:
-    case core::GitHubStep::kGetPull:
-    case core::GitHubStep::kUpdatePull:
-    case core::GitHubStep::kCreateCheckRun:
-    case core::GitHubStep::kManifestConversion:
-      break;
-  }
-  return false;
-}
-
-// Whether a failed single write is final: no GitHub call failed (nothing was asked
-// of it), GitHub's answers showed the change's name holding something else, or it
-// failed before the branch step. Past that step a retry finds and reuses what is
-// there.
-bool FinalMaterializationFailure(const Error& err) {
-  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
-  if (read.failure == nullptr || read.Conflict()) return true;
+// What a failed single write leaves, and so whether its record is final. GitHub
+// refused it outright, its change's name holds something else, or the gateway
+// refused it before asking GitHub: final, for an operator. GitHub gave no verdict
+// (a 5xx, a rate limit, a refused credential, no answer): not final, whatever was
+// made, since a retry looks up and reuses what is there.
+enum class SingleWriteFailure { kFinal, kRetry };
+SingleWriteFailure ReadSingleWriteFailure(const core::GitHubImpactReading& read) {
+  if (read.failure == nullptr || read.Conflict()) return SingleWriteFailure::kFinal;
   switch (read.impact) {
     case core::GitHubImpact::kNothingMade:
-      return BeforeBranchStep(read.failure->Step());
     case core::GitHubImpact::kMayHaveBeenMade:
     case core::GitHubImpact::kMade:
-      return false;
+      return read.verdict ? SingleWriteFailure::kFinal : SingleWriteFailure::kRetry;
   }
-  return false;
+  return SingleWriteFailure::kFinal;
 }
 
 // After a failure that GitHub may have acted on anyway (a lost answer, a stall, a
@@ -208,6 +180,12 @@ SingleWritePipeline::Outcome SingleWritePipeline::RunFromLookup(const Road& road
   auto admitted = AdmitInMemory(road, std::move(looked_up).TakeNext());
   if (admitted.IsFinal()) {
     Refusal refusal = std::move(admitted).TakeFinal();
+    // A read GitHub gave no verdict on decides nothing: the answer keeps its stage's
+    // status, and the record is not final, so the same key runs again.
+    if (refusal.evidence.retryable == true) {
+      refusal.evidence.request_status = core::RequestStatusValue::FromText(core::ToText(refusal.status));
+      refusal.status = core::IdempotencyStatus::kRetryable;
+    }
     return Store(road, std::move(refusal.evidence), refusal.status);
   }
   Admission a = std::move(admitted).TakeNext();
@@ -337,8 +315,9 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::LoadPolicy(const Road& 
   const StructuredIntent& intent = road.intent;
   auto loaded = deps_->policy->LoadPolicy(road.ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return AdmissionStage::Finish({Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
-                                           "failed to load policy: " + loaded.error().Message()),
+    return AdmissionStage::Finish({AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
+                                                             "failed to load policy: " + loaded.error().Message()),
+                                                     loaded.error()),
                                    core::IdempotencyStatus::kBlocked});
   }
   a.policy = std::move(*loaded);
@@ -387,7 +366,10 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
   };
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
   auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
-  if (!state) return refuse("read-state could not be verified at the requested snapshot");
+  if (!state) {
+    auto refused = refuse("read-state could not be verified at the requested snapshot");
+    return StageResult<>::Finish(AnswerReadFailure(std::move(refused).TakeFinal(), state.error()));
+  }
   if (auto entry = core::FindNonRegularEntry(*state)) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                         NonRegularEntryReason(intent.file_path, *entry));
@@ -414,9 +396,11 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckDrift(const Road& 
   const StructuredIntent& intent = road.intent;
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
-    return AdmissionStage::Finish({Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
-                                           "failed to fetch target snapshot: " + head.error().Message()),
-                                   core::IdempotencyStatus::kBlocked});
+    return AdmissionStage::Finish(
+        {AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
+                                   "failed to fetch target snapshot: " + head.error().Message()),
+                           head.error()),
+         core::IdempotencyStatus::kBlocked});
   }
   a.evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);
@@ -501,16 +485,22 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
                            "failed to materialize admitted change: " + ref.error().Message());
     // Not "admitted": nothing was made that a reader of the record could review.
     evidence.request_status = core::RequestStatus::kMaterializationError;
-    // Final when nothing a retry could find was written, or when the branch or pull
-    // request of this change's name carries something else.
-    if (FinalMaterializationFailure(ref.error())) {
-      return StoreAfterImpact(road, effect_ctx, std::move(evidence), core::IdempotencyStatus::kBlocked, {},
-                              After::kPublish);
+    const core::GitHubImpactReading read = core::ReadGitHubImpact(ref.error());
+    switch (ReadSingleWriteFailure(read)) {
+      case SingleWriteFailure::kFinal: {
+        // The record names the branch once GitHub may hold it.
+        std::string made = read.impact == core::GitHubImpact::kNothingMade ? std::string() : change.branch_name;
+        return StoreAfterImpact(road, effect_ctx,
+                                WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator),
+                                core::IdempotencyStatus::kBlocked, std::move(made), After::kPublish);
+      }
+      case SingleWriteFailure::kRetry:
+        // The branch is the reference, so that the same change under another key
+        // continues it.
+        return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
+                                core::IdempotencyStatus::kRetryable, change.branch_name, After::kPublish);
     }
-    // The branch is the reference, so that the same change under another key
-    // continues it.
-    return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
-                            core::IdempotencyStatus::kRetryable, change.branch_name, After::kPublish);
+    return Outcome{std::move(evidence), After::kPublish, {}};
   }
   return ConfirmMaterialized(road, effect_ctx, std::move(evidence), *ref, a.binding);
 }

@@ -207,12 +207,13 @@ EvidenceResult WriteSetFailedBeforeImpact(EvidenceResult evidence, std::string_v
 
 EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                 int64_t record_id, const Error& err, EvidenceResult evidence,
-                                                const core::GitHubProgress& progress) {
+                                                const core::GitHubProgress& progress, core::NextAction next) {
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kFailedBeforeImpact);
   swap.failure_stage = FirstNonEmpty({progress.stage.Text(), "materialization"});
   swap.failure_reason = "failed to materialize write_set before repository impact: " + err.Message();
+  swap.required_next_action = std::string(core::ToText(next));
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
-  evidence = WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason);
+  evidence = WithNextAction(WriteSetFailedBeforeImpact(std::move(evidence), swap.failure_reason), next);
   return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
 
@@ -220,7 +221,7 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
                                                            ports::WriteSetMaterializationStore& store,
                                                            int64_t record_id, const Error& err,
                                                            const core::GitHubProgress& progress,
-                                                           EvidenceResult evidence) {
+                                                           EvidenceResult evidence, core::NextAction next) {
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kPartialError);
   // Before the branch step, the GitHub step whose outcome is unknown.
   const core::GitHubFailure* failed = core::AsGitHubFailure(err);
@@ -231,6 +232,7 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
   swap.pull_request_number = progress.pr_number;
   swap.pull_request_url = FirstNonEmpty({progress.pr_url});
   swap.failure_reason = "write_set materialization partially failed: " + err.Message();
+  swap.required_next_action = std::string(core::ToText(next));
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
 
   evidence = ErrorResult(std::move(evidence), core::RejectStage::kMaterialization, swap.failure_reason);
@@ -239,7 +241,7 @@ EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& ctx,
   evidence.head_sha = swap.head_commit;
   evidence.pull_request_number = swap.pull_request_number;
   evidence.pr_url = swap.pull_request_url;
-  return AppendWriteSetFailurePersistenceError(RetryAnswer(std::move(evidence)), swapped);
+  return AppendWriteSetFailurePersistenceError(WithNextAction(std::move(evidence), next), swapped);
 }
 
 EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
@@ -247,6 +249,7 @@ EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMat
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, core::MaterializationStatus::kBranchIntegrityMismatch);
   swap.failure_stage = core::ToText(core::MaterializationStatus::kBranchIntegrityMismatch);
   swap.failure_reason = "write_set branch on GitHub carries what the gateway did not make: " + err.Message();
+  swap.required_next_action = std::string(core::ToText(core::NextAction::kStopAndSurfaceToOperator));
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
   evidence = Conflict(std::move(evidence), core::RejectStage::kBranchIntegrityMismatch, swap.failure_reason);
   evidence.request_status = core::RequestStatus::kBranchIntegrityMismatch;
@@ -258,26 +261,33 @@ EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::W
                                                     bool carries_on) {
   const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
   if (read.Conflict()) return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
+  // Either way the next identical write set takes the record over and carries on
+  // from what GitHub holds: at once when GitHub gave no verdict, once an operator
+  // has removed the cause when it refused outright.
+  const core::NextAction next =
+      read.verdict ? core::NextAction::kStopAndSurfaceToOperator : core::NextAction::kRetryAfterBackoff;
   switch (read.impact) {
     case core::GitHubImpact::kNothingMade:
       // An attempt that carries an earlier one on may stand on that one's branch.
-      if (!carries_on && !core::MayHoldEffect(err)) {
-        return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress);
+      if (!carries_on) {
+        return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress, next);
       }
       break;
     case core::GitHubImpact::kMayHaveBeenMade:
     case core::GitHubImpact::kMade:
       break;
   }
-  return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, err, read.progress, std::move(evidence));
+  return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, err, read.progress, std::move(evidence),
+                                                     next);
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                  int64_t record_id,
                                                  const core::MaterializationVerification& verification,
                                                  EvidenceResult evidence,
-                                                 const core::WriteSetMaterializationResult& result) {
+                                                 const core::WriteSetMaterializationResult& result, bool look_again) {
   evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
+  if (look_again) evidence = RetryAnswer(std::move(evidence));
   const core::MaterializationStatus status = NormalizeVerificationFailureStatus(verification.result.status);
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, status);
   swap.failure_stage =
@@ -292,6 +302,7 @@ EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::Writ
   swap.head_commit = result.head_commit;
   swap.pull_request_number = result.pr_number.value_or(0);
   swap.pull_request_url = result.pr_url;
+  swap.required_next_action = evidence.required_next_action;
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
   return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }
@@ -362,6 +373,9 @@ bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
   switch (record.materialization_status.Code()) {
     case MaterializationStatus::kPartialError:
     case MaterializationStatus::kVerificationRequired:
+    // Nothing was made: running it again is safe, and is how it converges once
+    // GitHub lets it through.
+    case MaterializationStatus::kFailedBeforeImpact:
       return true;
     case MaterializationStatus::kPending:
       return deps_->Now() - record.updated_at > deps_->config.write_deadline + kStalePendingGrace;
@@ -456,8 +470,11 @@ EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, cons
       }
       err = core::WithGitHubProgress(std::move(err), std::move(p));
     }
+    // An earlier attempt that failed before impact left nothing to stand on.
+    const bool carries_on =
+        earlier != nullptr && earlier->materialization_status != core::MaterializationStatus::kFailedBeforeImpact;
     return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), records, record_id,
-                                                err, std::move(evidence), earlier != nullptr);
+                                                err, std::move(evidence), carries_on);
   }
   return ConfirmWriteSet(ctx, intent, *bound, records, record_id, std::move(evidence), *materialized);
 }
@@ -486,14 +503,12 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   check.artifact_binding_hash = admission.artifact_binding_hash;
   core::MaterializationVerification verification = deps_->VerifyMaterialization(after_impact(), check);
   if (!verification.Confirmed()) {
-    evidence =
-        RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence), result);
     // A verifier that could not look proved nothing either way: a repeat takes the
     // record over and looks again. Its findings, and a missing verifier, are final.
-    if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
-      evidence = RetryAnswer(std::move(evidence));
-    }
-    return evidence;
+    const bool look_again =
+        verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr;
+    return RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence),
+                                             result, look_again);
   }
 
   ports::WriteSetStatusSwap done = SwapFromPending(record_id, core::MaterializationStatus::kCompleted);

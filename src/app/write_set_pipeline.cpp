@@ -95,11 +95,16 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
                                                           FileModes& file_modes) const {
   std::vector<ChangeFailure> failures;
   bool non_regular = false;
+  // The first failed read, while every refusal so far is a read that failed.
+  Error unread;
+  size_t unread_count = 0;
   for (const auto& c : changes) {
     auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, c.change.file_path);
     if (!state) {
       failures.push_back(MakeChangeFailure(c, "read_state_unverifiable",
                                            "read-state could not be verified at the requested snapshot"));
+      if (!unread) unread = state.error();
+      ++unread_count;
       continue;
     }
     if (auto entry = core::FindNonRegularEntry(*state)) {
@@ -127,13 +132,17 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
     }
   }
   if (failures.empty()) return StageResult<>::Proceed(std::move(evidence));
+  const bool only_unread = unread_count == failures.size();
   evidence =
       Conflict(std::move(evidence), core::RejectStage::kReadStateValidation,
                fmt::format("read-state validation failed for {} of {} changes", failures.size(), changes.size()));
   evidence.failed_changes = std::move(failures);
   // Re-reading does not make a symlink or a submodule writable.
-  return StageResult<>::Finish(WithNextAction(
-      std::move(evidence), non_regular ? kNonRegularEntryNextAction : core::NextAction::kReReadTargetFile));
+  evidence = WithNextAction(std::move(evidence),
+                            non_regular ? kNonRegularEntryNextAction : core::NextAction::kReReadTargetFile);
+  // Only reads that failed: the answer is the read's.
+  if (only_unread) evidence = AnswerReadFailure(std::move(evidence), unread);
+  return StageResult<>::Finish(std::move(evidence));
 }
 
 // ---- admission without effect ----
@@ -166,8 +175,9 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::LoadPolicy(const Road& road, 
   const StructuredIntent& intent = road.intent;
   auto loaded = deps_->policy->LoadPolicy(road.ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return AdmissionStage::Finish(Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
-                                          "failed to load policy: " + loaded.error().Message()));
+    return AdmissionStage::Finish(AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
+                                                            "failed to load policy: " + loaded.error().Message()),
+                                                    loaded.error()));
   }
   a.policy = std::move(*loaded);
   a.policy.source_ref = intent.snapshot_hash;
@@ -200,8 +210,10 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
   const StructuredIntent& intent = road.intent;
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
-    return AdmissionStage::Finish(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
-                                          "failed to fetch target snapshot: " + head.error().Message()));
+    return AdmissionStage::Finish(
+        AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
+                                  "failed to fetch target snapshot: " + head.error().Message()),
+                          head.error()));
   }
   a.evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);

@@ -93,7 +93,10 @@ const GitHubProgress* AsGitHubProgress(const Error& err) {
 }
 
 bool GaveVerdict(const GitHubFailure& failure) {
-  if (failure.Kind() == GitHubFailureKind::kRateLimited) return false;
+  // A name already taken says nothing yet: what holds it decides, once looked up.
+  if (failure.Kind() == GitHubFailureKind::kRateLimited || failure.Kind() == GitHubFailureKind::kNameTaken) {
+    return false;
+  }
   const int status = failure.Status();
   if (status < 400 || status >= 500) return false;  // no answer, a 5xx, or a success whose answer was unusable
   return status != 401 && status != 408;
@@ -103,7 +106,17 @@ GitHubImpactReading ReadGitHubImpact(const Error& err) {
   GitHubImpactReading r;
   r.failure = AsGitHubFailure(err);
   if (const GitHubProgress* p = AsGitHubProgress(err)) r.progress = *p;
-  if (r.failure != nullptr) r.verdict = GaveVerdict(*r.failure);
+  if (r.failure != nullptr) {
+    // A call that was never sent (its token could not be had) carries the verdict of
+    // what stopped it.
+    const GitHubFailure* answered = r.failure;
+    while (answered->Status() == 0) {
+      const GitHubFailure* inner = AsGitHubFailure(answered->Cause());
+      if (inner == nullptr) break;
+      answered = inner;
+    }
+    r.verdict = GaveVerdict(*answered);
+  }
 
   // The failed call's own effect, when it writes a reference.
   GitHubImpact call = GitHubImpact::kNothingMade;

@@ -297,7 +297,8 @@ constexpr bool WritesReference(GitHubStep s) {
 // Whether GitHub answered the call with a verdict on it: a refusal that the same
 // call made again gets again (403 permission, 404, 409, 422). No answer, a 5xx, a
 // rate limit and a refused credential (401: out of the clock window, or expired)
-// are no verdict: the same call may pass later.
+// are no verdict: the same call may pass later. Nor is a name already taken: what
+// holds it decides, once it is looked up.
 bool GaveVerdict(const GitHubFailure& failure);
 
 // One reading of a failed attempt, made once for every road: what GitHub may hold,

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "github/client.hpp"
 #include "github/internal/app_core.hpp"
@@ -199,8 +200,13 @@ Result<std::string> AppClient::CreateInstallationToken(const Context& ctx, int64
   if (!r) {
     const GitHubError* g = AsGitHubError(r.error());
     std::string msg = step + ": " + r.error().Message();
-    return Fail(
-        Error(std::make_shared<InstallationTokenError>(msg, g ? g->GitHubStatus() : 0, g ? Error() : r.error())));
+    Error err(std::make_shared<InstallationTokenError>(msg, g ? g->GitHubStatus() : 0, g ? Error() : r.error()));
+    // The exchange's classification stays on the chain: whether GitHub gave a verdict
+    // on it decides the answer of the call that needed the token.
+    if (const core::GitHubFailure* f = core::AsGitHubFailure(r.error())) {
+      err = core::NewGitHubFailure({f->Effect(), f->Kind(), f->Step(), f->Status(), f->GitHubMessage()}, err);
+    }
+    return Fail(err);
   }
   std::string token = StrField(*r, "token");
   if (token.empty()) {

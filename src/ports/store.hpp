@@ -108,6 +108,8 @@ struct WriteSetStatusSwap {
   // that made the branch at another snapshot than the one first recorded.
   std::string snapshot_hash;
   std::string artifact_binding_hash;
+  // The next action of the answer that moved the record (the feed shows it).
+  std::string required_next_action;
 };
 
 class WriteSetMaterializationStore {

@@ -129,6 +129,7 @@ constexpr detail::Columns kWriteSetColumns{
     "created_branch",
     "pr_number",
     "pr_url",
+    "required_next_action",
 };
 static_assert(kWriteSetColumns["id"] == kFeedIDColumn && kWriteSetColumns["updated_at_ms"] == kFeedTimeColumn);
 
@@ -149,8 +150,14 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   if (auto failed = WriteSetFailureDecision(core::MaterializationStatusValue::FromText(status).Code())) {
     a.decision = core::ToText(*failed);
     a.request_status = status;
-    a.reject_stage = FirstNonEmpty({failure_stage, status});
-    a.required_next_action = "stop_and_surface_to_operator";
+    // A stage of the closed set: a GitHub step or a status that is no stage reads as
+    // the stage the answer gave.
+    auto listed = [](const std::string& s) { return core::RejectStageFromText(s) ? s : std::string(); };
+    a.reject_stage =
+        FirstNonEmpty({listed(failure_stage), listed(status), core::ToText(core::RejectStage::kMaterialization)});
+    // The next action the answer gave; rows written before it was kept asked for an operator.
+    a.required_next_action =
+        FirstNonEmpty({Text(st, c["required_next_action"]), core::ToText(core::NextAction::kStopAndSurfaceToOperator)});
   } else {
     a.decision = FirstNonEmpty({decision, core::ToText(core::Decision::kAdmitted)});
     a.request_status = FirstNonEmpty({request_status, core::ToText(core::RequestStatus::kAdmitted)});

@@ -112,7 +112,8 @@ const std::vector<std::string_view>& SchemaStatements() {
   pr_number INTEGER,
   pr_url TEXT,
   created_at_ms INTEGER NOT NULL,
-  updated_at_ms INTEGER NOT NULL
+  updated_at_ms INTEGER NOT NULL,
+  required_next_action TEXT
 ))",
       "CREATE INDEX IF NOT EXISTS idx_write_set_records_effect_hash ON write_set_records (requested_effect_hash)",
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long statements are split on purpose
@@ -301,6 +302,8 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
       {"idempotency_records", "source_state", "TEXT"},
       {"idempotency_records", "read_blob_sha", "TEXT"},
       {"idempotency_records", "requested_effect_hash", "TEXT"},
+      // The next action the last answer on a write set gave, for the feed.
+      {"write_set_records", "required_next_action", "TEXT"},
   };
   for (const auto& c : record_columns) {
     if (auto s = detail::EnsureColumn(ctx, w, c.table, c.column, c.declaration); !s) return s;

@@ -70,12 +70,13 @@ constexpr std::optional<StatusSet> MovesFrom(MaterializationStatus from) {
     case kCompleted:
       return StatusSet{kCompleted};
     // A repeat of the write set takes over what a retry can finish: it moves the
-    // record back to "pending" and carries the materialization on from GitHub.
+    // record back to "pending" and carries the materialization on from GitHub. A
+    // failure before impact left nothing: running it again is safe.
     case kPartialError:
     case kVerificationRequired:
-      return StatusSet{from, kPending, kAbandoned};
-    // Final: nothing reached GitHub, or what is there is for an operator.
     case kFailedBeforeImpact:
+      return StatusSet{from, kPending, kAbandoned};
+    // Final: what is there is for an operator.
     case kBranchIntegrityMismatch:
     case kEvidenceMissing:
       return StatusSet{from, kAbandoned};
@@ -511,7 +512,7 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   const MaterializationStatusValue to = detail::NormalizeWriteSetMaterializationStatus(swap.to);
   const std::string update_sql =
       "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, failure_reason = ?, "
-      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, "
+      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, required_next_action = ?, "
       "snapshot_hash = COALESCE(?, snapshot_hash), artifact_binding_hash = COALESCE(?, artifact_binding_hash), "
       "updated_at_ms = ? WHERE id = ?";
   sqlite::Args args = {std::string(to.Text()),
@@ -521,6 +522,7 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
                        NullableString(swap.head_commit),
                        NullableInt(swap.pull_request_number),
                        NullableString(swap.pull_request_url),
+                       NullableString(swap.required_next_action),
                        NullableString(Trimmed(swap.snapshot_hash)),
                        NullableString(Trimmed(swap.artifact_binding_hash)),
                        NowMillis(),

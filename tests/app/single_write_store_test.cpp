@@ -174,11 +174,11 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
        false, true},
       {"drift", [](SingleWriteStore& t, WriteBody&) { t.f_.reader->SetHead(kRepo, kBranch, kHead); }, "conflict",
        "conflict", false, true},
-      {"materialization failed before impact",
+      {"materialization refused before impact",
        [](SingleWriteStore& t, WriteBody&) {
          t.f_.writer->materialize_err = core::NewGitHubFailure(
-             {core::GitHubEffect::kUnknown, core::GitHubFailureKind::kOther, core::GitHubStep::kCreateBlob},
-             Error::New("github is down"));
+             {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kCreateBlob, 403},
+             Error::New("Resource not accessible by integration"));
        },
        "blocked", "materialization_error", true, true},
       {"pull request not confirmed",

@@ -196,6 +196,21 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .request_status = "blocked",
        .next_action = "review_policy_rules",
        .stored_as = "blocked"},
+      // A policy file GitHub could not be asked for: the stage and reason stay, the
+      // record is not final and the same key runs again.
+      {.name = "policy file, GitHub gave no verdict",
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.policy->Fail(core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kGetContents, 503},
+                 Error::New("503 Service Unavailable")));
+           },
+       .decision = "Blocked",
+       .stage = "policy_scope",
+       .reason = "failed to load policy: 503 Service Unavailable",
+       .request_status = "blocked",
+       .next_action = "retry_after_backoff",
+       .stored_as = "retryable"},
       {.name = "path outside the allow-list",
        .setup = [](Fixture&, WriteBody& b, std::string&) { b.file_path = "src/main.go"; },
        .decision = "Blocked",
@@ -240,6 +255,33 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .reason = "failed to fetch target snapshot: timeout",
        .request_status = "blocked",
        .stored_as = "blocked"},
+      {.name = "snapshot fetch rate limited",
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.reader->FailFetch(core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kRateLimited, core::GitHubStep::kGetRef, 429},
+                 Error::New("429 Too Many Requests")));
+           },
+       .decision = "Blocked",
+       .stage = "drift_revalidation",
+       .reason = "failed to fetch target snapshot: 429 Too Many Requests",
+       .request_status = "blocked",
+       .next_action = "retry_after_backoff",
+       .stored_as = "retryable"},
+      {.name = "snapshot fetch refused",
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.reader->FailFetch(core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kGetRef, 403},
+                 Error::New("403 Resource not accessible by integration")));
+           },
+       .decision = "Blocked",
+       .stage = "drift_revalidation",
+       .reason = "failed to fetch target snapshot: 403 Resource not accessible by integration",
+       .request_status = "blocked",
+       .next_action = "stop_and_surface_to_operator",
+       .human = true,
+       .stored_as = "blocked"},
       {.name = "drift",
        .setup = [moved](Fixture& f, WriteBody&, std::string&) { f.reader->SetHead(kRepo, kBranch, moved); },
        .decision = "Conflict",
@@ -259,7 +301,8 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .stored_as = "conflict",
        .fresh_drift = true},
       // Nothing a retry could find was written (a git object no ref reaches): final.
-      {.name = "materialization before impact",
+      // Nothing a reference reaches was made, and GitHub gave no verdict: not final.
+      {.name = "materialization before impact, no verdict",
        .setup =
            [](Fixture& f, WriteBody&, std::string&) {
              f.writer->materialize_err = core::NewGitHubFailure(
@@ -270,6 +313,23 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .stage = "artifact_binding",
        .reason = "failed to materialize admitted change: github down",
        .request_status = "materialization_error",
+       .next_action = "retry_after_backoff",
+       .stored_as = "retryable",
+       .fresh_drift = true},
+      // GitHub refused outright: final, for an operator.
+      {.name = "materialization refused",
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.writer->materialize_err = core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kCreateBlob, 403},
+                 Error::New("Resource not accessible by integration"));
+           },
+       .decision = "Error",
+       .stage = "artifact_binding",
+       .reason = "failed to materialize admitted change: Resource not accessible by integration",
+       .request_status = "materialization_error",
+       .next_action = "stop_and_surface_to_operator",
+       .human = true,
        .stored_as = "blocked",
        .fresh_drift = true},
       {.name = "materialization conflict",
@@ -283,6 +343,8 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .stage = "artifact_binding",
        .reason = "failed to materialize admitted change: github materialization conflict: branch taken",
        .request_status = "materialization_error",
+       .next_action = "stop_and_surface_to_operator",
+       .human = true,
        .stored_as = "blocked",
        .fresh_drift = true},
       // GitHub may hold the branch or pull request: not final, retry.

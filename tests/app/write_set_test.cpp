@@ -531,10 +531,24 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
        [](auto& f, auto&, auto&) {
          f.writer->answer = {
              {.stage = core::WriteSetStage::kCreatePR, .created_branch = "velmora/partial", .head_commit = kHead},
-             Error::New("write_set materialization partially failed at create_pr: injected")};
+             core::NewGitHubFailure(
+                 {core::GitHubEffect::kUnknown, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull, 502},
+                 Error::New("write_set materialization partially failed at create_pr: injected"))};
        },
        "Error", "materialization", "partial_error", "write_set materialization partially failed: " + partial_text,
        "partial_error", "velmora/partial", true},
+      // GitHub refused the pull request outright once the branch existed: the record
+      // names the branch, and an operator is asked for.
+      {"partial materialization refused",
+       [](auto& f, auto&, auto&) {
+         f.writer->answer = {
+             {.stage = core::WriteSetStage::kCreatePR, .created_branch = "velmora/partial", .head_commit = kHead},
+             core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull, 403},
+                 Error::New("write_set materialization partially failed at create_pr: injected"))};
+       },
+       "Error", "materialization", "partial_error", "write_set materialization partially failed: " + partial_text,
+       "partial_error", "velmora/partial"},
       {"failure before impact",
        [](auto& f, auto&, auto&) {
          f.writer->answer = {{}, Error::New("create tree: 500")};
@@ -548,8 +562,9 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
                                                      core::GitHubStep::kCreateCommit},
                                                     Error::New("create commit: 502"))};
        },
-       "Error", "materialization", "partial_error", "write_set materialization partially failed: create commit: 502",
-       "partial_error", "", true},
+       "Error", "materialization", "failed_before_impact",
+       "failed to materialize write_set before repository impact: create commit: 502", "failed_before_impact", "",
+       true},
       {"branch of the name carries something else",
        [](auto& f, auto&, auto&) {
          f.writer->answer = {{.stage = core::WriteSetStage::kCreateBranch, .created_branch = "velmora/theirs"},
@@ -847,9 +862,9 @@ TEST(WriteSetTakeover, WhatIsNotTakenOver) {
     EXPECT_EQ(e.required_next_action, "retry_after_backoff");
     EXPECT_TRUE(f.writer->Requests().empty());
   }
-  // A failure that certainly left nothing on GitHub is final, as is GitHub state the
-  // gateway did not make.
-  for (std::string status : {"failed_before_impact", "branch_integrity_mismatch", "evidence_missing", "abandoned"}) {
+  // GitHub state the gateway did not make is final. (A failure that left nothing on
+  // GitHub is taken over: running it again is safe.)
+  for (std::string status : {"branch_integrity_mismatch", "evidence_missing", "abandoned"}) {
     SCOPED_TRACE(status);
     WriteSetFixture f;
     f.store->Put(EarlierAttempt(body, status, kNow - std::chrono::hours(1)));

@@ -152,7 +152,7 @@ TEST(GitHubFailure, ImpactReadingTable) {
       // 2xx was made; one refused was not.
       {"branch 502", Call{S::kCreateRef, E::kUnknown, K::kOther, 502}, {}, I::kMayHaveBeenMade, false},
       {"branch lost", Call{S::kCreateRef, E::kUnknown, K::kOther, 0}, {}, I::kMayHaveBeenMade, false},
-      {"branch name taken", Call{S::kCreateRef, E::kNone, K::kNameTaken, 422}, {}, I::kMayHaveBeenMade, true},
+      {"branch name taken", Call{S::kCreateRef, E::kNone, K::kNameTaken, 422}, {}, I::kMayHaveBeenMade, false},
       {"branch 403 denied", Call{S::kCreateRef, E::kNone, K::kOther, 403}, {}, I::kNothingMade, true},
       {"branch 429", Call{S::kCreateRef, E::kNone, K::kRateLimited, 429}, {}, I::kNothingMade, false},
       {"pull cut after 201", Call{S::kCreatePull, E::kApplied, K::kOther, 201}, {}, I::kMade, false},
@@ -199,6 +199,25 @@ TEST(GitHubFailure, ImpactReadingTable) {
     EXPECT_EQ(r.failure != nullptr, c.call.has_value());
     EXPECT_EQ(r.progress, c.progress);
     EXPECT_EQ(r.Conflict(), c.call && c.call->kind == K::kConflict);
+  }
+}
+
+// A call never sent because its token could not be had carries the token
+// exchange's verdict.
+TEST(GitHubFailure, AnUnsentCallCarriesTheVerdictOfWhatStoppedIt) {
+  for (const auto& [status, verdict] : {std::pair{403, true}, std::pair{503, false}}) {
+    SCOPED_TRACE(status);
+    Error token = NewGitHubFailure({.effect = E::kNone,
+                                    .kind = K::kOther,
+                                    .step = S::kCreateInstallationToken,
+                                    .status = status,
+                                    .github_message = ""},
+                                   Error::New("token refused"));
+    Error unsent = NewGitHubFailure({.effect = E::kNone, .kind = K::kOther, .step = S::kGetContents}, token);
+    const GitHubImpactReading r = ReadGitHubImpact(Error::Wrap("load policy", unsent));
+    EXPECT_EQ(r.verdict, verdict);
+    ASSERT_NE(r.failure, nullptr);
+    EXPECT_EQ(r.failure->Step(), S::kGetContents);
   }
 }
 

@@ -108,10 +108,13 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
     std::string_view stored;  // the record's status after the first answer
     bool impatient = false;   // through the client that gives up on a stall
   } cases[] = {
-      // Git objects that no ref reaches are not an effect: final.
-      {"blob answer lost", Route::CreateBlob, drop, core::Decision::kError, "blocked"},
-      {"tree 5xx", Route::CreateTree, bad_gateway, core::Decision::kError, "blocked"},
-      {"commit answer lost", Route::CreateCommit, drop, core::Decision::kError, "blocked"},
+      // Git objects that no ref reaches are not an effect, and GitHub gave no verdict:
+      // not final, and the same key runs again.
+      {"blob answer lost", Route::CreateBlob, drop, core::Decision::kError, "retryable"},
+      {"tree 5xx", Route::CreateTree, bad_gateway, core::Decision::kError, "retryable"},
+      {"commit answer lost", Route::CreateCommit, drop, core::Decision::kError, "retryable"},
+      // GitHub refused outright: final, for an operator, and GitHub holds no branch.
+      {"blob refused", Route::CreateBlob, Fault{.status = 403}, core::Decision::kError, "blocked"},
       // The branch or pull request may exist: retry.
       {"branch answer lost", Route::CreateRef, drop, core::Decision::kError, "retryable"},
       {"branch 5xx", Route::CreateRef, bad_gateway, core::Decision::kError, "retryable"},
@@ -155,6 +158,8 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
       ASSERT_EQ(pulls_of_change().size(), 1u);
       EXPECT_EQ(stored->evidence.pull_request_number, pulls_of_change()[0].number);
     } else {
+      EXPECT_EQ(first.required_next_action, "stop_and_surface_to_operator");
+      EXPECT_EQ(first.human_intervention_required, std::optional<bool>(true));
       EXPECT_EQ(fake_.Branches(kRepo).size(), branches_before);  // final, and GitHub holds no branch
       EXPECT_TRUE(pulls_of_change().empty());
     }

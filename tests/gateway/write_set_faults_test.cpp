@@ -204,9 +204,9 @@ TEST_F(WriteSetFaults, EveryWriteStepUnderEveryFaultConvergesOnOnePullRequest) {
             << " records completed, " << retries << " retries needed\n";
 }
 
-// A refusal that left nothing on GitHub is final: the record says so, the answer asks
-// for an operator, nothing is looked up or made under the branch name, and the repeat
-// is answered from the record without a GitHub write.
+// A refusal that left nothing on GitHub asks for an operator and the record says
+// nothing was made, with nothing looked up or made under the branch name; once the
+// refusal is gone, the repeat takes the record over and converges.
 TEST_F(WriteSetFaults, ARefusalWithNoEffectIsFinal) {
   const std::pair<Route, const char*> steps[] = {{Route::CreateBlob, "blob"}, {Route::CreateRef, "branch"}};
   int n = 200;
@@ -228,12 +228,11 @@ TEST_F(WriteSetFaults, ARefusalWithNoEffectIsFinal) {
       EXPECT_EQ(call.path.find(branch), std::string::npos) << "looked up " << call.path;
     }
 
-    const size_t writes = Writes();
+    EXPECT_EQ(first.human_intervention_required, std::optional<bool>(true));
     auto again = service_->SubmitIntentWithKey(Context::Background(), body, "");
-    EXPECT_EQ(again.request_status, core::RequestStatus::kFailedBeforeImpact) << again.reason;
-    EXPECT_EQ(again.required_next_action, "stop_and_surface_to_operator");
-    EXPECT_EQ(Writes(), writes);
-    EXPECT_TRUE(PullsOf(branch).empty());
+    EXPECT_EQ(again.decision, core::Decision::kAdmitted) << again.reason;
+    ASSERT_EQ(PullsOf(branch).size(), 1u);
+    EXPECT_EQ(again.pull_request_number, PullsOf(branch)[0].number);
   }
 }
 
@@ -269,7 +268,8 @@ TEST_F(WriteSetFaults, ATakeoverThatMaterializesAtANewerSnapshotRecordsThatSnaps
     const std::string older = *fake_.BranchHead(kRepo, "main");
     fake_.InjectFaultNext(Route::CreateCommit, Fault{.status = 502});
     auto first = service_->SubmitIntentWithKey(Context::Background(), Body(number, older), "");
-    ASSERT_EQ(first.request_status, core::RequestStatus::kPartialError) << first.reason;
+    ASSERT_EQ(first.decision, core::Decision::kError) << first.reason;
+    ASSERT_EQ(first.retryable, std::optional<bool>(true)) << first.reason;
     const std::string effect = first.requested_effect_hash;
     const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
     ASSERT_FALSE(fake_.BranchHead(kRepo, branch));

@@ -285,16 +285,22 @@ TEST_F(ActivityFeedTest, WriteSetStatusDecidesHowItReads) {
   struct Case {
     std::string status, failure_stage, decision, request_status;
     std::string want_decision, want_status, want_stage, want_action;
+    std::string next_action = "";  // as the answer recorded it
   };
   const std::string stop = "stop_and_surface_to_operator";
+  const std::string retry = "retry_after_backoff";
   const Case cases[] = {
       {"partial_error", "", "", "", "Error", "partial_error", "partial_error", stop},
       {"abandoned", "create_pr", "Admitted", "admitted", "Error", "abandoned", "create_pr", stop},
       {"evidence_missing", "", "", "", "Error", "evidence_missing", "evidence_missing", stop},
-      {"failed_before_impact", "", "", "", "Error", "failed_before_impact", "failed_before_impact", stop},
+      // A status that is no stage reads as the stage the answer gave.
+      {"failed_before_impact", "", "", "", "Error", "failed_before_impact", "materialization", stop},
       {"verification_required", "", "", "", "Error", "verification_required", "verification_required", stop},
       {"branch_integrity_mismatch", "", "", "", "Conflict", "branch_integrity_mismatch", "branch_integrity_mismatch",
        stop},
+      // The next action the answer gave, and a GitHub step is no stage.
+      {"partial_error", "create_blob", "", "", "Error", "partial_error", "partial_error", retry, retry},
+      {"failed_before_impact", "create_branch", "", "", "Error", "failed_before_impact", "create_branch", retry, retry},
       {"completed", "", "", "", "Admitted", "admitted", "", ""},
       {"pending", "", "Blocked", "blocked", "Blocked", "blocked", "", ""},
       // Exact comparison: another case is "any other" status.
@@ -303,8 +309,10 @@ TEST_F(ActivityFeedTest, WriteSetStatusDecidesHowItReads) {
   };
   int64_t id = 1;
   for (const auto& c : cases) {
-    InsertWriteSet(id, kT + id, ", materialization_status, failure_stage, decision, request_status",
-                   fmt::format(", '{}', '{}', '{}', '{}'", c.status, c.failure_stage, c.decision, c.request_status));
+    InsertWriteSet(id, kT + id,
+                   ", materialization_status, failure_stage, decision, request_status, required_next_action",
+                   fmt::format(", '{}', '{}', '{}', '{}', '{}'", c.status, c.failure_stage, c.decision,
+                               c.request_status, c.next_action));
     ++id;
   }
   auto page = List(50, "0");

@@ -85,7 +85,7 @@ TEST(WriteSetTransitionTable, EveryMoveAllowedOrRefused) {
       {"pr_created", {"pr_created", "completed", "partial_error", "abandoned"}},
       {"completed", {"completed"}},
       {"partial_error", {"partial_error", "pending", "abandoned"}},
-      {"failed_before_impact", {"failed_before_impact", "abandoned"}},
+      {"failed_before_impact", {"failed_before_impact", "pending", "abandoned"}},
       {"verification_required", {"verification_required", "pending", "abandoned"}},
       {"branch_integrity_mismatch", {"branch_integrity_mismatch", "abandoned"}},
       {"evidence_missing", {"evidence_missing", "abandoned"}},

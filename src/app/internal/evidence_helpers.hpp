@@ -20,6 +20,12 @@ core::EvidenceResult ErrorResult(core::EvidenceResult e, core::RejectStageValue 
 // Sets the next action and the two flags its row carries (present in the JSON form
 // even when false).
 core::EvidenceResult WithNextAction(core::EvidenceResult e, core::NextAction next_action);
+// The answer of a stage whose GitHub read failed, keeping its decision, stage and
+// reason. GitHub gave no verdict (a 5xx, a rate limit, a refused credential, no
+// answer): the same submission may come again, retry_after_backoff. GitHub refused
+// outright, other than finding the object absent: an operator is needed. Otherwise
+// (an absent object, or no GitHub call failed) the stage's own answer stands.
+core::EvidenceResult AnswerReadFailure(core::EvidenceResult e, const Error& err);
 core::EvidenceResult WithWarning(core::EvidenceResult e, std::string_view code);
 core::EvidenceResult WithWarningDetail(core::EvidenceResult e, std::string_view code, std::string_view message,
                                        std::string_view severity);

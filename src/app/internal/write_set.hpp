@@ -97,9 +97,10 @@ core::EvidenceResult WriteSetFailedBeforeImpact(core::EvidenceResult evidence, s
 // answer with it; a failed or stale swap is reported in the answer's reason. The
 // error's progress says what was reached (stage, branch, head commit, pull
 // request). A failure that certainly left nothing is "failed_before_impact"; one
-// after which GitHub may hold part of the write set is "partial_error", carried on
-// by the next repeat; a branch of its name that the gateway did not make is for an
-// operator. `carries_on`: this attempt took an earlier one's record over, so that
+// after which GitHub may hold part of the write set is "partial_error"; either is
+// taken over by the next repeat, which is asked for at once when GitHub gave no
+// verdict and by an operator when it refused outright. A branch of its name that
+// the gateway did not make is for an operator. `carries_on`: this attempt took an earlier one's record over, so that
 // one may have made the branch.
 core::EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx,
                                                           ports::WriteSetMaterializationStore& store, int64_t record_id,
@@ -109,11 +110,11 @@ core::EvidenceResult RecordWriteSetPartialMaterializationFailure(const Context& 
                                                                  ports::WriteSetMaterializationStore& store,
                                                                  int64_t record_id, const Error& err,
                                                                  const core::GitHubProgress& progress,
-                                                                 core::EvidenceResult evidence);
+                                                                 core::EvidenceResult evidence, core::NextAction next);
 core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                       int64_t record_id, const Error& err,
                                                       core::EvidenceResult evidence,
-                                                      const core::GitHubProgress& progress);
+                                                      const core::GitHubProgress& progress, core::NextAction next);
 // A branch of the write set's name that carries something the gateway did not make:
 // "branch_integrity_mismatch", for an operator.
 core::EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
@@ -122,6 +123,7 @@ core::EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports
                                                        int64_t record_id,
                                                        const core::MaterializationVerification& verification,
                                                        core::EvidenceResult evidence,
-                                                       const core::WriteSetMaterializationResult& result);
+                                                       const core::WriteSetMaterializationResult& result,
+                                                       bool look_again);
 
 }  // namespace gw::app

@@ -1,0 +1,416 @@
+// One fault table across the three roads (single write, write set, follow-up), wired
+// as start-up wires them (GitHub adapter, SQLite store) against the fake GitHub: every
+// write step and the reads between them under each kind of fault. The same fault gives
+// the same answer class on every road: GitHub gave no verdict, so the answer is
+// retryable and the next identical submission converges; GitHub refused outright, so
+// the answer is final and asks for an operator. One pull request per requested
+// effect, and no stored record claims less than GitHub holds.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "app/admission.hpp"
+#include "app/service.hpp"
+#include "core/gocompat.hpp"
+#include "core/idempotency.hpp"
+#include "core/request_context.hpp"
+#include "core/validator.hpp"
+#include "gateway_fixtures.hpp"
+#include "github/adapter.hpp"
+#include "store/store.hpp"
+#include "support/fake_github.hpp"
+#include "support/test_keys.hpp"
+
+namespace gw::gateway::outcome_faults_test {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Fault;
+using fakes::Route;
+using Json = nlohmann::json;
+
+constexpr std::string_view kRepo = "acme/widgets";
+constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
+
+enum class Road { kWrite, kWriteSet, kFollowUp };
+constexpr std::string_view RoadName(Road r) {
+  switch (r) {
+    case Road::kWrite:
+      return "write";
+    case Road::kWriteSet:
+      return "write_set";
+    case Road::kFollowUp:
+      return "follow-up";
+  }
+  return "";
+}
+
+enum class FaultKind {
+  k5xxBefore,
+  k5xxAfter,
+  kDropAfter,
+  kStall,
+  k403Permission,
+  k403SecondaryLimit,
+  k429,
+  k401Expired,
+  k422,
+  kDisconnect,
+};
+
+struct FaultRow {
+  FaultKind kind;
+  const char* name;
+  bool verdict;  // GitHub refused outright
+};
+constexpr FaultRow kFaults[] = {
+    {FaultKind::k5xxBefore, "5xx before", false},
+    {FaultKind::k5xxAfter, "5xx after", false},
+    {FaultKind::kDropAfter, "answer dropped after", false},
+    {FaultKind::kStall, "stall past the call limit", false},
+    {FaultKind::k403Permission, "403 permission", true},
+    {FaultKind::k403SecondaryLimit, "403 secondary rate limit", false},
+    {FaultKind::k429, "429", false},
+    {FaultKind::k401Expired, "401 expired credential", false},
+    {FaultKind::k422, "422 validation", true},
+    {FaultKind::kDisconnect, "client disconnect", false},
+};
+
+Fault MakeFault(FaultKind kind, std::function<void()> cancel) {
+  auto body = [](std::string_view message) { return Json{{"message", message}}.dump(); };
+  switch (kind) {
+    case FaultKind::k5xxBefore:
+      return Fault{.status = 503};
+    case FaultKind::k5xxAfter:
+      return Fault{.status = 502, .after_effect = true};
+    case FaultKind::kDropAfter:
+      return Fault{.after_effect = true, .drop = true};
+    case FaultKind::kStall:
+      return Fault{.delay = 700ms, .after_effect = true};
+    case FaultKind::k403Permission:
+      return Fault{.status = 403, .body = body("Resource not accessible by integration")};
+    case FaultKind::k403SecondaryLimit:
+      return Fault{.status = 403, .body = body("You have exceeded a secondary rate limit. Please wait a few minutes.")};
+    case FaultKind::k429:
+      return Fault{.status = 429, .body = body("API rate limit exceeded")};
+    case FaultKind::k401Expired:
+      return Fault{.status = 401, .body = body("Bad credentials")};
+    case FaultKind::k422:
+      return Fault{.status = 422, .body = body("Validation Failed")};
+    case FaultKind::kDisconnect:
+      return Fault{.delay = 200ms, .after_effect = true, .before_answer = std::move(cancel)};
+  }
+  return {};
+}
+
+struct StepRow {
+  Route route;
+  const char* name;
+};
+// The installation steps, the admission reads, then the write steps; for a
+// follow-up the parent pull request's reads first and the ref update and body edit.
+const std::vector<StepRow> kCommonSteps = {
+    {Route::GetInstallation, "installation"},
+    {Route::CreateInstallationToken, "token"},
+    {Route::GetContents, "policy load"},
+    {Route::GetCommit, "snapshot commit"},
+    {Route::GetTree, "path state"},
+    {Route::GetRef, "drift re-read"},
+    {Route::CreateBlob, "blob"},
+    {Route::CreateTree, "tree"},
+    {Route::CreateCommit, "commit"},
+};
+std::vector<StepRow> StepsOf(Road road) {
+  std::vector<StepRow> steps = kCommonSteps;
+  switch (road) {
+    case Road::kWrite:
+    case Road::kWriteSet:
+      steps.push_back({Route::CreateRef, "branch"});
+      steps.push_back({Route::CreatePull, "pull request"});
+      break;
+    case Road::kFollowUp:
+      steps.insert(steps.begin() + 2, {Route::GetPull, "parent pull request"});
+      steps.push_back({Route::UpdateRef, "ref update"});
+      steps.push_back({Route::UpdatePull, "body edit"});
+      break;
+  }
+  return steps;
+}
+
+// How an answer reads, in the classes every road shares.
+enum class Class { kDone, kRetry, kOperator, kConflict, kOther };
+constexpr std::string_view ClassName(Class c) {
+  switch (c) {
+    case Class::kDone:
+      return "done";
+    case Class::kRetry:
+      return "retry";
+    case Class::kOperator:
+      return "operator";
+    case Class::kConflict:
+      return "conflict";
+    case Class::kOther:
+      return "other";
+  }
+  return "";
+}
+Class ClassOf(const core::EvidenceResult& e) {
+  if (e.decision == core::Decision::kAdmitted || e.decision == core::Decision::kReused) return Class::kDone;
+  if (e.required_next_action == "retry_after_backoff" && e.retryable == true && e.human_intervention_required == false)
+    return Class::kRetry;
+  if (e.required_next_action == "stop_and_surface_to_operator" && e.retryable == false &&
+      e.human_intervention_required == true)
+    return Class::kOperator;
+  if (e.decision == core::Decision::kConflict && e.human_intervention_required == false) return Class::kConflict;
+  return Class::kOther;
+}
+std::string Describe(const core::EvidenceResult& e) {
+  return fmt::format("{} {} [{}] retryable={} human={} ({})", e.decision.Text(), e.reject_stage.Text(),
+                     e.required_next_action, e.retryable.value_or(false), e.human_intervention_required.value_or(false),
+                     e.reason);
+}
+
+// One fake GitHub, store and service per case, so that no case sees another's state.
+struct World {
+  fakes::FakeGitHub fake;
+  testing::TempDir tmp;
+  std::string head;
+  std::shared_ptr<ports::GatewayGitHubAdapter> github;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<app::IntentService> service;
+  Context ctx = Context::Background();
+  int64_t parent_pr = 0;
+  std::string parent_head, parent_branch;
+
+  World() {
+    fake.Install(kRepo);
+    head = fake.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
+    github::ClientOptions o;
+    o.api_base = fake.BaseURL();
+    // A call that moves no byte for 300 ms is given up on: a stall is a lost answer.
+    o.limits.stall_timeout = 300ms;
+    auto app = github::NewGitHubAppAdapter(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    EXPECT_TRUE(app) << app.error().Message();
+    github = *app;
+    auto s = store::NewSQLiteStore(tmp / "state.db");
+    EXPECT_TRUE(s) << s.error().Message();
+    store = *s;
+    auto admission = app::NewRepoAllowlistAdmission(kRepo);
+    app::IntentServiceConfig config;
+    config.enable_write_set_materialization = true;
+    service = app::NewIntentServiceWithConfig(github, github, github, store,
+                                              std::make_shared<app::RepoAllowlistAdmission>(*admission), config);
+    // As the submit middleware hands a runner key on: follow-ups are fingerprinted.
+    ctx = core::ContextWithAuthenticatedSubmitScope(
+        core::ContextWithAuthenticatedAPIKeyID(Context::Background(), "runner-1"),
+        core::AuthenticatedSubmitScope{"runner-1", std::string(kRepo), {"main"}});
+  }
+  ~World() {
+    if (store) store->Close();
+  }
+
+  std::string WriteBody() const {
+    return R"({"operation":"write","target_repo":")" + std::string(kRepo) +
+           R"(","target_branch":"main","snapshot_hash":")" + head + R"(","file_path":"docs/new.md",)" +
+           R"("source_state":"absent","payload":")" + gocompat::EncodeBase64Std("page\n") + R"("})";
+  }
+  std::string WriteSetBody(std::string_view prefix) const {
+    Json changes = Json::array();
+    for (std::string_view file : {"a", "b"}) {
+      changes.push_back({{"file_path", "docs/" + std::string(prefix) + "-" + std::string(file) + ".md"},
+                         {"source_state", "absent"},
+                         {"payload", gocompat::EncodeBase64Std("page " + std::string(file) + "\n")}});
+    }
+    return Json{{"operation", "write_set"},
+                {"target_repo", std::string(kRepo)},
+                {"target_branch", "main"},
+                {"snapshot_hash", head},
+                {"changes", changes}}
+        .dump();
+  }
+  std::string FollowUpBody() const {
+    return Json{{"operation", "update_gateway_pr_write_set"},
+                {"target_repo", std::string(kRepo)},
+                {"parent_pr_number", parent_pr},
+                {"expected_parent_head_commit", parent_head},
+                {"changes", Json::array({{{"file_path", "docs/follow.md"},
+                                          {"source_state", "absent"},
+                                          {"payload", gocompat::EncodeBase64Std("follow\n")}}})},
+                {"agent_message", "second pass"}}
+        .dump();
+  }
+  // The write set a follow-up updates, made before any fault.
+  bool OpenParent() {
+    auto opened = service->SubmitIntentWithKey(ctx, WriteSetBody("parent"), "");
+    EXPECT_EQ(opened.decision, core::Decision::kAdmitted) << Describe(opened);
+    parent_pr = opened.pull_request_number;
+    parent_head = opened.head_sha;
+    parent_branch = opened.created_branch;
+    return parent_pr > 0;
+  }
+
+  std::vector<fakes::PullInfo> PullsWhere(const std::function<bool(const fakes::PullInfo&)>& pick) const {
+    std::vector<fakes::PullInfo> out;
+    for (auto& pr : fake.Pulls(kRepo)) {
+      if (pick(pr)) out.push_back(pr);
+    }
+    return out;
+  }
+  // The commits on the parent's branch above the write set's own head.
+  size_t CommitsAboveParent() const {
+    size_t n = 0;
+    std::string at = fake.BranchHead(kRepo, parent_branch).value_or("");
+    while (!at.empty() && at != parent_head && n < 10) {
+      ++n;
+      auto c = fake.Commit(kRepo, at);
+      at = c && !c->parents.empty() ? c->parents[0] : "";
+    }
+    return n;
+  }
+};
+
+struct Tally {
+  int cases = 0, unreached = 0, same_class = 0, pulls = 0, retries = 0, operator_answers = 0;
+};
+
+// The pull requests of the effect a case submits, and whether the road holds what it
+// should once it converged.
+struct Effect {
+  std::function<size_t()> pulls;
+  std::function<void()> check_records;  // no stored record claims less than GitHub holds
+};
+
+Effect EffectOf(World& w, Road road, const std::string& body) {
+  switch (road) {
+    case Road::kWrite:
+      return {[&w] {
+                return w.PullsWhere([](const fakes::PullInfo& pr) { return pr.title == "Velmora: update docs/new.md"; })
+                    .size();
+              },
+              [] {}};
+    case Road::kWriteSet: {
+      const std::string effect = core::RequestedEffectHash(*core::ParseAndValidate(body));
+      const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
+      return {[&w, branch] {
+                return w.PullsWhere([&](const fakes::PullInfo& pr) { return pr.head_ref == branch; }).size();
+              },
+              [&w, effect, branch] {
+                auto r = w.store->GetWriteSetRecordByRequestedEffectHash(Context::Background(), effect);
+                ASSERT_TRUE(r) << r.error().Message();
+                if (!*r || !w.fake.BranchHead(kRepo, branch)) return;
+                EXPECT_NE((*r)->materialization_status, core::MaterializationStatus::kFailedBeforeImpact);
+                EXPECT_EQ((*r)->created_branch, branch);
+              }};
+    }
+    case Road::kFollowUp:
+      // One pull request (the parent's) and at most one commit of the follow-up on it.
+      return {[&w] { return w.PullsWhere([&](const fakes::PullInfo& pr) { return pr.number == w.parent_pr; }).size(); },
+              [&w] { EXPECT_LE(w.CommitsAboveParent(), 1u); }};
+  }
+  return {};
+}
+
+TEST(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
+  std::map<Road, Tally> tallies;
+  // For each fault, the first-answer classes seen on each road.
+  std::map<std::string, std::map<Road, std::set<std::string>>> classes;
+  for (Road road : {Road::kWrite, Road::kWriteSet, Road::kFollowUp}) {
+    Tally& t = tallies[road];
+    for (const StepRow& step : StepsOf(road)) {
+      for (const FaultRow& fault : kFaults) {
+        SCOPED_TRACE(fmt::format("{}: {} under {}", RoadName(road), step.name, fault.name));
+        World w;
+        if (road == Road::kFollowUp && !w.OpenParent()) continue;
+        const std::string body = road == Road::kWrite      ? w.WriteBody()
+                                 : road == Road::kWriteSet ? w.WriteSetBody("ws")
+                                                           : w.FollowUpBody();
+        const std::string key = road == Road::kWrite ? "first-key" : "";
+        const Effect effect = EffectOf(w, road, body);
+
+        auto [ctx, cancel] = w.ctx.WithTimeout(60s).WithCancel();
+        const size_t calls_before = w.fake.CallCount(step.route);
+        w.fake.InjectFaultNext(step.route, MakeFault(fault.kind, cancel));
+        const core::EvidenceResult first = w.service->SubmitIntentWithKey(ctx, body, key);
+        const bool reached = w.fake.CallCount(step.route) > calls_before;
+        w.fake.ClearFaults();
+        if (!reached) {
+          ++t.unreached;
+          continue;
+        }
+        ++t.cases;
+        const Class got = ClassOf(first);
+        classes[fault.name][road].insert(std::string(ClassName(got)));
+        EXPECT_LE(effect.pulls(), 1u);
+        effect.check_records();
+
+        // The flags say exactly whether a person is needed: where GitHub gave a verdict.
+        if (!fault.verdict) {
+          EXPECT_TRUE(got == Class::kDone || got == Class::kRetry) << Describe(first);
+          EXPECT_NE(first.human_intervention_required, std::optional<bool>(true)) << Describe(first);
+          if (got == Class::kRetry) ++t.retries;
+          if (got == Class::kDone || got == Class::kRetry) ++t.same_class;
+        } else {
+          // A refusal reached GitHub's verdict: final, for an operator; the ref update
+          // refused because the branch moved is the follow-up's conflict.
+          const bool conflict_ok = road == Road::kFollowUp && step.route == Route::UpdateRef;
+          EXPECT_TRUE(got == Class::kOperator || (conflict_ok && got == Class::kConflict)) << Describe(first);
+          if (got == Class::kOperator || (conflict_ok && got == Class::kConflict)) ++t.same_class;
+          if (got == Class::kOperator) ++t.operator_answers;
+        }
+
+        // The next identical submission: it converges where GitHub gave no verdict,
+        // and for a write set also once the refusal is gone (it takes its record
+        // over). A single write's final record answers its key again; the same change
+        // under a new key converges. A follow-up's refusal is remembered.
+        const core::EvidenceResult next = w.service->SubmitIntentWithKey(w.ctx, body, key);
+        EXPECT_LE(effect.pulls(), 1u);
+        effect.check_records();
+        if (!fault.verdict || road == Road::kWriteSet) {
+          EXPECT_EQ(ClassOf(next), Class::kDone) << Describe(next);
+        } else if (road == Road::kWrite) {
+          EXPECT_EQ(ClassOf(next), ClassOf(first)) << Describe(next);
+          const core::EvidenceResult fresh = w.service->SubmitIntentWithKey(w.ctx, body, "second-key");
+          EXPECT_EQ(ClassOf(fresh), Class::kDone) << Describe(fresh);
+        } else {
+          EXPECT_NE(ClassOf(next), Class::kDone) << Describe(next);
+        }
+        const size_t pulls = effect.pulls();
+        EXPECT_LE(pulls, 1u);
+        if (road != Road::kFollowUp) t.pulls += static_cast<int>(pulls);
+        if (road == Road::kFollowUp && (!fault.verdict)) {
+          EXPECT_EQ(w.CommitsAboveParent(), 1u);
+          if (w.CommitsAboveParent() == 1u) ++t.pulls;
+        }
+      }
+    }
+  }
+  for (const auto& [name, by_road] : classes) {
+    std::string line = "  " + name + ":";
+    for (const auto& [road, seen] : by_road) {
+      line += fmt::format(" {}={}", RoadName(road), fmt::join(seen, "/"));
+    }
+    std::cout << line << "\n";
+  }
+  for (const auto& [road, t] : tallies) {
+    std::cout << "outcome fault table, " << RoadName(road) << ": " << t.cases << " cases (" << t.unreached
+              << " steps not reached), " << t.same_class << " with the fault's answer class, " << t.pulls
+              << (road == Road::kFollowUp ? " pull requests updated, " : " pull requests, ") << t.retries
+              << " retries needed, " << t.operator_answers << " for an operator\n";
+    EXPECT_EQ(t.same_class, t.cases) << RoadName(road);
+  }
+}
+
+}  // namespace
+}  // namespace gw::gateway::outcome_faults_test
