@@ -533,7 +533,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
     // No check run for an unconfirmed pull request. A verifier that could not read
     // GitHub proved nothing either way: the retry materializes (reusing what is
     // there) and checks again. A verifier's answer is final.
-    if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
+    if (VerificationCouldNotLook(verification, deps_->writer)) {
       return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
                               core::IdempotencyStatus::kRetryable, materialized, After::kNothing);
     }

@@ -1,9 +1,17 @@
 #include "app/internal/verification.hpp"
 
 #include "app/internal/evidence_helpers.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
+
+bool VerificationCouldNotLook(const core::MaterializationVerification& verification,
+                              const std::shared_ptr<ports::TargetWriter>& writer) {
+  if (!verification.error || ports::Capability<ports::MaterializationVerifier>(writer) == nullptr) return false;
+  const core::GitHubImpactReading read = core::ReadGitHubImpact(verification.error);
+  return read.failure == nullptr || !read.verdict;
+}
 
 using core::EvidenceResult;
 using core::MaterializationVerificationResult;

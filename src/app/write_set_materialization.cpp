@@ -505,8 +505,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   if (!verification.Confirmed()) {
     // A verifier that could not look proved nothing either way: a repeat takes the
     // record over and looks again. Its findings, and a missing verifier, are final.
-    const bool look_again =
-        verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr;
+    const bool look_again = VerificationCouldNotLook(verification, deps_->writer);
     return RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence),
                                              result, look_again);
   }

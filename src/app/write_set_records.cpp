@@ -106,7 +106,7 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // A check that could not look proved nothing either way: the repeat looks again.
-    if (verification.error && ports::Capability<ports::MaterializationVerifier>(deps_->writer) != nullptr) {
+    if (VerificationCouldNotLook(verification, deps_->writer)) {
       evidence = WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
     }
     return evidence;

@@ -308,7 +308,9 @@ struct GitHubImpactReading {
   // True also when no GitHub call failed: the attempt was refused before GitHub was
   // asked, and asking again changes nothing.
   bool verdict = true;
-  const GitHubFailure* failure = nullptr;  // the failed call nearest the top; null when none
+  // The failed call nearest the top, inside the error read (valid while it lives);
+  // null when none.
+  const GitHubFailure* failure = nullptr;
   GitHubProgress progress;
 
   bool Conflict() const { return failure != nullptr && failure->Kind() == GitHubFailureKind::kConflict; }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/operation.hpp"
@@ -286,7 +287,14 @@ Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context&
   auto head = m.EnsureBranch(branch, base, *commit, *tree);
   if (!head) return Fail(head.error());
   auto pr = m.EnsurePullRequest(branch, *head);
-  if (!pr) return Fail(pr.error());
+  if (!pr) {
+    // The branch exists: whatever failed at the pull request, the error names it.
+    core::GitHubProgress reached;
+    reached.stage = core::WriteSetStage::kCreatePR;
+    reached.branch = branch;
+    reached.head = *head;
+    return Fail(core::WithGitHubProgress(pr.error(), std::move(reached)));
+  }
 
   core::MaterializationRef ref;
   ref.branch_name = branch;

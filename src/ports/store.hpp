@@ -41,7 +41,8 @@ class RequestedEffectLookup {
 };
 
 // The newest unexpired single-write record of this requested effect whose outcome
-// is unknown (status "retryable"), under any key.
+// is unknown (status "retryable"), or whose materialization GitHub refused once its
+// branch may exist, under any key: the same change continues its branch.
 class RetryableEffectLookup {
  public:
   virtual ~RetryableEffectLookup() = default;

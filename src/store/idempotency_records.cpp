@@ -324,10 +324,17 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRetryableByRequestedEf
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string h = Trimmed(hash);
   if (h.empty()) return std::optional<core::IdempotencyRecord>();
+  // Also a materialization GitHub refused outright once its branch may exist (the
+  // record names it): once the cause is mended, the same change continues it.
   static const std::string kSQL = RecordQuery(
-      "requested_effect_hash = ? AND status = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
+      "requested_effect_hash = ? AND (status = ? OR (status = ? AND decision = ? AND reject_stage = ? AND "
+      "COALESCE(materialization_ref, '') <> '')) AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
       "ORDER BY created_at_ms DESC, id DESC LIMIT 1");
-  return FindRecord(ctx, kSQL, {h, std::string(core::ToText(core::IdempotencyStatus::kRetryable)), NowMillis()});
+  return FindRecord(
+      ctx, kSQL,
+      {h, std::string(core::ToText(core::IdempotencyStatus::kRetryable)),
+       std::string(core::ToText(core::IdempotencyStatus::kBlocked)), std::string(core::ToText(core::Decision::kError)),
+       std::string(core::ToText(core::RejectStage::kArtifactBinding)), NowMillis()});
 }
 
 Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_view target_repo,

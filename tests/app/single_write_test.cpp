@@ -362,6 +362,23 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .next_action = "retry_after_backoff",
        .stored_as = "retryable",
        .fresh_drift = true},
+      // GitHub refused the verifier's read outright: final, for an operator.
+      {.name = "verification refused",
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.writer->verify_err = core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kGetPull, 403},
+                 Error::New("Resource not accessible by integration"));
+           },
+       .decision = "Error",
+       .stage = "verification_required",
+       .reason = "Resource not accessible by integration",
+       .request_status = "verification_required",
+       .next_action = "stop_and_surface_to_operator",
+       .human = true,
+       .stored_as = "blocked",
+       .published = false,
+       .fresh_drift = true},
       {.name = "verification error",
        .setup = [](Fixture& f, WriteBody&, std::string&) { f.writer->verify_err = Error::New("connection reset"); },
        .decision = "Error",

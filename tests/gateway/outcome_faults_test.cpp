@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -383,6 +384,8 @@ TEST(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
           EXPECT_EQ(ClassOf(next), ClassOf(first)) << Describe(next);
           const core::EvidenceResult fresh = w.service->SubmitIntentWithKey(w.ctx, body, "second-key");
           EXPECT_EQ(ClassOf(fresh), Class::kDone) << Describe(fresh);
+          // On the one branch the first attempt may have begun.
+          EXPECT_EQ(w.fake.Branches(kRepo).size(), 2u);
         } else {
           EXPECT_NE(ClassOf(next), Class::kDone) << Describe(next);
         }
@@ -409,6 +412,114 @@ TEST(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
               << (road == Road::kFollowUp ? " pull requests updated, " : " pull requests, ") << t.retries
               << " retries needed, " << t.operator_answers << " for an operator\n";
     EXPECT_EQ(t.same_class, t.cases) << RoadName(road);
+  }
+}
+
+// A mixed load for the closing figures, not run by default (it takes about a minute):
+//   gateway_tests --gtest_also_run_disabled_tests --gtest_filter='OutcomeFaults.DISABLED_MixedLoad'
+// About 5 % of GitHub calls fail without a verdict (a 5xx before or after the
+// effect, a lost answer, a stall, a rate limit, an expired credential); the agent
+// sends each effect again while it is told to retry, at most nine times.
+TEST(OutcomeFaults, DISABLED_MixedLoad) {
+  constexpr double kFaultRate = 0.05;
+  constexpr int kEffectsPerRoad = 100;
+  constexpr int kAttempts = 10;
+  const FaultKind kinds[] = {FaultKind::k5xxBefore, FaultKind::k5xxAfter,          FaultKind::kDropAfter,
+                             FaultKind::kStall,     FaultKind::k403SecondaryLimit, FaultKind::k429,
+                             FaultKind::k401Expired};
+  const Route routes[] = {Route::GetInstallation, Route::CreateInstallationToken,
+                          Route::GetContents,     Route::GetCommit,
+                          Route::GetTree,         Route::GetRef,
+                          Route::GetPull,         Route::ListPulls,
+                          Route::CreateBlob,      Route::CreateTree,
+                          Route::CreateCommit,    Route::CreateRef,
+                          Route::UpdateRef,       Route::CreatePull,
+                          Route::UpdatePull};
+  std::mt19937 rng(45);
+  std::uniform_real_distribution<double> coin(0, 1);
+  for (Road road : {Road::kWrite, Road::kWriteSet, Road::kFollowUp}) {
+    World w;
+    int effects = 0, one = 0, none = 0, more = 0, submissions = 0;
+    std::map<std::string, int> none_ended;  // how the effects left without one ended
+    size_t calls = 0, faulted = 0;
+    for (int n = 0; n < kEffectsPerRoad; ++n) {
+      std::string body;
+      std::function<size_t()> made;
+      const std::string prefix = "e" + std::to_string(n);
+      switch (road) {
+        case Road::kWrite: {
+          Json j = Json::parse(w.WriteBody());
+          j["file_path"] = "docs/" + prefix + ".md";
+          body = j.dump();
+          made = [&w, prefix] {
+            return w
+                .PullsWhere(
+                    [&](const fakes::PullInfo& pr) { return pr.title == "Velmora: update docs/" + prefix + ".md"; })
+                .size();
+          };
+          break;
+        }
+        case Road::kWriteSet: {
+          body = w.WriteSetBody(prefix);
+          const std::string effect = core::RequestedEffectHash(*core::ParseAndValidate(body));
+          const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
+          made = [&w, branch] {
+            return w.PullsWhere([&](const fakes::PullInfo& pr) { return pr.head_ref == branch; }).size();
+          };
+          break;
+        }
+        case Road::kFollowUp: {
+          auto opened = w.service->SubmitIntentWithKey(w.ctx, w.WriteSetBody(prefix), "");
+          if (opened.decision != core::Decision::kAdmitted) continue;
+          w.parent_pr = opened.pull_request_number;
+          w.parent_head = opened.head_sha;
+          w.parent_branch = opened.created_branch;
+          body = w.FollowUpBody();
+          made = [&w] { return w.CommitsAboveParent(); };
+          break;
+        }
+      }
+      ++effects;
+      const std::string key = "key-" + prefix;
+      core::EvidenceResult last;
+      for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Each of the next calls of every route fails at the rate, without a verdict.
+        std::vector<std::pair<Route, size_t>> armed;
+        const size_t total_before = w.fake.TotalCalls();
+        for (Route r : routes) {
+          for (size_t i = 1; i <= 4; ++i) {
+            if (coin(rng) >= kFaultRate) continue;
+            const size_t nth = w.fake.CallCount(r) + i;
+            w.fake.InjectFault(r, nth, MakeFault(kinds[rng() % std::size(kinds)], nullptr));
+            armed.emplace_back(r, nth);
+          }
+        }
+        last = w.service->SubmitIntentWithKey(w.ctx, body, road == Road::kWrite ? key : "");
+        const core::EvidenceResult& e = last;
+        ++submissions;
+        calls += w.fake.TotalCalls() - total_before;
+        for (const auto& [r, nth] : armed) {
+          if (w.fake.CallCount(r) >= nth) ++faulted;
+        }
+        w.fake.ClearFaults();
+        if (e.retryable != true) break;
+      }
+      const size_t got = made();
+      if (got == 1) ++one;
+      if (got == 0) {
+        ++none;
+        ++none_ended[fmt::format("{} {}", last.reject_stage.Text(), last.required_next_action)];
+      }
+      if (got > 1) ++more;
+    }
+    std::cout << fmt::format(
+        "mixed load, {}: {} effects submitted ({} submissions, {} GitHub calls, {} faulted: {:.1f} %), {} with one "
+        "{}, {} with none after resubmission, {} with more than one\n",
+        RoadName(road), effects, submissions, calls, faulted, calls ? 100.0 * faulted / calls : 0.0, one,
+        road == Road::kFollowUp ? "follow-up commit" : "pull request", none, more);
+    for (const auto& [how, count] : none_ended)
+      std::cout << "  without one, last answered " << how << ": " << count << "\n";
+    EXPECT_EQ(more, 0);
   }
 }
 

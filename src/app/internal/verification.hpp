@@ -26,6 +26,13 @@ core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, 
 // A verification status as evidence carries it: "branch_integrity_mismatch",
 // "partial_error", "evidence_missing" or "verification_required" (every other value,
 // "completed" and empty included). Exact comparison.
+// Whether a verification that did not confirm proved nothing either way, so that a
+// repeat looks again: a verifier was there, and it could not ask GitHub, or GitHub
+// gave no verdict. A refusal with a verdict, the verifier's findings and a missing
+// verifier are final.
+bool VerificationCouldNotLook(const core::MaterializationVerification& verification,
+                              const std::shared_ptr<ports::TargetWriter>& writer);
+
 core::MaterializationStatus NormalizeVerificationFailureStatus(const core::MaterializationStatusValue& status);
 
 // The evidence of a failed confirmation: "Conflict" for a branch-integrity mismatch,
