@@ -294,9 +294,13 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
 
   if (!verification->Confirmed()) {
     EvidenceResult unconfirmed = FollowUpMaterializationVerificationFailureEvidence(*verification, std::move(evidence));
-    // A confirmation that could not look proved nothing: the same follow-up comes
-    // again, finds its own commit at the head and confirms it then.
-    if (verification->error) return unsettled(std::move(unconfirmed));
+    // A confirmation that could not ask GitHub, or got no verdict from it, proved
+    // nothing: the same follow-up comes again, finds its own commit at the head and
+    // confirms it then. GitHub's refusal of the read is final.
+    if (verification->error) {
+      const core::GitHubImpactReading read = core::ReadGitHubImpact(verification->error);
+      if (read.failure == nullptr || !read.verdict) return unsettled(std::move(unconfirmed));
+    }
     return refuse(std::move(unconfirmed));
   }
   if (auto updated =

@@ -368,29 +368,44 @@ TEST(FollowUp, TheFirstValidationNamesTheFollowUpCommit) {
   EXPECT_EQ(asked.follow_up_changes[0].payload, "hello\n");
 }
 
-// The ref update was applied, but the read that confirms it could not look: not a
-// verdict, so retryable and not remembered; the identical retry finds its own
-// commit and completes without committing again.
-TEST(FollowUp, AConfirmationThatCouldNotLookIsRetryable) {
-  FollowUpFixture f;
-  f.writer->confirm_err = core::NewGitHubFailure(
-      {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kGetPull, 500},
-      Error::New("GET pulls/42: 500"));
-  EvidenceResult first = f.Submit();
-  EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
-  EXPECT_EQ(first.reject_stage, core::RejectStage::kVerificationRequired);
-  EXPECT_EQ(first.head_sha, kNewHead);
-  EXPECT_EQ(first.required_next_action, "retry_after_backoff");
-  EXPECT_EQ(first.retryable, std::optional<bool>(true));
-  EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false));
-  EXPECT_EQ(f.StoredCount(FollowUpBody()), 0);
-  EXPECT_EQ(f.writer->body_updates, 0);
+// The ref update was applied, but the read that confirms it failed. With no verdict
+// from GitHub (a 5xx, no answer) that proves nothing: retryable and not remembered,
+// and the identical retry finds its own commit and completes without committing
+// again. GitHub's refusal of the read (a 403) is final.
+TEST(FollowUp, AConfirmationThatGotNoVerdictIsRetryable) {
+  struct Case {
+    const char* name;
+    int status;
+    core::GitHubEffect effect;
+    bool retryable;
+  } cases[] = {
+      {"5xx", 500, core::GitHubEffect::kNone, true},
+      {"no answer", 0, core::GitHubEffect::kUnknown, true},
+      {"forbidden", 403, core::GitHubEffect::kNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowUpFixture f;
+    f.writer->confirm_err =
+        core::NewGitHubFailure({c.effect, core::GitHubFailureKind::kOther, core::GitHubStep::kGetPull, c.status},
+                               Error::New("GET pulls/42 failed"));
+    EvidenceResult first = f.Submit();
+    EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
+    EXPECT_EQ(first.reject_stage, core::RejectStage::kVerificationRequired);
+    EXPECT_EQ(first.head_sha, kNewHead);
+    EXPECT_EQ(first.required_next_action, c.retryable ? "retry_after_backoff" : "stop_and_surface_to_operator");
+    EXPECT_EQ(first.retryable, std::optional<bool>(c.retryable));
+    EXPECT_EQ(first.human_intervention_required, std::optional<bool>(!c.retryable));
+    EXPECT_EQ(f.StoredCount(FollowUpBody()), c.retryable ? 0 : 1);
+    EXPECT_EQ(f.writer->body_updates, 0);
+    if (!c.retryable) continue;
 
-  EvidenceResult retry = f.Submit();
-  EXPECT_EQ(retry.decision, core::Decision::kAdmitted) << retry.reason;
-  EXPECT_EQ(retry.head_sha, kNewHead);
-  EXPECT_EQ(f.writer->commits, 1);
-  EXPECT_EQ(f.writer->body_updates, 1);
+    EvidenceResult retry = f.Submit();
+    EXPECT_EQ(retry.decision, core::Decision::kAdmitted) << retry.reason;
+    EXPECT_EQ(retry.head_sha, kNewHead);
+    EXPECT_EQ(f.writer->commits, 1);
+    EXPECT_EQ(f.writer->body_updates, 1);
+  }
 }
 
 TEST(FollowUp, WithoutAnAuthenticatedScopeIsRefused) {
