@@ -66,14 +66,28 @@ EvidenceResult FollowUpPolicyBlocked(EvidenceResult e, std::string_view reason) 
 
 namespace {
 
+std::string FollowUpCommitMessage(const StructuredIntent& intent) {
+  return fmt::format("Velmora follow-up update for PR #{}", intent.parent_pr_number);
+}
+
+// `follow_up`: the first validation, which also tells whether a head past the
+// expected one is this follow-up's own commit.
 core::ParentPullRequestValidation ValidateParentPullRequestWith(const Context& ctx, ports::TargetWriter* writer,
                                                                 const StructuredIntent& intent,
-                                                                std::string_view expected_head) {
+                                                                std::string_view expected_head,
+                                                                bool follow_up = false) {
   auto* validator = writer != nullptr ? dynamic_cast<ports::ParentPullRequestValidator*>(writer) : nullptr;
   if (validator == nullptr) return {{}, Error::New("parent pull request validator is not configured")};
-  return validator->ValidateParentPullRequest(
-      ctx, core::ParentPullRequestValidationRequest{intent.target_repo, intent.parent_pr_number,
-                                                    std::string(expected_head)});
+  core::ParentPullRequestValidationRequest request{intent.target_repo, intent.parent_pr_number,
+                                                   std::string(expected_head)};
+  if (follow_up) {
+    request.follow_up_commit_message = FollowUpCommitMessage(intent);
+    for (const auto& c : WriteSetChangeContexts(intent)) {
+      request.follow_up_changes.push_back(
+          core::WriteSetMaterializationChange{c.change.file_path, std::string(c.change.payload.View()), ""});
+    }
+  }
+  return validator->ValidateParentPullRequest(ctx, request);
 }
 
 // The commit of a follow-up's changes onto the parent's head branch.
@@ -86,12 +100,11 @@ core::FollowUpWriteSetMaterializationRequest FollowUpMaterializationRequest(
   request.expected_parent_head_commit = intent.expected_parent_head_commit;
   request.head_branch = parent.head_branch;
   request.base_branch = parent.base_branch;
-  request.commit_message = fmt::format("Velmora follow-up update for PR #{}", intent.parent_pr_number);
+  request.commit_message = FollowUpCommitMessage(intent);
   for (const auto& c : binding.changes) {
     request.changes.push_back(core::WriteSetMaterializationChange{
         c.change.file_path, std::string(c.change.payload.View()), FileModeOf(binding.file_modes, c.change.file_path)});
   }
-  request.current_head = std::string(TrimSpace(parent.observed_head_commit));
   return request;
 }
 
@@ -140,7 +153,7 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
   auto refuse = [&](EvidenceResult e) { return RecordFollowUpRejectedAttempt(ctx, attempt, intent, std::move(e)); };
 
   const core::ParentPullRequestValidation validation =
-      ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, intent.expected_parent_head_commit);
+      ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, intent.expected_parent_head_commit, true);
   const core::ParentPullRequestValidationResult& parent = validation.result;
   FollowUpPolicyBinding binding;
   auto checked = CheckParentPullRequest(intent, validation, std::move(evidence)).Then([&](EvidenceResult e) {
@@ -193,11 +206,14 @@ StageResult<> FollowUpPipeline::CheckParentPullRequest(const StructuredIntent& i
     return refused(FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                          reason_or("parent pull request head branch could not be verified")));
   }
-  // A head past the expected one may be this follow-up's own commit, made by an
-  // attempt whose answer was lost: the materialization tells it from anything else
-  // (a conflict) before writing, and the new head's check then proves ownership.
-  if (!EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit))) {
-    return StageResult<>::Proceed(std::move(evidence));
+  // A head past the expected one is judged here, before any other check: only this
+  // follow-up's own commit (an attempt whose answer was lost) goes on.
+  if (!EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit)) &&
+      !parent.head_is_follow_up_commit) {
+    return refused(FollowUpParentConflict(
+        std::move(evidence), core::RejectStage::kParentHeadRevalidation,
+        reason_or(fmt::format("parent pull request head changed since expected commit {}; current head is {}",
+                              Quote(intent.expected_parent_head_commit), Quote(parent.observed_head_commit)))));
   }
   if (!parent.gateway_owned) {
     return refused(FollowUpOperatorBlocked(std::move(evidence), core::RejectStage::kParentPROwnershipValidation,
@@ -219,8 +235,13 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
                               "failed to materialize follow-up on existing parent pull request: follow-up "
                               "materializer is not configured"));
   }
-  auto materialized =
-      deps_->writer->MaterializeFollowUpWriteSet(ctx, FollowUpMaterializationRequest(intent, parent, binding));
+  // An earlier attempt's commit is the head already: nothing is written again.
+  Result<core::FollowUpWriteSetMaterializationResult> materialized =
+      core::FollowUpWriteSetMaterializationResult{std::string(TrimSpace(parent.observed_head_commit))};
+  if (!parent.head_is_follow_up_commit) {
+    materialized =
+        deps_->writer->MaterializeFollowUpWriteSet(ctx, FollowUpMaterializationRequest(intent, parent, binding));
+  }
   // From here the commit may be on the parent's branch: confirming it, rewriting the
   // body and recording the outcome run to their end even when the caller has gone.
   const Context after_impact = ctx.WithoutCancel();
@@ -249,14 +270,12 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
                                                             "could update the branch"
                                                           : reason));
     }
-    const bool moved =
-        !EqualFold(TrimSpace(parent.observed_head_commit), TrimSpace(intent.expected_parent_head_commit));
     switch (read.impact) {
       case core::GitHubImpact::kNothingMade: {
         // Nothing on the branch moved; the git objects made so far are harmless to a retry.
         EvidenceResult refused =
             FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
-        if (moved || core::MayHoldEffect(err)) return unsettled(std::move(refused));
+        if (core::MayHoldEffect(err)) return unsettled(std::move(refused));
         return refuse(read.verdict ? std::move(refused) : FollowUpRetryLater(std::move(refused)));
       }
       case core::GitHubImpact::kMayHaveBeenMade:
@@ -274,7 +293,15 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   MoveParentRecordForward(bounded(), intent, binding.parent_record, new_head);
 
   if (!verification->Confirmed()) {
-    return refuse(FollowUpMaterializationVerificationFailureEvidence(*verification, std::move(evidence)));
+    EvidenceResult unconfirmed = FollowUpMaterializationVerificationFailureEvidence(*verification, std::move(evidence));
+    // A confirmation that could not ask GitHub, or got no verdict from it, proved
+    // nothing: the same follow-up comes again, finds its own commit at the head and
+    // confirms it then. GitHub's refusal of the read is final.
+    if (verification->error) {
+      const core::GitHubImpactReading read = core::ReadGitHubImpact(verification->error);
+      if (read.failure == nullptr || !read.verdict) return unsettled(std::move(unconfirmed));
+    }
+    return refuse(std::move(unconfirmed));
   }
   if (auto updated =
           deps_->writer->UpdateFollowUpPullRequestBody(bounded(), FollowUpBodyUpdate(intent, parent, new_head));

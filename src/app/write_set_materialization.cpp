@@ -4,6 +4,10 @@
 
 #include <fmt/core.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/internal/evidence_helpers.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set.hpp"
@@ -46,6 +50,31 @@ EvidenceResult OperatorAnswer(EvidenceResult evidence) {
 EvidenceResult RetryAnswer(EvidenceResult evidence) {
   return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
 }
+
+// The store of one record whose branch a takeover made at the intent's snapshot,
+// not at the one first recorded: every swap also names that snapshot and binding, so
+// that the record says what GitHub holds.
+class RebindingStore final : public ports::WriteSetMaterializationStore {
+ public:
+  RebindingStore(ports::WriteSetMaterializationStore& inner, std::string snapshot, std::string binding)
+      : inner_(inner), snapshot_(std::move(snapshot)), binding_(std::move(binding)) {}
+  Result<bool> CompareAndSwapWriteSetMaterializationStatus(const Context& ctx,
+                                                           const ports::WriteSetStatusSwap& swap) override {
+    ports::WriteSetStatusSwap rebound = swap;
+    rebound.snapshot_hash = snapshot_;
+    rebound.artifact_binding_hash = binding_;
+    return inner_.CompareAndSwapWriteSetMaterializationStatus(ctx, rebound);
+  }
+  Result<int64_t> SaveWriteSetRecordWithItems(const Context& ctx, const core::WriteSetRecord& record,
+                                              const std::vector<core::WriteSetRecordItem>& items) override {
+    return inner_.SaveWriteSetRecordWithItems(ctx, record, items);
+  }
+
+ private:
+  ports::WriteSetMaterializationStore& inner_;
+  std::string snapshot_;
+  std::string binding_;
+};
 
 // The record moves on from "pending" only by compare-and-swap.
 ports::WriteSetStatusSwap SwapFromPending(int64_t record_id, core::MaterializationStatus to) {
@@ -390,12 +419,43 @@ EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, cons
   core::WriteSetMaterializationRequest request =
       BuildWriteSetMaterializationRequest(admission.requested_effect_hash, intent, evidence, admission.file_modes);
   request.reconcile = earlier != nullptr;
+  if (earlier != nullptr) {
+    request.earlier_base_commit_sha = std::string(TrimSpace(earlier->snapshot_hash));
+    request.earlier_artifact_binding_hash = std::string(TrimSpace(earlier->artifact_binding_hash));
+  }
   evidence.record_id = record_id;
 
   // From here GitHub may hold the effect: the steps run to their end even when the
   // caller has gone, and the outcome is verified and saved even when its deadline
   // passed, each within its own bound.
   auto materialized = deps_->writer->MaterializeWriteSet(WriteSetEffectContext(ctx), request);
+  // A takeover records the snapshot its commit is on: the intent's when it made one
+  // there, the earlier attempt's when it carried that attempt's branch on.
+  std::optional<RebindingStore> rebound;
+  WriteSetAdmission carried_on;
+  const WriteSetAdmission* bound = &admission;
+  if (earlier != nullptr) {
+    std::string_view base;
+    if (materialized) {
+      base = TrimSpace(materialized->base_commit_sha);
+    } else if (const core::GitHubProgress* reached = core::AsGitHubProgress(materialized.error())) {
+      base = TrimSpace(reached->base);
+    }
+    const std::string_view recorded = TrimSpace(earlier->snapshot_hash);
+    const std::string_view intended = TrimSpace(intent.snapshot_hash);
+    if (!base.empty() && !gocompat::EqualFold(recorded, intended)) {
+      if (gocompat::EqualFold(base, intended)) {
+        rebound.emplace(store, std::string(intended), admission.artifact_binding_hash);
+      } else if (gocompat::EqualFold(base, recorded)) {
+        carried_on.requested_effect_hash = admission.requested_effect_hash;
+        carried_on.artifact_binding_hash = earlier->artifact_binding_hash;
+        bound = &carried_on;
+        evidence.base_sha = std::string(recorded);
+        evidence.integrity_hash = earlier->artifact_binding_hash;
+      }
+    }
+  }
+  ports::WriteSetMaterializationStore& records = rebound ? *rebound : store;
   if (!materialized) {
     Error err = materialized.error();
     // What the earlier attempt recorded stays named until this one knows better.
@@ -413,10 +473,10 @@ EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, cons
     // An earlier attempt that failed before impact left nothing to stand on.
     const bool carries_on =
         earlier != nullptr && earlier->materialization_status != core::MaterializationStatus::kFailedBeforeImpact;
-    return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), store, record_id,
+    return RecordWriteSetMaterializationFailure(ctx.WithoutCancel().WithTimeout(kAfterImpactBound), records, record_id,
                                                 err, std::move(evidence), carries_on);
   }
-  return ConfirmWriteSet(ctx, intent, admission, store, record_id, std::move(evidence), *materialized);
+  return ConfirmWriteSet(ctx, intent, *bound, records, record_id, std::move(evidence), *materialized);
 }
 
 // The new pull request confirmed on GitHub, then the record moved to "completed".

@@ -222,6 +222,9 @@ struct GitHubProgress {
   std::string pr_url;
   // Why a branch was left alone because it held something else, in a sentence.
   std::string conflict_reason;
+  // The commit a write set's head is on, once known: its base, or an earlier
+  // attempt's snapshot when that attempt's branch was carried on.
+  std::string base;
   bool operator==(const GitHubProgress&) const = default;
 };
 

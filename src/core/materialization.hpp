@@ -128,6 +128,11 @@ struct WriteSetMaterializationRequest {
   // An earlier attempt may have made the branch and the pull request: look them up
   // by the branch name before making anything.
   bool reconcile = false;
+  // On a takeover, the snapshot and artifact binding the earlier attempt recorded: a
+  // branch found with the one commit of these changes on that snapshot is that
+  // attempt's, and is carried on where it is.
+  std::string earlier_base_commit_sha;
+  std::string earlier_artifact_binding_hash;
 
   // Completeness only; the GitHub side applies its stricter rules afterwards.
   Status Validate() const;
@@ -143,6 +148,9 @@ struct WriteSetMaterializationResult {
   std::string head_commit;
   std::optional<int64_t> pr_number;  // unset until a pull request exists
   std::string pr_url;
+  // The commit the head commit is on once it is known: the request's base, or the
+  // earlier attempt's when its branch was carried on.
+  std::string base_commit_sha;
   bool operator==(const WriteSetMaterializationResult&) const = default;
 };
 
@@ -155,11 +163,6 @@ struct FollowUpWriteSetMaterializationRequest {
   std::string base_branch;
   std::string commit_message;
   std::vector<WriteSetMaterializationChange> changes;
-  // The head the branch was found at. When it is not the expected parent head, the
-  // follow-up is carried on only if that head is its own commit (an earlier attempt
-  // whose answer was lost): nothing is written over it, and anything else there is a
-  // conflict. Empty: the expected parent head.
-  std::string current_head;
 
   Status Validate() const;
   bool operator==(const FollowUpWriteSetMaterializationRequest&) const = default;
@@ -242,6 +245,12 @@ struct ParentPullRequestValidationRequest {
   std::string target_repo;
   int64_t parent_pr_number = 0;
   std::string expected_head_commit;
+  // The follow-up this validation is for. A head past the expected one passes only
+  // when it is that follow-up's own commit, made by an attempt whose answer was lost:
+  // this message, the expected head as its only parent, and the expected head's tree
+  // with these changes applied. Judged by reads only. Empty message: never.
+  std::string follow_up_commit_message;
+  std::vector<WriteSetMaterializationChange> follow_up_changes;
   bool operator==(const ParentPullRequestValidationRequest&) const = default;
 };
 
@@ -258,6 +267,8 @@ struct ParentPullRequestValidationResult {
   std::string observed_head_commit;
   bool gateway_owned = false;
   std::string reason;
+  // The observed head is the requested follow-up's own commit on the expected head.
+  bool head_is_follow_up_commit = false;
   bool operator==(const ParentPullRequestValidationResult&) const = default;
 };
 

@@ -4,7 +4,9 @@
 #include "github/internal/follow_up.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include <map>
 #include <set>
 
 #include "core/github_failure.hpp"
@@ -56,11 +58,6 @@ Result<core::FollowUpWriteSetMaterializationRequest> ValidateFollowUpWriteSetMat
   out.head_branch = std::move(*head_branch);
   out.base_branch = std::move(*base_branch);
   out.commit_message = std::string(message);
-  if (!TrimSpace(request.current_head).empty()) {
-    auto current = core::ValidateSnapshotHash(request.current_head);
-    if (!current) return Fail(Error::Wrap("follow-up materialization current_head is invalid", current.error()));
-    out.current_head = gocompat::ToLower(TrimSpace(*current));
-  }
   return out;
 }
 
@@ -118,13 +115,114 @@ Status UpdateBranchRef(const Context& ctx, InstallationClient& client, const Rep
   return Fail(Error::Wrap(step, st.error()));
 }
 
-// The branch is not at the expected parent head: why, in the words of the parent check.
-std::string MovedHeadReason(const core::FollowUpWriteSetMaterializationRequest& req) {
-  return fmt::format("parent pull request head changed since expected commit {}; current head is {}",
-                     Quote(req.expected_parent_head_commit), Quote(req.current_head));
+// Path (relative to the tree at hand) -> the blob id it must hold.
+using ExpectedBlobs = std::map<std::string, std::string>;
+
+// Whether head_tree is base_tree (empty: no tree) with `blobs` written into it.
+Result<bool> IsTreeWithBlobs(const Context& ctx, InstallationClient& client, std::string_view owner,
+                             std::string_view repo, const std::string& base_tree, const std::string& head_tree,
+                             const ExpectedBlobs& blobs) {
+  auto head = client.GetTree(ctx, owner, repo, head_tree);
+  if (!head) return Fail(Error::Wrap(fmt::format("get tree {}", head_tree), head.error()));
+  GitTree base;
+  if (base_tree == head_tree) {
+    base = *head;
+  } else if (!base_tree.empty()) {
+    auto read = client.GetTree(ctx, owner, repo, base_tree);
+    if (!read) return Fail(Error::Wrap(fmt::format("get tree {}", base_tree), read.error()));
+    base = std::move(*read);
+  }
+  if (head->truncated || base.truncated) return false;
+
+  // The changes of this level: files here, and those further down by directory.
+  std::map<std::string, std::string> files;
+  std::map<std::string, ExpectedBlobs> dirs;
+  for (const auto& [path, blob] : blobs) {
+    const size_t slash = path.find('/');
+    if (slash == std::string::npos) {
+      files[path] = blob;
+    } else {
+      dirs[path.substr(0, slash)][path.substr(slash + 1)] = blob;
+    }
+  }
+  std::map<std::string, const GitTreeEntry*> in_base, in_head;
+  for (const auto& e : base.entries) in_base.emplace(std::string(TrimSpace(e.path)), &e);
+  for (const auto& e : head->entries) {
+    if (!in_head.emplace(std::string(TrimSpace(e.path)), &e).second) return false;
+  }
+  std::set<std::string> names;
+  for (const auto& [n, e] : in_base) names.insert(n);
+  for (const auto& [n, e] : in_head) names.insert(n);
+  for (const auto& [n, b] : files) names.insert(n);
+  for (const auto& [n, d] : dirs) names.insert(n);
+  auto entry = [](const std::map<std::string, const GitTreeEntry*>& m, const std::string& n) -> const GitTreeEntry* {
+    auto it = m.find(n);
+    return it == m.end() ? nullptr : it->second;
+  };
+  auto field = [](std::string_view v) { return std::string(TrimSpace(v)); };
+  for (const std::string& n : names) {
+    const GitTreeEntry* b = entry(in_base, n);
+    const GitTreeEntry* h = entry(in_head, n);
+    if (auto file = files.find(n); file != files.end()) {
+      if (h == nullptr || field(h->type) != "blob" || !gocompat::EqualFold(field(h->sha), file->second)) return false;
+      core::TargetPathState was;
+      if (b != nullptr) was = {true, field(b->type), field(b->sha), field(b->mode)};
+      if (field(h->mode) != core::WritableFileMode(core::FileModeForChange(was))) return false;
+      continue;
+    }
+    if (auto dir = dirs.find(n); dir != dirs.end()) {
+      if (h == nullptr || field(h->type) != "tree") return false;
+      const std::string sub_base = b != nullptr && field(b->type) == "tree" ? field(b->sha) : "";
+      auto same = IsTreeWithBlobs(ctx, client, owner, repo, sub_base, field(h->sha), dir->second);
+      if (!same || !*same) return same;
+      continue;
+    }
+    // Untouched by the changes: as it was.
+    if (b == nullptr || h == nullptr || field(b->type) != field(h->type) || field(b->mode) != field(h->mode) ||
+        !gocompat::EqualFold(field(b->sha), field(h->sha))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
+
+std::string GitBlobSHA(std::string_view content) {
+  const std::string head = "blob " + std::to_string(content.size()) + std::string(1, '\0');
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  const bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(c, head.data(), head.size()) == 1 &&
+                  EVP_DigestUpdate(c, content.data(), content.size()) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1;
+  EVP_MD_CTX_free(c);
+  if (!ok) return "";
+  return gocompat::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+Result<bool> IsCommitOfChanges(const Context& ctx, InstallationClient& client, std::string_view owner,
+                               std::string_view repo, std::string_view head, std::string_view parent,
+                               std::string_view message,
+                               const std::vector<core::WriteSetMaterializationChange>& changes) {
+  auto commit = client.GetCommit(ctx, owner, repo, head);
+  if (!commit) return Fail(Error::Wrap(fmt::format("get commit {}", head), commit.error()));
+  if (TrimSpace(commit->message) != TrimSpace(message) || commit->parent_shas.size() != 1 ||
+      !gocompat::EqualFold(TrimSpace(commit->parent_shas[0]), TrimSpace(parent)) ||
+      TrimSpace(commit->tree_sha).empty()) {
+    return false;
+  }
+  ExpectedBlobs blobs;
+  for (const auto& change : changes) {
+    auto path = core::ValidateRelativePath(change.file_path);
+    const std::string blob = GitBlobSHA(change.payload);
+    if (!path || blob.empty() || !blobs.emplace(*path, blob).second) return false;
+  }
+  auto base_tree = GitHubAdapter::GetBaseTreeSHA(ctx, client, owner, repo, TrimSpace(parent));
+  if (!base_tree) return Fail(base_tree.error());
+  return IsTreeWithBlobs(ctx, client, owner, repo, std::string(TrimSpace(*base_tree)),
+                         std::string(TrimSpace(commit->tree_sha)), blobs);
+}
 
 Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFollowUpWriteSet(
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
@@ -137,30 +235,6 @@ Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFo
   auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
   if (!client) return Fail(client.error());
   InstallationClient& c = **client;
-
-  // A branch found past the expected head is this follow-up's only when its head is
-  // the one commit this follow-up makes on that head: its message, the expected head
-  // as its only parent, and (below) its tree. Anything else is a conflict, found
-  // before anything is written.
-  const bool moved = !req.current_head.empty() && req.current_head != req.expected_parent_head_commit;
-  auto moved_conflict = [&req]() -> Result<core::FollowUpWriteSetMaterializationResult> {
-    core::GitHubProgress p;
-    p.conflict_reason = MovedHeadReason(req);
-    return Fail(core::WithGitHubProgress(MaterializationConflict(core::GitHubStep::kGetCommit, p.conflict_reason), p));
-  };
-  std::string moved_tree;
-  if (moved) {
-    auto head = c.GetCommit(ctx, name->owner, name->repo, req.current_head);
-    if (!head) {
-      return Fail(
-          Error::Wrap(fmt::format("get commit {} at the parent pull request head", req.current_head), head.error()));
-    }
-    if (TrimSpace(head->message) != req.commit_message || head->parent_shas.size() != 1 ||
-        !gocompat::EqualFold(TrimSpace(head->parent_shas[0]), req.expected_parent_head_commit)) {
-      return moved_conflict();
-    }
-    moved_tree = std::string(TrimSpace(head->tree_sha));
-  }
 
   auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.expected_parent_head_commit);
   if (!base_tree) return Fail(base_tree.error());
@@ -178,11 +252,6 @@ Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFo
   }
   auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
   if (!tree) return Fail(tree.error());
-  if (moved) {
-    // Trees are named by their content: the same tree holds this follow-up's files.
-    if (moved_tree != TrimSpace(*tree)) return moved_conflict();
-    return core::FollowUpWriteSetMaterializationResult{req.current_head};
-  }
   auto commit = CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree,
                                        req.expected_parent_head_commit);
   if (!commit) return Fail(commit.error());

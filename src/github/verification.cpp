@@ -7,6 +7,7 @@
 #include "core/gocompat.hpp"
 #include "core/validator.hpp"
 #include "github/adapter.hpp"
+#include "github/internal/follow_up.hpp"
 #include "github/internal/markers.hpp"
 
 namespace gw::github {
@@ -69,8 +70,20 @@ core::ParentPullRequestValidation GitHubAdapter::ValidateParentPullRequest(
   out.observed_head_commit = std::string(TrimSpace(ref->object_sha));
   if (out.observed_head_commit.empty()) return refuse("parent pull request head branch did not include an object SHA");
   if (!EqualFold(out.observed_head_commit, *expected)) {
-    return refuse(fmt::format("parent pull request head changed since expected commit {}; current head is {}",
-                              Quote(*expected), Quote(out.observed_head_commit)));
+    auto moved = [&] {
+      return refuse(fmt::format("parent pull request head changed since expected commit {}; current head is {}",
+                                Quote(*expected), Quote(out.observed_head_commit)));
+    };
+    // Past the expected head only the follow-up's own commit passes (its earlier
+    // attempt's answer was lost); anything else is a moved head, found by reads alone.
+    if (TrimSpace(request.follow_up_commit_message).empty() || !core::ValidateSnapshotHash(out.observed_head_commit)) {
+      return moved();
+    }
+    auto ours = IsCommitOfChanges(ctx, **client, name->owner, name->repo, out.observed_head_commit, *expected,
+                                  request.follow_up_commit_message, request.follow_up_changes);
+    if (!ours) return fail(ours.error(), "validate parent pull request head commit");
+    if (!*ours) return moved();
+    out.head_is_follow_up_commit = true;
   }
   out.gateway_owned = PullRequestHasGatewayOwnership(pr->body);
   if (!out.gateway_owned) {

@@ -15,6 +15,7 @@
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
+#include "github/internal/follow_up.hpp"
 
 namespace gw::github {
 
@@ -87,6 +88,14 @@ Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequ
   out.intent = request.intent;
   out.evidence = request.evidence;
   out.reconcile = request.reconcile;
+  if (!TrimSpace(request.earlier_base_commit_sha).empty()) {
+    auto earlier = core::ValidateSnapshotHash(request.earlier_base_commit_sha);
+    if (!earlier) {
+      return Fail(Error::Wrap("write_set materialization earlier_base_commit_sha is invalid", earlier.error()));
+    }
+    out.earlier_base_commit_sha = gocompat::ToLower(TrimSpace(*earlier));
+  }
+  out.earlier_artifact_binding_hash = std::string(TrimSpace(request.earlier_artifact_binding_hash));
   return out;
 }
 
@@ -129,22 +138,34 @@ struct WriteSetSteps {
     return std::optional<std::string>(std::string(TrimSpace(ref->object_sha)));
   }
 
-  // The branch head found on GitHub as this write set's head, or the conflict of a
-  // branch of this name that carries something else.
-  Result<std::string> AdoptBranchHead(const std::string& head, std::string_view tree) {
+  // The branch head found on GitHub as this write set's head, and the commit it is
+  // on (*base), or the conflict of a branch of this name that carries something else.
+  Result<std::string> AdoptBranchHead(const std::string& head, std::string_view tree, std::string* base) {
     if (head.empty()) {
       return Fail(Error::New(fmt::format("write_set branch {} returned empty commit SHA", Quote(req.new_branch_name))));
     }
     // The gateway's when it is the one commit of this write set on the base.
     auto ours = GitHubAdapter::IsOnlyChildWithTree(ctx, client, name.owner, name.repo, head, req.base_commit_sha, tree);
     if (!ours) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), ours.error()));
-    if (!*ours) {
-      return Fail(GitHubAdapter::MaterializationConflict(
-          core::GitHubStep::kCreateRef,
-          fmt::format("existing branch {} points to commit {} that this write_set did not make",
-                      Quote(req.new_branch_name), head)));
+    if (*ours) {
+      *base = req.base_commit_sha;
+      return head;
     }
-    return head;
+    // Taken over at a newer snapshot: the earlier attempt's branch is on the snapshot
+    // it recorded, and is judged there.
+    if (!req.earlier_base_commit_sha.empty() && req.earlier_base_commit_sha != req.base_commit_sha) {
+      auto earlier = IsCommitOfChanges(ctx, client, name.owner, name.repo, head, req.earlier_base_commit_sha,
+                                       req.commit_message, req.changes);
+      if (!earlier) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), earlier.error()));
+      if (*earlier) {
+        *base = req.earlier_base_commit_sha;
+        return head;
+      }
+    }
+    return Fail(GitHubAdapter::MaterializationConflict(
+        core::GitHubStep::kCreateRef,
+        fmt::format("existing branch {} points to commit {} that this write_set did not make",
+                    Quote(req.new_branch_name), head)));
   }
 
   // The pull request from the write set's branch to its target, of any state (an
@@ -165,12 +186,23 @@ struct WriteSetSteps {
     return found;
   }
 
-  Result<PullRequest> OpenPullRequest(std::string_view head) {
+  // `base`: the commit the head is on; the card names it, and the earlier attempt's
+  // binding when it is that attempt's snapshot.
+  Result<PullRequest> OpenPullRequest(std::string_view head, std::string_view base) {
     NewPullRequest pr;
     pr.title = req.pr_title;
     pr.head = req.new_branch_name;
     pr.base = req.target_branch;
-    pr.body = WriteSetPullRequestBody(req.new_branch_name, head, std::nullopt, "", req);
+    if (base == req.base_commit_sha) {
+      pr.body = WriteSetPullRequestBody(req.new_branch_name, head, std::nullopt, "", req);
+    } else {
+      core::WriteSetMaterializationRequest earlier = req;
+      earlier.base_commit_sha = std::string(base);
+      earlier.intent.snapshot_hash = std::string(base);
+      earlier.evidence.base_sha = std::string(base);
+      earlier.evidence.integrity_hash = req.earlier_artifact_binding_hash;
+      pr.body = WriteSetPullRequestBody(req.new_branch_name, head, std::nullopt, "", earlier);
+    }
     pr.maintainer_can_modify = true;
     auto opened = client.CreatePullRequest(ctx, name.owner, name.repo, pr);
     if (!opened) {
@@ -225,7 +257,9 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
   core::WriteSetMaterializationResult out;
   out.created_branch = req.new_branch_name;
   auto progress = [&](core::WriteSetStage stage) {
-    return core::GitHubProgress{stage, out.created_branch, out.head_commit, out.pr_number.value_or(0), out.pr_url, {}};
+    core::GitHubProgress p{stage, out.created_branch, out.head_commit, out.pr_number.value_or(0), out.pr_url, {}};
+    p.base = out.base_commit_sha;
+    return p;
   };
   auto partial = [&](core::WriteSetStage stage, Error cause) -> Result<core::WriteSetMaterializationResult> {
     // A branch of this name that carries something else is not this write set's.
@@ -240,12 +274,13 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
 
   // An earlier attempt's branch is taken as it is, never made again.
   std::string& head = out.head_commit;
+  std::string& base = out.base_commit_sha;
   bool branch_existed = false;
   if (req.reconcile) {
     auto existing = steps.BranchHead();
     if (!existing) return partial(core::WriteSetStage::kCreateBranch, existing.error());
     if (*existing) {
-      auto adopted = steps.AdoptBranchHead(**existing, *tree);
+      auto adopted = steps.AdoptBranchHead(**existing, *tree, &base);
       if (!adopted) return partial(core::WriteSetStage::kCreateBranch, adopted.error());
       head = std::move(*adopted);
       branch_existed = true;
@@ -258,6 +293,7 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
         CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree, req.base_commit_sha);
     if (!commit) return Fail(commit.error());
     head = *commit;
+    base = req.base_commit_sha;
     if (auto st = CreateBranchRef(ctx, c, name->owner, name->repo, req.new_branch_name, *commit); !st) {
       // A refusal that left no branch under the name changed nothing.
       if (!core::MayHoldEffect(st.error())) {
@@ -268,7 +304,7 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
       auto existing = steps.BranchHead();
       if (!existing || !*existing) return partial(core::WriteSetStage::kCreateBranch, st.error());
       if (**existing != *commit) {
-        auto adopted = steps.AdoptBranchHead(**existing, *tree);
+        auto adopted = steps.AdoptBranchHead(**existing, *tree, &base);
         if (!adopted && !core::IsGitHubFailureKind(adopted.error(), core::GitHubFailureKind::kConflict)) {
           // A branch is there whatever failed next: the branch step leads the chain
           // (the text stays the later step's own).
@@ -289,7 +325,7 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
     pr = std::move(*existing);
   }
   if (!pr) {
-    auto opened = steps.OpenPullRequest(head);
+    auto opened = steps.OpenPullRequest(head, base);
     if (opened) {
       pr = std::move(*opened);
     } else {

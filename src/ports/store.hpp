@@ -105,6 +105,10 @@ struct WriteSetStatusSwap {
   std::string head_commit;
   int64_t pull_request_number = 0;
   std::string pull_request_url;
+  // When set, the record's snapshot and artifact binding become these: a takeover
+  // that made the branch at another snapshot than the one first recorded.
+  std::string snapshot_hash;
+  std::string artifact_binding_hash;
   // The next action of the answer that moved the record (the feed shows it).
   std::string required_next_action;
 };

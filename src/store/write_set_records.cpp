@@ -512,8 +512,9 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   const MaterializationStatusValue to = detail::NormalizeWriteSetMaterializationStatus(swap.to);
   const std::string update_sql =
       "UPDATE write_set_records SET materialization_status = ?, failure_stage = ?, failure_reason = ?, "
-      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, required_next_action = ?, updated_at_ms = ? "
-      "WHERE id = ?";
+      "created_branch = ?, head_commit = ?, pr_number = ?, pr_url = ?, required_next_action = ?, "
+      "snapshot_hash = COALESCE(?, snapshot_hash), artifact_binding_hash = COALESCE(?, artifact_binding_hash), "
+      "updated_at_ms = ? WHERE id = ?";
   sqlite::Args args = {std::string(to.Text()),
                        NullableString(swap.failure_stage),
                        NullableString(swap.failure_reason),
@@ -522,6 +523,8 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
                        NullableInt(swap.pull_request_number),
                        NullableString(swap.pull_request_url),
                        NullableString(swap.required_next_action),
+                       NullableString(Trimmed(swap.snapshot_hash)),
+                       NullableString(Trimmed(swap.artifact_binding_hash)),
                        NowMillis(),
                        swap.record_id};
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/internal/followup.hpp"
 #include "app/service.hpp"
@@ -60,6 +61,7 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
                                                  .gateway_owned = true};
   testing::FollowUpAnswer answer{{kNewHead}, Error(), {}};
   Error body_err;
+  Error confirm_err;                // the next confirmation read fails with it
   std::function<void()> on_commit;  // runs after the commit, before answering
   int validations = 0, commits = 0, body_updates = 0;
 
@@ -67,33 +69,27 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override {
     if (Error e = ctx.Err()) return {{}, e};
     ++validations;
+    last_validation = request;
+    if (request.follow_up_commit_message.empty() && confirm_err) {
+      // The confirmation of the new head could not look.
+      return {{}, std::exchange(confirm_err, Error())};
+    }
     core::ParentPullRequestValidationResult r = parent;
     r.pull_request_number = request.parent_pr_number;
     if (committed_) r.observed_head_commit = answer.result.head_commit;
-    if (!gocompat::EqualFold(r.observed_head_commit, request.expected_head_commit)) r.validated = false;
+    if (!gocompat::EqualFold(r.observed_head_commit, request.expected_head_commit)) {
+      // Past the expected head, only this writer's own commit of the asked follow-up.
+      r.head_is_follow_up_commit = committed_ && !request.follow_up_commit_message.empty() &&
+                                   gocompat::EqualFold(r.observed_head_commit, answer.result.head_commit) &&
+                                   gocompat::EqualFold(request.expected_head_commit, kParentHead);
+      r.validated = r.head_is_follow_up_commit && r.gateway_owned;
+    }
     return {r, Error()};
   }
   Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override {
     if (Error e = ctx.Err()) return Fail(e);
     last_request = request;
-    // Past the expected head, only this writer's own commit is carried on.
-    if (!request.current_head.empty() &&
-        !gocompat::EqualFold(request.current_head, request.expected_parent_head_commit)) {
-      if (committed_ && gocompat::EqualFold(request.current_head, answer.result.head_commit)) {
-        return core::FollowUpWriteSetMaterializationResult{request.current_head};
-      }
-      const std::string reason = "parent pull request head changed since expected commit \"" +
-                                 request.expected_parent_head_commit + "\"; current head is \"" + request.current_head +
-                                 "\"";
-      return testing::FollowUpAnswer{
-          {},
-          core::NewGitHubFailure(
-              {core::GitHubEffect::kNone, core::GitHubFailureKind::kConflict, core::GitHubStep::kGetCommit},
-              Error::New(reason)),
-          reason}
-          .ToResult();
-    }
     ++commits;
     committed_ = !answer.error;
     if (on_commit) on_commit();
@@ -109,6 +105,7 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
   }
   core::FollowUpWriteSetMaterializationRequest last_request;
   core::FollowUpPullRequestBodyUpdateRequest last_body;
+  core::ParentPullRequestValidationRequest last_validation;
 
  private:
   bool committed_ = false;
@@ -310,6 +307,104 @@ TEST(FollowUp, FailedGitHubWritesAreRememberedOnlyWhenGitHubRefused) {
         EXPECT_EQ(f.writer->commits, 2);
       }
     }
+  }
+}
+
+// The expected head is judged before anything else: a moved head that is not this
+// follow-up's own commit is the conflict, whatever its changes would have met later,
+// with no policy read and no commit.
+TEST(FollowUp, AStaleHeadIsTheConflictBeforeAnyOtherCheck) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"within the policy", FollowUpBody()},
+      {"outside the policy", FollowUpBody("src/x.c")},
+      {"with a path read-state would refuse", FollowUpBody("docs/there.md")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowUpFixture f;
+    f.writer->parent.observed_head_commit = kNewHead;
+    f.reader->SetPath(kRepo, kParentHead, "docs/there.md", {true, "blob", "abc"});
+    EvidenceResult e = f.Submit(c.body);
+    EXPECT_EQ(e.decision, core::Decision::kConflict) << e.reason;
+    EXPECT_EQ(e.reject_stage, core::RejectStage::kParentHeadRevalidation);
+    EXPECT_EQ(e.reason, fmt::format("parent pull request head changed since expected commit \"{}\"; current head is "
+                                    "\"{}\"",
+                                    kParentHead, kNewHead));
+    EXPECT_EQ(e.head_sha, kNewHead);
+    EXPECT_EQ(e.policy_hash, "");
+    EXPECT_TRUE(e.failed_changes.empty());
+    EXPECT_EQ(f.writer->commits, 0);
+    EXPECT_TRUE(f.reader->ReadRefs().empty());
+    EXPECT_EQ(f.StoredCount(c.body), 1);
+  }
+}
+
+// The first validation names the follow-up, so that its own earlier commit is told
+// from a moved head; the identical repeat of an admitted follow-up then commits
+// nothing again and is answered with that commit.
+TEST(FollowUp, TheIdenticalRepeatOfAnAdmittedFollowUpCommitsNothing) {
+  FollowUpFixture f;
+  ASSERT_EQ(f.Submit().decision, core::Decision::kAdmitted);
+  EXPECT_EQ(f.writer->last_validation.follow_up_commit_message, "");  // the confirmation asks nothing more
+  EvidenceResult again = f.Submit();
+  EXPECT_EQ(again.decision, core::Decision::kAdmitted) << again.reason;
+  EXPECT_EQ(again.head_sha, kNewHead);
+  EXPECT_EQ(again.base_sha, kParentHead);
+  EXPECT_EQ(f.writer->commits, 1);
+  EXPECT_EQ(f.StoredCount(FollowUpBody()), 0);
+}
+
+TEST(FollowUp, TheFirstValidationNamesTheFollowUpCommit) {
+  FollowUpFixture f;
+  f.writer->parent.gateway_owned = false;  // ends the road at the first validation
+  (void)f.Submit(FollowUpBody("docs/b.md"));
+  const auto& asked = f.writer->last_validation;
+  EXPECT_EQ(asked.follow_up_commit_message, "Velmora follow-up update for PR #42");
+  ASSERT_EQ(asked.follow_up_changes.size(), 1u);
+  EXPECT_EQ(asked.follow_up_changes[0].file_path, "docs/b.md");
+  EXPECT_EQ(asked.follow_up_changes[0].payload, "hello\n");
+}
+
+// The ref update was applied, but the read that confirms it failed. With no verdict
+// from GitHub (a 5xx, no answer) that proves nothing: retryable and not remembered,
+// and the identical retry finds its own commit and completes without committing
+// again. GitHub's refusal of the read (a 403) is final.
+TEST(FollowUp, AConfirmationThatGotNoVerdictIsRetryable) {
+  struct Case {
+    const char* name;
+    int status;
+    core::GitHubEffect effect;
+    bool retryable;
+  } cases[] = {
+      {"5xx", 500, core::GitHubEffect::kNone, true},
+      {"no answer", 0, core::GitHubEffect::kUnknown, true},
+      {"forbidden", 403, core::GitHubEffect::kNone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowUpFixture f;
+    f.writer->confirm_err =
+        core::NewGitHubFailure({c.effect, core::GitHubFailureKind::kOther, core::GitHubStep::kGetPull, c.status},
+                               Error::New("GET pulls/42 failed"));
+    EvidenceResult first = f.Submit();
+    EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
+    EXPECT_EQ(first.reject_stage, core::RejectStage::kVerificationRequired);
+    EXPECT_EQ(first.head_sha, kNewHead);
+    EXPECT_EQ(first.required_next_action, c.retryable ? "retry_after_backoff" : "stop_and_surface_to_operator");
+    EXPECT_EQ(first.retryable, std::optional<bool>(c.retryable));
+    EXPECT_EQ(first.human_intervention_required, std::optional<bool>(!c.retryable));
+    EXPECT_EQ(f.StoredCount(FollowUpBody()), c.retryable ? 0 : 1);
+    EXPECT_EQ(f.writer->body_updates, 0);
+    if (!c.retryable) continue;
+
+    EvidenceResult retry = f.Submit();
+    EXPECT_EQ(retry.decision, core::Decision::kAdmitted) << retry.reason;
+    EXPECT_EQ(retry.head_sha, kNewHead);
+    EXPECT_EQ(f.writer->commits, 1);
+    EXPECT_EQ(f.writer->body_updates, 1);
   }
 }
 

@@ -8,6 +8,10 @@
 // Rows flagged with a gap fail on today's code in a known way: the checks that the gap
 // breaks are noted rather than failed, the row ends skipped with the reason, and a
 // flagged check that holds fails, so the flag is cleared once the gap is mended.
+//
+// On the same road: a stale expected head answered before any other check and
+// without a write, the identical repeat of an admitted follow-up that writes nothing,
+// and a confirmation read that fails after an applied update.
 
 #include <gtest/gtest.h>
 
@@ -97,15 +101,9 @@ struct Tally {
 };
 Tally tally;
 
-class FollowUpFaults : public ::testing::TestWithParam<Row> {
+// A write set's pull request on the fake GitHub, ready for follow-ups.
+class FollowUpRoad : public ::testing::Test {
  protected:
-  static void TearDownTestSuite() {
-    std::cout << "follow-up fault table: " << tally.cases << " cases, " << tally.pulls_updated
-              << " pull requests updated, " << tally.records_completed << " records completed ("
-              << tally.records_at_new_head << " parent records at the new head), " << tally.retries
-              << " retries needed\n";
-  }
-
   void SetUp() override {
     fake_.Install(kRepo);
     base_head_ = fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
@@ -152,12 +150,19 @@ class FollowUpFaults : public ::testing::TestWithParam<Row> {
     if (store_) store_->Close();
   }
 
-  std::string FollowUpBody() const {
+  // The follow-up's two files, or one of `path` holding `bytes`.
+  std::string FollowUpBody(std::string_view path = "", std::string_view bytes = "") const {
     Json changes = Json::array();
     for (std::string_view file : {"a", "b"}) {
+      if (!path.empty()) break;
       changes.push_back({{"file_path", "docs/follow-" + std::string(file) + ".md"},
                          {"source_state", "absent"},
                          {"payload", gocompat::EncodeBase64Std("follow " + std::string(file) + "\n")}});
+    }
+    if (!path.empty()) {
+      changes.push_back({{"file_path", std::string(path)},
+                         {"source_state", "absent"},
+                         {"payload", gocompat::EncodeBase64Std(bytes)}});
     }
     return Json{{"operation", "update_gateway_pr_write_set"},
                 {"target_repo", std::string(kRepo)},
@@ -166,6 +171,15 @@ class FollowUpFaults : public ::testing::TestWithParam<Row> {
                 {"changes", changes},
                 {"agent_message", "second pass"}}
         .dump();
+  }
+  // The calls that write to GitHub (an installation token's exchange aside).
+  size_t Writes() const {
+    size_t n = 0;
+    for (Route r : {Route::CreateBlob, Route::CreateTree, Route::CreateCommit, Route::CreateRef, Route::UpdateRef,
+                    Route::CreatePull, Route::UpdatePull, Route::CreateCheckRun}) {
+      n += fake_.CallCount(r);
+    }
+    return n;
   }
 
   // The commits on the pull request's branch above the write set's own head.
@@ -256,6 +270,16 @@ class FollowUpFaults : public ::testing::TestWithParam<Row> {
   std::set<std::string> reproduced_;
 };
 
+class FollowUpFaults : public FollowUpRoad, public ::testing::WithParamInterface<Row> {
+ protected:
+  static void TearDownTestSuite() {
+    std::cout << "follow-up fault table: " << tally.cases << " cases, " << tally.pulls_updated
+              << " pull requests updated, " << tally.records_completed << " records completed ("
+              << tally.records_at_new_head << " parent records at the new head), " << tally.retries
+              << " retries needed\n";
+  }
+};
+
 TEST_P(FollowUpFaults, ConvergesOnOneCommitAndOneBlock) {
   const Row& row = GetParam();
   ++tally.cases;
@@ -342,6 +366,102 @@ TEST_P(FollowUpFaults, ConvergesOnOneCommitAndOneBlock) {
 
 INSTANTIATE_TEST_SUITE_P(EveryWriteStep, FollowUpFaults, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace gw::gateway::follow_up_faults_test
+
+namespace gw::gateway::follow_up_faults_test {
+namespace {
+
+// A stale expected head is judged first, by reads alone: whatever the changes would
+// have met later (a path the policy blocks, binary content) and whoever moved the
+// branch, the answer is the head conflict, with no policy read, no policy hash and
+// no write to GitHub.
+TEST_F(FollowUpRoad, AStaleHeadIsTheConflictBeforeAnyOtherCheckAndWritesNothing) {
+  const std::string message = "Velmora follow-up update for PR #" + std::to_string(pr_);
+  struct Case {
+    const char* name;
+    std::string body;
+    fakes::FakeGitHub::FileChanges theirs;  // the commit found on the branch
+    std::string their_message = "pushed by a human";
+  } cases[] = {
+      {"a foreign commit", FollowUpBody(), {{"docs/human.md", "by hand\n"}}},
+      {"a path the policy blocks", FollowUpBody("src/main.c", "int main;\n"), {{"docs/human.md", "by hand\n"}}},
+      {"binary content",
+       FollowUpBody("docs/blob.md", std::string("\0\x01\x02\xff", 4)),
+       {{"docs/human.md", "by hand\n"}}},
+      // The follow-up's message on the expected head, but not its files.
+      {"the follow-up's message with other files", FollowUpBody("docs/c.md", "c\n"), {{"docs/d.md", "c\n"}}, message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.SetBranch(kRepo, branch_, parent_head_);
+    const std::string theirs = fake_.CommitFiles(kRepo, branch_, c.theirs, c.their_message);
+    fake_.ClearCalls();
+    auto e = service_->SubmitIntentWithKey(ctx_, c.body, "");
+    EXPECT_EQ(e.decision, core::Decision::kConflict) << e.reject_stage << ": " << e.reason;
+    EXPECT_EQ(e.reject_stage, core::RejectStage::kParentHeadRevalidation);
+    EXPECT_EQ(e.request_status.Text(), "parent_head_revalidation");
+    EXPECT_EQ(e.reason, "parent pull request head changed since expected commit \"" + parent_head_ +
+                            "\"; current head is \"" + theirs + "\"");
+    EXPECT_EQ(e.required_next_action, "re_read_parent_pr");
+    EXPECT_EQ(e.head_sha, theirs);
+    EXPECT_EQ(e.policy_hash, "");
+    EXPECT_TRUE(e.failed_changes.empty());
+    EXPECT_EQ(Writes(), 0u);
+    EXPECT_EQ(fake_.CallCount(Route::GetContents), 0u) << "the policy file was read";
+    EXPECT_EQ(fake_.BranchHead(kRepo, branch_), theirs);
+  }
+}
+
+// An admitted follow-up sent again as it was writes nothing to GitHub: its commit is
+// found at the head by reads and the body already carries its block.
+TEST_F(FollowUpRoad, TheIdenticalRepeatOfAnAdmittedFollowUpWritesNothing) {
+  const std::string body = FollowUpBody();
+  auto first = service_->SubmitIntentWithKey(ctx_, body, "");
+  ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
+  const std::string body_text = Body();
+  fake_.ClearCalls();
+  auto again = service_->SubmitIntentWithKey(ctx_, body, "");
+  EXPECT_EQ(again.decision, core::Decision::kAdmitted) << again.reject_stage << ": " << again.reason;
+  EXPECT_EQ(again.head_sha, first.head_sha);
+  EXPECT_EQ(again.pull_request_number, pr_);
+  EXPECT_EQ(Writes(), 0u);
+  EXPECT_EQ(Body(), body_text);
+  EXPECT_EQ(CommitsAboveParent(), std::vector<std::string>{first.head_sha});
+  EXPECT_EQ(RememberedRefusals(), 0);
+}
+
+// The ref update is applied and answered, but the read that confirms the new head
+// fails: not a verdict, so the answer is retryable and nothing is remembered; the
+// identical retry finds its own commit and completes, writing only the body's block.
+TEST_F(FollowUpRoad, AConfirmationReadThatFailsAfterAnAppliedUpdateIsRetryable) {
+  fake_.InjectFaultNext(Route::UpdateRef, Fault{.after_effect = true, .before_answer = [this] {
+                                                  fake_.InjectFault(Route::GetPull, 0, Fault{.status = 500});
+                                                }});
+  const std::string body = FollowUpBody();
+  auto first = service_->SubmitIntentWithKey(ctx_, body, "");
+  fake_.ClearFaults();
+  auto commits = CommitsAboveParent();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
+  EXPECT_EQ(first.reject_stage, core::RejectStage::kVerificationRequired);
+  EXPECT_EQ(first.head_sha, commits[0]);
+  EXPECT_EQ(first.required_next_action, "retry_after_backoff");
+  EXPECT_EQ(first.retryable, std::optional<bool>(true));
+  EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(RememberedRefusals(), 0);
+
+  fake_.ClearCalls();
+  auto retry = service_->SubmitIntentWithKey(ctx_, body, "");
+  EXPECT_EQ(retry.decision, core::Decision::kAdmitted) << retry.reject_stage << ": " << retry.reason;
+  EXPECT_EQ(retry.head_sha, commits[0]);
+  EXPECT_EQ(CommitsAboveParent(), commits);
+  EXPECT_EQ(Writes(), fake_.CallCount(Route::UpdatePull));
+  EXPECT_EQ(fake_.CallCount(Route::UpdatePull), 1u);
+  EXPECT_NE(Body().find(commits[0]), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(ExpectGitHubSound());
+}
 
 }  // namespace
 }  // namespace gw::gateway::follow_up_faults_test

@@ -2,7 +2,7 @@
 // against a fake GitHub that loses answers, fails and stalls after it has acted, and
 // whose client goes away mid-call: whatever the first answer, one pull request per
 // write set, no stored record claiming less than GitHub holds, and the next identical
-// submission answered with that pull request.
+// submission answered with that pull request, also when it comes at a newer snapshot.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "app/service.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/request_context.hpp"
 #include "core/validator.hpp"
 #include "gateway_fixtures.hpp"
 #include "github/adapter.hpp"
@@ -60,7 +61,8 @@ class WriteSetFaults : public ::testing::Test {
     if (store_) store_->Close();
   }
 
-  std::string Body(int n) const {
+  // The write set numbered n, at the snapshot (the seeded head when empty).
+  std::string Body(int n, const std::string& snapshot = "") const {
     std::string changes;
     for (std::string_view file : {"a", "b"}) {
       if (!changes.empty()) changes += ",";
@@ -69,7 +71,8 @@ class WriteSetFaults : public ::testing::Test {
                  gocompat::EncodeBase64Std("page " + std::string(file) + "\n") + R"("})";
     }
     return R"({"operation":"write_set","target_repo":")" + std::string(kRepo) +
-           R"(","target_branch":"main","snapshot_hash":")" + head_ + R"(","changes":[)" + changes + "]}";
+           R"(","target_branch":"main","snapshot_hash":")" + (snapshot.empty() ? head_ : snapshot) +
+           R"(","changes":[)" + changes + "]}";
   }
 
   std::vector<fakes::PullInfo> PullsOf(const std::string& branch) const {
@@ -83,6 +86,18 @@ class WriteSetFaults : public ::testing::Test {
     auto r = store_->GetWriteSetRecordByRequestedEffectHash(Context::Background(), effect);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : std::nullopt;
+  }
+  // A follow-up of one new file on the pull request, as a runner key sends it.
+  core::EvidenceResult FollowUp(const core::EvidenceResult& parent) const {
+    const std::string body = R"({"operation":"update_gateway_pr_write_set","target_repo":")" + std::string(kRepo) +
+                             R"(","parent_pr_number":)" + std::to_string(parent.pull_request_number) +
+                             R"(,"expected_parent_head_commit":")" + parent.head_sha +
+                             R"(","changes":[{"file_path":"docs/later.md","source_state":"absent","payload":")" +
+                             gocompat::EncodeBase64Std("later\n") + R"("}],"agent_message":"later"})";
+    const Context ctx = core::ContextWithAuthenticatedSubmitScope(
+        core::ContextWithAuthenticatedAPIKeyID(Context::Background(), "runner-1"),
+        core::AuthenticatedSubmitScope{"runner-1", std::string(kRepo), {"main"}});
+    return service_->SubmitIntentWithKey(ctx, body, "");
   }
   size_t Writes() const {
     return fake_.CallCount(Route::CreateBlob) + fake_.CallCount(Route::CreateTree) +
@@ -238,6 +253,105 @@ TEST_F(WriteSetFaults, ABranchTheGatewayDidNotMakeIsForAPerson) {
   EXPECT_EQ(again.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
   EXPECT_EQ(fake_.BranchHead(kRepo, branch), theirs);
   EXPECT_TRUE(PullsOf(branch).empty());
+}
+
+// Sent again at a newer snapshot, a write set whose first attempt left only git
+// objects takes its record over and makes its branch at that snapshot: the record
+// then names that snapshot and its binding, as GitHub holds them (also when the
+// takeover itself stops short of the pull request), so a follow-up on the pull
+// request is bound to them and admitted.
+TEST_F(WriteSetFaults, ATakeoverThatMaterializesAtANewerSnapshotRecordsThatSnapshot) {
+  int n = 300;
+  for (const bool takeover_fails : {false, true}) {
+    SCOPED_TRACE(takeover_fails ? "the takeover's pull request fails first" : "the takeover completes");
+    const int number = n++;
+    const std::string older = *fake_.BranchHead(kRepo, "main");
+    fake_.InjectFaultNext(Route::CreateCommit, Fault{.status = 502});
+    auto first = service_->SubmitIntentWithKey(Context::Background(), Body(number, older), "");
+    ASSERT_EQ(first.decision, core::Decision::kError) << first.reason;
+    ASSERT_EQ(first.retryable, std::optional<bool>(true)) << first.reason;
+    const std::string effect = first.requested_effect_hash;
+    const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
+    ASSERT_FALSE(fake_.BranchHead(kRepo, branch));
+
+    const std::string newer = fake_.CommitFiles(kRepo, "main", {{"docs/unrelated.md", "moved on " + branch}});
+    if (takeover_fails) {
+      fake_.InjectFaultNext(Route::CreatePull, Fault{.status = 502});
+      auto partial = service_->SubmitIntentWithKey(Context::Background(), Body(number, newer), "");
+      ASSERT_EQ(partial.request_status, core::RequestStatus::kPartialError) << partial.reason;
+      EXPECT_EQ(partial.base_sha, newer);
+      auto record = Record(effect);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->snapshot_hash, newer);
+      EXPECT_EQ(record->artifact_binding_hash, partial.integrity_hash);
+      EXPECT_EQ(record->created_branch, branch);
+    }
+    auto taken = service_->SubmitIntentWithKey(Context::Background(), Body(number, newer), "");
+    ASSERT_EQ(taken.decision, core::Decision::kAdmitted) << taken.reject_stage << ": " << taken.reason;
+    EXPECT_EQ(taken.requested_effect_hash, effect);
+    EXPECT_EQ(taken.record_id, first.record_id);
+    EXPECT_EQ(taken.base_sha, newer);
+    EXPECT_NE(taken.integrity_hash, first.integrity_hash);
+    auto commit = fake_.Commit(kRepo, taken.head_sha);
+    ASSERT_TRUE(commit);
+    EXPECT_EQ(commit->parents, std::vector<std::string>{newer});
+    EXPECT_EQ(PullsOf(branch).size(), 1u);
+    auto record = Record(effect);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kCompleted);
+    EXPECT_EQ(record->snapshot_hash, newer);
+    EXPECT_EQ(record->artifact_binding_hash, taken.integrity_hash);
+    EXPECT_EQ(record->head_commit, taken.head_sha);
+
+    EXPECT_EQ(service_->SubmitIntentWithKey(Context::Background(), Body(number, newer), "").decision,
+              core::Decision::kReused);
+    auto follow_up = FollowUp(taken);
+    EXPECT_EQ(follow_up.decision, core::Decision::kAdmitted) << follow_up.reject_stage << ": " << follow_up.reason;
+  }
+}
+
+// A write set whose first attempt made its branch but no pull request, sent again at
+// a newer snapshot, finds that branch on the snapshot its record names: it is the
+// gateway's, so it is carried on there and gets its one pull request, and the record
+// keeps the snapshot and binding GitHub holds. A follow-up is then bound to that
+// snapshot, which the base branch has left.
+TEST_F(WriteSetFaults, ATakeoverAtANewerSnapshotCarriesOnTheEarlierAttemptsBranch) {
+  fake_.InjectFaultNext(Route::CreatePull, Fault{.status = 502});
+  auto first = service_->SubmitIntentWithKey(Context::Background(), Body(301), "");
+  ASSERT_EQ(first.request_status, core::RequestStatus::kPartialError) << first.reason;
+  const std::string effect = first.requested_effect_hash;
+  const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
+  ASSERT_EQ(fake_.BranchHead(kRepo, branch), first.head_sha);
+
+  const std::string newer = fake_.CommitFiles(kRepo, "main", {{"docs/unrelated.md", "moved on\n"}});
+  auto taken = service_->SubmitIntentWithKey(Context::Background(), Body(301, newer), "");
+  ASSERT_EQ(taken.decision, core::Decision::kAdmitted) << taken.reject_stage << ": " << taken.reason;
+  EXPECT_EQ(taken.head_sha, first.head_sha);
+  EXPECT_EQ(taken.created_branch, branch);
+  EXPECT_EQ(taken.base_sha, head_);
+  EXPECT_EQ(taken.integrity_hash, first.integrity_hash);
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch), first.head_sha);
+  auto pulls = PullsOf(branch);
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(taken.pull_request_number, pulls[0].number);
+  EXPECT_NE(pulls[0].body.find(first.head_sha), std::string::npos) << pulls[0].body;
+  auto record = Record(effect);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kCompleted);
+  EXPECT_EQ(record->snapshot_hash, head_);
+  EXPECT_EQ(record->artifact_binding_hash, first.integrity_hash);
+  EXPECT_EQ(record->pull_request_number, pulls[0].number);
+
+  EXPECT_EQ(service_->SubmitIntentWithKey(Context::Background(), Body(301, newer), "").decision,
+            core::Decision::kReused);
+  auto follow_up = FollowUp(taken);
+  EXPECT_EQ(follow_up.decision, core::Decision::kConflict) << follow_up.reason;
+  EXPECT_EQ(follow_up.reject_stage, core::RejectStage::kBasePolicyRevalidation);
+  EXPECT_EQ(follow_up.reason,
+            "parent pull request base branch policy snapshot changed since original Gateway PR snapshot binding: "
+            "expected \"" +
+                head_ + "\", current \"" + newer + "\"");
+  EXPECT_EQ(PullsOf(branch).size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "core/materialization.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/follow_up.hpp"
@@ -74,6 +78,95 @@ TEST_F(FollowUpTest, ABranchThatMovedIsAConflictAndStaysWhereItWas) {
   EXPECT_TRUE(IsGitHubStatus(out.error, 422));
   EXPECT_NE(out.error.Message().find("Update is not a fast forward"), std::string::npos) << out.error.Message();
   EXPECT_EQ(fake.BranchHead(kRepo, "topic"), moved);
+}
+
+TEST_F(FollowUpTest, GitBlobIDsAreGits) {
+  for (std::string_view bytes : {std::string_view(""), std::string_view("a\n"), std::string_view("\0\xff", 2)}) {
+    EXPECT_EQ(GitBlobSHA(bytes), fakes::FakeGitHub::BlobSHA(bytes));
+  }
+  EXPECT_EQ(GitBlobSHA(""), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+}
+
+// A parent head past the expected one passes the validation only when it is the named
+// follow-up's own commit on the expected head, told by reads alone.
+TEST_F(FollowUpTest, ParentValidationTellsTheFollowUpsOwnCommitFromAMovedHead) {
+  const std::string message = "Velmora follow-up update for PR #7";
+  // The expected head holds an executable script besides the seeded files.
+  const std::string base = fake.CommitEntry(kRepo, "main", "bin/run.sh", "100755", "old\n");
+  using Files = fakes::FakeGitHub::FileChanges;
+  const Files files = {{"docs/a.md", "a\n"}, {"docs/deep/new/c.md", "c\n"}};
+  const Files script = {{"bin/run.sh", "new\n"}};
+  struct Case {
+    const char* name;
+    Files changes;                      // the follow-up's
+    std::function<std::string()> head;  // the commit the branch is found at, made on the base
+    bool named;                         // the request names the follow-up
+    bool ours;
+  } cases[] = {
+      {"its own commit", files, [&] { return fake.CommitFiles(kRepo, "topic", files, message); }, true, true},
+      {"its own commit, not asked about", files, [&] { return fake.CommitFiles(kRepo, "topic", files, message); },
+       false, false},
+      {"another message", files, [&] { return fake.CommitFiles(kRepo, "topic", files, "change"); }, true, false},
+      {"an extra file", files,
+       [&] {
+         Files more = files;
+         more["docs/b.md"] = "b\n";
+         return fake.CommitFiles(kRepo, "topic", more, message);
+       },
+       true, false},
+      {"a file left out", files,
+       [&] {
+         return fake.CommitFiles(kRepo, "topic", {{"docs/a.md", "a\n"}}, message);
+       },
+       true, false},
+      {"other bytes", files,
+       [&] {
+         return fake.CommitFiles(kRepo, "topic", {{"docs/a.md", "A\n"}, {"docs/deep/new/c.md", "c\n"}}, message);
+       },
+       true, false},
+      {"a commit between", files,
+       [&] {
+         fake.CommitFiles(kRepo, "topic", {{"docs/z.md", "z\n"}}, message);
+         return fake.CommitFiles(kRepo, "topic", files, message);
+       },
+       true, false},
+      {"the script kept executable", script,
+       [&] { return fake.CommitEntry(kRepo, "topic", "bin/run.sh", "100755", "new\n", message); }, true, true},
+      {"the script made regular", script,
+       [&] { return fake.CommitEntry(kRepo, "topic", "bin/run.sh", "100644", "new\n", message); }, true, false},
+  };
+  fake.SetBranch(kRepo, "topic", base);
+  const int64_t number =
+      fake.OpenPull(kRepo, "topic", "main", "t", "Velmora\n\nGateway Guard Result\n\nGuarded by Velmora v1.3\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.SetBranch(kRepo, "topic", base);
+    const std::string head = c.head();
+    core::ParentPullRequestValidationRequest request{std::string(kRepo), number, base};
+    if (c.named) {
+      request.follow_up_commit_message = message;
+      // In another order than the commit's, as an agent may list them.
+      for (auto it = c.changes.rbegin(); it != c.changes.rend(); ++it) {
+        request.follow_up_changes.push_back({it->first, *it->second, ""});
+      }
+    }
+    fake.ClearCalls();
+    auto out = adapter->ValidateParentPullRequest(ctx, request);
+    ASSERT_FALSE(out.error) << out.error.Message();
+    EXPECT_EQ(out.result.observed_head_commit, head);
+    EXPECT_EQ(out.result.head_is_follow_up_commit, c.ours);
+    EXPECT_EQ(out.result.validated, c.ours);
+    EXPECT_EQ(out.result.gateway_owned, c.ours);
+    if (!c.ours) {
+      EXPECT_EQ(out.result.reason, "parent pull request head changed since expected commit \"" + base +
+                                       "\"; current head is \"" + head + "\"");
+    }
+    for (const auto& call : fake.Calls()) {
+      if (call.route != Route::CreateInstallationToken) {
+        EXPECT_EQ(call.method, "GET") << call.path;
+      }
+    }
+  }
 }
 
 TEST_F(FollowUpTest, RequestChecksComeBeforeAnyCall) {

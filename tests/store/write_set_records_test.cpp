@@ -341,6 +341,17 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   got = S().GetWriteSetRecordByID(ctx_, other);
   EXPECT_EQ((*got)->created_branch, "");
   EXPECT_EQ((*got)->failure_stage, "");
+  // Except the snapshot and binding: kept unless the swap names others.
+  EXPECT_EQ((*got)->snapshot_hash, std::string(40, 'a'));
+  EXPECT_EQ((*got)->artifact_binding_hash, std::string(64, 'b'));
+  int64_t rebound = Save(Record("effect-3"));
+  ports::WriteSetStatusSwap moved = Swap(rebound, "pending", "completed");
+  moved.snapshot_hash = std::string(40, 'c');
+  moved.artifact_binding_hash = std::string(64, 'd');
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, moved));
+  got = S().GetWriteSetRecordByID(ctx_, rebound);
+  EXPECT_EQ((*got)->snapshot_hash, std::string(40, 'c'));
+  EXPECT_EQ((*got)->artifact_binding_hash, std::string(64, 'd'));
 
   // An id without a record is not an error for the swap.
   swapped = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id + 100, "pending", "completed"));

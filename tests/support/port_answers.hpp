@@ -21,14 +21,16 @@ struct WriteSetAnswer {
     if (const core::GitHubProgress* p = core::AsGitHubProgress(r.error())) {
       a.result = {p->stage, p->branch, p->head, {}, p->pr_url};
       if (p->pr_number > 0) a.result.pr_number = p->pr_number;
+      a.result.base_commit_sha = p->base;
     }
     return a;
   }
   Result<core::WriteSetMaterializationResult> ToResult() const {
     if (!error) return result;
-    return Fail(core::WithGitHubProgress(
-        error,
-        {result.stage, result.created_branch, result.head_commit, result.pr_number.value_or(0), result.pr_url, {}}));
+    core::GitHubProgress p{
+        result.stage, result.created_branch, result.head_commit, result.pr_number.value_or(0), result.pr_url, {}};
+    p.base = result.base_commit_sha;
+    return Fail(core::WithGitHubProgress(error, std::move(p)));
   }
 };
 

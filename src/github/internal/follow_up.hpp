@@ -2,10 +2,31 @@
 // The pure pieces of a follow-up: the orders' own checks and normalized copies.
 // Exposed for tests.
 
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/materialization.hpp"
 
 namespace gw::github {
+
+class InstallationClient;
+
+// git's blob id of these bytes: the SHA-1 of "blob <size>", a NUL byte and the bytes.
+std::string GitBlobSHA(std::string_view content);
+
+// Whether the commit `head` is exactly what the gateway commits of `changes` on
+// `parent`: `message`, `parent` as its only parent, and the parent's tree with each
+// change's blob at its path (an executable file staying executable) and nothing else
+// changed. Told by reads only (the commit, and the trees on the changed paths, of
+// both commits); a cut tree listing proves nothing and reads as false. An error only
+// when GitHub could not be asked.
+Result<bool> IsCommitOfChanges(const Context& ctx, InstallationClient& client, std::string_view owner,
+                               std::string_view repo, std::string_view head, std::string_view parent,
+                               std::string_view message,
+                               const std::vector<core::WriteSetMaterializationChange>& changes);
 
 // The request checked and normalized (repository, lower-case expected head, branches,
 // trimmed message, cleaned paths with their own payload copies), or the first failure.
