@@ -48,7 +48,12 @@ EvidenceResult AnswerReadFailure(EvidenceResult e, const Error& err) {
   const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
   if (read.failure == nullptr) return e;
   if (!read.verdict) return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff);
-  if (read.failure->Kind() == core::GitHubFailureKind::kNotFound) return e;
+  // An object that is absent is the agent's to answer for; an App that is not
+  // installed on the repository is the operator's.
+  if (read.failure->Kind() == core::GitHubFailureKind::kNotFound &&
+      read.failure->Step() != core::GitHubStep::kGetInstallation) {
+    return e;
+  }
   return WithNextAction(std::move(e), core::NextAction::kStopAndSurfaceToOperator);
 }
 

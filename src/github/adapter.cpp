@@ -73,7 +73,8 @@ Result<int64_t> GitHubAdapter::ResolveInstallationID(const Context& ctx, std::st
   auto id = p_.app_client->GetRepositoryInstallationID(ctx, name->owner, name->repo);
   if (!id) {
     if (core::IsGitHubFailureKind(id.error(), core::GitHubFailureKind::kNotFound)) {
-      return Fail(Error::New(fmt::format("github app is not installed on {}/{}", owner, repo)));
+      // GitHub's own 404 stays on the chain: it is a verdict, for the operator.
+      return Fail(Error::WithMessage(fmt::format("github app is not installed on {}/{}", owner, repo), id.error()));
     }
     return Fail(Error::Wrap(fmt::format("resolve github app installation for {}/{}", owner, repo), id.error()));
   }

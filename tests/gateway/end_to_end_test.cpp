@@ -241,6 +241,29 @@ TEST_F(EndToEndTest, PathOutsideTheRepositoryPolicyIsForbidden) {
   EXPECT_TRUE(fake_.Pulls(kRepo).empty());
 }
 
+TEST_F(EndToEndTest, AnAppNotInstalledIsTheOperatorsAndANewKeyGoesThroughOnceItIs) {
+  fake_.Uninstall(kRepo);
+  const Json intent = Intent("docs/new.md", "new\n");
+  Answer a = Submit(intent, "<token>", "first-key");
+  EXPECT_EQ(a.status, 403) << a.raw;
+  EXPECT_EQ(a.body.value("decision", ""), "Blocked");
+  EXPECT_EQ(a.body.value("reject_stage", ""), "policy_scope");
+  EXPECT_EQ(a.body.value("reason", ""), "failed to load policy: github app is not installed on acme/widgets");
+  EXPECT_EQ(a.body.value("required_next_action", ""), "stop_and_surface_to_operator");
+  EXPECT_FALSE(a.body.value("retryable", true));
+  EXPECT_TRUE(a.body.value("human_intervention_required", false));
+  EXPECT_EQ(Writes(), 0u);
+
+  // GitHub's verdict is stored under its key; once the App is installed, the same
+  // change under a new key goes through.
+  fake_.Install(kRepo);
+  EXPECT_EQ(Submit(intent, "<token>", "first-key").body.value("reject_stage", ""), "policy_scope");
+  Answer fixed = Submit(intent, "<token>", "second-key");
+  EXPECT_EQ(fixed.status, 200) << fixed.raw;
+  EXPECT_EQ(fixed.body.value("decision", ""), "Admitted");
+  EXPECT_EQ(fake_.Pulls(kRepo).size(), 1u);
+}
+
 TEST_F(EndToEndTest, SubmissionsWithoutAUsableKeyAreRefusedBeforeGitHub) {
   const std::string wrong_secret = token_.substr(0, token_.size() - 1) + (token_.back() == '0' ? "1" : "0");
   struct Case {

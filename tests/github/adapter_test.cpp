@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "support/fake_github.hpp"
@@ -139,7 +140,11 @@ TEST_F(AdapterTest, NotInstalledFromEveryRepositoryOperation) {
   errs.push_back(adapter->LoadPolicy(ctx, "acme/bare", "main", head).error());
   for (const auto& e : errs) {
     EXPECT_EQ(e.Message(), "github app is not installed on acme/bare");
-    EXPECT_FALSE(IsGitHubStatus(e, 404)) << "never read as an absent object";
+    // GitHub's 404 stays on the chain as a verdict of the installation lookup,
+    // never as an absent object of the repository.
+    const core::GitHubFailure* f = core::AsGitHubFailure(e);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Step(), core::GitHubStep::kGetInstallation);
   }
 
   fake.InjectFaultNext(Route::GetInstallation, {.status = 500, .body = R"({"message":"boom"})"});
