@@ -41,7 +41,7 @@ class LogOnExit {
 
   const Request* request = nullptr;
   std::string auth_result = "missing";
-  IntentScopeFields fields;
+  SubmitLogIntentFields fields;
   core::EvidenceResult evidence;
 
  private:
@@ -183,7 +183,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
 }
 
 void SubmitMiddleware::LogSubmitRequest(const Request* r, Clock::time_point start, int status,
-                                        std::string_view auth_result, const IntentScopeFields& fields,
+                                        std::string_view auth_result, const SubmitLogIntentFields& fields,
                                         const core::EvidenceResult& evidence) const {
   if (!logger_ || r == nullptr) return;
   SubmitRequestLogLine line;
@@ -220,7 +220,7 @@ std::string CapSubmitLogField(std::string_view text) {
   return out;
 }
 
-IntentScopeFields ParseSubmitLogIntentFields(std::string_view body) {
+SubmitLogIntentFields ParseSubmitLogIntentFields(std::string_view body) {
   auto parsed = json::ParseFirst(body);
   if (!parsed || !OnlyJSONWhitespace(body.substr(parsed->end))) return {};
   const json::Value& object = parsed->value;
@@ -240,7 +240,7 @@ IntentScopeFields ParseSubmitLogIntentFields(std::string_view body) {
     const json::Value* v = core::ResolveIntentValue(object, kFields[i]);
     if (v != nullptr && v->kind == json::Kind::String) values[i] = v->Text();
   }
-  return IntentScopeFields{std::move(values[0]), std::move(values[1]), std::move(values[2])};
+  return SubmitLogIntentFields{std::move(values[0]), std::move(values[1]), std::move(values[2])};
 }
 
 core::EvidenceResult EvidenceFromCapturedResponse(std::string_view captured) {

@@ -72,11 +72,11 @@ class SubmitLogResponseWriter final : public transport::ResponseWriter {
 };
 
 // The body fields the log line shows, as the body holds them (untrimmed).
-struct IntentScopeFields {
+struct SubmitLogIntentFields {
   std::string operation;
   std::string target_repo;
   std::string target_branch;
-  bool operator==(const IntentScopeFields&) const = default;
+  bool operator==(const SubmitLogIntentFields&) const = default;
 };
 
 // One log line; empty texts of the optional keys are left out of the JSON.
@@ -111,7 +111,7 @@ class SubmitMiddleware {
 
   // Builds and prints the log line; nothing without a logger or a request.
   void LogSubmitRequest(const transport::Request* r, Clock::time_point start, int status, std::string_view auth_result,
-                        const IntentScopeFields& fields, const core::EvidenceResult& evidence) const;
+                        const SubmitLogIntentFields& fields, const core::EvidenceResult& evidence) const;
 
  private:
   void Serve(const transport::HandlerFunc& next, transport::ResponseWriter& w, const transport::Request& r) const;
@@ -127,7 +127,7 @@ SubmitMiddleware NewSubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorize
 // The operation, repository and branch of a body, read with the same key
 // resolution as the intent parser and the authorizer; all empty when the body is
 // not one JSON object or one of them holds a value that is not text.
-IntentScopeFields ParseSubmitLogIntentFields(std::string_view body);
+SubmitLogIntentFields ParseSubmitLogIntentFields(std::string_view body);
 // The evidence in a captured answer; empty when it is not JSON (plain text, or cut
 // short). A member of the wrong type is skipped and the others are kept.
 core::EvidenceResult EvidenceFromCapturedResponse(std::string_view captured);

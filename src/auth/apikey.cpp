@@ -291,7 +291,7 @@ bool HasUniqueTopLevelKeys(std::string_view body) {
   return true;
 }
 
-std::optional<IntentScopeFields> ExtractAuthorizationScope(std::string_view body) {
+std::optional<AuthorizationScope> ExtractAuthorizationScope(std::string_view body) {
   auto parsed = json::ParseFirst(body);
   if (!parsed || parsed->value.kind != json::Kind::Object) return std::nullopt;
   const json::Value& object = parsed->value;
@@ -329,7 +329,7 @@ std::optional<IntentScopeFields> ExtractAuthorizationScope(std::string_view body
     if (!text) return std::nullopt;
     values[i] = std::move(*text);
   }
-  IntentScopeFields fields;
+  AuthorizationScope fields;
   fields.operation = std::string(TrimSpace(values[0]));
   fields.target_repo = std::move(values[1]);
   fields.target_branch = std::move(values[2]);

@@ -227,25 +227,26 @@ char32_t SimpleFold(char32_t r) {
 std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
 std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }
 
+namespace {
+
+// The first rune of a non-empty s, which it then drops; ASCII without decoding.
+char32_t TakeRune(std::string_view& s) {
+  if (static_cast<unsigned char>(s[0]) < 0x80) {
+    const char32_t r = static_cast<unsigned char>(s[0]);
+    s.remove_prefix(1);
+    return r;
+  }
+  const DecodedRune d = DecodeRune(s);
+  s.remove_prefix(static_cast<std::size_t>(d.width));
+  return d.rune;
+}
+
+}  // namespace
+
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {
-    char32_t sr, tr;
-    if (static_cast<unsigned char>(a[0]) < 0x80) {
-      sr = static_cast<unsigned char>(a[0]);
-      a.remove_prefix(1);
-    } else {
-      const DecodedRune d = DecodeRune(a);
-      sr = d.rune;
-      a.remove_prefix(static_cast<std::size_t>(d.width));
-    }
-    if (static_cast<unsigned char>(b[0]) < 0x80) {
-      tr = static_cast<unsigned char>(b[0]);
-      b.remove_prefix(1);
-    } else {
-      const DecodedRune d = DecodeRune(b);
-      tr = d.rune;
-      b.remove_prefix(static_cast<std::size_t>(d.width));
-    }
+    char32_t sr = TakeRune(a);
+    char32_t tr = TakeRune(b);
     if (sr == tr) continue;
     if (tr < sr) std::swap(sr, tr);
     if (tr < 0x80) {

@@ -1,20 +1,17 @@
 #pragma once
-// Parsing and validation of the intent document, and the field rules that other
-// subsystems reuse on their own inputs.
+// Parsing and validation of the intent document; the rules of its fields are
+// in intent_fields.hpp.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/intent_fields.hpp"
 #include "core/json.hpp"
 #include "core/types.hpp"
 
 namespace gw::core {
-
-const Error& ErrInvalidIntent();                 // "invalid intent"
-const Error& ErrInvalidFilePath();               // "invalid file path"
-const Error& ErrAgentMessageFailedSafetyScan();  // "agent_message_failed_safety_scan"
 
 // The declared keys of the intent document, and the one way any reader of a
 // submission body (parser, authorizer, log line) finds a top-level key's value.
@@ -39,14 +36,5 @@ Result<StructuredIntent> ParseAndValidate(std::string_view body);
 // body's own memory when its text holds no escape, so a payload of several MiB
 // never sits beside its Base64 text.
 Result<StructuredIntent> ParseAndValidateOwned(std::string body);
-
-Result<std::string> NormalizeAgentMessage(std::string_view text);
-Result<std::string> NormalizeTargetRepo(std::string_view text);
-Result<std::string> ValidateTargetBranch(std::string_view text);
-Result<std::string> ValidateRelativePath(std::string_view text);
-Result<std::string> NormalizeSourceState(std::string_view text);
-Result<std::string> ValidateSnapshotHash(std::string_view text);
-Result<std::string> ValidateExpectedParentHeadCommit(std::string_view text);
-Result<std::string> ValidateReadBlobSHA(std::string_view text);
 
 }  // namespace gw::core

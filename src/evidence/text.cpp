@@ -72,14 +72,24 @@ std::string PayloadHashForChange(const core::StructuredIntentChange& change) {
   return core::SHA256Hex(change.payload.View());
 }
 
-std::string EscapeTableCell(std::string_view text) {
+namespace {
+
+// What an escape turns into markup-safe text besides comment openers, which
+// every one of them neutralises.
+struct EscapeRules {
+  bool pipes = false;        // '|' becomes "\\|" (a table cell)
+  bool line_breaks = false;  // each line break becomes "<br>"
+};
+
+std::string Escape(std::string_view text, EscapeRules rules) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '|') {
+    size_t n = 0;
+    if (rules.pipes && text[i] == '|') {
       out += "\\|";
       ++i;
-    } else if (size_t n = LineBreakAt(text, i)) {
+    } else if (rules.line_breaks && (n = LineBreakAt(text, i)) != 0) {
       out += "<br>";
       i += n;
     } else if (CommentOpenerAt(text, i)) {
@@ -92,36 +102,13 @@ std::string EscapeTableCell(std::string_view text) {
   return out;
 }
 
-std::string EscapeMarkdownText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (size_t n = LineBreakAt(text, i)) {
-      out += "<br>";
-      i += n;
-    } else if (CommentOpenerAt(text, i)) {
-      out += kCommentOpenerEscaped;
-      i += kCommentOpener.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
+}  // namespace
 
-std::string NeutralizeCommentOpeners(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (CommentOpenerAt(text, i)) {
-      out += kCommentOpenerEscaped;
-      i += kCommentOpener.size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
+std::string EscapeTableCell(std::string_view text) { return Escape(text, {.pipes = true, .line_breaks = true}); }
+
+std::string EscapeMarkdownText(std::string_view text) { return Escape(text, {.line_breaks = true}); }
+
+std::string NeutralizeCommentOpeners(std::string_view text) { return Escape(text, {}); }
 
 void WriteBullet(std::string& buf, std::string_view label, std::string_view value) {
   buf += "- ";

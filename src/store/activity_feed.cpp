@@ -31,7 +31,7 @@ constexpr int64_t kMaxFeedLimit = 200;
 using core::Trimmed;
 
 // Column reads of a feed row: NULL text is empty, NULL number 0, texts trimmed.
-std::string Text(const sqlite::Stmt& st, int col) { return Trimmed(st.NullableText(col)); }
+std::string TrimmedTextOrEmpty(const sqlite::Stmt& st, int col) { return Trimmed(st.NullableText(col)); }
 
 using FillFn = Status (*)(const sqlite::Stmt&, core::GatewayActivity&);
 
@@ -61,16 +61,16 @@ static_assert(kIdempotencyRecordColumns["id"] == kFeedIDColumn &&
 
 Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kIdempotencyRecordColumns;
-  a.operation = FirstNonEmpty({Text(st, c["operation"]), core::ToText(core::Operation::kWrite)});
-  a.decision = Text(st, c["decision"]);
-  a.request_status = Text(st, c["request_status"]);
-  a.reject_stage = Text(st, c["reject_stage"]);
-  a.target_repo = Text(st, c["target_repo"]);
-  a.target_branch = Text(st, c["target_branch"]);
-  a.head_sha = Text(st, c["head_sha"]);
-  a.created_branch = Text(st, c["created_branch"]);
+  a.operation = FirstNonEmpty({TrimmedTextOrEmpty(st, c["operation"]), core::ToText(core::Operation::kWrite)});
+  a.decision = TrimmedTextOrEmpty(st, c["decision"]);
+  a.request_status = TrimmedTextOrEmpty(st, c["request_status"]);
+  a.reject_stage = TrimmedTextOrEmpty(st, c["reject_stage"]);
+  a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
+  a.target_branch = TrimmedTextOrEmpty(st, c["target_branch"]);
+  a.head_sha = TrimmedTextOrEmpty(st, c["head_sha"]);
+  a.created_branch = TrimmedTextOrEmpty(st, c["created_branch"]);
   GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pull_request_number"]));
-  a.pull_request_url = Text(st, c["pull_request_url"]);
+  a.pull_request_url = TrimmedTextOrEmpty(st, c["pull_request_url"]);
   std::string evidence_json = st.NullableText(c["evidence_json"]);
   if (gocompat::TrimSpace(evidence_json).empty()) return {};
   auto ev = core::EvidenceResultFromJSON(evidence_json);
@@ -135,18 +135,18 @@ static_assert(kWriteSetColumns["id"] == kFeedIDColumn && kWriteSetColumns["updat
 
 Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kWriteSetColumns;
-  a.operation = FirstNonEmpty({Text(st, c["operation"]), core::ToText(core::Operation::kWriteSet)});
-  std::string decision = Text(st, c["decision"]);
-  std::string request_status = Text(st, c["request_status"]);
-  std::string status =
-      FirstNonEmpty({Text(st, c["materialization_status"]), core::ToText(core::MaterializationStatus::kNone)});
-  std::string failure_stage = Text(st, c["failure_stage"]);
-  a.target_repo = Text(st, c["target_repo"]);
-  a.target_branch = Text(st, c["target_branch"]);
-  a.head_sha = Text(st, c["head_commit"]);
-  a.created_branch = Text(st, c["created_branch"]);
+  a.operation = FirstNonEmpty({TrimmedTextOrEmpty(st, c["operation"]), core::ToText(core::Operation::kWriteSet)});
+  std::string decision = TrimmedTextOrEmpty(st, c["decision"]);
+  std::string request_status = TrimmedTextOrEmpty(st, c["request_status"]);
+  std::string status = FirstNonEmpty(
+      {TrimmedTextOrEmpty(st, c["materialization_status"]), core::ToText(core::MaterializationStatus::kNone)});
+  std::string failure_stage = TrimmedTextOrEmpty(st, c["failure_stage"]);
+  a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
+  a.target_branch = TrimmedTextOrEmpty(st, c["target_branch"]);
+  a.head_sha = TrimmedTextOrEmpty(st, c["head_commit"]);
+  a.created_branch = TrimmedTextOrEmpty(st, c["created_branch"]);
   GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pr_number"]));
-  a.pull_request_url = Text(st, c["pr_url"]);
+  a.pull_request_url = TrimmedTextOrEmpty(st, c["pr_url"]);
   if (auto failed = WriteSetFailureDecision(core::MaterializationStatusValue::FromText(status).Code())) {
     a.decision = core::ToText(*failed);
     a.request_status = status;
@@ -186,17 +186,17 @@ static_assert(kEventColumns["id"] == kFeedIDColumn && kEventColumns["created_at_
 
 Status FillEvent(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kEventColumns;
-  a.operation = Text(st, c["operation"]);
-  a.decision = Text(st, c["decision"]);
-  a.request_status = Text(st, c["request_status"]);
-  a.reject_stage = Text(st, c["reject_stage"]);
-  a.required_next_action = Text(st, c["required_next_action"]);
-  a.target_repo = Text(st, c["target_repo"]);
-  a.target_branch = Text(st, c["target_branch"]);
-  a.head_sha = Text(st, c["head_sha"]);
-  a.created_branch = Text(st, c["created_branch"]);
+  a.operation = TrimmedTextOrEmpty(st, c["operation"]);
+  a.decision = TrimmedTextOrEmpty(st, c["decision"]);
+  a.request_status = TrimmedTextOrEmpty(st, c["request_status"]);
+  a.reject_stage = TrimmedTextOrEmpty(st, c["reject_stage"]);
+  a.required_next_action = TrimmedTextOrEmpty(st, c["required_next_action"]);
+  a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
+  a.target_branch = TrimmedTextOrEmpty(st, c["target_branch"]);
+  a.head_sha = TrimmedTextOrEmpty(st, c["head_sha"]);
+  a.created_branch = TrimmedTextOrEmpty(st, c["created_branch"]);
   GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pull_request_number"]));
-  a.pull_request_url = Text(st, c["pull_request_url"]);
+  a.pull_request_url = TrimmedTextOrEmpty(st, c["pull_request_url"]);
   return {};
 }
 
@@ -210,12 +210,13 @@ static_assert(kRejectedAttemptColumns["id"] == kFeedIDColumn &&
 
 Status FillRejectedAttempt(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kRejectedAttemptColumns;
-  a.operation = FirstNonEmpty({Text(st, c["operation"]), core::ToText(core::Operation::kUpdateGatewayPRWriteSet)});
-  a.decision = Text(st, c["decision"]);
-  a.request_status = Text(st, c["request_status"]);
-  a.reject_stage = Text(st, c["reject_stage"]);
-  a.required_next_action = Text(st, c["required_next_action"]);
-  a.target_repo = Text(st, c["target_repo"]);
+  a.operation =
+      FirstNonEmpty({TrimmedTextOrEmpty(st, c["operation"]), core::ToText(core::Operation::kUpdateGatewayPRWriteSet)});
+  a.decision = TrimmedTextOrEmpty(st, c["decision"]);
+  a.request_status = TrimmedTextOrEmpty(st, c["request_status"]);
+  a.reject_stage = TrimmedTextOrEmpty(st, c["reject_stage"]);
+  a.required_next_action = TrimmedTextOrEmpty(st, c["required_next_action"]);
+  a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
   GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["parent_pr_number"]));
   return {};
 }

@@ -5,7 +5,7 @@
 namespace gw::transport {
 namespace {
 
-bool IsTokenChar(unsigned char c) {
+bool IsHTTPTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
     case '(':
@@ -43,7 +43,7 @@ std::string_view TrimOWS(std::string_view s) {
 
 bool ValidHeaderFieldName(std::string_view key) {
   if (key.empty()) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return std::all_of(key.begin(), key.end(), [](char c) { return IsHTTPTokenChar(static_cast<unsigned char>(c)); });
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {

@@ -13,7 +13,7 @@ bool IsTSpecial(char c) {
   return kSpecials.find(c) != std::string_view::npos;
 }
 
-bool IsTokenChar(char ch) {
+bool IsMIMETokenChar(char ch) {
   auto c = static_cast<unsigned char>(ch);
   return c > 0x20 && c < 0x7f && !IsTSpecial(ch);
 }
@@ -30,7 +30,7 @@ std::string_view TrimLeftSpace(std::string_view s) {
 // Splits off the leading token.
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
   size_t i = 0;
-  while (i < v.size() && IsTokenChar(v[i])) ++i;
+  while (i < v.size() && IsMIMETokenChar(v[i])) ++i;
   return {v.substr(0, i), v.substr(i)};
 }
 

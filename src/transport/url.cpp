@@ -126,12 +126,16 @@ std::string CanonicalRequestPath(std::string_view p) {
   return np;
 }
 
-std::string EscapePath(std::string_view path) {
+namespace {
+
+// Each byte that keep refuses as %XX (upper-case hex), every other byte as is.
+template <typename Keep>
+std::string PercentEscapeWhere(std::string_view s, Keep keep) {
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
+  out.reserve(s.size());
+  for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (PathCharUnescaped(c)) {
+    if (keep(c)) {
       out.push_back(ch);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -140,18 +144,12 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
+std::string EscapePath(std::string_view path) { return PercentEscapeWhere(path, PathCharUnescaped); }
+
 std::string HexEscapeNonASCII(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      out += fmt::format("%{:02X}", c);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
+  return PercentEscapeWhere(s, [](unsigned char c) { return c < 0x80; });
 }
 
 }  // namespace gw::transport

@@ -584,7 +584,7 @@ TEST(ClassifySubmitAuthResult, Table) {
 TEST(ParseSubmitLogIntentFields, Table) {
   struct Case {
     std::string body;
-    IntentScopeFields want;
+    SubmitLogIntentFields want;
   };
   const std::vector<Case> cases = {
       {R"({"operation":"write","target_repo":"a/b","target_branch":"main"})", {"write", "a/b", "main"}},
@@ -607,7 +607,7 @@ TEST(ParseSubmitLogIntentFields, Table) {
       {R"({"target_repo":"a\u003cb"})", {"", "a<b", ""}},
   };
   for (const auto& c : cases) {
-    IntentScopeFields got = ParseSubmitLogIntentFields(c.body);
+    SubmitLogIntentFields got = ParseSubmitLogIntentFields(c.body);
     EXPECT_EQ(got, c.want) << c.body << " -> " << got.operation << "|" << got.target_repo << "|" << got.target_branch;
   }
 }
@@ -784,7 +784,7 @@ TEST(LogSubmitRequest, TrimsAndMeasures) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
   };
   const Clock::time_point start = Clock::now() - std::chrono::microseconds(2500);
-  m.LogSubmitRequest(&r, start, 400, "invalid", IntentScopeFields{" write ", " a/b ", " "}, evidence);
+  m.LogSubmitRequest(&r, start, 400, "invalid", SubmitLogIntentFields{" write ", " a/b ", " "}, evidence);
   const auto most = millis_since(start);
   ASSERT_EQ(logger->Lines().size(), 1u);
   const std::string duration = Text(*json::Parse(logger->Lines()[0]), "duration_ms");

@@ -19,13 +19,13 @@ std::optional<std::string> ExtractBearerToken(std::string_view header);
 std::optional<ScopedToken> ParseScopedToken(std::string_view token);
 bool IsRevoked(Instant now, const APIKeyRecord& key);
 bool IsExpired(Instant now, const APIKeyRecord& key);
-struct IntentScopeFields {
+struct AuthorizationScope {
   std::string operation;  // trimmed
   std::string target_repo;
   std::string target_branch;
 };
 // The body's operation, repository and branch, or nullopt when the scope cannot be read.
-std::optional<IntentScopeFields> ExtractAuthorizationScope(std::string_view body);
+std::optional<AuthorizationScope> ExtractAuthorizationScope(std::string_view body);
 bool HasUniqueTopLevelKeys(std::string_view body);
 }  // namespace detail
 
