@@ -159,12 +159,12 @@ class TimedGitHubAdapter final : public ports::GatewayGitHubAdapter {
                                        const core::FollowUpPullRequestBodyUpdateRequest& r) override {
     return Timed([&] { return inner_->UpdateFollowUpPullRequestBody(ctx, r); });
   }
-  core::ParentPullRequestValidation ValidateParentPullRequest(
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& r) override {
     return Timed([&] { return inner_->ValidateParentPullRequest(ctx, r); });
   }
-  core::MaterializationVerification VerifyMaterialization(const Context& ctx,
-                                                          const core::MaterializationVerificationRequest& r) override {
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context& ctx, const core::MaterializationVerificationRequest& r) override {
     return Timed([&] { return inner_->VerifyMaterialization(ctx, r); });
   }
 

@@ -72,10 +72,9 @@ std::string FollowUpCommitMessage(const StructuredIntent& intent) {
 
 // `follow_up`: the first validation, which also tells whether a head past the
 // expected one is this follow-up's own commit.
-core::ParentPullRequestValidation ValidateParentPullRequestWith(const Context& ctx, ports::TargetWriter* writer,
-                                                                const StructuredIntent& intent,
-                                                                std::string_view expected_head,
-                                                                bool follow_up = false) {
+ParentPullRequestValidation ValidateParentPullRequestWith(const Context& ctx, ports::TargetWriter* writer,
+                                                          const StructuredIntent& intent,
+                                                          std::string_view expected_head, bool follow_up = false) {
   auto* validator = writer != nullptr ? dynamic_cast<ports::ParentPullRequestValidator*>(writer) : nullptr;
   if (validator == nullptr) return {{}, Error::New("parent pull request validator is not configured")};
   core::ParentPullRequestValidationRequest request{intent.target_repo, intent.parent_pr_number,
@@ -87,7 +86,7 @@ core::ParentPullRequestValidation ValidateParentPullRequestWith(const Context& c
           core::WriteSetMaterializationChange{c.change.file_path, std::string(c.change.payload.View()), ""});
     }
   }
-  return validator->ValidateParentPullRequest(ctx, request);
+  return ParentPullRequestValidation::Of(validator->ValidateParentPullRequest(ctx, request));
 }
 
 // The commit of a follow-up's changes onto the parent's head branch.
@@ -152,7 +151,7 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
   // Every refusal from here on is remembered under the fingerprint.
   auto refuse = [&](EvidenceResult e) { return RecordFollowUpRejectedAttempt(ctx, attempt, intent, std::move(e)); };
 
-  const core::ParentPullRequestValidation validation =
+  const ParentPullRequestValidation validation =
       ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, intent.expected_parent_head_commit, true);
   const core::ParentPullRequestValidationResult& parent = validation.result;
   FollowUpPolicyBinding binding;
@@ -177,7 +176,7 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
 }
 
 StageResult<> FollowUpPipeline::CheckParentPullRequest(const StructuredIntent& intent,
-                                                       const core::ParentPullRequestValidation& validation,
+                                                       const ParentPullRequestValidation& validation,
                                                        EvidenceResult evidence) const {
   auto refused = [](EvidenceResult e) { return StageResult<>::Finish(std::move(e)); };
   if (validation.error) {
@@ -259,7 +258,7 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
   if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
   // The branch is read back either way: after an applied update to confirm it, and
   // after an update whose outcome is unknown to learn whether GitHub made it.
-  std::optional<core::MaterializationVerification> verification;
+  std::optional<MaterializationVerification> verification;
   if (!materialized) {
     const Error& err = materialized.error();
     const std::string failed = "failed to materialize follow-up on existing parent pull request: " + err.Message();
@@ -350,10 +349,10 @@ void FollowUpPipeline::MoveParentRecordForward(const Context& ctx, const Structu
 
 // ---- confirmation of the new head ----
 
-core::MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
+MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
     const Context& ctx, const StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
     std::string_view new_head) const {
-  core::MaterializationVerification out;
+  MaterializationVerification out;
   core::MaterializationVerificationResult& r = out.result;
   r.verified = false;
   r.status = core::MaterializationStatus::kVerificationRequired;
@@ -368,7 +367,7 @@ core::MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterializatio
     r.reason = "follow-up materialization did not return a new head commit";
     return out;
   }
-  core::ParentPullRequestValidation observed = ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, head);
+  ParentPullRequestValidation observed = ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, head);
   if (observed.error) {
     r.reason = "failed to verify updated parent pull request: " + observed.error.Message();
     out.error = observed.error;

@@ -98,7 +98,7 @@ Error PipelineDeps::MaterializationStartBlocker(const Context& ctx) const {
                                 std::chrono::duration_cast<std::chrono::seconds>(margin).count()));
 }
 
-core::MaterializationVerification PipelineDeps::VerifyMaterialization(
+MaterializationVerification PipelineDeps::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) const {
   return VerifyMaterializationWith(ctx, writer.get(), request);
 }

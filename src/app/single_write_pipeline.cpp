@@ -526,7 +526,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
   check.pull_request_url = ref.pull_request_url;
   check.requested_effect_hash = evidence.requested_effect_hash;
   check.artifact_binding_hash = binding;
-  core::MaterializationVerification verification = deps_->VerifyMaterialization(effect_ctx, check);
+  MaterializationVerification verification = deps_->VerifyMaterialization(effect_ctx, check);
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // No check run for an unconfirmed pull request. A verifier that could not read

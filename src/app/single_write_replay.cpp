@@ -174,7 +174,7 @@ EvidenceResult SingleWritePipeline::VerifySingleFileReuse(const Context& ctx, co
                                                           EvidenceResult evidence) const {
   auto request = SingleFileReuseVerificationRequest(intent, evidence);
   if (!request) return ReuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
-  core::MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
+  MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     evidence.reused_existing_pr = false;

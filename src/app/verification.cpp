@@ -6,7 +6,7 @@
 
 namespace gw::app {
 
-bool VerificationCouldNotLook(const core::MaterializationVerification& verification,
+bool VerificationCouldNotLook(const MaterializationVerification& verification,
                               const std::shared_ptr<ports::TargetWriter>& writer) {
   if (!verification.error || ports::Capability<ports::MaterializationVerifier>(writer) == nullptr) return false;
   const core::GitHubImpactReading read = core::ReadGitHubImpact(verification.error);
@@ -21,10 +21,10 @@ namespace {
 constexpr core::MaterializationStatus kVerificationRequired = core::MaterializationStatus::kVerificationRequired;
 }  // namespace
 
-core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
-                                                            const core::MaterializationVerificationRequest& request) {
+MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
+                                                      const core::MaterializationVerificationRequest& request) {
   auto* verifier = writer != nullptr ? dynamic_cast<ports::MaterializationVerifier*>(writer) : nullptr;
-  core::MaterializationVerification out;
+  MaterializationVerification out;
   if (verifier == nullptr) {
     out.result.verified = false;
     out.result.status = kVerificationRequired;
@@ -33,7 +33,7 @@ core::MaterializationVerification VerifyMaterializationWith(const Context& ctx, 
     out.error = Error::New(std::string(kVerifierNotConfigured));
     return out;
   }
-  out = verifier->VerifyMaterialization(ctx, request);
+  out = MaterializationVerification::Of(verifier->VerifyMaterialization(ctx, request));
   MaterializationVerificationResult& r = out.result;
   if (out.error) {
     if (TrimSpace(r.status.Text()).empty()) r.status = kVerificationRequired;
@@ -91,7 +91,7 @@ EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, Evid
   return WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator);
 }
 
-EvidenceResult MaterializationVerificationFailureEvidence(const core::MaterializationVerification& verification,
+EvidenceResult MaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
                                                           EvidenceResult evidence) {
   return MaterializationVerificationFailureEvidence(verification.error, std::move(evidence), verification.result);
 }
@@ -106,7 +106,7 @@ EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const Error& e
   return MaterializationVerificationFailureEvidence(err, std::move(evidence), result);
 }
 
-EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const core::MaterializationVerification& verification,
+EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
                                                                   EvidenceResult evidence) {
   return FollowUpMaterializationVerificationFailureEvidence(verification.error, std::move(evidence),
                                                             verification.result);

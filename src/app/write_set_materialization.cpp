@@ -282,8 +282,7 @@ EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::W
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
-                                                 int64_t record_id,
-                                                 const core::MaterializationVerification& verification,
+                                                 int64_t record_id, const MaterializationVerification& verification,
                                                  EvidenceResult evidence,
                                                  const core::WriteSetMaterializationResult& result, bool look_again) {
   evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
@@ -501,7 +500,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   check.pull_request_url = result.pr_url;
   check.requested_effect_hash = admission.requested_effect_hash;
   check.artifact_binding_hash = admission.artifact_binding_hash;
-  core::MaterializationVerification verification = deps_->VerifyMaterialization(after_impact(), check);
+  MaterializationVerification verification = deps_->VerifyMaterialization(after_impact(), check);
   if (!verification.Confirmed()) {
     // A verifier that could not look proved nothing either way: a repeat takes the
     // record over and looks again. Its findings, and a missing verifier, are final.

@@ -102,7 +102,7 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
     unverified.reason = request.error().Message();
     return MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   }
-  core::MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
+  MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // A check that could not look proved nothing either way: the repeat looks again.

@@ -245,6 +245,36 @@ Error WithGitHubProgress(Error cause, GitHubProgress progress);
 // The progress nearest the top of err's chain, or null when none was recorded.
 const GitHubProgress* AsGitHubProgress(const Error& err);
 
+// What a read-only check of GitHub (a verification, a parent validation) had found
+// when a call failed, carried on the error chain as the progress is: a port's error
+// still says what was seen. Its text is its cause's.
+template <class Findings>
+class GitHubFindingsNode final : public ErrorNode {
+ public:
+  GitHubFindingsNode(Findings findings, Error cause) : f_(std::move(findings)), cause_(std::move(cause)) {}
+  const Findings& Found() const { return f_; }
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<std::shared_ptr<const ErrorNode>> Causes() const override {
+    if (!cause_) return {};
+    return {cause_.Node()};
+  }
+
+ private:
+  Findings f_;
+  Error cause_;
+};
+
+template <class Findings>
+Error WithGitHubFindings(Error cause, Findings findings) {
+  return Error(std::make_shared<GitHubFindingsNode<Findings>>(std::move(findings), std::move(cause)));
+}
+// The findings of this type nearest the top of err's chain, or null when none were recorded.
+template <class Findings>
+const Findings* AsGitHubFindings(const Error& err) {
+  const auto* node = err.As<GitHubFindingsNode<Findings>>();
+  return node != nullptr ? &node->Found() : nullptr;
+}
+
 // What GitHub may now hold because of a failed attempt. Git objects that no
 // reference reaches count as nothing: nobody finds them, and made again they are
 // the same objects.

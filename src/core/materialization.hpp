@@ -228,19 +228,6 @@ struct MaterializationVerificationResult {
   bool operator==(const MaterializationVerificationResult&) const = default;
 };
 
-// A verification as its port answers it: what was observed, and the error when
-// GitHub could not be asked. The result is filled either way (its reason holds a
-// readable cause also next to an error), so the facts seen before a failure reach
-// the evidence.
-struct MaterializationVerification {
-  MaterializationVerificationResult result;
-  Error error;  // null when the check could look
-
-  // The only test of success: no error and verified. A result that says verified
-  // next to an error, or no error next to an unverified result, is a failure.
-  bool Confirmed() const { return !error && result.verified; }
-};
-
 struct ParentPullRequestValidationRequest {
   std::string target_repo;
   int64_t parent_pr_number = 0;
@@ -270,14 +257,6 @@ struct ParentPullRequestValidationResult {
   // The observed head is the requested follow-up's own commit on the expected head.
   bool head_is_follow_up_commit = false;
   bool operator==(const ParentPullRequestValidationResult&) const = default;
-};
-
-// A parent validation as its port answers it: what was observed on the parent pull
-// request (with the requested number and a reason), and the error when GitHub could
-// not be asked.
-struct ParentPullRequestValidation {
-  ParentPullRequestValidationResult result;
-  Error error;  // null when the check could look
 };
 
 // The stored outcome of one single write.

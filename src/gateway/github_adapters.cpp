@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/github_failure.hpp"
+
 namespace gw::gateway {
 
 const Error& ErrGitHubAppNotConfigured() {
@@ -48,22 +50,20 @@ Status UnconfiguredGitHubAdapter::UpdateFollowUpPullRequestBody(const Context&,
                                                                 const core::FollowUpPullRequestBodyUpdateRequest&) {
   return Fail(ErrGitHubAppNotConfigured());
 }
-core::ParentPullRequestValidation UnconfiguredGitHubAdapter::ValidateParentPullRequest(
+Result<core::ParentPullRequestValidationResult> UnconfiguredGitHubAdapter::ValidateParentPullRequest(
     const Context&, const core::ParentPullRequestValidationRequest& request) {
-  core::ParentPullRequestValidation out;
-  out.result.pull_request_number = request.parent_pr_number;
-  out.result.reason = ErrGitHubAppNotConfigured().Message();
-  out.error = ErrGitHubAppNotConfigured();
-  return out;
+  core::ParentPullRequestValidationResult found;
+  found.pull_request_number = request.parent_pr_number;
+  found.reason = ErrGitHubAppNotConfigured().Message();
+  return Fail(core::WithGitHubFindings(ErrGitHubAppNotConfigured(), std::move(found)));
 }
-core::MaterializationVerification UnconfiguredGitHubAdapter::VerifyMaterialization(
+Result<core::MaterializationVerificationResult> UnconfiguredGitHubAdapter::VerifyMaterialization(
     const Context&, const core::MaterializationVerificationRequest&) {
-  core::MaterializationVerification out;
-  out.result.status = core::MaterializationStatus::kVerificationRequired;
-  out.result.failure_stage = out.result.status.Text();
-  out.result.reason = ErrGitHubAppNotConfigured().Message();
-  out.error = ErrGitHubAppNotConfigured();
-  return out;
+  core::MaterializationVerificationResult found;
+  found.status = core::MaterializationStatus::kVerificationRequired;
+  found.failure_stage = found.status.Text();
+  found.reason = ErrGitHubAppNotConfigured().Message();
+  return Fail(core::WithGitHubFindings(ErrGitHubAppNotConfigured(), std::move(found)));
 }
 
 std::shared_ptr<ports::GatewayGitHubAdapter> NewUnconfiguredGitHubAdapter() {
@@ -135,11 +135,11 @@ Status ReloadableGitHubAdapter::UpdateFollowUpPullRequestBody(
     const Context& ctx, const core::FollowUpPullRequestBodyUpdateRequest& request) {
   return Delegate()->UpdateFollowUpPullRequestBody(ctx, request);
 }
-core::ParentPullRequestValidation ReloadableGitHubAdapter::ValidateParentPullRequest(
+Result<core::ParentPullRequestValidationResult> ReloadableGitHubAdapter::ValidateParentPullRequest(
     const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
   return Delegate()->ValidateParentPullRequest(ctx, request);
 }
-core::MaterializationVerification ReloadableGitHubAdapter::VerifyMaterialization(
+Result<core::MaterializationVerificationResult> ReloadableGitHubAdapter::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) {
   return Delegate()->VerifyMaterialization(ctx, request);
 }

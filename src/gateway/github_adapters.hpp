@@ -36,9 +36,9 @@ class UnconfiguredGitHubAdapter final : public ports::GatewayGitHubAdapter {
                                               std::string_view file_path) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;
-  core::ParentPullRequestValidation ValidateParentPullRequest(
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
-  core::MaterializationVerification VerifyMaterialization(
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
 };
 
@@ -74,9 +74,9 @@ class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
                                               std::string_view file_path) override;
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;
-  core::ParentPullRequestValidation ValidateParentPullRequest(
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
-  core::MaterializationVerification VerifyMaterialization(
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
 
  private:

@@ -98,11 +98,11 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;
 
-  // ---- checks on what is on GitHub (findings in the result; an error only when
-  // GitHub could not be asked) ----
-  core::MaterializationVerification VerifyMaterialization(
+  // ---- checks on what is on GitHub (the findings; an error only when GitHub could
+  // not be asked, carrying what was found so far) ----
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
-  core::ParentPullRequestValidation ValidateParentPullRequest(
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
 
   // ---- git-object steps shared by the writing operations ----

@@ -1,9 +1,10 @@
 // Read-only checks of what is on GitHub: a follow-up's parent pull request, and
-// the branch and pull request a materialization left. Findings go into the
-// result; an error means GitHub could not be asked, and comes back together with
-// the result (what was seen so far, and a reason naming the failed step).
+// the branch and pull request a materialization left. The findings are the answer;
+// an error means GitHub could not be asked, and carries on its chain what was seen
+// so far, with a reason naming the failed step.
 #include <fmt/format.h>
 
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/validator.hpp"
 #include "github/adapter.hpp"
@@ -16,20 +17,19 @@ using gocompat::EqualFold;
 using gocompat::Quote;
 using gocompat::TrimSpace;
 
-core::ParentPullRequestValidation GitHubAdapter::ValidateParentPullRequest(
+Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPullRequest(
     const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
-  core::ParentPullRequestValidation answer;
-  core::ParentPullRequestValidationResult& out = answer.result;
+  using Answer = Result<core::ParentPullRequestValidationResult>;
+  core::ParentPullRequestValidationResult out;
   out.pull_request_number = request.parent_pr_number;
-  auto refuse = [&](std::string reason) {
+  auto refuse = [&](std::string reason) -> Answer {
     out.reason = std::move(reason);
-    return answer;
+    return out;
   };
   // reason_prefix names the step when the error is GitHub's own.
-  auto fail = [&](Error err, std::string_view reason_prefix = "") {
+  auto fail = [&](Error err, std::string_view reason_prefix = "") -> Answer {
     out.reason = reason_prefix.empty() ? err.Message() : std::string(reason_prefix) + ": " + err.Message();
-    answer.error = std::move(err);
-    return answer;
+    return Fail(core::WithGitHubFindings(std::move(err), out));
   };
   constexpr auto kNotFound = core::GitHubFailureKind::kNotFound;
 
@@ -91,26 +91,25 @@ core::ParentPullRequestValidation GitHubAdapter::ValidateParentPullRequest(
   }
   out.validated = true;
   out.reason.clear();
-  return answer;
+  return out;
 }
 
-core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
+Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) {
-  core::MaterializationVerification answer;
-  core::MaterializationVerificationResult& out = answer.result;
+  using Answer = Result<core::MaterializationVerificationResult>;
+  core::MaterializationVerificationResult out;
   out.status = core::MaterializationStatus::kVerificationRequired;
   out.failure_stage = out.status.Text();
-  auto mark = [&](core::MaterializationStatus status, std::string reason) {
+  auto mark = [&](core::MaterializationStatus status, std::string reason) -> Answer {
     out.status = status;
     out.failure_stage = core::ToText(status);
     out.reason = std::move(reason);
-    return answer;
+    return out;
   };
   // Keeps "verification_required"; reason_prefix names the step when the error is GitHub's own.
-  auto fail = [&](Error err, std::string_view reason_prefix = "") {
+  auto fail = [&](Error err, std::string_view reason_prefix = "") -> Answer {
     out.reason = reason_prefix.empty() ? err.Message() : std::string(reason_prefix) + ": " + err.Message();
-    answer.error = std::move(err);
-    return answer;
+    return Fail(core::WithGitHubFindings(std::move(err), out));
   };
   constexpr auto kMismatch = core::MaterializationStatus::kBranchIntegrityMismatch;
   constexpr auto kNotFound = core::GitHubFailureKind::kNotFound;
@@ -175,7 +174,7 @@ core::MaterializationVerification GitHubAdapter::VerifyMaterialization(
     out.status = core::MaterializationStatus::kCompleted;
     out.failure_stage.clear();
     out.reason.clear();
-    return answer;
+    return out;
   }
   return mark(core::MaterializationStatus::kEvidenceMissing,
               "materialized pull request is missing verifiable Velmora evidence markers");

@@ -51,16 +51,18 @@ class PolicyProvider {
 class MaterializationVerifier {
  public:
   virtual ~MaterializationVerifier() = default;
-  // Findings go into the result; the error is set only when GitHub could not be asked.
-  virtual core::MaterializationVerification VerifyMaterialization(
+  // The findings, when GitHub could be asked; else an error whose chain carries what
+  // was found so far (core::AsGitHubFindings<core::MaterializationVerificationResult>).
+  virtual Result<core::MaterializationVerificationResult> VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) = 0;
 };
 
 class ParentPullRequestValidator {
  public:
   virtual ~ParentPullRequestValidator() = default;
-  // Findings go into the result; the error is set only when GitHub could not be asked.
-  virtual core::ParentPullRequestValidation ValidateParentPullRequest(
+  // The findings, when GitHub could be asked; else an error whose chain carries what
+  // was found so far (core::AsGitHubFindings<core::ParentPullRequestValidationResult>).
+  virtual Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) = 0;
 };
 

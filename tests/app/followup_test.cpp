@@ -65,14 +65,14 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
   std::function<void()> on_commit;  // runs after the commit, before answering
   int validations = 0, commits = 0, body_updates = 0;
 
-  core::ParentPullRequestValidation ValidateParentPullRequest(
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override {
-    if (Error e = ctx.Err()) return {{}, e};
+    if (Error e = ctx.Err()) return Fail(e);
     ++validations;
     last_validation = request;
     if (request.follow_up_commit_message.empty() && confirm_err) {
       // The confirmation of the new head could not look.
-      return {{}, std::exchange(confirm_err, Error())};
+      return Fail(std::exchange(confirm_err, Error()));
     }
     core::ParentPullRequestValidationResult r = parent;
     r.pull_request_number = request.parent_pr_number;
@@ -84,7 +84,7 @@ class FollowUpWriter : public testing::MemoryWriter, public ports::ParentPullReq
                                    gocompat::EqualFold(request.expected_head_commit, kParentHead);
       r.validated = r.head_is_follow_up_commit && r.gateway_owned;
     }
-    return {r, Error()};
+    return r;
   }
   Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override {

@@ -104,7 +104,7 @@ TEST(VerifyMaterialization, MissingVerifierFails) {
 }
 
 TEST(VerifyMaterialization, ConfirmedNeedsBothNoErrorAndVerified) {
-  core::MaterializationVerification v;
+  MaterializationVerification v;
   v.result.verified = true;
   EXPECT_TRUE(v.Confirmed());
   v.error = Error::New("late failure");

@@ -174,9 +174,9 @@ class WriteSetWriter : public testing::MemoryWriter {
     std::lock_guard lock(mu_);
     return answer.ToResult();
   }
-  core::MaterializationVerification VerifyMaterialization(
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override {
-    if (Error e = ctx.Err()) return {core::MaterializationVerificationResult{}, e};
+    if (Error e = ctx.Err()) return Fail(e);
     return MemoryWriter::VerifyMaterialization(ctx, request);
   }
   std::vector<core::WriteSetMaterializationRequest> Requests() const {

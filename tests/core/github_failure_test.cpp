@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "core/materialization.hpp"
+
 namespace gw::core {
 namespace {
 
@@ -231,6 +233,26 @@ TEST(GitHubFailure, ProgressKeepsItsCauseText) {
   ASSERT_NE(AsGitHubProgress(merged), nullptr);
   EXPECT_EQ(AsGitHubProgress(merged)->pr_number, 3);
   EXPECT_EQ(AsGitHubProgress(cause), nullptr);
+}
+
+// A check's findings ride on its error without hiding the failed call under them,
+// and are found by their own type only.
+TEST(GitHubFailure, FindingsKeepTheirCauseAndAreFoundByType) {
+  Error cause = Error::New("GET /repos/o/r/pulls/3: 502 Bad Gateway");
+  Error failure = NewGitHubFailure({.step = S::kGetPull, .status = 502}, cause);
+  Error err = WithGitHubFindings(failure, MaterializationVerificationResult{.reason = "half", .branch_exists = true});
+  EXPECT_EQ(err.Message(), cause.Message());
+  EXPECT_TRUE(err.Is(cause));
+  const auto* found = AsGitHubFindings<MaterializationVerificationResult>(err);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->branch_exists);
+  EXPECT_EQ(found->reason, "half");
+  EXPECT_EQ(AsGitHubFindings<ParentPullRequestValidationResult>(err), nullptr);
+  EXPECT_EQ(AsGitHubFindings<MaterializationVerificationResult>(failure), nullptr);
+  const GitHubImpactReading read = ReadGitHubImpact(err);
+  ASSERT_NE(read.failure, nullptr);
+  EXPECT_EQ(read.failure->Step(), S::kGetPull);
+  EXPECT_FALSE(read.verdict);
 }
 
 }  // namespace

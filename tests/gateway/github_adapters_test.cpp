@@ -84,15 +84,15 @@ class NamedAdapter final : public ports::GatewayGitHubAdapter {
   Status UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) override {
     return Note("UpdateFollowUpPullRequestBody");
   }
-  core::ParentPullRequestValidation ValidateParentPullRequest(
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context&, const core::ParentPullRequestValidationRequest&) override {
     (void)Note("ValidateParentPullRequest");
-    return core::ParentPullRequestValidation{};
+    return core::ParentPullRequestValidationResult{};
   }
-  core::MaterializationVerification VerifyMaterialization(const Context&,
-                                                          const core::MaterializationVerificationRequest&) override {
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context&, const core::MaterializationVerificationRequest&) override {
     (void)Note("VerifyMaterialization");
-    return core::MaterializationVerification{};
+    return core::MaterializationVerificationResult{};
   }
 
  private:
@@ -112,13 +112,7 @@ constexpr std::string_view kNotConfigured = "github app is not configured for th
 // Every operation of the adapter, with its error (null on success).
 std::vector<std::pair<std::string, Error>> CallAll(ports::GatewayGitHubAdapter& a) {
   const Context ctx = Context::Background();
-  auto err = [](const auto& r) {
-    if constexpr (requires { r.error; }) {
-      return r.error;
-    } else {
-      return r ? Error() : r.error();
-    }
-  };
+  auto err = [](const auto& r) { return r ? Error() : r.error(); };
   std::vector<std::pair<std::string, Error>> out;
   out.emplace_back("CheckAppAuthentication", err(a.CheckAppAuthentication(ctx)));
   out.emplace_back("CheckHealth", err(a.CheckHealth(ctx)));

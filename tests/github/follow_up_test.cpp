@@ -151,7 +151,7 @@ TEST_F(FollowUpTest, ParentValidationTellsTheFollowUpsOwnCommitFromAMovedHead) {
       }
     }
     fake.ClearCalls();
-    auto out = adapter->ValidateParentPullRequest(ctx, request);
+    auto out = gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, request));
     ASSERT_FALSE(out.error) << out.error.Message();
     EXPECT_EQ(out.result.observed_head_commit, head);
     EXPECT_EQ(out.result.head_is_follow_up_commit, c.ours);

@@ -2,6 +2,7 @@
 
 #include "core/gocompat.hpp"
 #include "github/internal/single_write.hpp"
+#include "support/port_answers.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {
@@ -47,7 +48,7 @@ class VerificationTest : public testing::WriteFixture {
 // ---- the parent pull request of a follow-up ----
 
 TEST_F(VerificationTest, ParentValidated) {
-  auto answer = adapter->ValidateParentPullRequest(ctx, Parent());
+  auto answer = gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, Parent()));
   ASSERT_FALSE(answer.error) << answer.error.Message();
   const auto* r = &answer.result;
   EXPECT_TRUE(r->validated) << r->reason;
@@ -91,7 +92,7 @@ TEST_F(VerificationTest, ParentRefusals) {
   for (const auto& c : cases) {
     auto req = Parent();
     c.setup(req);
-    auto answer = adapter->ValidateParentPullRequest(ctx, req);
+    auto answer = gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, req));
     ASSERT_FALSE(answer.error) << c.name << ": " << answer.error.Message();
     const auto* r = &answer.result;
     EXPECT_FALSE(r->validated) << c.name;
@@ -103,7 +104,7 @@ TEST_F(VerificationTest, ParentRefusals) {
 
 TEST_F(VerificationTest, ParentClosedStopsBeforeTheBranchRead) {
   fake.SetPullState(kRepo, ref.pull_request_number, "closed");
-  auto answer = adapter->ValidateParentPullRequest(ctx, Parent());
+  auto answer = gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, Parent()));
   ASSERT_FALSE(answer.error);
   const auto* r = &answer.result;
   EXPECT_FALSE(r->validated);
@@ -115,32 +116,34 @@ TEST_F(VerificationTest, ParentClosedStopsBeforeTheBranchRead) {
 TEST_F(VerificationTest, ParentErrors) {
   auto req = Parent();
   req.parent_pr_number = 0;
-  auto zero = adapter->ValidateParentPullRequest(ctx, req);
+  auto zero = gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, req));
   ASSERT_TRUE(zero.error);
   EXPECT_EQ(zero.error.Message(), "parent pull request number must be positive");
   // The result comes back with the error: the requested number and the cause.
   EXPECT_EQ(zero.result.pull_request_number, 0);
   EXPECT_EQ(zero.result.reason, "parent pull request number must be positive");
   req.parent_pr_number = -3;
-  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).result.pull_request_number, -3);
+  EXPECT_EQ(gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, req))
+                .result.pull_request_number,
+            -3);
 
   req = Parent();
   req.expected_head_commit = "abc";
-  auto bad_head = adapter->ValidateParentPullRequest(ctx, req);
+  auto bad_head = gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, req));
   ASSERT_TRUE(bad_head.error);
   EXPECT_EQ(bad_head.error.Message(), "invalid intent: expected_parent_head_commit must be exactly 40 hex characters");
   req.expected_head_commit = " ";
-  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).error.Message(),
+  EXPECT_EQ(gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, req)).error.Message(),
             "invalid intent: expected_parent_head_commit is required");
 
   req = Parent();
   req.target_repo = "acme/widgets/x";
-  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, req).error.Message(),
+  EXPECT_EQ(gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, req)).error.Message(),
             "target repo must use owner/repo format: \"acme/widgets/x\"");
   EXPECT_EQ(fake.TotalCalls(), 0u);
 
   fake.InjectFaultNext(Route::GetPull, Fault{500, R"({"message":"Server Error"})"});
-  auto pull = adapter->ValidateParentPullRequest(ctx, Parent());
+  auto pull = gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, Parent()));
   ASSERT_TRUE(pull.error);
   // The reason names the step; the error is GitHub's own.
   EXPECT_EQ(pull.result.reason, "validate parent pull request: GET /repos/acme/widgets/pulls/" +
@@ -151,7 +154,7 @@ TEST_F(VerificationTest, ParentErrors) {
   ExpectNoCredentials(pull.result.reason);
 
   fake.InjectFaultNext(Route::GetRef, Fault{403, R"({"message":"Forbidden"})"});
-  auto branch = adapter->ValidateParentPullRequest(ctx, Parent());
+  auto branch = gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, Parent()));
   ASSERT_TRUE(branch.error);
   EXPECT_EQ(branch.result.reason, "validate parent pull request head branch: GET /repos/acme/widgets/git/ref/heads/" +
                                       ref.branch_name + ": 403 Forbidden");
@@ -166,7 +169,7 @@ TEST_F(VerificationTest, ParentErrors) {
 // ---- after a materialization ----
 
 TEST_F(VerificationTest, MaterializationVerified) {
-  auto answer = adapter->VerifyMaterialization(ctx, Verify());
+  auto answer = gw::testing::VerificationAnswer::From(adapter->VerifyMaterialization(ctx, Verify()));
   ASSERT_FALSE(answer.error) << answer.error.Message();
   const auto* r = &answer.result;
   EXPECT_TRUE(r->verified) << r->reason;
@@ -232,7 +235,7 @@ TEST_F(VerificationTest, MaterializationFindings) {
     fake.ClearCalls();
     auto req = Verify();
     c.setup(req);
-    auto answer = adapter->VerifyMaterialization(ctx, req);
+    auto answer = gw::testing::VerificationAnswer::From(adapter->VerifyMaterialization(ctx, req));
     ASSERT_FALSE(answer.error) << c.name << ": " << answer.error.Message();
     const auto* r = &answer.result;
     EXPECT_FALSE(r->verified) << c.name;
@@ -245,7 +248,7 @@ TEST_F(VerificationTest, MaterializationFindings) {
 
 TEST_F(VerificationTest, MaterializationErrorsKeepVerificationRequired) {
   fake.InjectFaultNext(Route::GetRef, Fault{500, R"({"message":"Server Error"})"});
-  auto ref_err = adapter->VerifyMaterialization(ctx, Verify());
+  auto ref_err = gw::testing::VerificationAnswer::From(adapter->VerifyMaterialization(ctx, Verify()));
   ASSERT_TRUE(ref_err.error);
   EXPECT_EQ(ref_err.result.reason, "verify materialized branch head: GET /repos/acme/widgets/git/ref/heads/" +
                                        ref.branch_name + ": 500 Server Error");
@@ -255,7 +258,7 @@ TEST_F(VerificationTest, MaterializationErrorsKeepVerificationRequired) {
   ExpectNoCredentials(ref_err.result.reason);
 
   fake.InjectFaultNext(Route::GetPull, Fault{502, R"({"message":"Bad Gateway"})"});
-  auto pull_err = adapter->VerifyMaterialization(ctx, Verify());
+  auto pull_err = gw::testing::VerificationAnswer::From(adapter->VerifyMaterialization(ctx, Verify()));
   ASSERT_TRUE(pull_err.error);
   EXPECT_EQ(pull_err.result.reason, "verify materialized pull request: GET /repos/acme/widgets/pulls/" +
                                         std::to_string(ref.pull_request_number) + ": 502 Bad Gateway");
@@ -263,14 +266,15 @@ TEST_F(VerificationTest, MaterializationErrorsKeepVerificationRequired) {
 
   auto req = Verify();
   req.target_repo = "nope";
-  EXPECT_EQ(adapter->VerifyMaterialization(ctx, req).error.Message(),
+  EXPECT_EQ(gw::testing::VerificationAnswer::From(adapter->VerifyMaterialization(ctx, req)).error.Message(),
             "target repo must use owner/repo format: \"nope\"");
 
   fake.Uninstall(kRepo);
-  EXPECT_EQ(adapter->VerifyMaterialization(ctx, Verify()).error.Message(),
+  EXPECT_EQ(gw::testing::VerificationAnswer::From(adapter->VerifyMaterialization(ctx, Verify())).error.Message(),
             "github app is not installed on acme/widgets");
-  EXPECT_EQ(adapter->ValidateParentPullRequest(ctx, Parent()).error.Message(),
-            "github app is not installed on acme/widgets");
+  EXPECT_EQ(
+      gw::testing::ParentValidationAnswer::From(adapter->ValidateParentPullRequest(ctx, Parent())).error.Message(),
+      "github app is not installed on acme/widgets");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/memory_ports.hpp"
 
 #include "core/errors_shared.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::testing {
@@ -168,13 +169,13 @@ std::vector<std::string> MemoryBasicWriter::PublishedIntentHashes() const {
   return published_hashes_;
 }
 
-core::MaterializationVerification MemoryWriter::VerifyMaterialization(
+Result<core::MaterializationVerificationResult> MemoryWriter::VerifyMaterialization(
     const Context&, const core::MaterializationVerificationRequest& request) {
   Note(log, "VerifyMaterialization");
   std::lock_guard lock(mu_);
   verifications_.push_back(request);
-  if (verify_err) return {verify_err_result, verify_err};
-  return {verification, Error()};
+  if (verify_err) return Fail(core::WithGitHubFindings(verify_err, verify_err_result));
+  return verification;
 }
 
 std::vector<core::MaterializationVerificationRequest> MemoryWriter::Verifications() const {

@@ -111,10 +111,10 @@ class MemoryBasicWriter : public ports::TargetWriter {
 class MemoryWriter : public MemoryBasicWriter, public ports::MaterializationVerifier {
  public:
   Error verify_err;
-  core::MaterializationVerificationResult verify_err_result;  // answered with verify_err
+  core::MaterializationVerificationResult verify_err_result;  // carried on verify_err's chain
   core::MaterializationVerificationResult verification{.verified = true};
 
-  core::MaterializationVerification VerifyMaterialization(
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
   std::vector<core::MaterializationVerificationRequest> Verifications() const;
 

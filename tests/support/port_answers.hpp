@@ -57,4 +57,20 @@ struct FollowUpAnswer {
   }
 };
 
+// A check's answer (a verification, a parent validation) as a test reads it: the
+// findings next to the error, taken from the error's chain on a failure.
+template <class Findings>
+struct CheckAnswer {
+  Findings result;
+  Error error;
+  static CheckAnswer From(const Result<Findings>& r) {
+    if (r) return {*r, {}};
+    CheckAnswer a{{}, r.error()};
+    if (const Findings* found = core::AsGitHubFindings<Findings>(r.error())) a.result = *found;
+    return a;
+  }
+};
+using VerificationAnswer = CheckAnswer<core::MaterializationVerificationResult>;
+using ParentValidationAnswer = CheckAnswer<core::ParentPullRequestValidationResult>;
+
 }  // namespace gw::testing

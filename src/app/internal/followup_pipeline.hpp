@@ -11,6 +11,7 @@
 #include "app/internal/followup.hpp"
 #include "app/internal/keyed_mutex.hpp"
 #include "app/internal/stage_result.hpp"
+#include "app/internal/verification.hpp"
 #include "core/context.hpp"
 #include "core/materialization.hpp"
 #include "core/types.hpp"
@@ -43,7 +44,7 @@ class FollowUpPipeline {
   // The parent pull request as found: exists, open, head branch present, at the
   // expected head, ours.
   StageResult<> CheckParentPullRequest(const core::StructuredIntent& intent,
-                                       const core::ParentPullRequestValidation& validation,
+                                       const ParentPullRequestValidation& validation,
                                        core::EvidenceResult evidence) const;
 
   // The submit scope, the policy bound to the parent write set and the per-change
@@ -79,10 +80,9 @@ class FollowUpPipeline {
   // commit from elsewhere came between stays behind. Best effort.
   void MoveParentRecordForward(const Context& ctx, const core::StructuredIntent& intent,
                                const core::WriteSetRecord& parent, std::string_view new_head) const;
-  core::MaterializationVerification VerifyFollowUpMaterialization(const Context& ctx,
-                                                                  const core::StructuredIntent& intent,
-                                                                  const core::ParentPullRequestValidationResult& parent,
-                                                                  std::string_view new_head) const;
+  MaterializationVerification VerifyFollowUpMaterialization(const Context& ctx, const core::StructuredIntent& intent,
+                                                            const core::ParentPullRequestValidationResult& parent,
+                                                            std::string_view new_head) const;
 
   std::shared_ptr<const PipelineDeps> deps_;
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/internal/keyed_mutex.hpp"
+#include "app/internal/verification.hpp"
 #include "app/service.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -56,8 +57,8 @@ struct PipelineDeps {
   // too little of its deadline is left).
   Error MaterializationStartBlocker(const Context& ctx) const;
   // Confirmation of what was materialized, by the writer's verifier.
-  core::MaterializationVerification VerifyMaterialization(
-      const Context& ctx, const core::MaterializationVerificationRequest& request) const;
+  MaterializationVerification VerifyMaterialization(const Context& ctx,
+                                                    const core::MaterializationVerificationRequest& request) const;
 };
 
 }  // namespace gw::app

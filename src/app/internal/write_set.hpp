@@ -121,7 +121,7 @@ core::EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::Write
                                                 int64_t record_id, const Error& err, core::EvidenceResult evidence);
 core::EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                        int64_t record_id,
-                                                       const core::MaterializationVerification& verification,
+                                                       const MaterializationVerification& verification,
                                                        core::EvidenceResult evidence,
                                                        const core::WriteSetMaterializationResult& result,
                                                        bool look_again);
