@@ -156,8 +156,8 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
     a.reject_stage =
         FirstNonEmpty({listed(failure_stage), listed(status), core::ToText(core::RejectStage::kMaterialization)});
     // The next action the answer gave; rows written before it was kept asked for an operator.
-    a.required_next_action =
-        FirstNonEmpty({Text(st, c["required_next_action"]), core::ToText(core::NextAction::kStopAndSurfaceToOperator)});
+    a.required_next_action = FirstNonEmpty(
+        {TrimmedTextOrEmpty(st, c["required_next_action"]), core::ToText(core::NextAction::kStopAndSurfaceToOperator)});
   } else {
     a.decision = FirstNonEmpty({decision, core::ToText(core::Decision::kAdmitted)});
     a.request_status = FirstNonEmpty({request_status, core::ToText(core::RequestStatus::kAdmitted)});
