@@ -767,17 +767,18 @@ int main(int argc, char** argv) {
         "calls (%ld writes, %d clients)\n",
         static_cast<long long>(kAnswerDelay.count()), delayed_ms, PerWrite(delayed.github_cpu, delayed) * 1e3,
         delayed.submissions, kClients);
+    Figure("gateway CPU per submission, delayed answers over prompt ones", delayed_ms / cpu_ms, 2, "x", "<=", 1.1);
     // On a virtual machine the same work costs several times the CPU when it
     // comes tens of milliseconds after the thread's last (the GitHub client
-    // alone, on one thread; a bare socket too), so the CPU ratio is printed
-    // beside the client's own, without a goal. What the gateway decides is
-    // how often it sleeps and wakes per call, which must not grow with the delay.
+    // alone, on one thread; a bare socket too): printed beside the ratio, with
+    // how often the gateway sleeps and wakes per call, which must not grow
+    // with the delay.
     const double calls = PerWrite(double(counts.total), run);
     std::printf(
-        "write_bench: gateway CPU per submission, delayed answers over prompt ones: %.2fx (no goal); one exchange "
-        "of the GitHub client alone with a loopback server answering after %lld ms: %.1f us of CPU against %.1f us "
-        "at once, %.2f ms more for %.0f of them (a bare send and receive: %.1f us against %.1f us)\n",
-        delayed_ms / cpu_ms, static_cast<long long>(kAnswerDelay.count()), late_floor.client_us, floor.client_us,
+        "write_bench: one exchange of the GitHub client alone with a loopback server answering after %lld ms: "
+        "%.1f us of CPU against %.1f us at once, %.2f ms more for %.0f of them (a bare send and receive: %.1f us "
+        "against %.1f us)\n",
+        static_cast<long long>(kAnswerDelay.count()), late_floor.client_us, floor.client_us,
         calls * (late_floor.client_us - floor.client_us) / 1e3, calls, late_floor.bare_us, floor.bare_us);
     const double sleeps = double(run.gateway_sleeps) / double(counts.total);
     const double delayed_sleeps = double(delayed.gateway_sleeps) / double(delayed_counts.total);
