@@ -1,15 +1,14 @@
 #pragma once
-// GitHubAdapter: the gateway acting as one GitHub App. App-level calls carry a
-// fresh App JWT; every repository operation looks up the App's installation on
-// the repository and exchanges its own installation token. Nothing is cached and
-// nothing is logged; the adapter is read-only after construction and safe to
-// share between requests.
+// GitHubAdapter: the gateway acting as one GitHub App. App-level calls carry the
+// App's JWT (re-signed before it nears its expiry); every repository operation
+// looks up the App's installation on the repository and exchanges its own
+// installation token, which dies with the operation. Nothing is logged; the
+// adapter is read-only after construction and safe to share between requests.
 //
-// This file holds the frame every operation shares (guard, repository-name rule,
-// installation lookup, per-operation installation client), the readiness checks,
+// The operations are those of ports::GatewayGitHubAdapter: the readiness checks,
 // the repository reads used by admission, and the writing and verifying
-// operations (single write, check runs, parent pull request and materialization
-// checks) with the git-object steps they share.
+// operations. The frame they share (adapter ready, repository name, installation
+// client) and the git-object steps of the writes are internal/repo_session.hpp.
 
 #include <cstdint>
 #include <functional>
@@ -34,18 +33,12 @@ namespace gw::github {
 // The path of the repository policy file.
 inline constexpr std::string_view kPolicyPath = ".github/corvane.yaml";
 
-struct RepoName {
-  std::string owner;
-  std::string repo;
-};
-
 struct BranchHead {
   std::string sha;
   bool exists = false;
 };
 
-// The web address when its trimmed text is not empty, else the API address.
-std::string ChooseString(std::string_view primary, std::string_view fallback);
+class RepoSession;
 
 class GitHubAdapter final : public ports::GatewayGitHubAdapter {
  public:
@@ -92,9 +85,13 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // The verdict on one single write as a completed check run on its commit.
   Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
                         std::string_view intent_hash) override;
-  // Not built yet: each fails plainly, before any call to GitHub.
+  // A follow-up: one commit of its files on the expected head of the parent pull
+  // request's branch, and that branch moved to it without force (a branch that
+  // moved meanwhile is a conflict).
   Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
       const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
+  // The follow-up's managed block of the parent pull request's body rewritten (no
+  // call when it already reads so).
   Status UpdateFollowUpPullRequestBody(const Context& ctx,
                                        const core::FollowUpPullRequestBodyUpdateRequest& request) override;
 
@@ -105,61 +102,15 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
       const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
 
-  // ---- git-object steps shared by the writing operations ----
-  // POST git/blobs with the bytes in padded Base64: "create blob: %w".
-  static Result<std::string> CreateBlob(const Context& ctx, InstallationClient& client, std::string_view owner,
-                                        std::string_view repo, std::string_view bytes);
-  // One blob entry on top of the base tree, "100755" when the mode says so, else "100644".
-  static Result<std::string> CreateTree(const Context& ctx, InstallationClient& client, std::string_view owner,
-                                        std::string_view repo, std::string_view base_tree, std::string_view path,
-                                        std::string_view blob_sha, std::string_view mode);
-  // POST git/trees: "create tree: %w".
-  static Result<std::string> CreateTreeEntries(const Context& ctx, InstallationClient& client, std::string_view owner,
-                                               std::string_view repo, std::string_view base_tree,
-                                               const std::vector<NewTreeEntry>& entries);
-  // POST git/commits with exactly one parent, no author or committer: "create commit: %w".
-  static Result<std::string> CreateCommitWithParent(const Context& ctx, InstallationClient& client,
-                                                    std::string_view owner, std::string_view repo,
-                                                    std::string_view message, std::string_view tree,
-                                                    std::string_view parent);
-  // POST git/refs "refs/heads/{branch}": "create branch ref %q at %s: %w" (GitHub's
-  // status stays testable, 422 for a taken name).
-  static Status CreateBranchRef(const Context& ctx, InstallationClient& client, std::string_view owner,
-                                std::string_view repo, std::string_view branch, std::string_view commit_sha);
-  // Whether the commit has this tree and this one parent: what the gateway makes of a
-  // change on that parent (trees are named by their content). The client's error as it is.
-  static Result<bool> IsOnlyChildWithTree(const Context& ctx, InstallationClient& client, std::string_view owner,
-                                          std::string_view repo, std::string_view sha, std::string_view parent,
-                                          std::string_view tree);
-  // The branch or pull request of a change's name holds something else, as GitHub's
-  // answers read here show: final for the change.
-  static Error MaterializationConflict(core::GitHubStep step, std::string_view detail);
-
-  // ---- the frame, shared by every operation of the adapter ----
-  // Context already done: its error; adapter without clients: "github adapter is not configured".
-  Status ValidateAdapter(const Context& ctx) const;
-  static Result<RepoName> ParseTargetRepo(std::string_view text);
-  static bool ValidRepoSegment(std::string_view segment);
-  Result<int64_t> ResolveInstallationID(const Context& ctx, std::string_view owner, std::string_view repo) const;
-  // One client per repository operation: its own lookup and its own token.
-  Result<std::unique_ptr<InstallationClient>> InstallationClientForRepo(const Context& ctx, std::string_view owner,
-                                                                        std::string_view repo) const;
-  static Result<std::string> GetBaseTreeSHA(const Context& ctx, InstallationClient& client, std::string_view owner,
-                                            std::string_view repo, std::string_view commit_sha);
-  static Result<core::TargetPathState> ResolvePathState(const Context& ctx, InstallationClient& client,
-                                                        std::string_view owner, std::string_view repo,
-                                                        std::string_view root_tree_sha, std::string_view path);
+  // The policy file's text decoded and its rules checked.
   static Result<core::Policy> ParsePolicyDocument(std::string_view text);
 
   int64_t AppID() const { return p_.app_id; }
-  const std::shared_ptr<const github::AppClient>& AppClient() const { return p_.app_client; }
 
  private:
+  friend class RepoSession;  // the frame of every repository operation (internal/repo_session.hpp)
   Parts p_;
 };
-
-// The first text that is not empty after trimming, trimmed; "" when none.
-using core::FirstNonEmpty;
 
 // An adapter for GitHub's public API unless the client options name another base
 // (tests use a fake on loopback) or limits. Fails (with the client's

@@ -11,6 +11,7 @@
 #include "core/gocompat.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
+#include "github/internal/repo_session.hpp"
 #include "github/internal/single_write.hpp"
 
 namespace gw::github {
@@ -50,12 +51,8 @@ std::string CheckRunSummary(const core::StructuredIntent& intent, const core::Ev
 
 Status GitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
                                      const core::EvidenceResult& evidence, std::string_view /*intent_hash*/) {
-  if (auto st = ValidateAdapter(ctx); !st) return st;
-  auto name = ParseTargetRepo(intent.target_repo);
-  if (!name) return Fail(name.error());
-
-  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
+  auto s = RepoSession::Open(ctx, *this, intent.target_repo);
+  if (!s) return Fail(s.error());
   std::string head = FirstNonEmpty({evidence.head_sha, intent.snapshot_hash});
   if (head.empty()) return Fail(Error::New("snapshot hash is required for check run head SHA"));
 
@@ -78,9 +75,9 @@ Status GitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredI
   // GitHub refuses longer summaries; a long card must not turn into a failed publication.
   run.output_summary = evidence::ShortenCheckRunSummary(CheckRunSummary(intent, defaulted));
 
-  if (auto st = (*client)->CreateCheckRun(ctx, name->owner, name->repo, run); !st) {
+  if (auto st = s->Client().CreateCheckRun(ctx, s->Owner(), s->Repo(), run); !st) {
     return Fail(
-        Error::Wrap(fmt::format("create evidence check run for {}/{}@{}", name->owner, name->repo, head), st.error()));
+        Error::Wrap(fmt::format("create evidence check run for {}/{}@{}", s->Owner(), s->Repo(), head), st.error()));
   }
   return {};
 }

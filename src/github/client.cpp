@@ -80,11 +80,6 @@ std::string GitHubError::Message() const {
 
 const GitHubError* AsGitHubError(const Error& err) { return err.As<GitHubError>(); }
 
-bool IsGitHubStatus(const Error& err, int status) {
-  const GitHubError* g = AsGitHubError(err);
-  return g != nullptr && g->GitHubStatus() == status;
-}
-
 std::vector<std::shared_ptr<const ErrorNode>> TransportError::Causes() const {
   if (cause_) return {cause_.Node()};
   return {};

@@ -74,8 +74,6 @@ class GitHubError final : public ErrorNode {
   std::vector<std::string> details_;
 };
 
-// True when err's chain holds a GitHub answer with this HTTP status.
-bool IsGitHubStatus(const Error& err, int status);
 // The GitHub answer in err's chain, or null.
 const GitHubError* AsGitHubError(const Error& err);
 
@@ -276,7 +274,7 @@ namespace detail {
 struct AppCore;
 }
 
-// Acts as the App: every call carries a freshly signed JWT. Thread-safe.
+// Acts as the App: every call carries the App's JWT (see SignJWT). Thread-safe.
 class AppClient {
  public:
   // GitHub's public API unless the options name another base (tests use a fake

@@ -14,6 +14,7 @@
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
+#include "github/internal/repo_session.hpp"
 #include "github/internal/write_set.hpp"
 
 namespace gw::github {
@@ -37,21 +38,9 @@ Result<core::FollowUpWriteSetMaterializationRequest> ValidateFollowUpWriteSetMat
   if (!base_branch) return Fail(Error::Wrap("follow-up materialization base_branch is invalid", base_branch.error()));
   std::string_view message = TrimSpace(request.commit_message);
   if (message.empty()) return Fail(Error::New("follow-up materialization commit_message is required"));
-  if (request.changes.size() > kMaxWriteSetChanges) {
-    return Fail(Error::New(
-        fmt::format("follow-up materialization changes must contain at most {} items", kMaxWriteSetChanges)));
-  }
-  std::set<std::string> seen;
-  for (size_t i = 0; i < request.changes.size(); ++i) {
-    auto path = core::ValidateRelativePath(request.changes[i].file_path);
-    if (!path) {
-      return Fail(
-          Error::Wrap(fmt::format("follow-up materialization changes[{}].file_path is invalid", i), path.error()));
-    }
-    if (!seen.insert(*path).second) return Fail(Error::New("follow-up materialization duplicate file_path: " + *path));
-    out.changes.push_back(
-        core::WriteSetMaterializationChange{*path, request.changes[i].payload, request.changes[i].file_mode});
-  }
+  auto changes = NormalizeMaterializationChanges("follow-up materialization", request.changes);
+  if (!changes) return Fail(changes.error());
+  out.changes = std::move(*changes);
   out.target_repo = std::move(*repo);
   out.parent_pr_number = request.parent_pr_number;
   out.expected_parent_head_commit = gocompat::ToLower(TrimSpace(*head));
@@ -100,9 +89,9 @@ namespace {
 
 // PATCH without force: GitHub moves the branch only forward from where it points.
 // A refusal read as a conflict means the branch moved; *conflict_reason then says so.
-Status UpdateBranchRef(const Context& ctx, InstallationClient& client, const RepoName& name, std::string_view branch,
-                       std::string_view commit, std::string* conflict_reason) {
-  auto st = client.UpdateBranchRef(ctx, name.owner, name.repo, branch, commit, /*force=*/false);
+Status UpdateBranchRef(const RepoSession& s, std::string_view branch, std::string_view commit,
+                       std::string* conflict_reason) {
+  auto st = s.Client().UpdateBranchRef(s.Ctx(), s.Owner(), s.Repo(), branch, commit, /*force=*/false);
   if (st) return {};
   const std::string step = fmt::format("update branch ref {} to {}", Quote(branch), commit);
   if (core::IsGitHubFailureKind(st.error(), core::GitHubFailureKind::kConflict)) {
@@ -119,16 +108,15 @@ Status UpdateBranchRef(const Context& ctx, InstallationClient& client, const Rep
 using ExpectedBlobs = std::map<std::string, std::string>;
 
 // Whether head_tree is base_tree (empty: no tree) with `blobs` written into it.
-Result<bool> IsTreeWithBlobs(const Context& ctx, InstallationClient& client, std::string_view owner,
-                             std::string_view repo, const std::string& base_tree, const std::string& head_tree,
+Result<bool> IsTreeWithBlobs(const RepoSession& s, const std::string& base_tree, const std::string& head_tree,
                              const ExpectedBlobs& blobs) {
-  auto head = client.GetTree(ctx, owner, repo, head_tree);
+  auto head = s.Client().GetTree(s.Ctx(), s.Owner(), s.Repo(), head_tree);
   if (!head) return Fail(Error::Wrap(fmt::format("get tree {}", head_tree), head.error()));
   GitTree base;
   if (base_tree == head_tree) {
     base = *head;
   } else if (!base_tree.empty()) {
-    auto read = client.GetTree(ctx, owner, repo, base_tree);
+    auto read = s.Client().GetTree(s.Ctx(), s.Owner(), s.Repo(), base_tree);
     if (!read) return Fail(Error::Wrap(fmt::format("get tree {}", base_tree), read.error()));
     base = std::move(*read);
   }
@@ -173,7 +161,7 @@ Result<bool> IsTreeWithBlobs(const Context& ctx, InstallationClient& client, std
     if (auto dir = dirs.find(n); dir != dirs.end()) {
       if (h == nullptr || field(h->type) != "tree") return false;
       const std::string sub_base = b != nullptr && field(b->type) == "tree" ? field(b->sha) : "";
-      auto same = IsTreeWithBlobs(ctx, client, owner, repo, sub_base, field(h->sha), dir->second);
+      auto same = IsTreeWithBlobs(s, sub_base, field(h->sha), dir->second);
       if (!same || !*same) return same;
       continue;
     }
@@ -201,11 +189,10 @@ std::string GitBlobSHA(std::string_view content) {
   return gocompat::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-Result<bool> IsCommitOfChanges(const Context& ctx, InstallationClient& client, std::string_view owner,
-                               std::string_view repo, std::string_view head, std::string_view parent,
+Result<bool> IsCommitOfChanges(const RepoSession& s, std::string_view head, std::string_view parent,
                                std::string_view message,
                                const std::vector<core::WriteSetMaterializationChange>& changes) {
-  auto commit = client.GetCommit(ctx, owner, repo, head);
+  auto commit = s.Client().GetCommit(s.Ctx(), s.Owner(), s.Repo(), head);
   if (!commit) return Fail(Error::Wrap(fmt::format("get commit {}", head), commit.error()));
   if (TrimSpace(commit->message) != TrimSpace(message) || commit->parent_shas.size() != 1 ||
       !gocompat::EqualFold(TrimSpace(commit->parent_shas[0]), TrimSpace(parent)) ||
@@ -218,49 +205,28 @@ Result<bool> IsCommitOfChanges(const Context& ctx, InstallationClient& client, s
     const std::string blob = GitBlobSHA(change.payload);
     if (!path || blob.empty() || !blobs.emplace(*path, blob).second) return false;
   }
-  auto base_tree = GitHubAdapter::GetBaseTreeSHA(ctx, client, owner, repo, TrimSpace(parent));
+  auto base_tree = s.BaseTreeSHA(TrimSpace(parent));
   if (!base_tree) return Fail(base_tree.error());
-  return IsTreeWithBlobs(ctx, client, owner, repo, std::string(TrimSpace(*base_tree)),
-                         std::string(TrimSpace(commit->tree_sha)), blobs);
+  return IsTreeWithBlobs(s, std::string(TrimSpace(*base_tree)), std::string(TrimSpace(commit->tree_sha)), blobs);
 }
 
 Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFollowUpWriteSet(
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
-  auto normalized = ValidateFollowUpWriteSetMaterializationRequest(request);
-  if (!normalized) return Fail(normalized.error());
-  const core::FollowUpWriteSetMaterializationRequest& req = *normalized;
-  auto name = ParseTargetRepo(req.target_repo);
-  if (!name) return Fail(name.error());
-  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
-  InstallationClient& c = **client;
-
-  auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.expected_parent_head_commit);
+  auto opened = RepoSession::OpenFor(ctx, *this, request, ValidateFollowUpWriteSetMaterializationRequest);
+  if (!opened) return Fail(opened.error());
+  const auto& [session, req] = *opened;
+  auto base_tree = session.BaseTreeSHA(req.expected_parent_head_commit);
   if (!base_tree) return Fail(base_tree.error());
-
-  std::vector<NewTreeEntry> entries;
-  for (size_t i = 0; i < req.changes.size(); ++i) {
-    const auto& change = req.changes[i];
-    auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.payload);
-    if (!blob) {
-      return Fail(
-          Error::Wrap(fmt::format("create blob for follow-up change {} ({})", i, change.file_path), blob.error()));
-    }
-    entries.push_back(
-        NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
-  }
-  auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
+  auto tree = session.CreateTreeOfChanges(*base_tree, req.changes, "follow-up");
   if (!tree) return Fail(tree.error());
-  auto commit = CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree,
-                                       req.expected_parent_head_commit);
+  auto commit = session.CreateCommit(req.commit_message, *tree, req.expected_parent_head_commit);
   if (!commit) return Fail(commit.error());
 
   // The new commit is named even when the branch could not be moved to it.
   core::GitHubProgress progress;
   progress.branch = req.head_branch;
   progress.head = *commit;
-  if (auto st = UpdateBranchRef(ctx, c, *name, req.head_branch, *commit, &progress.conflict_reason); !st) {
+  if (auto st = UpdateBranchRef(session, req.head_branch, *commit, &progress.conflict_reason); !st) {
     return Fail(core::WithGitHubProgress(st.error(), std::move(progress)));
   }
   return core::FollowUpWriteSetMaterializationResult{*commit};
@@ -268,22 +234,18 @@ Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFo
 
 Status GitHubAdapter::UpdateFollowUpPullRequestBody(const Context& ctx,
                                                     const core::FollowUpPullRequestBodyUpdateRequest& request) {
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
-  auto normalized = ValidateFollowUpPullRequestBodyUpdateRequest(request);
-  if (!normalized) return Fail(normalized.error());
-  const core::FollowUpPullRequestBodyUpdateRequest& req = *normalized;
-  auto name = ParseTargetRepo(req.target_repo);
-  if (!name) return Fail(name.error());
-  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
-  auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, req.pull_request_number);
+  auto opened = RepoSession::OpenFor(ctx, *this, request, ValidateFollowUpPullRequestBodyUpdateRequest);
+  if (!opened) return Fail(opened.error());
+  const auto& [session, req] = *opened;
+  auto pr = session.Client().GetPullRequest(ctx, session.Owner(), session.Repo(), req.pull_request_number);
   if (!pr) {
     return Fail(Error::Wrap(
         fmt::format("load parent pull request #{} for follow-up body update", req.pull_request_number), pr.error()));
   }
   const std::string body = evidence::UpsertFollowUpVisibilityBlock(pr->body, req);
   if (TrimSpace(body) == TrimSpace(pr->body)) return {};
-  auto edited = (*client)->EditPullRequestBody(ctx, name->owner, name->repo, req.pull_request_number, body);
+  auto edited =
+      session.Client().EditPullRequestBody(ctx, session.Owner(), session.Repo(), req.pull_request_number, body);
   if (!edited) {
     return Fail(Error::Wrap(fmt::format("update follow-up section for pull request #{}", req.pull_request_number),
                             edited.error()));

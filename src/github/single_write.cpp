@@ -14,6 +14,7 @@
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
 #include "github/internal/markers.hpp"
+#include "github/internal/repo_session.hpp"
 
 namespace gw::github {
 
@@ -133,14 +134,11 @@ namespace {
 
 // The steps of one materialization on one installation client.
 struct Materializer {
-  const Context& ctx;
-  InstallationClient& client;
-  const std::string& owner;
-  const std::string& repo;
+  const RepoSession& s;
   const core::AdmittedChange& change;
 
   Result<std::string> CreateCommit(std::string_view tree, std::string_view base) {
-    auto sha = GitHubAdapter::CreateCommitWithParent(ctx, client, owner, repo, CommitMessage(change), tree, base);
+    auto sha = s.CreateCommit(CommitMessage(change), tree, base);
     if (!sha) return Fail(Error::Wrap("create commit for " + Quote(change.intent.file_path), sha.error()));
     return sha;
   }
@@ -148,7 +146,7 @@ struct Materializer {
   // The branch head after this call; an existing branch is reused, never moved.
   Result<std::string> EnsureBranch(const std::string& branch, std::string_view base, const std::string& commit,
                                    std::string_view tree) {
-    auto created = GitHubAdapter::CreateBranchRef(ctx, client, owner, repo, branch, commit);
+    auto created = s.CreateBranchRef(branch, commit);
     if (created) return commit;
     if (!core::IsGitHubFailureKind(created.error(), core::GitHubFailureKind::kNameTaken)) {
       return Fail(created.error());
@@ -159,7 +157,7 @@ struct Materializer {
     auto taken = [&created](Error later) {
       return Fail(Error::WithMessage(later.Message(), Error::Join({created.error(), later})));
     };
-    auto ref = client.GetBranchRef(ctx, owner, repo, branch);
+    auto ref = s.Client().GetBranchRef(s.Ctx(), s.Owner(), s.Repo(), branch);
     if (!ref) {
       if (core::IsGitHubFailureKind(ref.error(), core::GitHubFailureKind::kNotFound)) {
         return taken(Error::New(
@@ -172,20 +170,20 @@ struct Materializer {
       return taken(Error::New(fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
     }
     if (existing == commit) return existing;
-    auto matches = GitHubAdapter::IsOnlyChildWithTree(ctx, client, owner, repo, existing, base, tree);
+    auto matches = s.IsOnlyChildWithTree(existing, base, tree);
     if (!matches) {
       return taken(Error::Wrap(fmt::format("get existing branch commit {}", existing), matches.error()));
     }
     if (!*matches) {
-      return Fail(GitHubAdapter::MaterializationConflict(
+      return Fail(MaterializationConflict(
           core::GitHubStep::kCreateRef, fmt::format("existing branch {} points to a different commit", Quote(branch))));
     }
     return existing;
   }
 
   Result<std::optional<PullRequest>> FindExisting(const std::string& branch, std::string_view head) {
-    auto list =
-        client.ListPullRequests(ctx, owner, repo, "open", owner + ":" + branch, TrimSpace(change.intent.target_branch));
+    auto list = s.Client().ListPullRequests(s.Ctx(), s.Owner(), s.Repo(), "open", s.Owner() + ":" + branch,
+                                            TrimSpace(change.intent.target_branch));
     if (!list) {
       return Fail(Error::Wrap(fmt::format("list pull requests for existing branch {}", Quote(branch)), list.error()));
     }
@@ -193,9 +191,9 @@ struct Materializer {
     for (const auto& pr : *list) {
       if (PullRequestMatchesChange(pr, head, change)) return std::optional<PullRequest>(pr);
     }
-    return Fail(GitHubAdapter::MaterializationConflict(
-        core::GitHubStep::kListPulls,
-        fmt::format("existing pull request for {} does not match intent", Quote(branch))));
+    return Fail(
+        MaterializationConflict(core::GitHubStep::kListPulls,
+                                fmt::format("existing pull request for {} does not match intent", Quote(branch))));
   }
 
   // The edited pull request, or the given one with the edit's error.
@@ -203,7 +201,7 @@ struct Materializer {
     if (pr.number <= 0) return {pr, Error()};
     std::string card = evidence::RenderMarkdownEvidenceCard(ref, change.evidence, change.intent);
     if (TrimSpace(pr.body) == TrimSpace(card)) return {pr, Error()};
-    auto edited = client.EditPullRequestBody(ctx, owner, repo, pr.number, card);
+    auto edited = s.Client().EditPullRequestBody(s.Ctx(), s.Owner(), s.Repo(), pr.number, card);
     if (!edited) {
       return {pr, Error::Wrap(fmt::format("update pull request evidence card for #{}", pr.number), edited.error())};
     }
@@ -228,7 +226,7 @@ struct Materializer {
     req.body = evidence::RenderMarkdownEvidenceCard(core::MaterializationRef{branch, std::string(head), 0, ""},
                                                     change.evidence, change.intent);
     req.maintainer_can_modify = true;
-    auto pr = client.CreatePullRequest(ctx, owner, repo, req);
+    auto pr = s.Client().CreatePullRequest(s.Ctx(), s.Owner(), s.Repo(), req);
     if (!pr) {
       return Fail(
           Error::Wrap(fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)),
@@ -264,21 +262,17 @@ Result<core::MaterializationRef> GitHubAdapter::MaterializeChange(const Context&
                                                                   const core::AdmittedChange& change) {
   // Up to the branch, nothing a retry could find is written (git objects that no
   // ref reaches do not count); the failed step in the error says how far it got.
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
-  auto name = ParseTargetRepo(change.intent.target_repo);
-  if (!name) return Fail(name.error());
+  auto s = RepoSession::Start(ctx, *this, change.intent.target_repo);
+  if (!s) return Fail(s.error());
   if (auto st = ValidateMaterializationChange(change); !st) return Fail(st.error());
-  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
-  InstallationClient& c = **client;
-  Materializer m{ctx, c, name->owner, name->repo, change};
+  if (auto st = s->Connect(); !st) return Fail(st.error());
+  Materializer m{*s, change};
 
   std::string base(TrimSpace(change.intent.snapshot_hash));
-  auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, base);
+  auto base_tree = s->BaseTreeSHA(base);
   if (!base_tree) return Fail(base_tree.error());
-  auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.intent.payload.View());
-  if (!blob) return Fail(blob.error());
-  auto tree = CreateTree(ctx, c, name->owner, name->repo, *base_tree, change.intent.file_path, *blob, change.file_mode);
+  const TreeChange file{change.intent.file_path, change.intent.payload.View(), change.file_mode};
+  auto tree = s->CreateTreeOfChanges(*base_tree, {&file, 1}, "");
   if (!tree) return Fail(tree.error());
   auto commit = m.CreateCommit(*tree, base);
   if (!commit) return Fail(commit.error());

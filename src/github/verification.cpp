@@ -10,12 +10,25 @@
 #include "github/adapter.hpp"
 #include "github/internal/follow_up.hpp"
 #include "github/internal/markers.hpp"
+#include "github/internal/repo_session.hpp"
 
 namespace gw::github {
 
 using gocompat::EqualFold;
 using gocompat::Quote;
 using gocompat::TrimSpace;
+
+namespace {
+
+// GitHub could not be asked: the error carries what was found so far, and the
+// reason is its text, after reason_prefix (the failed step) when GitHub's own.
+template <class Findings>
+std::unexpected<Error> FailWithFindings(Findings& out, Error err, std::string_view reason_prefix) {
+  out.reason = reason_prefix.empty() ? err.Message() : std::string(reason_prefix) + ": " + err.Message();
+  return Fail(core::WithGitHubFindings(std::move(err), out));
+}
+
+}  // namespace
 
 Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPullRequest(
     const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
@@ -26,23 +39,19 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
     out.reason = std::move(reason);
     return out;
   };
-  // reason_prefix names the step when the error is GitHub's own.
   auto fail = [&](Error err, std::string_view reason_prefix = "") -> Answer {
-    out.reason = reason_prefix.empty() ? err.Message() : std::string(reason_prefix) + ": " + err.Message();
-    return Fail(core::WithGitHubFindings(std::move(err), out));
+    return FailWithFindings(out, std::move(err), reason_prefix);
   };
   constexpr auto kNotFound = core::GitHubFailureKind::kNotFound;
 
-  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
-  auto name = ParseTargetRepo(request.target_repo);
-  if (!name) return fail(name.error());
+  auto s = RepoSession::Start(ctx, *this, request.target_repo);
+  if (!s) return fail(s.error());
   if (request.parent_pr_number < 1) return fail(Error::New("parent pull request number must be positive"));
   auto expected = core::ValidateExpectedParentHeadCommit(request.expected_head_commit);
   if (!expected) return fail(expected.error());
-  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return fail(client.error());
+  if (auto st = s->Connect(); !st) return fail(st.error());
 
-  auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.parent_pr_number);
+  auto pr = s->Client().GetPullRequest(ctx, s->Owner(), s->Repo(), request.parent_pr_number);
   if (!pr) {
     if (core::IsGitHubFailureKind(pr.error(), kNotFound)) {
       return refuse(
@@ -59,7 +68,7 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
   if (!out.pull_request_open) return refuse("parent pull request is not open");
   if (out.head_branch.empty()) return refuse("parent pull request head branch is missing or unidentifiable");
 
-  auto ref = (*client)->GetBranchRef(ctx, name->owner, name->repo, out.head_branch);
+  auto ref = s->Client().GetBranchRef(ctx, s->Owner(), s->Repo(), out.head_branch);
   if (!ref) {
     if (core::IsGitHubFailureKind(ref.error(), kNotFound)) {
       return refuse(fmt::format("parent pull request head branch {} is missing", Quote(out.head_branch)));
@@ -79,8 +88,8 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
     if (TrimSpace(request.follow_up_commit_message).empty() || !core::ValidateSnapshotHash(out.observed_head_commit)) {
       return moved();
     }
-    auto ours = IsCommitOfChanges(ctx, **client, name->owner, name->repo, out.observed_head_commit, *expected,
-                                  request.follow_up_commit_message, request.follow_up_changes);
+    auto ours = IsCommitOfChanges(*s, out.observed_head_commit, *expected, request.follow_up_commit_message,
+                                  request.follow_up_changes);
     if (!ours) return fail(ours.error(), "validate parent pull request head commit");
     if (!*ours) return moved();
     out.head_is_follow_up_commit = true;
@@ -106,18 +115,16 @@ Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterializa
     out.reason = std::move(reason);
     return out;
   };
-  // Keeps "verification_required"; reason_prefix names the step when the error is GitHub's own.
+  // Keeps "verification_required".
   auto fail = [&](Error err, std::string_view reason_prefix = "") -> Answer {
-    out.reason = reason_prefix.empty() ? err.Message() : std::string(reason_prefix) + ": " + err.Message();
-    return Fail(core::WithGitHubFindings(std::move(err), out));
+    return FailWithFindings(out, std::move(err), reason_prefix);
   };
   constexpr auto kMismatch = core::MaterializationStatus::kBranchIntegrityMismatch;
   constexpr auto kNotFound = core::GitHubFailureKind::kNotFound;
   constexpr auto kPartial = core::MaterializationStatus::kPartialError;
 
-  if (auto st = ValidateAdapter(ctx); !st) return fail(st.error());
-  auto name = ParseTargetRepo(request.target_repo);
-  if (!name) return fail(name.error());
+  auto s = RepoSession::Start(ctx, *this, request.target_repo);
+  if (!s) return fail(s.error());
   auto branch = core::ValidateTargetBranch(request.branch_name);
   if (!branch) return mark(kMismatch, "materialized branch name is invalid: " + branch.error().Message());
   auto expected = core::ValidateSnapshotHash(request.expected_head_commit);
@@ -127,10 +134,9 @@ Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterializa
   if (request.pull_request_number <= 0) {
     return mark(kPartial, "pull request number is required for post-materialization verification");
   }
-  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return fail(client.error());
+  if (auto st = s->Connect(); !st) return fail(st.error());
 
-  auto ref = (*client)->GetBranchRef(ctx, name->owner, name->repo, *branch);
+  auto ref = s->Client().GetBranchRef(ctx, s->Owner(), s->Repo(), *branch);
   if (!ref) {
     if (core::IsGitHubFailureKind(ref.error(), kNotFound)) return mark(kMismatch, "materialized branch is missing");
     return fail(ref.error(), "verify materialized branch head");
@@ -142,7 +148,7 @@ Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterializa
                                        Quote(out.observed_branch_head)));
   }
 
-  auto pr = (*client)->GetPullRequest(ctx, name->owner, name->repo, request.pull_request_number);
+  auto pr = s->Client().GetPullRequest(ctx, s->Owner(), s->Repo(), request.pull_request_number);
   if (!pr) {
     if (core::IsGitHubFailureKind(pr.error(), kNotFound)) return mark(kPartial, "materialized pull request is missing");
     return fail(pr.error(), "verify materialized pull request");

@@ -16,6 +16,7 @@
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
 #include "github/internal/follow_up.hpp"
+#include "github/internal/repo_session.hpp"
 
 namespace gw::github {
 
@@ -41,6 +42,22 @@ bool RendersWriteSetCard(const core::StructuredIntent& intent) {
 
 }  // namespace
 
+Result<std::vector<core::WriteSetMaterializationChange>> NormalizeMaterializationChanges(
+    std::string_view what, const std::vector<core::WriteSetMaterializationChange>& changes) {
+  if (changes.size() > kMaxWriteSetChanges) {
+    return Fail(Error::New(fmt::format("{} changes must contain at most {} items", what, kMaxWriteSetChanges)));
+  }
+  std::vector<core::WriteSetMaterializationChange> out;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto path = core::ValidateRelativePath(changes[i].file_path);
+    if (!path) return Fail(Error::Wrap(fmt::format("{} changes[{}].file_path is invalid", what, i), path.error()));
+    if (!seen.insert(*path).second) return Fail(Error::New(fmt::format("{} duplicate file_path: {}", what, *path)));
+    out.push_back(core::WriteSetMaterializationChange{*path, changes[i].payload, changes[i].file_mode});
+  }
+  return out;
+}
+
 Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequest(
     const core::WriteSetMaterializationRequest& request) {
   if (auto st = request.Validate(); !st) return Fail(st.error());
@@ -61,23 +78,9 @@ Result<core::WriteSetMaterializationRequest> ValidateWriteSetMaterializationRequ
   if (!decision.empty() && !gocompat::EqualFold(decision, core::ToText(core::Decision::kAdmitted))) {
     return Fail(Error::New("write_set materialization requires admitted evidence, got " + Quote(decision)));
   }
-  if (request.changes.size() > kMaxWriteSetChanges) {
-    return Fail(Error::New(
-        fmt::format("write_set materialization changes must contain at most {} items", kMaxWriteSetChanges)));
-  }
-  std::set<std::string> seen;
-  for (size_t i = 0; i < request.changes.size(); ++i) {
-    auto path = core::ValidateRelativePath(request.changes[i].file_path);
-    if (!path) {
-      return Fail(
-          Error::Wrap(fmt::format("write_set materialization changes[{}].file_path is invalid", i), path.error()));
-    }
-    if (!seen.insert(*path).second) {
-      return Fail(Error::New("write_set materialization duplicate file_path: " + *path));
-    }
-    out.changes.push_back(
-        core::WriteSetMaterializationChange{*path, request.changes[i].payload, request.changes[i].file_mode});
-  }
+  auto changes = NormalizeMaterializationChanges("write_set materialization", request.changes);
+  if (!changes) return Fail(changes.error());
+  out.changes = std::move(*changes);
   out.target_repo = std::move(*repo);
   out.target_branch = std::move(*target);
   out.base_commit_sha = gocompat::ToLower(TrimSpace(*base));
@@ -122,14 +125,12 @@ namespace {
 // have applied without the gateway hearing of it (a lost answer, a 5xx, a time-out,
 // a name already taken) is looked up by the branch name before a failure is told.
 struct WriteSetSteps {
-  const Context& ctx;
-  InstallationClient& client;
-  const RepoName& name;
+  const RepoSession& s;
   const core::WriteSetMaterializationRequest& req;
 
   // The head of the write set's branch; none when GitHub has no such branch.
   Result<std::optional<std::string>> BranchHead() {
-    auto ref = client.GetBranchRef(ctx, name.owner, name.repo, req.new_branch_name);
+    auto ref = s.Client().GetBranchRef(s.Ctx(), s.Owner(), s.Repo(), req.new_branch_name);
     if (!ref) {
       if (core::IsGitHubFailureKind(ref.error(), core::GitHubFailureKind::kNotFound))
         return std::optional<std::string>();
@@ -145,7 +146,7 @@ struct WriteSetSteps {
       return Fail(Error::New(fmt::format("write_set branch {} returned empty commit SHA", Quote(req.new_branch_name))));
     }
     // The gateway's when it is the one commit of this write set on the base.
-    auto ours = GitHubAdapter::IsOnlyChildWithTree(ctx, client, name.owner, name.repo, head, req.base_commit_sha, tree);
+    auto ours = s.IsOnlyChildWithTree(head, req.base_commit_sha, tree);
     if (!ours) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), ours.error()));
     if (*ours) {
       *base = req.base_commit_sha;
@@ -154,25 +155,24 @@ struct WriteSetSteps {
     // Taken over at a newer snapshot: the earlier attempt's branch is on the snapshot
     // it recorded, and is judged there.
     if (!req.earlier_base_commit_sha.empty() && req.earlier_base_commit_sha != req.base_commit_sha) {
-      auto earlier = IsCommitOfChanges(ctx, client, name.owner, name.repo, head, req.earlier_base_commit_sha,
-                                       req.commit_message, req.changes);
+      auto earlier = IsCommitOfChanges(s, head, req.earlier_base_commit_sha, req.commit_message, req.changes);
       if (!earlier) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), earlier.error()));
       if (*earlier) {
         *base = req.earlier_base_commit_sha;
         return head;
       }
     }
-    return Fail(GitHubAdapter::MaterializationConflict(
-        core::GitHubStep::kCreateRef,
-        fmt::format("existing branch {} points to commit {} that this write_set did not make",
-                    Quote(req.new_branch_name), head)));
+    return Fail(
+        MaterializationConflict(core::GitHubStep::kCreateRef,
+                                fmt::format("existing branch {} points to commit {} that this write_set did not make",
+                                            Quote(req.new_branch_name), head)));
   }
 
   // The pull request from the write set's branch to its target, of any state (an
   // open one first): a closed one is not replaced by a second.
   Result<std::optional<PullRequest>> ExistingPullRequest() {
-    auto list = client.ListPullRequests(ctx, name.owner, name.repo, "all", name.owner + ":" + req.new_branch_name,
-                                        req.target_branch);
+    auto list = s.Client().ListPullRequests(s.Ctx(), s.Owner(), s.Repo(), "all", s.Owner() + ":" + req.new_branch_name,
+                                            req.target_branch);
     if (!list) {
       return Fail(Error::Wrap(fmt::format("list pull requests for write_set branch {}", Quote(req.new_branch_name)),
                               list.error()));
@@ -204,7 +204,7 @@ struct WriteSetSteps {
       pr.body = WriteSetPullRequestBody(req.new_branch_name, head, std::nullopt, "", earlier);
     }
     pr.maintainer_can_modify = true;
-    auto opened = client.CreatePullRequest(ctx, name.owner, name.repo, pr);
+    auto opened = s.Client().CreatePullRequest(s.Ctx(), s.Owner(), s.Repo(), pr);
     if (!opened) {
       return Fail(Error::Wrap(fmt::format("open write_set pull request from {} to {}", Quote(req.new_branch_name),
                                           Quote(req.target_branch)),
@@ -224,32 +224,13 @@ struct WriteSetSteps {
 
 Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
     const Context& ctx, const core::WriteSetMaterializationRequest& request) {
-  if (auto st = ValidateAdapter(ctx); !st) return Fail(st.error());
-  auto normalized = ValidateWriteSetMaterializationRequest(request);
-  if (!normalized) return Fail(normalized.error());
-  const core::WriteSetMaterializationRequest& req = *normalized;
-  auto name = ParseTargetRepo(req.target_repo);
-  if (!name) return Fail(name.error());
-  auto client = InstallationClientForRepo(ctx, name->owner, name->repo);
-  if (!client) return Fail(client.error());
-  InstallationClient& c = **client;
-  WriteSetSteps steps{ctx, c, *name, req};
-  auto base_tree = GetBaseTreeSHA(ctx, c, name->owner, name->repo, req.base_commit_sha);
+  auto opened = RepoSession::OpenFor(ctx, *this, request, ValidateWriteSetMaterializationRequest);
+  if (!opened) return Fail(opened.error());
+  const auto& [session, req] = *opened;
+  WriteSetSteps steps{session, req};
+  auto base_tree = session.BaseTreeSHA(req.base_commit_sha);
   if (!base_tree) return Fail(base_tree.error());
-
-  // Blobs and trees are named by their content: made again, they are the same objects.
-  std::vector<NewTreeEntry> entries;
-  for (size_t i = 0; i < req.changes.size(); ++i) {
-    const auto& change = req.changes[i];
-    auto blob = CreateBlob(ctx, c, name->owner, name->repo, change.payload);
-    if (!blob) {
-      return Fail(
-          Error::Wrap(fmt::format("create blob for write_set change {} ({})", i, change.file_path), blob.error()));
-    }
-    entries.push_back(
-        NewTreeEntry{change.file_path, std::string(core::WritableFileMode(change.file_mode)), "blob", *blob});
-  }
-  auto tree = CreateTreeEntries(ctx, c, name->owner, name->repo, *base_tree, entries);
+  auto tree = session.CreateTreeOfChanges(*base_tree, req.changes, "write_set");
   if (!tree) return Fail(tree.error());
 
   // From here on the repository may change: the error's chain says how far it got,
@@ -289,12 +270,11 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
   if (head.empty()) {
     // Nothing made so far is reachable from any reference: a failure up to the commit
     // leaves the repository as it was.
-    auto commit =
-        CreateCommitWithParent(ctx, c, name->owner, name->repo, req.commit_message, *tree, req.base_commit_sha);
+    auto commit = session.CreateCommit(req.commit_message, *tree, req.base_commit_sha);
     if (!commit) return Fail(commit.error());
     head = *commit;
     base = req.base_commit_sha;
-    if (auto st = CreateBranchRef(ctx, c, name->owner, name->repo, req.new_branch_name, *commit); !st) {
+    if (auto st = session.CreateBranchRef(req.new_branch_name, *commit); !st) {
       // A refusal that left no branch under the name changed nothing.
       if (!core::MayHoldEffect(st.error())) {
         return Fail(core::WithGitHubProgress(st.error(), progress(core::WriteSetStage::kCreateBranch)));

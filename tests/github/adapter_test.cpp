@@ -8,6 +8,8 @@
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "github/internal/repo_session.hpp"
+#include "github_status.hpp"
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
@@ -48,13 +50,13 @@ class AdapterTest : public ::testing::Test {
 };
 
 TEST(ParseTargetRepoTest, Rules) {
-  auto ok = GitHubAdapter::ParseTargetRepo("  Owner/Repo.js_x-1 \t");
+  auto ok = ParseTargetRepo("  Owner/Repo.js_x-1 \t");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->owner, "Owner");
   EXPECT_EQ(ok->repo, "Repo.js_x-1");
   for (std::string_view bad : {"owner/repo/extra", "owner", "/repo", "owner/", "owner/..", "owner/.", "own er/repo",
                                "owner/re!po", "", "owner /repo", "ow\xC3\xA9ner/repo"}) {
-    auto r = GitHubAdapter::ParseTargetRepo(bad);
+    auto r = ParseTargetRepo(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().Message(), "target repo must use owner/repo format: " + gocompat::Quote(bad));
   }

@@ -7,6 +7,7 @@
 
 #include "evidence/render.hpp"
 #include "github/internal/single_write.hpp"
+#include "github_status.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {

@@ -12,6 +12,7 @@
 
 #include "core/gocompat.hpp"
 #include "github/internal/app_core.hpp"
+#include "github_status.hpp"
 #include "support/fake_github.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"

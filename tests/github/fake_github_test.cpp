@@ -7,6 +7,7 @@
 
 #include "core/gocompat.hpp"
 #include "github/client.hpp"
+#include "github_status.hpp"
 #include "support/test_keys.hpp"
 
 namespace gw::github {

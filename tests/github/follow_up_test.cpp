@@ -11,6 +11,7 @@
 #include "core/materialization.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/follow_up.hpp"
+#include "github_status.hpp"
 #include "support/port_answers.hpp"
 #include "write_fixture.hpp"
 

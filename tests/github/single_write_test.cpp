@@ -8,6 +8,8 @@
 #include "core/gocompat.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/markers.hpp"
+#include "github/internal/repo_session.hpp"
+#include "github_status.hpp"
 #include "write_fixture.hpp"
 
 namespace gw::github {
@@ -263,10 +265,10 @@ TEST_F(MaterializeChangeTest, BranchHoldingSomethingElseIsAConflict) {
   const std::string tree = fake.Commit(kRepo, same_tree_commit)->tree_sha;
   std::string other = fake.CommitFiles(kRepo, "other", {{"x", "y"}});  // a root commit elsewhere
 
-  auto client = adapter->InstallationClientForRepo(ctx, "acme", "widgets");
-  ASSERT_TRUE(client.has_value());
-  auto two_parents = (*client)->CreateCommit(ctx, "acme", "widgets", "merge", tree, {head, other});
-  auto other_parent = (*client)->CreateCommit(ctx, "acme", "widgets", "other parent", tree, {other});
+  auto session = RepoSession::Open(ctx, *adapter, kRepo);
+  ASSERT_TRUE(session.has_value());
+  auto two_parents = session->Client().CreateCommit(ctx, "acme", "widgets", "merge", tree, {head, other});
+  auto other_parent = session->Client().CreateCommit(ctx, "acme", "widgets", "other parent", tree, {other});
   auto other_tree = fake.CommitFiles(kRepo, "scratch", {{"docs/new.md", "different\n"}});
   ASSERT_TRUE(two_parents.has_value() && other_parent.has_value());
 

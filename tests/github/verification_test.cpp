@@ -2,6 +2,7 @@
 
 #include "core/gocompat.hpp"
 #include "github/internal/single_write.hpp"
+#include "github_status.hpp"
 #include "support/port_answers.hpp"
 #include "write_fixture.hpp"
 

@@ -12,7 +12,7 @@
 
 namespace gw::github {
 
-class InstallationClient;
+class RepoSession;
 
 // git's blob id of these bytes: the SHA-1 of "blob <size>", a NUL byte and the bytes.
 std::string GitBlobSHA(std::string_view content);
@@ -23,8 +23,7 @@ std::string GitBlobSHA(std::string_view content);
 // changed. Told by reads only (the commit, and the trees on the changed paths, of
 // both commits); a cut tree listing proves nothing and reads as false. An error only
 // when GitHub could not be asked.
-Result<bool> IsCommitOfChanges(const Context& ctx, InstallationClient& client, std::string_view owner,
-                               std::string_view repo, std::string_view head, std::string_view parent,
+Result<bool> IsCommitOfChanges(const RepoSession& session, std::string_view head, std::string_view parent,
                                std::string_view message,
                                const std::vector<core::WriteSetMaterializationChange>& changes);
 

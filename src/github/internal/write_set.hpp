@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/materialization.hpp"
@@ -14,6 +15,12 @@ namespace gw::github {
 
 // At most this many files per write set.
 inline constexpr std::size_t kMaxWriteSetChanges = 5;
+
+// The changes of a write set or a follow-up checked (at most kMaxWriteSetChanges,
+// each path clean and given once) and copied with cleaned paths, or the first
+// failure, its text led by `what` ("write_set materialization").
+Result<std::vector<core::WriteSetMaterializationChange>> NormalizeMaterializationChanges(
+    std::string_view what, const std::vector<core::WriteSetMaterializationChange>& changes);
 
 // The request checked and normalized (repository, branches, lower-case base commit,
 // trimmed texts, cleaned paths with their own payload copies), or the first failure.
