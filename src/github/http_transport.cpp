@@ -260,25 +260,57 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// One exchange. *retry is set when it failed on a connection taken from the
-// cache in a way that proves the request was not applied.
-Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
-                              std::string_view label, bool fresh_connection, bool* retry) {
-  *retry = false;
-
+// One exchange's handles and all that curl points into while it runs (the
+// transfer's state, the error buffer, the body being sent, the header list):
+// made in place and never moved.
+struct Exchange {
   PooledHandles handles;
-  if (!handles.h.easy) {
+  Transfer transfer;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Upload upload;
+  std::string made_body;
+  CurlHeaders headers;
+  bool repeatable = false;  // a GET, or a request marked safe to send again
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  CURL* Easy() const { return handles.h.easy; }
+  CURLM* Multi() const { return handles.h.multi; }
+
+  // Whether any of the request may have left: bytes of its head or body written,
+  // or a send curl was about to make (a write on a reused connection).
+  bool Written() const {
+    long request_size = 0;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(Easy(), CURLINFO_REQUEST_SIZE, &request_size);
+    curl_easy_getinfo(Easy(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    return request_size > 0 || uploaded > 0 || transfer.requests > 1;
+  }
+  int AnswerStatus() const {
+    long status = 0;
+    curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &status);
+    return int(status);
+  }
+  // How a call that ended early got: cut before anything left, or after.
+  core::GitHubTransport Ended(core::GitHubTransport after_sending) const {
+    return Written() ? after_sending : core::GitHubTransport::kNotSent;
+  }
+};
+
+// The request set on the exchange's handle. A failure here sent nothing.
+Status Prepare(Exchange& x, const HttpRequest& request, const CallLimits& limits, std::string_view label,
+               bool fresh_connection) {
+  if (!x.Easy()) {
     return Fail(
         TransportFailure(fmt::format("{}: cannot start an HTTP client", label), core::GitHubTransport::kNotSent));
   }
-  CURL* h = handles.h.easy;
-  CURLM* multi = handles.h.multi;
-
-  Transfer transfer;
+  CURL* h = x.Easy();
+  Transfer& transfer = x.transfer;
   transfer.easy = h;
   transfer.max_bytes = limits.max_response_bytes;
   transfer.max_error_bytes = limits.max_error_response_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   const bool loopback = IsLoopbackHost(request.url);
   const char* protocols = loopback ? "http,https" : "https";
@@ -299,7 +331,7 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   // directory): curl caches the store only when no CA directory is set.
   curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -310,17 +342,15 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
 
   const bool is_get = request.method == "GET";
-  const bool repeatable = is_get || request.repeatable;
-  transfer.once = !repeatable;
+  x.repeatable = is_get || request.repeatable;
+  transfer.once = !x.repeatable;
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPreRequest);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-  Upload upload;
   // A small produced body is made whole first: curl then sends it in the same
   // write as the request head, where a read callback costs a second send (and
   // the server a second wake-up). Large ones stay streamed.
-  std::string made_body;
   const bool make_body = request.body_producer && request.body_producer->size <= kMadeBodyMax &&
-                         MakeBody(*request.body_producer, &made_body);
+                         MakeBody(*request.body_producer, &x.made_body);
   if (is_get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -328,17 +358,17 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (make_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(made_body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, made_body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(x.made_body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.made_body.data());
     } else if (request.body_producer) {
-      upload.producer = &*request.body_producer;
+      x.upload.producer = &*request.body_producer;
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // read through OnRead
       curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload.producer->size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(x.upload.producer->size));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+      curl_easy_setopt(h, CURLOPT_READDATA, &x.upload);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &x.upload);
     } else if (request.body || request.method == "POST" || request.method == "PATCH" || request.method == "PUT") {
       // The request outlives the transfer, so curl reads the body in place (a blob
       // body is several MiB: no copy).
@@ -349,34 +379,22 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
     }
   }
 
-  CurlHeaders headers;
   std::string line;
-  for (const auto& [k, v] : request.headers) headers.Add(line.assign(k).append(": ").append(v));
+  for (const auto& [k, v] : request.headers) x.headers.Add(line.assign(k).append(": ").append(v));
   // curl's defaults would add a form Content-Type and a 100-continue round trip.
-  if (!request.body && !request.body_producer) headers.Add("Content-Type:");
-  headers.Add("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (!request.body && !request.body_producer) x.headers.Add("Content-Type:");
+  x.headers.Add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.headers.list);
+  return {};
+}
 
+// The transfer, until curl is done with it or it is cut short (cancelled, past
+// the deadline, no byte moved for the stall limit, the multi handle failing):
+// curl's result of the transfer, or the failure that cut it.
+Result<CURLcode> Run(Exchange& x, const Context& ctx, const CallLimits& limits, std::string_view label) {
+  CURL* h = x.Easy();
+  CURLM* multi = x.Multi();
   curl_multi_add_handle(multi, h);
-
-  // Whether any of the request may have left: bytes of its head or body written,
-  // or a send curl was about to make (a write on a reused connection).
-  auto written = [&] {
-    long request_size = 0;
-    curl_off_t uploaded = 0;
-    curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_size);
-    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    return request_size > 0 || uploaded > 0 || transfer.requests > 1;
-  };
-  auto answer_status = [&] {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return int(status);
-  };
-  // How a call that ended early got: cut before anything left, or after.
-  auto ended = [&](core::GitHubTransport after_sending) {
-    return written() ? after_sending : core::GitHubTransport::kNotSent;
-  };
 
   // A cancellation wakes the wait below; the deadline and the stall limit bound
   // it, and curl shortens it to its own timers. Nothing wakes it by turns, so a
@@ -391,25 +409,25 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       failure = TransportFailure(fmt::format("{}: {}", label, curl_multi_strerror(mc)),
-                                 ended(core::GitHubTransport::kAnswerLost), answer_status());
+                                 x.Ended(core::GitHubTransport::kAnswerLost), x.AnswerStatus());
       break;
     }
     if (running == 0) break;
     if (Error e = ctx.Err()) {
-      failure = TransportFailure(Error::Wrap(label, e).Message(), ended(core::GitHubTransport::kCancelled),
-                                 answer_status(), e);
+      failure = TransportFailure(Error::Wrap(label, e).Message(), x.Ended(core::GitHubTransport::kCancelled),
+                                 x.AnswerStatus(), e);
       break;
     }
     auto now = SteadyClock::now();
     curl_off_t up = 0;
     curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
-    if (transfer.moved != last_moved || up != last_up) {
-      last_moved = transfer.moved;
+    if (x.transfer.moved != last_moved || up != last_up) {
+      last_moved = x.transfer.moved;
       last_up = up;
       last_progress = now;
     } else if (now - last_progress >= limits.stall_timeout) {
       failure = TransportFailure(fmt::format("{}: no progress for {}", label, FormatDuration(limits.stall_timeout)),
-                                 ended(core::GitHubTransport::kStalled), answer_status());
+                                 x.Ended(core::GitHubTransport::kStalled), x.AnswerStatus());
       break;
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_progress + limits.stall_timeout - now) +
@@ -433,40 +451,60 @@ Result<HttpResponse> SendOnce(const Context& ctx, const HttpRequest& request, co
   }
   curl_multi_remove_handle(multi, h);
   if (failure) return Fail(failure);
+  return code;
+}
 
+// What one exchange came to.
+struct Attempt {
+  Result<HttpResponse> answer;
+  // It failed on a connection taken from the cache in a way that makes sending it
+  // again on a new one harmless.
+  bool retry = false;
+};
+
+// The answer of a transfer curl finished with `code`, or how it failed.
+Attempt Verdict(Exchange& x, const Context& ctx, std::string_view label, CURLcode code) {
   HttpResponse resp;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const long status = x.AnswerStatus();
   resp.status = int(status);
-  resp.truncated = transfer.truncated;
-  resp.body = std::move(transfer.body);
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && resp.truncated)) {
-    if (Error e = ctx.Err()) {
-      return Fail(
-          TransportFailure(Error::Wrap(label, e).Message(), ended(core::GitHubTransport::kCancelled), resp.status, e));
-    }
-    // A server may close a kept-alive connection while it sits in the cache
-    // (its idle time-out, a restart), and curl cannot always tell before
-    // sending on it. With nothing of an answer back, the request goes again on
-    // a new connection when it provably did not reach the server (nothing of it
-    // was written), or when it is safe to repeat.
-    long connects = 0;
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-    const bool dead_reused = connects == 0 && status == 0 && transfer.moved == 0;
-    const bool sent = written() || code == CURLE_ABORTED_BY_CALLBACK;
-    *retry =
-        dead_reused &&
-        (!sent || (repeatable && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.requests > 1) {
-      detail = "the connection closed before an answer arrived";  // curl's own detail names our refusal to resend
-    }
-    return Fail(TransportFailure(fmt::format("{}: {}", label, detail),
-                                 sent ? core::GitHubTransport::kAnswerLost : core::GitHubTransport::kNotSent,
-                                 resp.status));
+  resp.truncated = x.transfer.truncated;
+  resp.body = std::move(x.transfer.body);
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && resp.truncated)) return {std::move(resp)};
+  if (Error e = ctx.Err()) {
+    return {Fail(
+        TransportFailure(Error::Wrap(label, e).Message(), x.Ended(core::GitHubTransport::kCancelled), resp.status, e))};
   }
-  return resp;
+  // A server may close a kept-alive connection while it sits in the cache
+  // (its idle time-out, a restart), and curl cannot always tell before
+  // sending on it. With nothing of an answer back, the request goes again on
+  // a new connection when it provably did not reach the server (nothing of it
+  // was written), or when it is safe to repeat.
+  long connects = 0;
+  curl_easy_getinfo(x.Easy(), CURLINFO_NUM_CONNECTS, &connects);
+  const bool dead_reused = connects == 0 && status == 0 && x.transfer.moved == 0;
+  const bool sent = x.Written() || code == CURLE_ABORTED_BY_CALLBACK;
+  const bool retry =
+      dead_reused &&
+      (!sent || (x.repeatable && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
+  std::string detail = x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(code));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (code == CURLE_ABORTED_BY_CALLBACK && x.transfer.requests > 1) {
+    detail = "the connection closed before an answer arrived";  // curl's own detail names our refusal to resend
+  }
+  return {
+      Fail(TransportFailure(fmt::format("{}: {}", label, detail),
+                            sent ? core::GitHubTransport::kAnswerLost : core::GitHubTransport::kNotSent, resp.status)),
+      retry};
+}
+
+// One exchange: set up, transfer, verdict.
+Attempt SendOnce(const Context& ctx, const HttpRequest& request, const CallLimits& limits, std::string_view label,
+                 bool fresh_connection) {
+  Exchange x;
+  if (auto st = Prepare(x, request, limits, label, fresh_connection); !st) return {Fail(st.error())};
+  auto code = Run(x, ctx, limits, label);
+  if (!code) return {Fail(code.error())};
+  return Verdict(x, ctx, label, *code);
 }
 
 }  // namespace
@@ -479,17 +517,17 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
     return Fail(TransportFailure(Error::Wrap(label, e).Message(), core::GitHubTransport::kNotSent, 0, e));
   }
   EnsureCurlInit();
-  bool retry = false;
-  auto resp = SendOnce(ctx, request, limits, label, false, &retry);
-  if (resp || !retry) return resp;
-  auto again = SendOnce(ctx, request, limits, label, true, &retry);
+  Attempt once = SendOnce(ctx, request, limits, label, false);
+  Result<HttpResponse>& resp = once.answer;
+  if (resp || !once.retry) return std::move(resp);
+  Result<HttpResponse> again = SendOnce(ctx, request, limits, label, true).answer;
   // When the second try never left, the first may still have reached the
   // server: its failure says how far the request got.
   const auto* first = resp.error().As<TransportError>();
   const auto* second = again ? nullptr : again.error().As<TransportError>();
   if (second && second->How() == core::GitHubTransport::kNotSent && first &&
       first->How() != core::GitHubTransport::kNotSent) {
-    return resp;
+    return std::move(resp);
   }
   return again;
 }
