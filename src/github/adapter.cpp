@@ -77,9 +77,9 @@ Result<std::string> GitHubAdapter::FetchSnapshot(const Context& ctx, std::string
   return ref->object_sha;
 }
 
-Result<BranchHead> GitHubAdapter::GetBranchHeadSHA(const Context& ctx, std::string_view target_repo,
-                                                   std::string_view branch) const {
-  auto s = RepoSession::Start(ctx, *this, target_repo);
+Result<BranchHead> GetBranchHeadSHA(const Context& ctx, const GitHubAdapter& adapter, std::string_view target_repo,
+                                    std::string_view branch) {
+  auto s = RepoSession::Start(ctx, adapter, target_repo);
   if (!s) return Fail(s.error());
   auto b = core::ValidateTargetBranch(branch);
   if (!b) return Fail(Error::Wrap("branch head branch is invalid", b.error()));

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +22,6 @@
 #include "core/github_failure.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
-#include "core/text.hpp"
 #include "core/types.hpp"
 #include "github/client.hpp"
 #include "ports/github.hpp"
@@ -33,18 +31,14 @@ namespace gw::github {
 // The path of the repository policy file.
 inline constexpr std::string_view kPolicyPath = ".github/corvane.yaml";
 
-struct BranchHead {
-  std::string sha;
-  bool exists = false;
-};
-
 class RepoSession;
 
 class GitHubAdapter final : public ports::GatewayGitHubAdapter {
  public:
   using InstallationClientFactory = std::function<std::unique_ptr<InstallationClient>(int64_t installation_id)>;
 
-  // The pieces of an adapter. Any of them may be absent (the guard reports it).
+  // The pieces of an adapter. Any of them may be absent (CheckHealth, and every
+  // operation before it calls GitHub, reports it).
   struct Parts {
     int64_t app_id = 0;
     std::string private_key;  // PEM bytes, the adapter's own copy
@@ -64,8 +58,6 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // ---- repository reads ----
   // The commit SHA at the head of the branch.
   Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo, std::string_view branch) override;
-  // Like FetchSnapshot, but a missing branch is exists = false, not an error.
-  Result<BranchHead> GetBranchHeadSHA(const Context& ctx, std::string_view target_repo, std::string_view branch) const;
   // What the path holds at the commit `ref`.
   Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
                                               std::string_view file_path) override;

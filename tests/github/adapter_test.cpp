@@ -102,7 +102,7 @@ TEST_F(AdapterTest, CancelledContextStopsEveryOperationBeforeAnyCall) {
   errs.push_back(adapter->CheckAppAuthentication(cctx).error());
   errs.push_back(adapter->CheckRepositoryInstallation(cctx, kRepo).error());
   errs.push_back(adapter->FetchSnapshot(cctx, kRepo, "main").error());
-  errs.push_back(adapter->GetBranchHeadSHA(cctx, kRepo, "main").error());
+  errs.push_back(GetBranchHeadSHA(cctx, *adapter, kRepo, "main").error());
   errs.push_back(adapter->ReadPathState(cctx, kRepo, head, "README.md").error());
   errs.push_back(adapter->LoadPolicy(cctx, kRepo, "main", head).error());
   for (const auto& e : errs) {
@@ -137,7 +137,7 @@ TEST_F(AdapterTest, NotInstalledFromEveryRepositoryOperation) {
   std::vector<Error> errs;
   errs.push_back(adapter->CheckRepositoryInstallation(ctx, "acme/bare").error());
   errs.push_back(adapter->FetchSnapshot(ctx, "acme/bare", "main").error());
-  errs.push_back(adapter->GetBranchHeadSHA(ctx, "acme/bare", "main").error());
+  errs.push_back(GetBranchHeadSHA(ctx, *adapter, "acme/bare", "main").error());
   errs.push_back(adapter->ReadPathState(ctx, "acme/bare", head, "a").error());
   errs.push_back(adapter->LoadPolicy(ctx, "acme/bare", "main", head).error());
   for (const auto& e : errs) {
@@ -177,22 +177,22 @@ TEST_F(AdapterTest, BranchHeads) {
   EXPECT_TRUE(IsGitHubStatus(missing.error(), 404));
   EXPECT_EQ(missing.error().Message(), "GET /repos/acme/widgets/git/ref/heads/nope: 404 Not Found");
 
-  auto absent = adapter->GetBranchHeadSHA(ctx, kRepo, "nope");
+  auto absent = GetBranchHeadSHA(ctx, *adapter, kRepo, "nope");
   ASSERT_TRUE(absent.has_value()) << absent.error().Message();
   EXPECT_FALSE(absent->exists);
   EXPECT_EQ(absent->sha, "");
-  auto present = adapter->GetBranchHeadSHA(ctx, kRepo, "main");
+  auto present = GetBranchHeadSHA(ctx, *adapter, kRepo, "main");
   ASSERT_TRUE(present.has_value());
   EXPECT_TRUE(present->exists);
   EXPECT_EQ(present->sha, head);
 
   fake.InjectFaultNext(Route::GetRef, {.status = 500, .body = R"({"message":"boom"})"});
-  auto broken = adapter->GetBranchHeadSHA(ctx, kRepo, "main");
+  auto broken = GetBranchHeadSHA(ctx, *adapter, kRepo, "main");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().Message(),
             "get branch head for acme/widgets@main: GET /repos/acme/widgets/git/ref/heads/main: 500 boom");
 
-  auto invalid = adapter->GetBranchHeadSHA(ctx, kRepo, "a..b");
+  auto invalid = GetBranchHeadSHA(ctx, *adapter, kRepo, "a..b");
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().Message().rfind("branch head branch is invalid: ", 0), 0u) << invalid.error().Message();
 

@@ -126,4 +126,13 @@ class RepoSession {
   std::unique_ptr<InstallationClient> client_;
 };
 
+struct BranchHead {
+  std::string sha;
+  bool exists = false;
+};
+// Like GitHubAdapter::FetchSnapshot, but a missing branch is exists = false, not
+// an error, and the branch name must be one a write could use.
+Result<BranchHead> GetBranchHeadSHA(const Context& ctx, const GitHubAdapter& adapter, std::string_view target_repo,
+                                    std::string_view branch);
+
 }  // namespace gw::github
