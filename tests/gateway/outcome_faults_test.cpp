@@ -184,7 +184,6 @@ struct World {
   fakes::GatewayStack stack;
   fakes::FakeGitHub& fake = stack.fake;
   const std::string& head = stack.head;
-  const std::shared_ptr<store::Store>& store = stack.store;
   const std::shared_ptr<app::IntentService>& service = stack.service;
   // As the submit middleware hands a runner key on: follow-ups are fingerprinted.
   Context ctx = fakes::GatewayStack::RunnerContext();
