@@ -32,7 +32,7 @@ using Json = nlohmann::json;
 using fakes::Fault;
 using fakes::Route;
 
-constexpr std::string_view kRepo = "acme/widgets";
+constexpr std::string_view kRepo = fakes::kStackRepo;
 constexpr std::string_view kPepper = "crash-test-pepper";
 constexpr int kChanges = 16;
 

@@ -30,7 +30,7 @@ using Json = nlohmann::json;
 using fakes::Fault;
 using fakes::Route;
 
-constexpr std::string_view kRepo = "acme/widgets";
+constexpr std::string_view kRepo = fakes::kStackRepo;
 constexpr std::string_view kPepper = "follow-up-crash-pepper";
 constexpr std::string_view kStartMarker = "<!-- corvane-pr-body:start -->";
 constexpr int kPulls = 4;

@@ -13,14 +13,9 @@
 
 namespace gw::fakes {
 
-namespace {
-constexpr std::string_view kRepo = "acme/widgets";
-constexpr std::string_view kPolicy = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
-}  // namespace
-
 ChildGatewayStack::ChildGatewayStack(const std::string& build_dir, Options options) : fake(std::move(options.fake)) {
-  fake.Install(kRepo);
-  head = fake.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicy)}});
+  fake.Install(kStackRepo);
+  head = fake.SeedBranch(kStackRepo, "main", {{".github/corvane.yaml", std::string(kStackPolicy)}});
   {
     std::ofstream key(tmp / "app.pem", std::ios::binary | std::ios::trunc);
     key << SharedTestKeys().private_pkcs1_pem;
@@ -30,7 +25,7 @@ ChildGatewayStack::ChildGatewayStack(const std::string& build_dir, Options optio
   child.data_dir = tmp / "";
   child.app_key_pem_file = tmp / "app.pem";
   child.pepper = options.pepper;
-  child.allowed_repos = std::string(kRepo);
+  child.allowed_repos = std::string(kStackRepo);
   child.extra_env = std::move(options.extra_env);
   child.discard_stderr = options.discard_stderr;
   // A runner key in the store before the first start, as the admin subcommand issues it.
@@ -40,7 +35,7 @@ ChildGatewayStack::ChildGatewayStack(const std::string& build_dir, Options optio
     return;
   }
   auto issued = gateway::CreateScopedSubmitAPIKey(Context::Background(), gateway::ApiKeyStateStoreFor(*s).get(),
-                                                  child.pepper, kRepo, {"main"}, "crash");
+                                                  child.pepper, kStackRepo, {"main"}, "crash");
   (*s)->Close();
   if (!issued) {
     error_ = "runner key: " + issued.error().Message();

@@ -1,9 +1,9 @@
 #pragma once
 // The gateway as a child process against a fake GitHub in this process, set up
-// as the crash tests need it: a repository whose main branch carries a policy
-// file, a data directory with the App's key, and one runner key issued into the
-// store before the first start. Start() starts the gateway, and starts it again
-// on the same data directory after a kill.
+// as the crash tests need it: the stacks' repository, its main branch carrying
+// the policy file, a data directory with the App's key, and one runner key
+// issued into the store before the first start. Start() starts the gateway, and
+// starts it again on the same data directory after a kill.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "support/child_gateway.hpp"
 #include "support/fake_github.hpp"
+#include "support/stack_repo.hpp"
 #include "support/temp_dir.hpp"
 
 struct sqlite3;

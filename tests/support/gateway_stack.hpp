@@ -18,6 +18,7 @@
 #include "core/types.hpp"
 #include "store/store.hpp"
 #include "support/fake_github.hpp"
+#include "support/stack_repo.hpp"
 #include "support/temp_dir.hpp"
 
 namespace gw::ports {
@@ -26,10 +27,6 @@ class RepoAdmission;
 }  // namespace gw::ports
 
 namespace gw::fakes {
-
-inline constexpr std::string_view kStackRepo = "acme/widgets";
-// Pages under docs/ only, guarded.
-inline constexpr std::string_view kStackPolicy = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
 
 class GatewayStack {
  public:
