@@ -52,6 +52,10 @@ TEST(GitHubFailure, ClassificationTable) {
        {.step = S::kUpdateRef, .status = 422, .message = "Update is not a fast forward"},
        {E::kNone, K::kConflict}},
       {"update ref 409", {.step = S::kUpdateRef, .status = 409}, {E::kNone, K::kConflict}},
+      // Creating the branch, a 409 is neither a name taken nor a moved branch.
+      {"create ref 409",
+       {.step = S::kCreateRef, .status = 409, .message = "Git Repository is empty."},
+       {E::kNone, K::kOther}},
       {"blob 409 is GitHub's state, no conflict",
        {.step = S::kCreateBlob, .status = 409, .message = "Git Repository is empty."},
        {E::kNone, K::kOther}},
@@ -156,6 +160,8 @@ TEST(GitHubFailure, ImpactReadingTable) {
       {"branch lost", Call{S::kCreateRef, E::kUnknown, K::kOther, 0}, {}, I::kMayHaveBeenMade, false},
       {"branch name taken", Call{S::kCreateRef, E::kNone, K::kNameTaken, 422}, {}, I::kMayHaveBeenMade, false},
       {"branch 403 denied", Call{S::kCreateRef, E::kNone, K::kOther, 403}, {}, I::kNothingMade, true},
+      // A verdict with nothing made: final, and the road asks for an operator.
+      {"branch 409", Call{S::kCreateRef, E::kNone, K::kOther, 409}, {}, I::kNothingMade, true},
       {"branch 429", Call{S::kCreateRef, E::kNone, K::kRateLimited, 429}, {}, I::kNothingMade, false},
       {"pull cut after 201", Call{S::kCreatePull, E::kApplied, K::kOther, 201}, {}, I::kMade, false},
       {"ref update stalled", Call{S::kUpdateRef, E::kUnknown, K::kOther, 0}, {}, I::kMayHaveBeenMade, false},

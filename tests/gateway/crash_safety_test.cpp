@@ -8,8 +8,6 @@
 // fake GitHub runs here, so it outlives every kill.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,13 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gocompat.hpp"
-#include "gateway/runner_keys.hpp"
-#include "gateway_fixtures.hpp"
-#include "store/store.hpp"
-#include "support/child_gateway.hpp"
-#include "support/fake_github.hpp"
+#include "support/child_gateway_stack.hpp"
 #include "support/gate.hpp"
-#include "support/test_keys.hpp"
 
 namespace gw::gateway::crash_safety_test {
 namespace {
@@ -39,31 +32,19 @@ using Json = nlohmann::json;
 using fakes::Fault;
 using fakes::Route;
 
-constexpr std::string_view kRepo = "acme/widgets";
+constexpr std::string_view kRepo = fakes::kStackRepo;
 constexpr std::string_view kPepper = "crash-test-pepper";
 constexpr int kChanges = 16;
 
+fakes::ChildGatewayStack::Options StackOptions() {
+  fakes::ChildGatewayStack::Options o;
+  o.pepper = std::string(kPepper);
+  return o;
+}
+
 class CrashSafety : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_.Install(kRepo);
-    head_ =
-        fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n"}});
-    testing::WriteFileText(tmp_ / "app.pem", fakes::SharedTestKeys().private_pkcs1_pem);
-    options_.executable = fakes::ChildGatewayExecutable(GATEWAY_BINARY_DIR);
-    options_.data_dir = tmp_ / "";
-    options_.app_key_pem_file = tmp_ / "app.pem";
-    options_.pepper = std::string(kPepper);
-    options_.allowed_repos = std::string(kRepo);
-    // A runner key in the store before the first start, as the admin subcommand issues it.
-    auto s = store::NewSQLiteStore(tmp_ / "data/state.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    auto token = CreateScopedSubmitAPIKey(Context::Background(), ApiKeyStateStoreFor(*s).get(), kPepper, kRepo,
-                                          {"main"}, "crash");
-    ASSERT_TRUE(token) << token.error().Message();
-    token_ = *token;
-    (*s)->Close();
-  }
+  void SetUp() override { ASSERT_EQ(stack_.SetUpError(), ""); }
 
   std::string Body(int i) const {
     return Json{{"operation", "write"},
@@ -100,20 +81,14 @@ class CrashSafety : public ::testing::Test {
   }
   std::string Post(uint16_t port, const std::string& key, const std::string& body,
                    std::chrono::seconds timeout = 30s) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(timeout);
-    httplib::Headers h{{"Authorization", "Bearer " + token_}, {"X-Idempotency-Key", key}};
-    auto res = c.Post("/api/v1/submit", h, body, "application/json");
-    if (!res) return "";
-    auto j = Json::parse(res->body, nullptr, false);
-    return j.is_object() ? j.value("decision", "?") + (res->status == 200 ? "" : " " + res->body) : "?";
+    const auto a = stack_.Submit(port, body, key, timeout);
+    if (a.status == 0) return "";
+    return a.body.is_object() ? a.body.value("decision", "?") + (a.status == 200 ? "" : " " + a.raw) : "?";
   }
 
-  fakes::FakeGitHub fake_;
-  testing::TempDir tmp_;
-  fakes::ChildGateway::Options options_;
-  std::string head_;
-  std::string token_;
+  fakes::ChildGatewayStack stack_{GATEWAY_BINARY_DIR, StackOptions()};
+  fakes::FakeGitHub& fake_ = stack_.fake;
+  const std::string& head_ = stack_.head;
 };
 
 // The rows of the idempotency records, read straight from the file.
@@ -128,7 +103,7 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
     fake_.InjectFault(r, 0, Fault{.delay = 60ms, .after_effect = true});
   }
   {
-    fakes::ChildGateway gw(options_, fake_);
+    fakes::ChildGateway gw = stack_.Start();
     ASSERT_NE(gw.Port(), 0) << "the gateway did not start";
     std::vector<std::thread> clients;
     // Staggered, so that at the kill some are stored and published, some between
@@ -151,34 +126,14 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
 
   // The file opens and is sound; every record is whole.
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((tmp_ / "data/state.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    auto text_of = [&](const char* sql) {
-      sqlite3_stmt* st = nullptr;
-      std::string out;
-      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      }
-      sqlite3_finalize(st);
-      return out;
-    };
-    EXPECT_EQ(text_of("PRAGMA integrity_check"), "ok");
+    fakes::StateFile db(stack_.DatabasePath(), true);
+    ASSERT_TRUE(db.Opened());
+    EXPECT_EQ(db.Scalar("PRAGMA integrity_check"), "ok");
     std::vector<Row> rows;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "SELECT idempotency_key, status, evidence_json, COALESCE(pull_request_number, 0) "
-                                 "FROM idempotency_records",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      auto col = [&](int i) {
-        auto* t = sqlite3_column_text(st, i);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-      };
-      rows.push_back({col(0), col(1), col(2), sqlite3_column_int64(st, 3)});
+    for (const auto& r : db.Rows("SELECT idempotency_key, status, evidence_json, COALESCE(pull_request_number, 0) "
+                                 "FROM idempotency_records")) {
+      rows.push_back({r[0], r[1], r[2], std::stoll(r[3])});
     }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
     const std::set<std::string> statuses = {"admitted", "blocked", "conflict", "reused", "retryable"};
     for (const auto& r : rows) {
       SCOPED_TRACE(r.key);
@@ -201,7 +156,7 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
   // Started again on the same directory: every submission, replayed under its key,
   // completes, and each change has exactly one pull request.
   {
-    fakes::ChildGateway gw(options_, fake_);
+    fakes::ChildGateway gw = stack_.Start();
     ASSERT_NE(gw.Port(), 0) << "the gateway did not start again";
     for (int i = 0; i < kChanges; ++i) {
       const std::string decision = Submit(gw.Port(), i);
@@ -229,7 +184,7 @@ TEST_F(CrashSafety, WriteSetsKilledMidBurstReplayToOnePullRequestEach) {
   constexpr int kPerRound = 10;
   const std::pair<Route, int> kills[] = {{Route::CreateBlob, 6}, {Route::CreateRef, 3}, {Route::CreatePull, 4}};
   constexpr int kSets = kPerRound * static_cast<int>(std::size(kills));
-  options_.extra_env.push_back("ENABLE_WRITE_SET_MATERIALIZATION=1");
+  stack_.child.extra_env.push_back("ENABLE_WRITE_SET_MATERIALIZATION=1");
   auto key = [](int i) { return "set-" + std::to_string(i); };
   int round = 0;
   for (const auto& [route, after] : kills) {
@@ -244,7 +199,7 @@ TEST_F(CrashSafety, WriteSetsKilledMidBurstReplayToOnePullRequestEach) {
       if (r == route) slow.before_answer = [reached] { reached->Enter(); };
       fake_.InjectFault(r, 0, slow);
     }
-    fakes::ChildGateway gw(options_, fake_);
+    fakes::ChildGateway gw = stack_.Start();
     ASSERT_NE(gw.Port(), 0) << "the gateway did not start";
     std::vector<std::thread> clients;
     for (int j = 0; j < kPerRound; ++j) {
@@ -263,33 +218,17 @@ TEST_F(CrashSafety, WriteSetsKilledMidBurstReplayToOnePullRequestEach) {
   // The file is sound; the killed attempts left records behind, some still pending.
   int pending_after_kills = 0;
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((tmp_ / "data/state.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    auto int_of = [&](const char* sql) {
-      sqlite3_stmt* st = nullptr;
-      int64_t out = -1;
-      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-        out = sqlite3_column_int64(st, 0);
-      }
-      sqlite3_finalize(st);
-      return out;
-    };
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "ok");
-    sqlite3_finalize(st);
+    fakes::StateFile db(stack_.DatabasePath(), true);
+    ASSERT_TRUE(db.Opened());
+    EXPECT_EQ(db.Scalar("PRAGMA integrity_check"), "ok");
     pending_after_kills =
-        static_cast<int>(int_of("SELECT COUNT(*) FROM write_set_records WHERE materialization_status = 'pending'"));
+        std::stoi(db.Scalar("SELECT COUNT(*) FROM write_set_records WHERE materialization_status = 'pending'"));
     // Time passes: the killed attempts are now older than a request can run.
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE write_set_records SET updated_at_ms = updated_at_ms - 600000", nullptr, nullptr,
-                           nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(db.Exec("UPDATE write_set_records SET updated_at_ms = updated_at_ms - 600000"));
   }
 
   {
-    fakes::ChildGateway gw(options_, fake_);
+    fakes::ChildGateway gw = stack_.Start();
     ASSERT_NE(gw.Port(), 0) << "the gateway did not start again";
     for (int i = 0; i < kSets; ++i) {
       const std::string decision = Post(gw.Port(), key(i), WriteSetBody(i));
@@ -302,21 +241,14 @@ TEST_F(CrashSafety, WriteSetsKilledMidBurstReplayToOnePullRequestEach) {
   std::set<std::string> named;
   int records = 0;
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((tmp_ / "data/state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(
-        sqlite3_prepare_v2(db, "SELECT materialization_status, COALESCE(created_branch, '') FROM write_set_records", -1,
-                           &st, nullptr),
-        SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    fakes::StateFile db(stack_.DatabasePath(), false);
+    ASSERT_TRUE(db.Opened());
+    for (const auto& r :
+         db.Rows("SELECT materialization_status, COALESCE(created_branch, '') FROM write_set_records")) {
       ++records;
-      const std::string status = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      EXPECT_EQ(status, "completed");
-      named.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      EXPECT_EQ(r[0], "completed");
+      named.insert(r[1]);
     }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
   }
   EXPECT_EQ(records, kSets);
   int branches = 0;

@@ -4,20 +4,13 @@
 // the same data directory. The database must pass its integrity check and hold no
 // pending record, and replaying every follow-up must end with one commit per
 // follow-up on its pull request and the body's block naming it once.
-//
-// Moments flagged with a gap fail on today's code in a known way: the checks that the
-// gap breaks are noted rather than failed, the moment ends skipped with the reason,
-// and a flagged check that holds fails, so the flag is cleared once the gap is mended.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <iostream>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,13 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gocompat.hpp"
-#include "gateway/runner_keys.hpp"
-#include "gateway_fixtures.hpp"
-#include "store/store.hpp"
-#include "support/child_gateway.hpp"
-#include "support/fake_github.hpp"
+#include "support/child_gateway_stack.hpp"
 #include "support/gate.hpp"
-#include "support/test_keys.hpp"
 
 namespace gw::gateway::follow_up_crash_safety_test {
 namespace {
@@ -42,14 +30,10 @@ using Json = nlohmann::json;
 using fakes::Fault;
 using fakes::Route;
 
-constexpr std::string_view kRepo = "acme/widgets";
+constexpr std::string_view kRepo = fakes::kStackRepo;
 constexpr std::string_view kPepper = "follow-up-crash-pepper";
 constexpr std::string_view kStartMarker = "<!-- corvane-pr-body:start -->";
 constexpr int kPulls = 4;
-
-constexpr std::string_view kRetryConflictGap =
-    "a replayed follow-up whose commit the killed gateway had already put on the pull request is refused as "
-    "Conflict at the parent-head check";
 
 struct Moment {
   const char* name;
@@ -57,7 +41,6 @@ struct Moment {
   // from the start of the burst; the gateway is killed once `held` are held.
   std::vector<std::pair<Route, size_t>> holds;
   int held = kPulls;
-  bool retry_conflict = false;  // kRetryConflictGap reproduces at this moment
 };
 
 const Moment kMoments[] = {
@@ -72,35 +55,25 @@ const Moment kMoments[] = {
 // The moment's name, in test listings.
 void PrintTo(const Moment& moment, std::ostream* os) { *os << moment.name; }
 
-struct Answer {
-  int status = 0;  // 0: no answer came
-  Json body;
-};
+using Answer = fakes::ChildGatewayStack::Answer;
+
+fakes::ChildGatewayStack::Options StackOptions() {
+  fakes::ChildGatewayStack::Options o;
+  o.fake.threads = 16;
+  o.pepper = std::string(kPepper);
+  o.extra_env = {"ENABLE_WRITE_SET_MATERIALIZATION=1"};
+  o.discard_stderr = true;
+  return o;
+}
 
 class FollowUpCrashSafety : public ::testing::TestWithParam<Moment> {
  protected:
   void SetUp() override {
-    fake_.Install(kRepo);
-    const std::string head =
-        fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n"}});
-    testing::WriteFileText(tmp_ / "app.pem", fakes::SharedTestKeys().private_pkcs1_pem);
-    options_.executable = fakes::ChildGatewayExecutable(GATEWAY_BINARY_DIR);
-    options_.data_dir = tmp_ / "";
-    options_.app_key_pem_file = tmp_ / "app.pem";
-    options_.pepper = std::string(kPepper);
-    options_.allowed_repos = std::string(kRepo);
-    options_.extra_env = {"ENABLE_WRITE_SET_MATERIALIZATION=1"};
-    options_.discard_stderr = true;
-    auto s = store::NewSQLiteStore(tmp_ / "data/state.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    auto token = CreateScopedSubmitAPIKey(Context::Background(), ApiKeyStateStoreFor(*s).get(), kPepper, kRepo,
-                                          {"main"}, "crash");
-    ASSERT_TRUE(token) << token.error().Message();
-    token_ = *token;
-    (*s)->Close();
+    ASSERT_EQ(stack_.SetUpError(), "");
+    const std::string& head = stack_.head;
 
     // The parents: one write set, and so one pull request, per follow-up to come.
-    fakes::ChildGateway gw(options_, fake_);
+    fakes::ChildGateway gw = stack_.Start();
     ASSERT_NE(gw.Port(), 0) << "the gateway did not start";
     for (int i = 0; i < kPulls; ++i) {
       Json write_set{{"operation", "write_set"},
@@ -124,13 +97,7 @@ class FollowUpCrashSafety : public ::testing::TestWithParam<Moment> {
     std::string parent_head, branch;
   };
 
-  Answer Submit(uint16_t port, const Json& body) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30s);
-    auto res = c.Post("/api/v1/submit", {{"Authorization", "Bearer " + token_}}, body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, Json::parse(res->body, nullptr, false)};
-  }
+  Answer Submit(uint16_t port, const Json& body) const { return stack_.Submit(port, body.dump()); }
 
   Json FollowUp(int i) const {
     return Json{{"operation", "update_gateway_pr_write_set"},
@@ -147,45 +114,12 @@ class FollowUpCrashSafety : public ::testing::TestWithParam<Moment> {
 
   // The commits on a pull request's branch above its write set's head.
   std::vector<std::string> CommitsAboveParent(int i) const {
-    std::vector<std::string> out;
-    std::string at = fake_.BranchHead(kRepo, pulls_[i].branch).value_or("");
-    while (!at.empty() && at != pulls_[i].parent_head && out.size() < 10) {
-      out.push_back(at);
-      auto c = fake_.Commit(kRepo, at);
-      at = c && !c->parents.empty() ? c->parents[0] : "";
-    }
-    return out;
+    return fake_.CommitsAbove(kRepo, pulls_[i].branch, pulls_[i].parent_head);
   }
 
-  // One number from the database file, read straight from it.
-  static std::string Scalar(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    std::string out = "?";
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-      auto* t = sqlite3_column_text(st, 0);
-      out = t ? reinterpret_cast<const char*>(t) : "";
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
-  bool GapCheck(bool flagged, bool ok, const std::string& what) {
-    if (!flagged) {
-      EXPECT_TRUE(ok) << what;
-    } else if (ok) {
-      ADD_FAILURE() << what << " now holds: clear this moment's gap flag";
-    } else {
-      reproduced_.insert(what);
-    }
-    return ok;
-  }
-
-  fakes::FakeGitHub fake_{fakes::FakeGitHub::Options{.threads = 16}};
-  testing::TempDir tmp_;
-  fakes::ChildGateway::Options options_;
-  std::string token_;
+  fakes::ChildGatewayStack stack_{GATEWAY_BINARY_DIR, StackOptions()};
+  fakes::FakeGitHub& fake_ = stack_.fake;
   std::vector<Pull> pulls_;
-  std::set<std::string> reproduced_;
 };
 
 TEST_P(FollowUpCrashSafety, AKilledBurstReplaysToOneCommitPerFollowUp) {
@@ -195,9 +129,8 @@ TEST_P(FollowUpCrashSafety, AKilledBurstReplaysToOneCommitPerFollowUp) {
   for (const auto& [route, nth] : moment.holds) {
     fake_.InjectFault(route, nth, Fault{.after_effect = true, .before_answer = [gate] { gate->Enter(); }});
   }
-  std::vector<bool> moved(kPulls, false);
   {
-    fakes::ChildGateway gw(options_, fake_);
+    fakes::ChildGateway gw = stack_.Start();
     ASSERT_NE(gw.Port(), 0) << "the gateway did not start";
     std::vector<std::thread> clients;
     for (int i = 0; i < kPulls; ++i) {
@@ -214,31 +147,24 @@ TEST_P(FollowUpCrashSafety, AKilledBurstReplaysToOneCommitPerFollowUp) {
   for (int i = 0; i < kPulls; ++i) {
     auto commits = CommitsAboveParent(i);
     ASSERT_LE(commits.size(), 1u);
-    moved[i] = !commits.empty();
-    moved_count += moved[i] ? 1 : 0;
+    moved_count += commits.empty() ? 0 : 1;
   }
 
   // The file opens and is sound, and nothing is left pending.
-  auto check_database = [&](bool after_replay) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((tmp_ / "data/state.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    EXPECT_EQ(Scalar(db, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM write_set_records WHERE materialization_status <> 'completed'"), "0");
-    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM write_set_records"), std::to_string(kPulls));
-    const std::string remembered = Scalar(db, "SELECT COUNT(*) FROM rejected_attempts");
-    if (after_replay) {
-      GapCheck(moment.retry_conflict, remembered == "0", "no refusal is remembered after the replay");
-    } else {
-      EXPECT_EQ(remembered, "0");
-    }
-    sqlite3_close(db);
+  auto check_database = [&] {
+    fakes::StateFile db(stack_.DatabasePath(), true);
+    ASSERT_TRUE(db.Opened());
+    EXPECT_EQ(db.Scalar("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM write_set_records WHERE materialization_status <> 'completed'"), "0");
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM write_set_records"), std::to_string(kPulls));
+    EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM rejected_attempts"), "0");
   };
-  ASSERT_NO_FATAL_FAILURE(check_database(false));
+  ASSERT_NO_FATAL_FAILURE(check_database());
 
   // Started again on the same directory: every follow-up, replayed, converges.
   int converged = 0;
   {
-    fakes::ChildGateway gw(options_, fake_);
+    fakes::ChildGateway gw = stack_.Start();
     ASSERT_NE(gw.Port(), 0) << "the gateway did not start again";
     for (int i = 0; i < kPulls; ++i) {
       SCOPED_TRACE(Path(i));
@@ -250,10 +176,9 @@ TEST_P(FollowUpCrashSafety, AKilledBurstReplaysToOneCommitPerFollowUp) {
       const bool ok = (decision == "Admitted" || decision == "Reused") && commits.size() == 1 &&
                       a.body.value("head_sha", "") == commits[0] &&
                       a.body.value("pull_request_number", int64_t{0}) == pulls_[i].number;
-      // Only a follow-up whose commit was on GitHub before the kill meets the gap.
-      if (GapCheck(moment.retry_conflict && moved[i], ok,
-                   "a follow-up moved before the kill converges on replay (" + Path(i) + ": " + decision + ", " +
-                       a.body.value("reason", "") + ")")) {
+      EXPECT_TRUE(ok) << "a follow-up converges on replay (" << Path(i) << ": " << decision << ", "
+                      << a.body.value("reason", "") << ")";
+      if (ok) {
         ++converged;
         EXPECT_EQ(fake_.FileAt(kRepo, commits[0], Path(i)), Content(i));
         EXPECT_EQ(fake_.Commit(kRepo, commits[0])->parents, std::vector<std::string>{pulls_[i].parent_head});
@@ -269,15 +194,9 @@ TEST_P(FollowUpCrashSafety, AKilledBurstReplaysToOneCommitPerFollowUp) {
     }
     gw.Stop();
   }
-  ASSERT_NO_FATAL_FAILURE(check_database(true));
+  ASSERT_NO_FATAL_FAILURE(check_database());
   std::cout << "follow-up crash, " << moment.name << ": " << kPulls << " follow-ups, " << moved_count
             << " on their pull request before the kill, " << converged << " converged on replay\n";
-
-  if (!reproduced_.empty()) {
-    std::string reasons = moment.retry_conflict ? "known gap: " + std::string(kRetryConflictGap) + ". " : "";
-    for (const auto& what : reproduced_) reasons += "[not yet: " + what + "] ";
-    GTEST_SKIP() << reasons;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, FollowUpCrashSafety, ::testing::ValuesIn(kMoments),

@@ -5,10 +5,6 @@
 // stored claims less than GitHub holds, and the identical retry is answered with that
 // pull request and head.
 //
-// Rows flagged with a gap fail on today's code in a known way: the checks that the gap
-// breaks are noted rather than failed, the row ends skipped with the reason, and a
-// flagged check that holds fails, so the flag is cleared once the gap is mended.
-//
 // On the same road: a stale expected head answered before any other check and
 // without a write, the identical repeat of an admitted follow-up that writes nothing,
 // and a confirmation read that fails after an applied update.
@@ -19,22 +15,14 @@
 #include <iostream>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/admission.hpp"
-#include "app/service.hpp"
 #include "core/gocompat.hpp"
-#include "core/request_context.hpp"
-#include "gateway_fixtures.hpp"
-#include "github/adapter.hpp"
-#include "store/store.hpp"
-#include "support/fake_github.hpp"
-#include "support/test_keys.hpp"
+#include "support/gateway_stack.hpp"
 
 namespace gw::gateway::follow_up_faults_test {
 namespace {
@@ -44,16 +32,8 @@ using fakes::Fault;
 using fakes::Route;
 using Json = nlohmann::json;
 
-constexpr std::string_view kRepo = "acme/widgets";
-constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
+constexpr std::string_view kRepo = fakes::kStackRepo;
 constexpr std::string_view kStartMarker = "<!-- corvane-pr-body:start -->";
-
-constexpr std::string_view kRememberedGap =
-    "a failure GitHub may not have settled is remembered as a refusal with a cool-down and handed to a person, so "
-    "the identical retry is refused from its fingerprint";
-constexpr std::string_view kRetryConflictGap =
-    "a retry that finds the first attempt's own commit at the head of the pull request is refused as Conflict at the "
-    "parent-head check";
 
 enum class Kind { kDrop, k5xx, kStall, kDisconnect, kReadBackFails };
 
@@ -61,8 +41,6 @@ struct Row {
   const char* name;
   Route route;
   Kind kind;
-  bool remembered = false;      // kRememberedGap reproduces on this row
-  bool retry_conflict = false;  // kRetryConflictGap reproduces on this row
 };
 
 // Every GitHub write of a follow-up (its blobs, tree and commit, the ref update, the
@@ -105,49 +83,22 @@ Tally tally;
 class FollowUpRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.Install(kRepo);
-    base_head_ = fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
-    github::ClientOptions o;
-    o.api_base = fake_.BaseURL();
-    // Its client gives up on a call that moves no byte for 300 ms: a stalled GitHub
-    // is then a lost answer.
-    o.limits.stall_timeout = 300ms;
-    auto app = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
-    ASSERT_TRUE(app) << app.error().Message();
-    github_ = *app;
-    auto s = store::NewSQLiteStore(tmp_ / "state.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = *s;
-    auto admission = app::NewRepoAllowlistAdmission(kRepo);
-    ASSERT_TRUE(admission);
-    app::IntentServiceConfig config;
-    config.enable_write_set_materialization = true;
-    service_ = app::NewIntentServiceWithConfig(github_, github_, github_, store_,
-                                               std::make_shared<app::RepoAllowlistAdmission>(*admission), config);
-    // As the submit middleware hands a runner key on: follow-ups are then
-    // fingerprinted, and their refusals remembered.
-    ctx_ = core::ContextWithAuthenticatedSubmitScope(
-        core::ContextWithAuthenticatedAPIKeyID(Context::Background(), "runner-1"),
-        core::AuthenticatedSubmitScope{"runner-1", std::string(kRepo), {"main"}});
-
+    ASSERT_EQ(stack_.SetUpError(), "");
     Json write_set{{"operation", "write_set"},
                    {"target_repo", std::string(kRepo)},
                    {"target_branch", "main"},
-                   {"snapshot_hash", base_head_},
+                   {"snapshot_hash", stack_.head},
                    {"changes", Json::array({{{"file_path", "docs/one.md"},
                                              {"source_state", "absent"},
                                              {"payload", gocompat::EncodeBase64Std("# One\n")}}})},
                    {"agent_message", "first pass"}};
-    auto opened = service_->SubmitIntentWithKey(ctx_, write_set.dump(), "");
-    ASSERT_EQ(opened.decision, core::Decision::kAdmitted) << opened.reason;
-    pr_ = opened.pull_request_number;
-    parent_head_ = opened.head_sha;
-    branch_ = opened.created_branch;
+    auto opened = stack_.OpenWriteSet(write_set.dump());
+    ASSERT_EQ(opened.answer.decision, core::Decision::kAdmitted) << opened.answer.reason;
+    pr_ = opened.number;
+    parent_head_ = opened.head;
+    branch_ = opened.branch;
     ASSERT_GT(pr_, 0);
     ASSERT_EQ(fake_.BranchHead(kRepo, branch_), parent_head_);
-  }
-  void TearDown() override {
-    if (store_) store_->Close();
   }
 
   // The follow-up's two files, or one of `path` holding `bytes`.
@@ -173,26 +124,10 @@ class FollowUpRoad : public ::testing::Test {
         .dump();
   }
   // The calls that write to GitHub (an installation token's exchange aside).
-  size_t Writes() const {
-    size_t n = 0;
-    for (Route r : {Route::CreateBlob, Route::CreateTree, Route::CreateCommit, Route::CreateRef, Route::UpdateRef,
-                    Route::CreatePull, Route::UpdatePull, Route::CreateCheckRun}) {
-      n += fake_.CallCount(r);
-    }
-    return n;
-  }
+  size_t Writes() const { return stack_.AllWrites(); }
 
   // The commits on the pull request's branch above the write set's own head.
-  std::vector<std::string> CommitsAboveParent() const {
-    std::vector<std::string> out;
-    std::string at = fake_.BranchHead(kRepo, branch_).value_or("");
-    while (!at.empty() && at != parent_head_ && out.size() < 10) {
-      out.push_back(at);
-      auto c = fake_.Commit(kRepo, at);
-      at = c && !c->parents.empty() ? c->parents[0] : "";
-    }
-    return out;
-  }
+  std::vector<std::string> CommitsAboveParent() const { return stack_.CommitsAbove(branch_, parent_head_); }
   std::string Body() const { return fake_.Pull(kRepo, pr_)->body; }
   static size_t Occurrences(std::string_view text, std::string_view what) {
     size_t n = 0;
@@ -246,28 +181,15 @@ class FollowUpRoad : public ::testing::Test {
     return r.materialization_status == core::MaterializationStatus::kCompleted && r.pull_request_number == pr_;
   }
 
-  // A check the row's gap breaks: noted when it fails, a failure when it holds (the
-  // flag is then stale).
-  bool GapCheck(bool flagged, bool ok, std::string_view what) {
-    if (!flagged) {
-      EXPECT_TRUE(ok) << what;
-    } else if (ok) {
-      ADD_FAILURE() << what << " now holds: clear this row's gap flag";
-    } else {
-      reproduced_.insert(std::string(what));
-    }
-    return ok;
-  }
-
-  fakes::FakeGitHub fake_;
-  testing::TempDir tmp_;
-  std::string base_head_, parent_head_, branch_;
+  fakes::GatewayStack stack_;
+  fakes::FakeGitHub& fake_ = stack_.fake;
+  const std::shared_ptr<store::Store>& store_ = stack_.store;
+  const std::shared_ptr<app::IntentService>& service_ = stack_.service;
+  // As the submit middleware hands a runner key on: follow-ups are then
+  // fingerprinted, and their refusals remembered.
+  const Context ctx_ = fakes::GatewayStack::RunnerContext();
+  std::string parent_head_, branch_;
   int64_t pr_ = 0;
-  Context ctx_ = Context::Background();
-  std::shared_ptr<ports::GatewayGitHubAdapter> github_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<app::IntentService> service_;
-  std::set<std::string> reproduced_;
 };
 
 class FollowUpFaults : public FollowUpRoad, public ::testing::WithParamInterface<Row> {
@@ -324,13 +246,12 @@ TEST_P(FollowUpFaults, ConvergesOnOneCommitAndOneBlock) {
   const std::string answer =
       fmt::format("{} {} {}: {}", first.decision, first.reject_stage, first.request_status, first.reason);
   // GitHub holds nothing here that the gateway did not make.
-  GapCheck(row.remembered, first.human_intervention_required == std::optional<bool>(false),
-           "first answer leaves no case for a person (" + answer + ")");
-  GapCheck(
-      row.remembered,
-      admitted || (first.required_next_action == "retry_after_backoff" && first.retryable == std::optional<bool>(true)),
-      "first answer is admitted or retryable (" + answer + ")");
-  GapCheck(row.remembered, RememberedRefusals() == 0, "first answer is not remembered as a refusal");
+  EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false))
+      << "first answer leaves no case for a person (" << answer << ")";
+  EXPECT_TRUE(admitted ||
+              (first.required_next_action == "retry_after_backoff" && first.retryable == std::optional<bool>(true)))
+      << "first answer is admitted or retryable (" << answer << ")";
+  EXPECT_EQ(RememberedRefusals(), 0) << "first answer is not remembered as a refusal";
   bool at_new_head = false;
   ParentRecordSound(&at_new_head);
 
@@ -340,13 +261,11 @@ TEST_P(FollowUpFaults, ConvergesOnOneCommitAndOneBlock) {
   commits = CommitsAboveParent();
   const std::string retry_answer =
       fmt::format("{} {} {}: {}", retry.decision, retry.reject_stage, retry.request_status, retry.reason);
-  const bool converged =
-      GapCheck(row.remembered || row.retry_conflict,
-               (retry.decision == core::Decision::kAdmitted || retry.decision == core::Decision::kReused) &&
-                   retry.pull_request_number == pr_ && commits.size() == 1 && retry.head_sha == commits[0],
-               "retry is answered with the pull request and its new head (" + retry_answer + ")");
-  GapCheck(row.remembered, retry.human_intervention_required == std::optional<bool>(false),
-           "retry leaves no case for a person (" + retry_answer + ")");
+  const bool converged = (retry.decision == core::Decision::kAdmitted || retry.decision == core::Decision::kReused) &&
+                         retry.pull_request_number == pr_ && commits.size() == 1 && retry.head_sha == commits[0];
+  EXPECT_TRUE(converged) << "retry is answered with the pull request and its new head (" << retry_answer << ")";
+  EXPECT_EQ(retry.human_intervention_required, std::optional<bool>(false))
+      << "retry leaves no case for a person (" << retry_answer << ")";
   if (converged) {
     EXPECT_NE(Body().find(commits[0]), std::string::npos) << Body();
     EXPECT_EQ(RememberedRefusals(), 0);
@@ -354,14 +273,6 @@ TEST_P(FollowUpFaults, ConvergesOnOneCommitAndOneBlock) {
   if (commits.size() == 1 && Body().find(commits[0]) != std::string::npos) ++tally.pulls_updated;
   if (ParentRecordSound(&at_new_head) && RememberedRefusals() == 0) ++tally.records_completed;
   if (at_new_head) ++tally.records_at_new_head;
-
-  if (!reproduced_.empty()) {
-    std::string reasons;
-    if (row.remembered) reasons += std::string("known gap: ") + std::string(kRememberedGap) + ". ";
-    if (row.retry_conflict) reasons += std::string("known gap: ") + std::string(kRetryConflictGap) + ". ";
-    for (const auto& what : reproduced_) reasons += "[not yet: " + what + "] ";
-    GTEST_SKIP() << reasons;
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWriteStep, FollowUpFaults, ::testing::ValuesIn(kRows),

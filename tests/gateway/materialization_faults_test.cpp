@@ -9,15 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/admission.hpp"
-#include "app/service.hpp"
 #include "core/gocompat.hpp"
-#include "gateway/github_adapters.hpp"
-#include "gateway_fixtures.hpp"
-#include "github/adapter.hpp"
-#include "store/store.hpp"
-#include "support/fake_github.hpp"
-#include "support/test_keys.hpp"
+#include "support/gateway_stack.hpp"
 
 namespace gw::gateway::materialization_faults_test {
 namespace {
@@ -26,41 +19,28 @@ using namespace std::chrono_literals;
 using fakes::Fault;
 using fakes::Route;
 
-constexpr std::string_view kRepo = "acme/widgets";
-constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
+constexpr std::string_view kRepo = fakes::kStackRepo;
+
+// The stack's adapter keeps the client's own stall limit; a second one gives up on
+// a call that moves no byte for 300 ms: a stalled GitHub is then a lost answer.
+fakes::GatewayStack::Options Patient() {
+  fakes::GatewayStack::Options o;
+  o.stall_timeout = std::chrono::milliseconds(0);
+  o.service = {};
+  return o;
+}
 
 class MaterializationFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.Install(kRepo);
-    head_ = fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
-    github::ClientOptions o;
-    o.api_base = fake_.BaseURL();
-    auto app = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
-    ASSERT_TRUE(app) << app.error().Message();
-    adapter_ = *app;
-    // One whose client gives up on a call that moves no byte for 300 ms: a stalled
-    // GitHub is then a lost answer.
-    o.limits.stall_timeout = 300ms;
-    auto impatient = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
-    ASSERT_TRUE(impatient) << impatient.error().Message();
-    impatient_ = *impatient;
-    auto s = store::NewSQLiteStore(tmp_ / "state.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = *s;
-    auto admission = app::NewRepoAllowlistAdmission(kRepo);
-    ASSERT_TRUE(admission);
-    admission_ = std::make_shared<app::RepoAllowlistAdmission>(*admission);
-  }
-  void TearDown() override {
-    if (store_) store_->Close();
+    impatient_ = stack_.NewAdapter(300ms);
+    ASSERT_EQ(stack_.SetUpError(), "");
   }
 
   std::shared_ptr<app::IntentService> Service(std::chrono::nanoseconds margin = 30s, bool impatient = false) const {
     app::IntentServiceConfig config;
     config.materialization_deadline_margin = margin;
-    const auto& github = impatient ? impatient_ : adapter_;
-    return app::NewIntentServiceWithConfig(github, github, github, store_, admission_, config);
+    return stack_.NewService(config, impatient ? impatient_ : stack_.github);
   }
 
   std::string Body(std::string_view payload = "page\n", std::string_view path = "docs/new.md") const {
@@ -70,24 +50,17 @@ class MaterializationFaults : public ::testing::Test {
   }
 
   // Calls that leave something on GitHub.
-  size_t Writes() const {
-    return fake_.CallCount(Route::CreateBlob) + fake_.CallCount(Route::CreateTree) +
-           fake_.CallCount(Route::CreateCommit) + fake_.CallCount(Route::CreateRef) +
-           fake_.CallCount(Route::CreatePull) + fake_.CallCount(Route::UpdatePull);
-  }
+  size_t Writes() const { return stack_.Writes(); }
   std::optional<core::IdempotencyRecord> Record(std::string_view key) const {
-    auto r = store_->FindExisting(Context::Background(), std::string(key));
+    auto r = stack_.store->FindExisting(Context::Background(), std::string(key));
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : std::nullopt;
   }
 
-  fakes::FakeGitHub fake_;
-  testing::TempDir tmp_;
-  std::string head_;
-  std::shared_ptr<ports::GatewayGitHubAdapter> adapter_;
+  fakes::GatewayStack stack_{Patient()};
+  fakes::FakeGitHub& fake_ = stack_.fake;
+  std::string& head_ = stack_.head;
   std::shared_ptr<ports::GatewayGitHubAdapter> impatient_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<ports::RepoAdmission> admission_;
 };
 
 // A fault at each write step: the call is served (GitHub keeps what it made) and

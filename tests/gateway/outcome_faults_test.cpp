@@ -23,17 +23,10 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "app/admission.hpp"
-#include "app/service.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
-#include "core/request_context.hpp"
 #include "core/validator.hpp"
-#include "gateway_fixtures.hpp"
-#include "github/adapter.hpp"
-#include "store/store.hpp"
-#include "support/fake_github.hpp"
-#include "support/test_keys.hpp"
+#include "support/gateway_stack.hpp"
 
 namespace gw::gateway::outcome_faults_test {
 namespace {
@@ -43,8 +36,7 @@ using fakes::Fault;
 using fakes::Route;
 using Json = nlohmann::json;
 
-constexpr std::string_view kRepo = "acme/widgets";
-constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
+constexpr std::string_view kRepo = fakes::kStackRepo;
 
 enum class Road { kWrite, kWriteSet, kFollowUp };
 constexpr std::string_view RoadName(Road r) {
@@ -187,44 +179,18 @@ std::string Describe(const core::EvidenceResult& e) {
                      e.reason);
 }
 
-// One fake GitHub, store and service per case, so that no case sees another's state.
+// One stack per case, so that no case sees another's state.
 struct World {
-  fakes::FakeGitHub fake;
-  testing::TempDir tmp;
-  std::string head;
-  std::shared_ptr<ports::GatewayGitHubAdapter> github;
-  std::shared_ptr<store::Store> store;
-  std::shared_ptr<app::IntentService> service;
-  Context ctx = Context::Background();
+  fakes::GatewayStack stack;
+  fakes::FakeGitHub& fake = stack.fake;
+  const std::string& head = stack.head;
+  const std::shared_ptr<app::IntentService>& service = stack.service;
+  // As the submit middleware hands a runner key on: follow-ups are fingerprinted.
+  Context ctx = fakes::GatewayStack::RunnerContext();
   int64_t parent_pr = 0;
   std::string parent_head, parent_branch;
 
-  World() {
-    fake.Install(kRepo);
-    head = fake.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
-    github::ClientOptions o;
-    o.api_base = fake.BaseURL();
-    // A call that moves no byte for 300 ms is given up on: a stall is a lost answer.
-    o.limits.stall_timeout = 300ms;
-    auto app = github::NewGitHubAppAdapter(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
-    EXPECT_TRUE(app) << app.error().Message();
-    github = *app;
-    auto s = store::NewSQLiteStore(tmp / "state.db");
-    EXPECT_TRUE(s) << s.error().Message();
-    store = *s;
-    auto admission = app::NewRepoAllowlistAdmission(kRepo);
-    app::IntentServiceConfig config;
-    config.enable_write_set_materialization = true;
-    service = app::NewIntentServiceWithConfig(github, github, github, store,
-                                              std::make_shared<app::RepoAllowlistAdmission>(*admission), config);
-    // As the submit middleware hands a runner key on: follow-ups are fingerprinted.
-    ctx = core::ContextWithAuthenticatedSubmitScope(
-        core::ContextWithAuthenticatedAPIKeyID(Context::Background(), "runner-1"),
-        core::AuthenticatedSubmitScope{"runner-1", std::string(kRepo), {"main"}});
-  }
-  ~World() {
-    if (store) store->Close();
-  }
+  World() { EXPECT_EQ(stack.SetUpError(), ""); }
 
   std::string WriteBody() const {
     return R"({"operation":"write","target_repo":")" + std::string(kRepo) +
@@ -274,16 +240,7 @@ struct World {
     return out;
   }
   // The commits on the parent's branch above the write set's own head.
-  size_t CommitsAboveParent() const {
-    size_t n = 0;
-    std::string at = fake.BranchHead(kRepo, parent_branch).value_or("");
-    while (!at.empty() && at != parent_head && n < 10) {
-      ++n;
-      auto c = fake.Commit(kRepo, at);
-      at = c && !c->parents.empty() ? c->parents[0] : "";
-    }
-    return n;
-  }
+  size_t CommitsAboveParent() const { return stack.CommitsAbove(parent_branch, parent_head).size(); }
 };
 
 struct Tally {
@@ -307,16 +264,13 @@ Effect EffectOf(World& w, Road road, const std::string& body) {
               [] {}};
     case Road::kWriteSet: {
       const std::string effect = core::RequestedEffectHash(*core::ParseAndValidate(body));
-      const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
-      return {[&w, branch] {
-                return w.PullsWhere([&](const fakes::PullInfo& pr) { return pr.head_ref == branch; }).size();
-              },
+      const std::string branch = fakes::GatewayStack::WriteSetBranchOf(body);
+      return {[&w, branch] { return w.stack.PullsOf(branch).size(); },
               [&w, effect, branch] {
-                auto r = w.store->GetWriteSetRecordByRequestedEffectHash(Context::Background(), effect);
-                ASSERT_TRUE(r) << r.error().Message();
-                if (!*r || !w.fake.BranchHead(kRepo, branch)) return;
-                EXPECT_NE((*r)->materialization_status, core::MaterializationStatus::kFailedBeforeImpact);
-                EXPECT_EQ((*r)->created_branch, branch);
+                auto r = w.stack.RecordOfEffect(effect);
+                if (!r || !w.fake.BranchHead(kRepo, branch)) return;
+                EXPECT_NE(r->materialization_status, core::MaterializationStatus::kFailedBeforeImpact);
+                EXPECT_EQ(r->created_branch, branch);
               }};
     }
     case Road::kFollowUp:
@@ -476,11 +430,8 @@ TEST(OutcomeFaultsMixedLoad, DISABLED_MixedLoad) {
         }
         case Road::kWriteSet: {
           body = w.WriteSetBody(prefix);
-          const std::string effect = core::RequestedEffectHash(*core::ParseAndValidate(body));
-          const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
-          made = [&w, branch] {
-            return w.PullsWhere([&](const fakes::PullInfo& pr) { return pr.head_ref == branch; }).size();
-          };
+          const std::string branch = fakes::GatewayStack::WriteSetBranchOf(body);
+          made = [&w, branch] { return w.stack.PullsOf(branch).size(); };
           break;
         }
         case Road::kFollowUp: {

@@ -10,19 +10,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "app/admission.hpp"
-#include "app/service.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
-#include "core/request_context.hpp"
 #include "core/validator.hpp"
-#include "gateway_fixtures.hpp"
-#include "github/adapter.hpp"
-#include "store/store.hpp"
-#include "support/fake_github.hpp"
-#include "support/test_keys.hpp"
+#include "support/gateway_stack.hpp"
 
 namespace gw::gateway::write_set_faults_test {
 namespace {
@@ -31,35 +25,11 @@ using namespace std::chrono_literals;
 using fakes::Fault;
 using fakes::Route;
 
-constexpr std::string_view kRepo = "acme/widgets";
-constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
+constexpr std::string_view kRepo = fakes::kStackRepo;
 
 class WriteSetFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake_.Install(kRepo);
-    head_ = fake_.SeedBranch(kRepo, "main", {{".github/corvane.yaml", std::string(kPolicyText)}});
-    github::ClientOptions o;
-    o.api_base = fake_.BaseURL();
-    // Its client gives up on a call that moves no byte for 300 ms: a stalled GitHub
-    // is then a lost answer.
-    o.limits.stall_timeout = 300ms;
-    auto app = github::NewGitHubAppAdapter(fake_.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
-    ASSERT_TRUE(app) << app.error().Message();
-    github_ = *app;
-    auto s = store::NewSQLiteStore(tmp_ / "state.db");
-    ASSERT_TRUE(s) << s.error().Message();
-    store_ = *s;
-    auto admission = app::NewRepoAllowlistAdmission(kRepo);
-    ASSERT_TRUE(admission);
-    app::IntentServiceConfig config;
-    config.enable_write_set_materialization = true;
-    service_ = app::NewIntentServiceWithConfig(github_, github_, github_, store_,
-                                               std::make_shared<app::RepoAllowlistAdmission>(*admission), config);
-  }
-  void TearDown() override {
-    if (store_) store_->Close();
-  }
+  void SetUp() override { ASSERT_EQ(stack_.SetUpError(), ""); }
 
   // The write set numbered n, at the snapshot (the seeded head when empty).
   std::string Body(int n, const std::string& snapshot = "") const {
@@ -75,18 +45,8 @@ class WriteSetFaults : public ::testing::Test {
            R"(","changes":[)" + changes + "]}";
   }
 
-  std::vector<fakes::PullInfo> PullsOf(const std::string& branch) const {
-    std::vector<fakes::PullInfo> out;
-    for (auto& pr : fake_.Pulls(kRepo)) {
-      if (pr.head_ref == branch) out.push_back(pr);
-    }
-    return out;
-  }
-  std::optional<core::WriteSetRecord> Record(const std::string& effect) const {
-    auto r = store_->GetWriteSetRecordByRequestedEffectHash(Context::Background(), effect);
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? *r : std::nullopt;
-  }
+  std::vector<fakes::PullInfo> PullsOf(const std::string& branch) const { return stack_.PullsOf(branch); }
+  std::optional<core::WriteSetRecord> Record(const std::string& effect) const { return stack_.RecordOfEffect(effect); }
   // A follow-up of one new file on the pull request, as a runner key sends it.
   core::EvidenceResult FollowUp(const core::EvidenceResult& parent) const {
     const std::string body = R"({"operation":"update_gateway_pr_write_set","target_repo":")" + std::string(kRepo) +
@@ -94,23 +54,14 @@ class WriteSetFaults : public ::testing::Test {
                              R"(,"expected_parent_head_commit":")" + parent.head_sha +
                              R"(","changes":[{"file_path":"docs/later.md","source_state":"absent","payload":")" +
                              gocompat::EncodeBase64Std("later\n") + R"("}],"agent_message":"later"})";
-    const Context ctx = core::ContextWithAuthenticatedSubmitScope(
-        core::ContextWithAuthenticatedAPIKeyID(Context::Background(), "runner-1"),
-        core::AuthenticatedSubmitScope{"runner-1", std::string(kRepo), {"main"}});
-    return service_->SubmitIntentWithKey(ctx, body, "");
+    return service_->SubmitIntentWithKey(fakes::GatewayStack::RunnerContext(), body, "");
   }
-  size_t Writes() const {
-    return fake_.CallCount(Route::CreateBlob) + fake_.CallCount(Route::CreateTree) +
-           fake_.CallCount(Route::CreateCommit) + fake_.CallCount(Route::CreateRef) +
-           fake_.CallCount(Route::CreatePull) + fake_.CallCount(Route::UpdatePull);
-  }
+  size_t Writes() const { return stack_.Writes(); }
 
-  fakes::FakeGitHub fake_;
-  testing::TempDir tmp_;
-  std::string head_;
-  std::shared_ptr<ports::GatewayGitHubAdapter> github_;
-  std::shared_ptr<store::Store> store_;
-  std::shared_ptr<app::IntentService> service_;
+  fakes::GatewayStack stack_;
+  fakes::FakeGitHub& fake_ = stack_.fake;
+  const std::string& head_ = stack_.head;
+  const std::shared_ptr<app::IntentService>& service_ = stack_.service;
 };
 
 // Every GitHub write step of a write set, with its answer dropped after the write, a
@@ -206,14 +157,20 @@ TEST_F(WriteSetFaults, EveryWriteStepUnderEveryFaultConvergesOnOnePullRequest) {
 
 // A refusal that left nothing on GitHub asks for an operator and the record says
 // nothing was made, with nothing looked up or made under the branch name; once the
-// refusal is gone, the repeat takes the record over and converges.
+// refusal is gone, the repeat takes the record over and converges on one pull request.
 TEST_F(WriteSetFaults, ARefusalWithNoEffectIsFinal) {
-  const std::pair<Route, const char*> steps[] = {{Route::CreateBlob, "blob"}, {Route::CreateRef, "branch"}};
+  const std::tuple<Route, int, const char*> refusals[] = {
+      {Route::CreateBlob, 403, "blob 403"},
+      {Route::CreateRef, 403, "branch 403"},
+      // A 409 at the branch is GitHub's own state (an empty repository, say), not a
+      // name taken: a refusal like the 403, with nothing made.
+      {Route::CreateRef, 409, "branch 409"},
+  };
   int n = 200;
-  for (const auto& [route, step] : steps) {
-    SCOPED_TRACE(step);
+  for (const auto& [route, status, name] : refusals) {
+    SCOPED_TRACE(name);
     const std::string body = Body(n++);
-    fake_.InjectFaultNext(route, Fault{.status = 403});
+    fake_.InjectFaultNext(route, Fault{.status = status});
     auto first = service_->SubmitIntentWithKey(Context::Background(), body, "");
     const std::string branch = "velmora/write-set-main-" + first.requested_effect_hash.substr(0, 12);
     EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
@@ -224,6 +181,7 @@ TEST_F(WriteSetFaults, ARefusalWithNoEffectIsFinal) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kFailedBeforeImpact);
     EXPECT_FALSE(fake_.BranchHead(kRepo, branch));
+    EXPECT_TRUE(PullsOf(branch).empty());
     for (const auto& call : fake_.CallsTo(Route::GetRef)) {
       EXPECT_EQ(call.path.find(branch), std::string::npos) << "looked up " << call.path;
     }

@@ -354,6 +354,18 @@ std::optional<CommitInfo> FakeGitHub::Commit(std::string_view repo, std::string_
   return c->commit;
 }
 
+std::vector<std::string> FakeGitHub::CommitsAbove(std::string_view repo, std::string_view branch,
+                                                  std::string_view base) const {
+  std::vector<std::string> out;
+  std::string at = BranchHead(repo, branch).value_or("");
+  while (!at.empty() && at != base && out.size() < 10) {
+    out.push_back(at);
+    auto c = Commit(repo, at);
+    at = c && !c->parents.empty() ? c->parents[0] : "";
+  }
+  return out;
+}
+
 FakeGitHub::Files FakeGitHub::FilesAt(std::string_view repo, std::string_view commit_sha) const {
   std::lock_guard lock(state_->mu);
   Files out;

@@ -210,6 +210,9 @@ class FakeGitHub {
   std::optional<std::string> BranchHead(std::string_view repo, std::string_view branch) const;
   std::vector<std::string> Branches(std::string_view repo) const;
   std::optional<CommitInfo> Commit(std::string_view repo, std::string_view sha) const;
+  // The commits on a branch above `base` along first parents, newest first (at
+  // most ten): what a write made on top of a head it was given.
+  std::vector<std::string> CommitsAbove(std::string_view repo, std::string_view branch, std::string_view base) const;
   // Every file (blob) of a commit, by full path.
   Files FilesAt(std::string_view repo, std::string_view commit_sha) const;
   std::optional<std::string> FileAt(std::string_view repo, std::string_view commit_sha, std::string_view path) const;
