@@ -593,7 +593,7 @@ Result<StructuredIntent> Validate(std::string_view body, std::string* owned) {
 
   StructuredIntent intent;
   // 4.
-  intent.operation = LowerTrimmed(text_of(kOperation));
+  intent.operation = IntentOperation(LowerTrimmed(text_of(kOperation)));
 
   // 5.
   auto raw_message = DecodeOptionalStringField(r.slots[kAgentMessage], "agent_message");
