@@ -32,9 +32,9 @@ struct EnumText {
 namespace enum_table_detail {
 
 // Whether V is one of its enum's named enumerators. The language cannot count an
-// enum's enumerators (and Debian ships no reflection library for it), but the
+// enum's enumerators, and no Debian 12 package offers a library that does; but the
 // compiler spells a template argument by its name when it has one and as a cast,
-// "(E)3", when not; GCC and clang both do.
+// "(E)3", when not (GCC and clang alike, scoped or not).
 template <auto V>
 constexpr bool Named() {
   constexpr std::string_view spelling = __PRETTY_FUNCTION__;
@@ -117,15 +117,13 @@ class EnumTable {
   constexpr auto begin() const { return rows_.begin(); }
   constexpr auto end() const { return rows_.end(); }
 
-  // The row of e; null for the enumerator without one.
-  constexpr const Row* Find(E e) const {
-    const auto i = static_cast<std::size_t>(e);
-    return i < N ? &rows_[i] : nullptr;
-  }
+  // Whether e has a row: every enumerator but the one without.
+  constexpr bool Listed(E e) const { return static_cast<std::size_t>(e) < N; }
+  // The row of a listed e.
+  constexpr const Row& operator[](E e) const { return rows_[static_cast<std::size_t>(e)]; }
   // The text of e; "" for the enumerator without a row.
   constexpr std::string_view Text(E e) const {
-    const Row* row = Find(e);
-    return row != nullptr ? std::string_view(row->text) : std::string_view();
+    return Listed(e) ? std::string_view(rows_[static_cast<std::size_t>(e)].text) : std::string_view();
   }
   // Exact match (letter case and blanks count); nullopt for a text outside the set.
   constexpr std::optional<E> FromText(std::string_view text) const {

@@ -111,8 +111,7 @@ constexpr std::string_view ToText(GitHubEffect e) { return github_failure_detail
 constexpr std::string_view ToText(GitHubFailureKind k) { return github_failure_detail::kKindTexts.Text(k); }
 constexpr std::string_view ToText(GitHubStep s) { return github_failure_detail::kSteps.Text(s); }
 constexpr bool IsRead(GitHubStep s) {
-  const github_failure_detail::StepInfo* row = github_failure_detail::kSteps.Find(s);
-  return row != nullptr && row->read;
+  return github_failure_detail::kSteps.Listed(s) && github_failure_detail::kSteps[s].read;
 }
 
 // How the exchange itself went, as the HTTP client saw it.

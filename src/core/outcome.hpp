@@ -222,12 +222,10 @@ constexpr std::string_view ToText(RequestStatus s) { return outcome_detail::kReq
 constexpr std::string_view ToText(NextAction a) { return outcome_detail::kNextActions.Text(a); }
 // The flags an answer sending the agent to `a` carries; kOther has neither.
 constexpr bool IsRetryable(NextAction a) {
-  const outcome_detail::NextActionRow* row = outcome_detail::kNextActions.Find(a);
-  return row != nullptr && row->retryable;
+  return outcome_detail::kNextActions.Listed(a) && outcome_detail::kNextActions[a].retryable;
 }
 constexpr bool NeedsPerson(NextAction a) {
-  const outcome_detail::NextActionRow* row = outcome_detail::kNextActions.Find(a);
-  return row != nullptr && row->human_intervention_required;
+  return outcome_detail::kNextActions.Listed(a) && outcome_detail::kNextActions[a].human_intervention_required;
 }
 
 // Exact match (letter case and blanks count); nullopt for a text outside the set.

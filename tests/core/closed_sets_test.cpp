@@ -57,8 +57,8 @@ static_assert(kColors.size() == 3 && kColors.Text(Color::kBlue) == "blue" &&
               kColors.FromText("green") == Color::kGreen);
 static_assert(!kColors.FromText("Green") && !kColors.FromText("") && kColors.Text(static_cast<Color>(3)).empty());
 constexpr auto kStored = MakeEnumTable<Stored>({{Stored::kEmpty, ""}, {Stored::kDone, "done"}}, Stored::kOther);
-static_assert(kStored.Find(Stored::kOther) == nullptr && kStored.Text(Stored::kOther).empty() &&
-              kStored.FromText("") == Stored::kEmpty);
+static_assert(!kStored.Listed(Stored::kOther) && kStored[Stored::kDone].text == "done" &&
+              kStored.Text(Stored::kOther).empty() && kStored.FromText("") == Stored::kEmpty);
 
 // Every row of a real table reads back to its value, by the set's own functions.
 template <typename Table, typename FromText>
