@@ -19,7 +19,7 @@ StructuredIntent FiveFileWriteSet(size_t payload_bytes) {
   i.target_repo = "octo/demo";
   i.target_branch = "feature/bench";
   i.snapshot_hash = "0123456789abcdef0123456789abcdef01234567";
-  i.operation = "write_set";
+  i.operation = IntentOperation(Operation::kWriteSet);
   i.agent_message = "benchmark write set <with> & escapes";
   const char* paths[] = {"src/e.cc", "docs/a.md", "src/c.cc", "README.md", "src/b.cc"};
   for (int k = 0; k < 5; ++k) {
@@ -57,7 +57,7 @@ void BM_WriteSetIntentHash(benchmark::State& state) {
 
 void BM_FollowUpFingerprint(benchmark::State& state) {
   auto intent = FiveFileWriteSet(static_cast<size_t>(state.range(0)));
-  intent.operation = "update_gateway_pr_write_set";
+  intent.operation = IntentOperation(Operation::kUpdateGatewayPRWriteSet);
   intent.target_branch.clear();
   intent.parent_pr_number = 42;
   intent.expected_parent_head_commit = "fedcba9876543210fedcba9876543210fedcba98";

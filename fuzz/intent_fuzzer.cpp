@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(*intent == *owned)) std::abort();
   auto scope = gw::auth::detail::ExtractAuthorizationScope(body);
   if (!scope) {
-    if (intent->operation != "update_gateway_pr_write_set") std::abort();
+    if (intent->operation.Text() != "update_gateway_pr_write_set") std::abort();
     return 0;
   }
   auto repo = gw::core::NormalizeTargetRepo(scope->target_repo);

@@ -378,9 +378,19 @@ bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
       return true;
     case MaterializationStatus::kPending:
       return deps_->Now() - record.updated_at > deps_->config.write_deadline + kStalePendingGrace;
-    default:
+    case MaterializationStatus::kEmpty:
+    case MaterializationStatus::kNone:
+    case MaterializationStatus::kCommitCreated:
+    case MaterializationStatus::kBranchCreated:
+    case MaterializationStatus::kPRCreated:
+    case MaterializationStatus::kCompleted:
+    case MaterializationStatus::kBranchIntegrityMismatch:
+    case MaterializationStatus::kEvidenceMissing:
+    case MaterializationStatus::kAbandoned:
+    case MaterializationStatus::kOther:
       return false;
   }
+  return false;
 }
 
 EvidenceResult WriteSetPipeline::TakeOverWriteSet(const Context& ctx, const StructuredIntent& intent,

@@ -42,7 +42,7 @@ StructuredIntent WriteSetSingleFileIntent(const StructuredIntent& intent, const 
   single.target_repo = intent.target_repo;
   single.target_branch = intent.target_branch;
   single.snapshot_hash = intent.snapshot_hash;
-  single.operation = core::Operation::kWrite;
+  single.operation = core::IntentOperation(core::Operation::kWrite);
   single.file_path = change.file_path;
   single.source_state = change.source_state;
   single.read_blob_sha = change.read_blob_sha;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/enum_table.hpp"
 #include "core/error.hpp"
 #include "core/outcome.hpp"
 #include "core/record_status.hpp"
@@ -63,27 +64,27 @@ enum class GitHubStep : uint8_t {
 
 namespace github_failure_detail {
 
-inline constexpr outcome_detail::Table<GitHubEffect, 3> kEffectTexts{{
+inline constexpr auto kEffectTexts = MakeEnumTable<GitHubEffect>({
     {GitHubEffect::kNone, "no_effect"},
     {GitHubEffect::kApplied, "applied"},
     {GitHubEffect::kUnknown, "unknown_outcome"},
-}};
+});
 
-inline constexpr outcome_detail::Table<GitHubFailureKind, 5> kKindTexts{{
+inline constexpr auto kKindTexts = MakeEnumTable<GitHubFailureKind>({
     {GitHubFailureKind::kNameTaken, "name_taken"},
     {GitHubFailureKind::kConflict, "conflict"},
     {GitHubFailureKind::kNotFound, "not_found"},
     {GitHubFailureKind::kRateLimited, "rate_limited"},
     {GitHubFailureKind::kOther, "other"},
-}};
+});
 
 // Each step with its text and whether it reads (a read has no effect, whatever happens to it).
 struct StepInfo {
-  GitHubStep step;
+  GitHubStep value;
   std::string_view text;
   bool read;
 };
-inline constexpr std::array<StepInfo, 18> kSteps{{
+inline constexpr auto kSteps = MakeEnumTable<GitHubStep, StepInfo>({
     {GitHubStep::kGetApp, "get_app", true},
     {GitHubStep::kGetInstallation, "get_installation", true},
     {GitHubStep::kCreateInstallationToken, "create_installation_token", false},
@@ -102,37 +103,16 @@ inline constexpr std::array<StepInfo, 18> kSteps{{
     {GitHubStep::kUpdatePull, "update_pull", false},
     {GitHubStep::kCreateCheckRun, "create_check_run", false},
     {GitHubStep::kManifestConversion, "manifest_conversion", false},
-}};
-
-template <typename E, std::size_t N>
-constexpr bool Ordered(const outcome_detail::Table<E, N>& table) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (static_cast<std::size_t>(table[i].first) != i) return false;
-  }
-  return true;
-}
-constexpr bool StepsOrdered() {
-  for (std::size_t i = 0; i < kSteps.size(); ++i) {
-    if (static_cast<std::size_t>(kSteps[i].step) != i) return false;
-  }
-  return true;
-}
-static_assert(Ordered(kEffectTexts));
-static_assert(Ordered(kKindTexts));
-static_assert(StepsOrdered());
+});
 
 }  // namespace github_failure_detail
 
-constexpr std::string_view ToText(GitHubEffect e) {
-  return github_failure_detail::kEffectTexts[static_cast<std::size_t>(e)].second;
+constexpr std::string_view ToText(GitHubEffect e) { return github_failure_detail::kEffectTexts.Text(e); }
+constexpr std::string_view ToText(GitHubFailureKind k) { return github_failure_detail::kKindTexts.Text(k); }
+constexpr std::string_view ToText(GitHubStep s) { return github_failure_detail::kSteps.Text(s); }
+constexpr bool IsRead(GitHubStep s) {
+  return github_failure_detail::kSteps.Listed(s) && github_failure_detail::kSteps[s].read;
 }
-constexpr std::string_view ToText(GitHubFailureKind k) {
-  return github_failure_detail::kKindTexts[static_cast<std::size_t>(k)].second;
-}
-constexpr std::string_view ToText(GitHubStep s) {
-  return github_failure_detail::kSteps[static_cast<std::size_t>(s)].text;
-}
-constexpr bool IsRead(GitHubStep s) { return github_failure_detail::kSteps[static_cast<std::size_t>(s)].read; }
 
 // How the exchange itself went, as the HTTP client saw it.
 enum class GitHubTransport : uint8_t {
@@ -285,17 +265,14 @@ enum class GitHubImpact : uint8_t {
 };
 
 namespace github_failure_detail {
-inline constexpr outcome_detail::Table<GitHubImpact, 3> kImpactTexts{{
+inline constexpr auto kImpactTexts = MakeEnumTable<GitHubImpact>({
     {GitHubImpact::kNothingMade, "nothing_made"},
     {GitHubImpact::kMayHaveBeenMade, "may_have_been_made"},
     {GitHubImpact::kMade, "made"},
-}};
-static_assert(Ordered(kImpactTexts));
+});
 }  // namespace github_failure_detail
 
-constexpr std::string_view ToText(GitHubImpact i) {
-  return github_failure_detail::kImpactTexts[static_cast<std::size_t>(i)].second;
-}
+constexpr std::string_view ToText(GitHubImpact i) { return github_failure_detail::kImpactTexts.Text(i); }
 
 // Whether a step writes something a reference reaches (a branch, a pull request).
 constexpr bool WritesReference(GitHubStep s) {

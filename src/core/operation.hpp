@@ -4,7 +4,6 @@
 // default, so a new kind does not compile until each of them has decided.
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,9 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include "core/enum_table.hpp"
+
 namespace gw::core {
 
-// A new kind is listed in kOperationTexts below as well.
+// A new kind needs its row in kOperationTexts below, or the table does not compile.
 enum class Operation : uint8_t {
   kWrite,
   kWriteSet,
@@ -24,42 +25,26 @@ enum class Operation : uint8_t {
 
 namespace operation_detail {
 
-// Every value, in enum order (checked below).
-inline constexpr std::array<std::pair<Operation, std::string_view>, 3> kOperationTexts{{
+inline constexpr auto kOperationTexts = MakeEnumTable<Operation>({
     {Operation::kWrite, "write"},
     {Operation::kWriteSet, "write_set"},
     {Operation::kUpdateGatewayPRWriteSet, "update_gateway_pr_write_set"},
-}};
-
-constexpr bool InEnumOrder() {
-  for (std::size_t i = 0; i < kOperationTexts.size(); ++i) {
-    if (static_cast<std::size_t>(kOperationTexts[i].first) != i) return false;
-  }
-  return true;
-}
-static_assert(InEnumOrder());
+});
 
 }  // namespace operation_detail
 
 // Every kind, in enum order.
 inline constexpr std::array<Operation, operation_detail::kOperationTexts.size()> kOperations = [] {
   std::array<Operation, operation_detail::kOperationTexts.size()> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = operation_detail::kOperationTexts[i].first;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = operation_detail::kOperationTexts.begin()[i].value;
   return out;
 }();
 
-constexpr std::string_view ToText(Operation op) {
-  const auto i = static_cast<std::size_t>(op);
-  return i < operation_detail::kOperationTexts.size() ? operation_detail::kOperationTexts[i].second
-                                                      : std::string_view();
-}
+constexpr std::string_view ToText(Operation op) { return operation_detail::kOperationTexts.Text(op); }
 
 // Exact match (letter case and blanks count); nullopt for any other text.
 constexpr std::optional<Operation> OperationFromText(std::string_view text) {
-  for (const auto& [op, t] : operation_detail::kOperationTexts) {
-    if (t == text) return op;
-  }
-  return std::nullopt;
+  return operation_detail::kOperationTexts.FromText(text);
 }
 
 // The kind of a text that may never have been normalized (a stored column, a
@@ -73,21 +58,19 @@ std::optional<Operation> OperationFromFoldedText(std::string_view text);
 class IntentOperation {
  public:
   IntentOperation() = default;
-  IntentOperation(std::string text)  // NOLINT(google-explicit-constructor)
-      : text_(std::move(text)), kind_(OperationFromFoldedText(text_)) {}
-  IntentOperation(std::string_view text) : IntentOperation(std::string(text)) {}  // NOLINT
-  IntentOperation(const char* text) : IntentOperation(std::string(text)) {}       // NOLINT
-  IntentOperation(Operation op) : text_(ToText(op)), kind_(op) {}                 // NOLINT
+  // Explicit: an operation is set from a text or a kind on purpose, never by a
+  // string that happens to be at hand.
+  explicit IntentOperation(std::string text) : text_(std::move(text)), kind_(OperationFromFoldedText(text_)) {}
+  explicit IntentOperation(std::string_view text) : IntentOperation(std::string(text)) {}
+  explicit IntentOperation(const char* text) : IntentOperation(std::string(text)) {}
+  explicit IntentOperation(Operation op) : text_(ToText(op)), kind_(op) {}
 
   const std::string& Text() const { return text_; }
   // nullopt when the text names no kind.
   std::optional<Operation> Kind() const { return kind_; }
 
+  // Compares the texts as held; a text is compared through Text().
   friend bool operator==(const IntentOperation& a, const IntentOperation& b) { return a.text_ == b.text_; }
-  // Compares the text as held.
-  friend bool operator==(const IntentOperation& a, const std::convertible_to<std::string_view> auto& b) {
-    return std::string_view(a.text_) == std::string_view(b);
-  }
   friend std::ostream& operator<<(std::ostream& os, const IntentOperation& o) { return os << o.text_; }
 
  private:

@@ -280,7 +280,8 @@ class PolicyDecoder {
           Unmarshal(item, Target::kPolicy, nullptr, nullptr);
         }
         break;
-      default:
+      case NodeKind::kDocument:
+      case NodeKind::kScalar:
         Fatal(std::string(kMergeNeedsMap));
     }
     merged_ = outer;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/enum_table.hpp"
 #include "core/outcome.hpp"
 
 namespace gw::core {
@@ -58,65 +59,59 @@ enum class WriteSetStage : uint8_t {
 
 namespace outcome_detail {
 
-inline constexpr Table<WriteSetStage, 3> kWriteSetStageTexts{{
-    {WriteSetStage::kEmpty, ""},
-    {WriteSetStage::kCreateBranch, "create_branch"},
-    {WriteSetStage::kCreatePR, "create_pr"},
-}};
+inline constexpr auto kWriteSetStageTexts = MakeEnumTable<WriteSetStage>(
+    {
+        {WriteSetStage::kEmpty, ""},
+        {WriteSetStage::kCreateBranch, "create_branch"},
+        {WriteSetStage::kCreatePR, "create_pr"},
+    },
+    WriteSetStage::kOther);
 
-inline constexpr Table<MaterializationStatus, 13> kMaterializationStatusTexts{{
-    {MaterializationStatus::kEmpty, ""},
-    {MaterializationStatus::kNone, "none"},
-    {MaterializationStatus::kPending, "pending"},
-    {MaterializationStatus::kCommitCreated, "commit_created"},
-    {MaterializationStatus::kBranchCreated, "branch_created"},
-    {MaterializationStatus::kPRCreated, "pr_created"},
-    {MaterializationStatus::kCompleted, "completed"},
-    {MaterializationStatus::kPartialError, "partial_error"},
-    {MaterializationStatus::kFailedBeforeImpact, "failed_before_impact"},
-    {MaterializationStatus::kVerificationRequired, "verification_required"},
-    {MaterializationStatus::kBranchIntegrityMismatch, "branch_integrity_mismatch"},
-    {MaterializationStatus::kEvidenceMissing, "evidence_missing"},
-    {MaterializationStatus::kAbandoned, "abandoned"},
-}};
+inline constexpr auto kMaterializationStatusTexts = MakeEnumTable<MaterializationStatus>(
+    {
+        {MaterializationStatus::kEmpty, ""},
+        {MaterializationStatus::kNone, "none"},
+        {MaterializationStatus::kPending, "pending"},
+        {MaterializationStatus::kCommitCreated, "commit_created"},
+        {MaterializationStatus::kBranchCreated, "branch_created"},
+        {MaterializationStatus::kPRCreated, "pr_created"},
+        {MaterializationStatus::kCompleted, "completed"},
+        {MaterializationStatus::kPartialError, "partial_error"},
+        {MaterializationStatus::kFailedBeforeImpact, "failed_before_impact"},
+        {MaterializationStatus::kVerificationRequired, "verification_required"},
+        {MaterializationStatus::kBranchIntegrityMismatch, "branch_integrity_mismatch"},
+        {MaterializationStatus::kEvidenceMissing, "evidence_missing"},
+        {MaterializationStatus::kAbandoned, "abandoned"},
+    },
+    MaterializationStatus::kOther);
 
-inline constexpr Table<IdempotencyStatus, 6> kIdempotencyStatusTexts{{
-    {IdempotencyStatus::kEmpty, ""},
-    {IdempotencyStatus::kAdmitted, "admitted"},
-    {IdempotencyStatus::kBlocked, "blocked"},
-    {IdempotencyStatus::kConflict, "conflict"},
-    {IdempotencyStatus::kReused, "reused"},
-    {IdempotencyStatus::kRetryable, "retryable"},
-}};
-
-static_assert(InEnumOrder(kWriteSetStageTexts));
-static_assert(InEnumOrder(kMaterializationStatusTexts));
-static_assert(InEnumOrder(kIdempotencyStatusTexts));
+inline constexpr auto kIdempotencyStatusTexts = MakeEnumTable<IdempotencyStatus>(
+    {
+        {IdempotencyStatus::kEmpty, ""},
+        {IdempotencyStatus::kAdmitted, "admitted"},
+        {IdempotencyStatus::kBlocked, "blocked"},
+        {IdempotencyStatus::kConflict, "conflict"},
+        {IdempotencyStatus::kReused, "reused"},
+        {IdempotencyStatus::kRetryable, "retryable"},
+    },
+    IdempotencyStatus::kOther);
 
 }  // namespace outcome_detail
 
-constexpr std::string_view ToText(WriteSetStage s) {
-  return s == WriteSetStage::kOther ? std::string_view()
-                                    : outcome_detail::kWriteSetStageTexts[static_cast<std::size_t>(s)].second;
-}
+constexpr std::string_view ToText(WriteSetStage s) { return outcome_detail::kWriteSetStageTexts.Text(s); }
 constexpr std::string_view ToText(MaterializationStatus s) {
-  return s == MaterializationStatus::kOther
-             ? std::string_view()
-             : outcome_detail::kMaterializationStatusTexts[static_cast<std::size_t>(s)].second;
+  return outcome_detail::kMaterializationStatusTexts.Text(s);
 }
-constexpr std::string_view ToText(IdempotencyStatus s) {
-  return s == IdempotencyStatus::kOther ? std::string_view()
-                                        : outcome_detail::kIdempotencyStatusTexts[static_cast<std::size_t>(s)].second;
-}
+constexpr std::string_view ToText(IdempotencyStatus s) { return outcome_detail::kIdempotencyStatusTexts.Text(s); }
 
 constexpr std::optional<WriteSetStage> WriteSetStageFromText(std::string_view text) {
-  return outcome_detail::Lookup(outcome_detail::kWriteSetStageTexts, text);
+  return outcome_detail::kWriteSetStageTexts.FromText(text);
 }
 constexpr std::optional<MaterializationStatus> MaterializationStatusFromText(std::string_view text) {
-  return outcome_detail::Lookup(outcome_detail::kMaterializationStatusTexts, text);
+  return outcome_detail::kMaterializationStatusTexts.FromText(text);
 }
 constexpr std::optional<IdempotencyStatus> IdempotencyStatusFromText(std::string_view text) {
-  return outcome_detail::Lookup(outcome_detail::kIdempotencyStatusTexts, text);
+  return outcome_detail::kIdempotencyStatusTexts.FromText(text);
 }
 
 template <>

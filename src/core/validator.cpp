@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/enum_table.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/internal/intent_text.hpp"
@@ -50,47 +51,38 @@ enum IntentKey : size_t {
 // The slots of a change item's keys.
 enum ChangeKey : size_t { kItemFilePath, kItemSourceState, kItemReadBlobSHA, kItemPayload, kChangeKeyCount };
 
-// Each key named once, next to its slot; listed in slot order (checked below).
-template <typename K, size_t N>
-using KeyTable = std::array<std::pair<K, std::string_view>, N>;
+// Each key named once, next to its slot, in slot order.
+constexpr auto kIntentKeys = MakeEnumTable<IntentKey>(
+    {
+        {kTargetRepo, "target_repo"},
+        {kTargetBranch, "target_branch"},
+        {kSnapshotHash, "snapshot_hash"},
+        {kFilePath, "file_path"},
+        {kOperation, "operation"},
+        {kAgentMessage, "agent_message"},
+        {kParentPRNumber, "parent_pr_number"},
+        {kExpectedParentHeadCommit, "expected_parent_head_commit"},
+        {kSourceState, "source_state"},
+        {kReadBlobSHA, "read_blob_sha"},
+        {kPayload, "payload"},
+        {kPayloadHash, "payload_hash"},
+        {kChanges, "changes"},
+    },
+    kIntentKeyCount);
 
-constexpr KeyTable<IntentKey, kIntentKeyCount> kIntentKeys{{
-    {kTargetRepo, "target_repo"},
-    {kTargetBranch, "target_branch"},
-    {kSnapshotHash, "snapshot_hash"},
-    {kFilePath, "file_path"},
-    {kOperation, "operation"},
-    {kAgentMessage, "agent_message"},
-    {kParentPRNumber, "parent_pr_number"},
-    {kExpectedParentHeadCommit, "expected_parent_head_commit"},
-    {kSourceState, "source_state"},
-    {kReadBlobSHA, "read_blob_sha"},
-    {kPayload, "payload"},
-    {kPayloadHash, "payload_hash"},
-    {kChanges, "changes"},
-}};
+constexpr auto kChangeKeys = MakeEnumTable<ChangeKey>(
+    {
+        {kItemFilePath, "file_path"},
+        {kItemSourceState, "source_state"},
+        {kItemReadBlobSHA, "read_blob_sha"},
+        {kItemPayload, "payload"},
+    },
+    kChangeKeyCount);
 
-constexpr KeyTable<ChangeKey, kChangeKeyCount> kChangeKeys{{
-    {kItemFilePath, "file_path"},
-    {kItemSourceState, "source_state"},
-    {kItemReadBlobSHA, "read_blob_sha"},
-    {kItemPayload, "payload"},
-}};
-
-template <typename K, size_t N>
-constexpr bool InSlotOrder(const KeyTable<K, N>& table) {
-  for (size_t i = 0; i < N; ++i) {
-    if (static_cast<size_t>(table[i].first) != i) return false;
-  }
-  return true;
-}
-static_assert(InSlotOrder(kIntentKeys));
-static_assert(InSlotOrder(kChangeKeys));
-
-template <typename K, size_t N>
-std::vector<std::string_view> KeyNames(const KeyTable<K, N>& table) {
+template <typename Table>
+std::vector<std::string_view> KeyNames(const Table& table) {
   std::vector<std::string_view> names;
-  for (const auto& [slot, name] : table) names.push_back(name);
+  for (const auto& row : table) names.push_back(row.text);
   return names;
 }
 
@@ -593,7 +585,7 @@ Result<StructuredIntent> Validate(std::string_view body, std::string* owned) {
 
   StructuredIntent intent;
   // 4.
-  intent.operation = LowerTrimmed(text_of(kOperation));
+  intent.operation = IntentOperation(LowerTrimmed(text_of(kOperation)));
 
   // 5.
   auto raw_message = DecodeOptionalStringField(r.slots[kAgentMessage], "agent_message");

@@ -426,7 +426,7 @@ Status Store::BackfillRequestedEffectHashes(const Context& ctx, sqlite::Conn& wr
     intent.target_repo = r.target_repo;
     intent.target_branch = r.target_branch;
     intent.file_path = r.target_path;
-    intent.operation = r.operation;
+    intent.operation = core::IntentOperation(r.operation);
     intent.payload_hash = r.payload_hash;
     std::string hash = core::RequestedEffectHash(intent);
     if (auto u =

@@ -928,7 +928,7 @@ TEST(WriteSetTexts, BranchComponent) {
 TEST(WriteSetTexts, PullRequestTitle) {
   auto with = [](const std::vector<std::string>& paths) {
     core::StructuredIntent intent;
-    intent.operation = "write_set";
+    intent.operation = core::IntentOperation(core::Operation::kWriteSet);
     for (auto& p : paths) intent.changes.push_back({p, "absent", "", core::Payload{std::string("x")}});
     return WriteSetPullRequestTitle(intent);
   };

@@ -1,140 +1,100 @@
-// Every closed set has one table row per value. The exhaustive switches below list
-// each set's values once more: a value added to an enum does not compile until it
-// is listed here, and a listed value without its row does not compile either.
+// Every closed set has one table row per value, in enum order, with a text of its
+// own: the tables are built by MakeEnumTable, which refuses to compile any other.
+// The first part shows what it refuses; the second reads every real table back.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include "core/enum_table.hpp"
 #include "core/github_failure.hpp"
 #include "core/operation.hpp"
 #include "core/outcome.hpp"
 #include "core/record_status.hpp"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic error "-Wswitch"
-
 namespace gw::core {
 namespace closed_sets_test {
 
-constexpr bool Listed(NextAction a) {
-  switch (a) {
-    case NextAction::kRetryAfterBackoff:
-    case NextAction::kStopAndSurfaceToOperator:
-    case NextAction::kReviewPolicyRules:
-    case NextAction::kRevisePayload:
-    case NextAction::kReviseAgentMessage:
-    case NextAction::kReReadTargetBranch:
-    case NextAction::kReReadTargetFile:
-    case NextAction::kReReadParentPR:
-    case NextAction::kReviewPullRequest:
-    case NextAction::kReviewReusedPullRequest:
-    case NextAction::kReviewUpdatedPullRequest:
-      return true;
-    case NextAction::kOther:
-      return false;
-  }
-  return false;
-}
-constexpr std::array kNextActions{
-    NextAction::kRetryAfterBackoff,       NextAction::kStopAndSurfaceToOperator, NextAction::kReviewPolicyRules,
-    NextAction::kRevisePayload,           NextAction::kReviseAgentMessage,       NextAction::kReReadTargetBranch,
-    NextAction::kReReadTargetFile,        NextAction::kReReadParentPR,           NextAction::kReviewPullRequest,
-    NextAction::kReviewReusedPullRequest, NextAction::kReviewUpdatedPullRequest,
-};
+using enum_table_detail::Fault;
 
-constexpr bool Listed(WriteSetStage s) {
-  switch (s) {
-    case WriteSetStage::kEmpty:
-    case WriteSetStage::kCreateBranch:
-    case WriteSetStage::kCreatePR:
-      return true;
-    case WriteSetStage::kOther:
-      return false;
-  }
-  return false;
-}
-constexpr std::array kWriteSetStages{WriteSetStage::kCreateBranch, WriteSetStage::kCreatePR};
-
-constexpr bool Listed(Operation op) {
-  switch (op) {
-    case Operation::kWrite:
-    case Operation::kWriteSet:
-    case Operation::kUpdateGatewayPRWriteSet:
-      return true;
-  }
-  return false;
-}
-constexpr std::array kOperationsListed{Operation::kWrite, Operation::kWriteSet, Operation::kUpdateGatewayPRWriteSet};
-
-constexpr bool Listed(GitHubStep s) {
-  switch (s) {
-    case GitHubStep::kGetApp:
-    case GitHubStep::kGetInstallation:
-    case GitHubStep::kCreateInstallationToken:
-    case GitHubStep::kGetRef:
-    case GitHubStep::kCreateRef:
-    case GitHubStep::kUpdateRef:
-    case GitHubStep::kGetCommit:
-    case GitHubStep::kCreateCommit:
-    case GitHubStep::kGetTree:
-    case GitHubStep::kCreateTree:
-    case GitHubStep::kCreateBlob:
-    case GitHubStep::kGetContents:
-    case GitHubStep::kListPulls:
-    case GitHubStep::kCreatePull:
-    case GitHubStep::kGetPull:
-    case GitHubStep::kUpdatePull:
-    case GitHubStep::kCreateCheckRun:
-    case GitHubStep::kManifestConversion:
-      return true;
-  }
-  return false;
-}
-constexpr std::array kSteps{
-    GitHubStep::kGetApp,     GitHubStep::kGetInstallation, GitHubStep::kCreateInstallationToken,
-    GitHubStep::kGetRef,     GitHubStep::kCreateRef,       GitHubStep::kUpdateRef,
-    GitHubStep::kGetCommit,  GitHubStep::kCreateCommit,    GitHubStep::kGetTree,
-    GitHubStep::kCreateTree, GitHubStep::kCreateBlob,      GitHubStep::kGetContents,
-    GitHubStep::kListPulls,  GitHubStep::kCreatePull,      GitHubStep::kGetPull,
-    GitHubStep::kUpdatePull, GitHubStep::kCreateCheckRun,  GitHubStep::kManifestConversion,
-};
-
-// Each value is listed in enum order and has a row with a text of its own (for a
-// step, reading past the end of its table does not compile).
-template <typename E, std::size_t N>
-constexpr bool EveryValueHasARow(const std::array<E, N>& values) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (static_cast<std::size_t>(values[i]) != i || !Listed(values[i]) || ToText(values[i]).empty()) return false;
-  }
-  return true;
-}
-static_assert(EveryValueHasARow(kNextActions));
-static_assert(EveryValueHasARow(kOperationsListed));
-static_assert(EveryValueHasARow(kSteps));
-static_assert(kNextActions.size() == static_cast<std::size_t>(NextAction::kOther));
-static_assert(kOperationsListed.size() == kOperations.size());
-static_assert(kWriteSetStages.size() + 1 == static_cast<std::size_t>(WriteSetStage::kOther));
+enum class Color : uint8_t { kRed, kGreen, kBlue };
+enum class Stored : uint8_t { kEmpty, kDone, kOther };
 
 template <typename E, std::size_t N>
-std::set<std::string> Texts(const std::array<E, N>& values) {
-  std::set<std::string> out;
-  for (E v : values) out.emplace(ToText(v));
-  return out;
+constexpr Fault CheckOf(const EnumText<E> (&rows)[N], std::optional<E> unlisted = std::nullopt) {
+  return enum_table_detail::Check<E, N>(std::to_array(rows), unlisted);
 }
 
-TEST(ClosedSets, TextsAreDistinctAndReadBack) {
-  EXPECT_EQ(Texts(kNextActions).size(), kNextActions.size());
-  EXPECT_EQ(Texts(kSteps).size(), kSteps.size());
-  for (NextAction a : kNextActions) EXPECT_EQ(NextActionFromText(ToText(a)), a) << ToText(a);
-  for (WriteSetStage s : kWriteSetStages) {
-    EXPECT_EQ(WriteSetStageValue::FromText(ToText(s)).Code(), s) << ToText(s);
+// What a table may not be (each would stop the build where it is made).
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kGreen, "green"}, {Color::kBlue, "blue"}}) == Fault::kNone);
+// An enumerator added without its row.
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kGreen, "green"}}) == Fault::kMissingRow);
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kBlue, "blue"}}) == Fault::kOutOfOrder);
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kBlue, "blue"}, {Color::kGreen, "green"}}) ==
+              Fault::kOutOfOrder);
+// A row for a value that is no enumerator.
+static_assert(CheckOf<Color>({{Color::kRed, "red"},
+                              {Color::kGreen, "green"},
+                              {Color::kBlue, "blue"},
+                              {static_cast<Color>(3), "cyan"}}) == Fault::kOutOfOrder);
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kGreen, "red"}, {Color::kBlue, "blue"}}) ==
+              Fault::kTextRepeated);
+// A set whose last enumerator keeps a text from outside it.
+static_assert(CheckOf<Stored>({{Stored::kEmpty, ""}, {Stored::kDone, "done"}}, Stored::kOther) == Fault::kNone);
+static_assert(CheckOf<Stored>({{Stored::kEmpty, ""}, {Stored::kDone, "done"}}) == Fault::kMissingRow);
+static_assert(CheckOf<Stored>({{Stored::kEmpty, ""}}, Stored::kOther) == Fault::kMissingRow);
+static_assert(CheckOf<Stored>({{Stored::kEmpty, ""}, {Stored::kDone, "done"}, {Stored::kOther, "other"}},
+                              Stored::kOther) == Fault::kUnlistedNotLast);
+static_assert(CheckOf<Stored>({{Stored::kEmpty, ""}}, Stored::kDone) == Fault::kMissingRow);
+
+constexpr auto kColors = MakeEnumTable<Color>({{Color::kRed, "red"}, {Color::kGreen, "green"}, {Color::kBlue, "blue"}});
+static_assert(kColors.size() == 3 && kColors.Text(Color::kBlue) == "blue" &&
+              kColors.FromText("green") == Color::kGreen);
+static_assert(!kColors.FromText("Green") && !kColors.FromText("") && kColors.Text(static_cast<Color>(3)).empty());
+constexpr auto kStored = MakeEnumTable<Stored>({{Stored::kEmpty, ""}, {Stored::kDone, "done"}}, Stored::kOther);
+static_assert(!kStored.Listed(Stored::kOther) && kStored[Stored::kDone].text == "done" &&
+              kStored.Text(Stored::kOther).empty() && kStored.FromText("") == Stored::kEmpty);
+
+// Every row of a real table reads back to its value, by the set's own functions.
+template <typename Table, typename FromText>
+void ExpectReadsBack(const Table& table, FromText from_text) {
+  std::set<std::string_view> texts;
+  for (const auto& row : table) {
+    EXPECT_EQ(ToText(row.value), row.text);
+    EXPECT_EQ(from_text(row.text), row.value) << row.text;
+    texts.insert(row.text);
   }
-  for (Operation op : kOperationsListed) EXPECT_EQ(OperationFromText(ToText(op)), op) << ToText(op);
+  EXPECT_EQ(texts.size(), table.size());
+}
+
+TEST(ClosedSets, EveryRowReadsBack) {
+  ExpectReadsBack(operation_detail::kOperationTexts, OperationFromText);
+  ExpectReadsBack(outcome_detail::kDecisionTexts, DecisionFromText);
+  ExpectReadsBack(outcome_detail::kRejectStageTexts, RejectStageFromText);
+  ExpectReadsBack(outcome_detail::kRequestStatusTexts, RequestStatusFromText);
+  ExpectReadsBack(outcome_detail::kNextActions, NextActionFromText);
+  ExpectReadsBack(outcome_detail::kWriteSetStageTexts, WriteSetStageFromText);
+  ExpectReadsBack(outcome_detail::kMaterializationStatusTexts, MaterializationStatusFromText);
+  ExpectReadsBack(outcome_detail::kIdempotencyStatusTexts, IdempotencyStatusFromText);
+  ExpectReadsBack(github_failure_detail::kEffectTexts,
+                  [](std::string_view t) { return github_failure_detail::kEffectTexts.FromText(t); });
+  ExpectReadsBack(github_failure_detail::kKindTexts,
+                  [](std::string_view t) { return github_failure_detail::kKindTexts.FromText(t); });
+  ExpectReadsBack(github_failure_detail::kSteps,
+                  [](std::string_view t) { return github_failure_detail::kSteps.FromText(t); });
+  ExpectReadsBack(github_failure_detail::kImpactTexts,
+                  [](std::string_view t) { return github_failure_detail::kImpactTexts.FromText(t); });
+}
+
+TEST(ClosedSets, TextsOutsideTheSet) {
   EXPECT_EQ(NextActionFromText("wait_for_review"), std::nullopt);
+  EXPECT_EQ(ToText(NextAction::kOther), "");
+  EXPECT_EQ(ToText(RejectStage::kOther), "");
   // A stored stage outside the set is kept as it was.
   EXPECT_EQ(WriteSetStageValue::FromText("create_blob").Text(), "create_blob");
   EXPECT_EQ(WriteSetStageValue::FromText("create_blob").Code(), WriteSetStage::kOther);
@@ -143,7 +103,8 @@ TEST(ClosedSets, TextsAreDistinctAndReadBack) {
 // An action and its flags come from one row: no action asks both to retry and for a
 // person, and only the retry action is retryable.
 TEST(ClosedSets, NextActionFlagsComeFromTheirRow) {
-  for (NextAction a : kNextActions) {
+  for (const auto& row : outcome_detail::kNextActions) {
+    const NextAction a = row.value;
     SCOPED_TRACE(ToText(a));
     EXPECT_FALSE(IsRetryable(a) && NeedsPerson(a));
     EXPECT_EQ(IsRetryable(a), a == NextAction::kRetryAfterBackoff);
@@ -155,5 +116,3 @@ TEST(ClosedSets, NextActionFlagsComeFromTheirRow) {
 
 }  // namespace closed_sets_test
 }  // namespace gw::core
-
-#pragma GCC diagnostic pop

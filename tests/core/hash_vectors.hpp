@@ -48,7 +48,7 @@ inline std::vector<HashVector> LoadHashVectors() {
     h.intent.target_branch = FixtureText(i.at("target_branch"));
     h.intent.snapshot_hash = FixtureText(i.at("snapshot_hash"));
     h.intent.file_path = FixtureText(i.at("file_path"));
-    h.intent.operation = FixtureText(i.at("operation"));
+    h.intent.operation = IntentOperation(FixtureText(i.at("operation")));
     h.intent.agent_message = FixtureText(i.at("agent_message"));
     h.intent.parent_pr_number = i.at("parent_pr_number").get<int64_t>();
     h.intent.expected_parent_head_commit = FixtureText(i.at("expected_parent_head_commit"));

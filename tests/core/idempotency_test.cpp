@@ -50,7 +50,7 @@ TEST(IntentHash, LargePayloadHashesItsCanonicalText) {
   // Hashed as written, in parts: the digest is still that of the whole text.
   StructuredIntent i;
   i.target_repo = "octo/demo";
-  i.operation = "write";
+  i.operation = IntentOperation(Operation::kWrite);
   std::string bytes(3 << 20, 'a');
   for (size_t k = 0; k < bytes.size(); k += 4093) bytes[k] = static_cast<char>(k);
   i.payload = bytes;
@@ -71,7 +71,7 @@ StructuredIntent SingleWrite() {
   i.target_branch = "main";
   i.snapshot_hash = "0123456789abcdef0123456789abcdef01234567";
   i.file_path = "a.txt";
-  i.operation = "write";
+  i.operation = IntentOperation(Operation::kWrite);
   i.source_state = "present";
   i.read_blob_sha = "89abcdef0123456789abcdef0123456789abcdef";
   i.payload = {"content"};
@@ -84,7 +84,7 @@ StructuredIntent WriteSet() {
   i.target_repo = "octo/demo";
   i.target_branch = "main";
   i.snapshot_hash = "0123456789abcdef0123456789abcdef01234567";
-  i.operation = "write_set";
+  i.operation = IntentOperation(Operation::kWriteSet);
   i.changes = {{"b.txt", "present", "89abcdef0123456789abcdef0123456789abcdef", {"b"}}, {"a.txt", "absent", "", {"a"}}};
   return i;
 }

@@ -6,12 +6,25 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/types.hpp"
 #include "core/validator.hpp"
 
 namespace gw::core {
 namespace {
+
+// An operation is made from a text or a kind only on purpose, and is compared
+// with a text only through Text().
+static_assert(!std::is_convertible_v<std::string, IntentOperation>);
+static_assert(!std::is_convertible_v<std::string_view, IntentOperation>);
+static_assert(!std::is_convertible_v<const char*, IntentOperation>);
+static_assert(!std::is_convertible_v<Operation, IntentOperation>);
+template <typename Text>
+concept ComparedWith = requires(const IntentOperation& o, const Text& text) {
+  o == text;
+};
+static_assert(!ComparedWith<std::string_view> && !ComparedWith<std::string> && !ComparedWith<char[6]>);
 
 TEST(Operation, EveryKindRoundTrips) {
   std::set<std::string_view> texts;
@@ -90,7 +103,7 @@ TEST(Operation, ParsedIntentHoldsTheLowerCaseName) {
 
 TEST(Operation, TextOutsideTheSetRoundTripsThroughJSON) {
   StructuredIntent in;
-  in.operation = " Delete ";
+  in.operation = IntentOperation(" Delete ");
   auto back = StructuredIntentFromJSON(ToJSON(in));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(back->operation.Text(), " Delete ");

@@ -34,7 +34,7 @@ TEST(RejectedAttemptFingerprint, MatchesGoldenVectors) {
 StructuredIntent FollowUp() {
   StructuredIntent i;
   i.target_repo = "octo/demo";
-  i.operation = "update_gateway_pr_write_set";
+  i.operation = IntentOperation(Operation::kUpdateGatewayPRWriteSet);
   i.parent_pr_number = 9;
   i.expected_parent_head_commit = "fedcba9876543210fedcba9876543210fedcba98";
   i.changes = {{"b.txt", "present", "89abcdef0123456789abcdef0123456789abcdef", {"b"}}, {"a.txt", "absent", "", {"a"}}};
@@ -49,7 +49,7 @@ TEST(HashCallerKeyID, TrimsAndBlankIsEmpty) {
 
 TEST(RejectedAttemptFingerprint, Preconditions) {
   auto ws = FollowUp();
-  ws.operation = "write_set";
+  ws.operation = IntentOperation(Operation::kWriteSet);
   auto wrong = BuildFollowUpRejectedAttemptFingerprint("key", ws);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().Message(), "rejected-attempt fingerprint only supports \"update_gateway_pr_write_set\"");
@@ -59,7 +59,7 @@ TEST(RejectedAttemptFingerprint, Preconditions) {
   EXPECT_EQ(blank.error().Message(), "authenticated api key id is required");
 
   auto folded = FollowUp();
-  folded.operation = " Update_Gateway_PR_Write_Set ";
+  folded.operation = IntentOperation(" Update_Gateway_PR_Write_Set ");
   EXPECT_TRUE(BuildFollowUpRejectedAttemptFingerprint("key", folded).has_value());
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 StructuredIntent WithOperation(std::string op) {
   StructuredIntent in;
-  in.operation = std::move(op);
+  in.operation = IntentOperation(std::move(op));
   return in;
 }
 
@@ -65,7 +65,7 @@ TEST(IntentJSON, WriteFormWithEmptyPayload) {
   in.target_branch = "main";
   in.snapshot_hash = "abc";
   in.file_path = "docs/a<b>.md";
-  in.operation = "write";
+  in.operation = IntentOperation(Operation::kWrite);
   in.source_state = "absent";
   in.payload = Payload("");
   EXPECT_EQ(
@@ -88,7 +88,7 @@ TEST(IntentJSON, WriteFormWithEmptyPayload) {
 TEST(IntentJSON, WriteSetAndFollowUpForms) {
   StructuredIntent in;
   in.target_repo = "acme/widgets";
-  in.operation = "update_gateway_pr_write_set";
+  in.operation = IntentOperation(Operation::kUpdateGatewayPRWriteSet);
   in.parent_pr_number = 12;
   in.expected_parent_head_commit = "head";
   StructuredIntentChange a;
@@ -117,7 +117,7 @@ TEST(IntentJSON, WriteSetAndFollowUpForms) {
 TEST(IntentJSON, RoundTrips) {
   StructuredIntent in;
   in.target_repo = "acme/w";
-  in.operation = "write_set";
+  in.operation = IntentOperation(Operation::kWriteSet);
   in.parent_pr_number = 3;
   in.payload_hash = "x";
   StructuredIntentChange c;
@@ -146,7 +146,7 @@ TEST(IntentJSON, EveryFieldRoundTrips) {
   in.target_branch = "main";
   in.snapshot_hash = "snap";
   in.file_path = "f.txt";
-  in.operation = "write";
+  in.operation = IntentOperation(Operation::kWrite);
   in.agent_message = "note";
   in.parent_pr_number = 8;
   in.expected_parent_head_commit = "parent";
@@ -170,7 +170,7 @@ TEST(IntentJSON, ReadsKeysLikeTheDecoder) {
       R"({"OPERATION":"write","Target_Repo":"a/b","target_repo":"c/d","file_path":"f","file_path":null,)"
       R"("unknown":{"x":[1]},"payload":"aGkh","Parent_PR_Number":7,"changes":[{"FILE_PATH":"x","Payload":null}]})");
   ASSERT_TRUE(in.has_value()) << in.error().Message();
-  EXPECT_EQ(in->operation, "write");
+  EXPECT_EQ(in->operation.Text(), "write");
   EXPECT_EQ(in->target_repo, "c/d");
   EXPECT_EQ(in->file_path, "f");  // null leaves the text as it was
   EXPECT_EQ(in->payload.View(), "hi!");

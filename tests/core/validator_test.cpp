@@ -277,7 +277,7 @@ TEST(ParseAndValidate, WriteNormalizes) {
                                   .Set("agent_message", Q("  please review\r\n  "))
                                   .Body());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->operation, "write");
+  EXPECT_EQ(got->operation.Text(), "write");
   EXPECT_EQ(got->target_repo, "acme/widgets");
   EXPECT_EQ(got->target_branch, "Feature/X");
   EXPECT_EQ(got->snapshot_hash, kSnap);
@@ -334,7 +334,7 @@ TEST(ParseAndValidate, OwnedBodyGivesTheSameIntent) {
       continue;
     }
     EXPECT_TRUE(*owned == *borrowed);
-    if (owned->operation == "write") {
+    if (owned->operation.Text() == "write") {
       EXPECT_EQ(owned->payload_hash, SHA256Hex(owned->payload.View()));
     }
   }
@@ -431,7 +431,7 @@ TEST(ParseAndValidate, WriteSetNormalizes) {
       " \"}," + Change("dir/z") + "]";
   auto got = ParseAndValidate(WriteSetDoc(changes).Set("operation", Q("Write_Set")).Body());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(got->operation, "write_set");
+  EXPECT_EQ(got->operation.Text(), "write_set");
   EXPECT_EQ(got->target_branch, "main");
   EXPECT_EQ(got->snapshot_hash, kSnap);
   EXPECT_FALSE(got->payload.Present());
@@ -450,7 +450,7 @@ TEST(ParseAndValidate, WriteSetNormalizes) {
 
   auto follow = ParseAndValidate(FollowUpDoc().Set("expected_parent_head_commit", Q(kSnapUpper)).Body());
   ASSERT_TRUE(follow.has_value()) << follow.error().Message();
-  EXPECT_EQ(follow->operation, "update_gateway_pr_write_set");
+  EXPECT_EQ(follow->operation.Text(), "update_gateway_pr_write_set");
   EXPECT_EQ(follow->parent_pr_number, 7);
   EXPECT_EQ(follow->expected_parent_head_commit, kSnap);
   EXPECT_EQ(follow->target_branch, "");

@@ -190,7 +190,7 @@ TEST(Dispatch, BlankDecisionDependsOnOperation) {
   EXPECT_TRUE(RenderMarkdownEvidenceCard({}, blank, SingleWrite()).starts_with(std::string(kPRBodyStartMarker)));
 
   core::StructuredIntent follow_up;
-  follow_up.operation = "update_gateway_pr_write_set";
+  follow_up.operation = core::IntentOperation(core::Operation::kUpdateGatewayPRWriteSet);
   follow_up.target_repo = "octo/demo";
   const std::string card = RenderMarkdownEvidenceCard({}, blank, follow_up);
   EXPECT_TRUE(card.starts_with("# Velmora Evidence Card\n\n## Human Summary\n- Decision: `Unknown`\n"));
@@ -200,7 +200,7 @@ TEST(Dispatch, BlankDecisionDependsOnOperation) {
   core::EvidenceResult blocked;
   blocked.decision = core::Decision::kBlocked;
   core::StructuredIntent ws;
-  ws.operation = " Write_Set ";
+  ws.operation = core::IntentOperation(" Write_Set ");
   EXPECT_TRUE(RenderMarkdownEvidenceCard({}, blocked, ws).starts_with(std::string(kWriteSetCardTitle)));
   EXPECT_TRUE(RenderMarkdownEvidenceCard({}, blocked, SingleWrite()).starts_with(std::string(kEvidenceCardTitle)));
 }
@@ -322,7 +322,7 @@ TEST(GenericCard, MaterializationFailureAndPending) {
   pending.decision = core::Decision::kAdmitted;
   pending.request_status = core::RequestStatusValue::FromText("Admitted_With_Warning");
   core::StructuredIntent other = SingleWrite();
-  other.operation = "update_gateway_pr_write_set";
+  other.operation = core::IntentOperation(core::Operation::kUpdateGatewayPRWriteSet);
   card = RenderMarkdownEvidenceCard({}, pending, other);
   EXPECT_TRUE(Has(card, "- Pull request: Pending materialization\n"));
   EXPECT_TRUE(Has(card, "## Reviewer Focus\n- Admitted with warning\n\n"));
@@ -411,7 +411,7 @@ TEST(OwnershipTexts, DocumentsCarryTheRecognisedMarkers) {
   EXPECT_TRUE(Has(card, "`write`"));
 
   core::StructuredIntent ws;
-  ws.operation = "write_set";
+  ws.operation = core::IntentOperation(core::Operation::kWriteSet);
   const std::string ws_card = RenderMarkdownEvidenceCard({}, blocked, ws);
   for (std::string_view heading : {"Velmora Evidence Card", "Velmora Admission:", "Gateway Guard Result"}) {
     EXPECT_FALSE(Has(ws_card, std::string(heading)));

@@ -161,7 +161,7 @@ TEST(PRBody, BlankAgentMessageLeavesEndMarkerAfterWarning) {
 
 TEST(PRBody, WriteSetAdmittedGetsTheBody) {
   core::StructuredIntent ws;
-  ws.operation = "write_set";
+  ws.operation = core::IntentOperation(core::Operation::kWriteSet);
   ws.target_repo = "octo/demo";
   ws.snapshot_hash = kSnapshot;
   core::EvidenceResult ev;

@@ -17,7 +17,7 @@ core::StructuredIntent WriteSet() {
   i.target_repo = "octo/demo";
   i.target_branch = "main";
   i.snapshot_hash = kSnapshot;
-  i.operation = "write_set";
+  i.operation = core::IntentOperation(core::Operation::kWriteSet);
   // Given out of path order.
   i.changes = {
       {"src/b.txt", "present", kBlob, {"two"}},
@@ -94,7 +94,7 @@ TEST(WriteSetCard, GoldenWithoutChangesWithHeadAndBranch) {
   ev.base_sha = "abc";
   ev.integrity_hash = "iii";
   core::StructuredIntent intent;
-  intent.operation = "write_set";
+  intent.operation = core::IntentOperation(core::Operation::kWriteSet);
   // Called directly: a blank decision would otherwise get the pull-request body.
   const std::string want =
       "# Velmora Evidence: MULTI-FILE INTENT\n"

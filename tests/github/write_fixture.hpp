@@ -38,7 +38,7 @@ class WriteFixture : public ::testing::Test {
     c.intent.target_branch = "main";
     c.intent.snapshot_hash = head;
     c.intent.file_path = std::move(path);
-    c.intent.operation = "write";
+    c.intent.operation = core::IntentOperation(core::Operation::kWrite);
     c.intent.source_state = "absent";
     c.intent.payload = core::Payload(std::move(payload));
     c.intent.payload_hash = core::SHA256Hex(c.intent.payload.View());

@@ -29,7 +29,7 @@ class MaterializeWriteSetTest : public testing::WriteFixture {
     r.commit_message = "Apply validated write_set";
     r.pr_title = "Velmora: update docs/a.md and 2 more files";
     r.pr_body = "Validated multi-file write_set admitted by Velmora.";
-    r.intent.operation = "write_set";
+    r.intent.operation = core::IntentOperation(core::Operation::kWriteSet);
     r.intent.target_repo = r.target_repo;
     r.intent.target_branch = "main";
     r.intent.snapshot_hash = head;
@@ -288,10 +288,10 @@ TEST(WriteSetPullRequestBody, FillsGapsOnlyForWriteSets) {
   core::WriteSetMaterializationRequest req;
   req.pr_body = "plain body";
   req.base_commit_sha = std::string(40, 'a');
-  req.intent.operation = "write";
+  req.intent.operation = core::IntentOperation(core::Operation::kWrite);
   EXPECT_EQ(WriteSetPullRequestBody("velmora/x", std::string(40, 'b'), 3, "https://pr", req), "plain body");
 
-  req.intent.operation = "write_set";
+  req.intent.operation = core::IntentOperation(core::Operation::kWriteSet);
   req.intent.changes.push_back({"docs/a.md", "absent", "", core::Payload{std::string("a")}});
   std::string body = WriteSetPullRequestBody("velmora/x", std::string(40, 'b'), std::nullopt, "", req);
   // An empty decision is rendered as admitted: the managed block of a pull-request

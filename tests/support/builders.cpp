@@ -10,7 +10,7 @@ core::StructuredIntent WriteIntent(const WriteSpec& spec) {
   i.target_branch = spec.branch;
   i.snapshot_hash = spec.snapshot;
   i.file_path = spec.path;
-  i.operation = "write";
+  i.operation = core::IntentOperation(core::Operation::kWrite);
   i.source_state = spec.source_state;
   i.read_blob_sha = spec.read_blob_sha;
   i.agent_message = spec.agent_message;
