@@ -14,57 +14,62 @@ const Error& ErrGitHubAppNotConfigured() {
 
 // ---- unconfigured ----
 
-Status UnconfiguredGitHubAdapter::CheckAppAuthentication(const Context&) { return Fail(ErrGitHubAppNotConfigured()); }
-Status UnconfiguredGitHubAdapter::CheckHealth(const Context&) { return Fail(ErrGitHubAppNotConfigured()); }
-Status UnconfiguredGitHubAdapter::CheckRepositoryInstallation(const Context&, std::string_view) {
-  return Fail(ErrGitHubAppNotConfigured());
-}
-Result<std::string> UnconfiguredGitHubAdapter::FetchSnapshot(const Context&, std::string_view, std::string_view) {
-  return Fail(ErrGitHubAppNotConfigured());
-}
-Result<core::Policy> UnconfiguredGitHubAdapter::LoadPolicy(const Context&, std::string_view, std::string_view,
-                                                           std::string_view) {
-  return Fail(ErrGitHubAppNotConfigured());
-}
-Result<core::MaterializationRef> UnconfiguredGitHubAdapter::MaterializeChange(const Context&,
-                                                                              const core::AdmittedChange&) {
-  return Fail(ErrGitHubAppNotConfigured());  // nothing was asked of GitHub
-}
-Result<core::FollowUpWriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeFollowUpWriteSet(
-    const Context&, const core::FollowUpWriteSetMaterializationRequest&) {
-  return Fail(ErrGitHubAppNotConfigured());
-}
-Result<core::WriteSetMaterializationResult> UnconfiguredGitHubAdapter::MaterializeWriteSet(
-    const Context&, const core::WriteSetMaterializationRequest&) {
-  return Fail(ErrGitHubAppNotConfigured());
-}
-Status UnconfiguredGitHubAdapter::PublishVerdict(const Context&, const core::StructuredIntent&,
-                                                 const core::EvidenceResult&, std::string_view) {
-  return Fail(ErrGitHubAppNotConfigured());
-}
-Result<core::TargetPathState> UnconfiguredGitHubAdapter::ReadPathState(const Context&, std::string_view,
-                                                                       std::string_view, std::string_view) {
-  return Fail(ErrGitHubAppNotConfigured());
-}
-Status UnconfiguredGitHubAdapter::UpdateFollowUpPullRequestBody(const Context&,
-                                                                const core::FollowUpPullRequestBodyUpdateRequest&) {
-  return Fail(ErrGitHubAppNotConfigured());
-}
-Result<core::ParentPullRequestValidationResult> UnconfiguredGitHubAdapter::ValidateParentPullRequest(
-    const Context&, const core::ParentPullRequestValidationRequest& request) {
-  core::ParentPullRequestValidationResult found;
-  found.pull_request_number = request.parent_pr_number;
-  found.reason = ErrGitHubAppNotConfigured().Message();
-  return Fail(core::WithGitHubFindings(ErrGitHubAppNotConfigured(), std::move(found)));
-}
-Result<core::MaterializationVerificationResult> UnconfiguredGitHubAdapter::VerifyMaterialization(
-    const Context&, const core::MaterializationVerificationRequest&) {
-  core::MaterializationVerificationResult found;
-  found.status = core::MaterializationStatus::kVerificationRequired;
-  found.failure_stage = found.status.Text();
-  found.reason = ErrGitHubAppNotConfigured().Message();
-  return Fail(core::WithGitHubFindings(ErrGitHubAppNotConfigured(), std::move(found)));
-}
+namespace {
+
+Error NotConfigured() { return ErrGitHubAppNotConfigured(); }
+
+// Nothing is asked of GitHub.
+class UnconfiguredGitHubAdapter final : public ports::GatewayGitHubAdapter {
+ public:
+  Status CheckAppAuthentication(const Context&) override { return Fail(NotConfigured()); }
+  Status CheckHealth(const Context&) override { return Fail(NotConfigured()); }
+  Status CheckRepositoryInstallation(const Context&, std::string_view) override { return Fail(NotConfigured()); }
+  Result<std::string> FetchSnapshot(const Context&, std::string_view, std::string_view) override {
+    return Fail(NotConfigured());
+  }
+  Result<core::Policy> LoadPolicy(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return Fail(NotConfigured());
+  }
+  Result<core::MaterializationRef> MaterializeChange(const Context&, const core::AdmittedChange&) override {
+    return Fail(NotConfigured());
+  }
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+      const Context&, const core::FollowUpWriteSetMaterializationRequest&) override {
+    return Fail(NotConfigured());
+  }
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context&, const core::WriteSetMaterializationRequest&) override {
+    return Fail(NotConfigured());
+  }
+  Status PublishVerdict(const Context&, const core::StructuredIntent&, const core::EvidenceResult&,
+                        std::string_view) override {
+    return Fail(NotConfigured());
+  }
+  Result<core::TargetPathState> ReadPathState(const Context&, std::string_view, std::string_view,
+                                              std::string_view) override {
+    return Fail(NotConfigured());
+  }
+  Status UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) override {
+    return Fail(NotConfigured());
+  }
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+      const Context&, const core::ParentPullRequestValidationRequest& request) override {
+    core::ParentPullRequestValidationResult found;
+    found.pull_request_number = request.parent_pr_number;
+    found.reason = NotConfigured().Message();
+    return Fail(core::WithGitHubFindings(NotConfigured(), std::move(found)));
+  }
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context&, const core::MaterializationVerificationRequest&) override {
+    core::MaterializationVerificationResult found;
+    found.status = core::MaterializationStatus::kVerificationRequired;
+    found.failure_stage = found.status.Text();
+    found.reason = NotConfigured().Message();
+    return Fail(core::WithGitHubFindings(NotConfigured(), std::move(found)));
+  }
+};
+
+}  // namespace
 
 std::shared_ptr<ports::GatewayGitHubAdapter> NewUnconfiguredGitHubAdapter() {
   static const std::shared_ptr<ports::GatewayGitHubAdapter> shared = std::make_shared<UnconfiguredGitHubAdapter>();

@@ -16,33 +16,8 @@ namespace gw::gateway {
 // "github app is not configured for this self-hosted Gateway" (one value).
 const Error& ErrGitHubAppNotConfigured();
 
-// Answers every operation with ErrGitHubAppNotConfigured; never calls GitHub.
-class UnconfiguredGitHubAdapter final : public ports::GatewayGitHubAdapter {
- public:
-  Status CheckAppAuthentication(const Context& ctx) override;
-  Status CheckHealth(const Context& ctx) override;
-  Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) override;
-  Result<std::string> FetchSnapshot(const Context& ctx, std::string_view target_repo, std::string_view branch) override;
-  Result<core::Policy> LoadPolicy(const Context& ctx, std::string_view target_repo, std::string_view target_branch,
-                                  std::string_view snapshot_hash) override;
-  Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
-  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
-      const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) override;
-  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
-      const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
-  Status PublishVerdict(const Context& ctx, const core::StructuredIntent& intent, const core::EvidenceResult& evidence,
-                        std::string_view intent_hash) override;
-  Result<core::TargetPathState> ReadPathState(const Context& ctx, std::string_view target_repo, std::string_view ref,
-                                              std::string_view file_path) override;
-  Status UpdateFollowUpPullRequestBody(const Context& ctx,
-                                       const core::FollowUpPullRequestBodyUpdateRequest& request) override;
-  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
-      const Context& ctx, const core::ParentPullRequestValidationRequest& request) override;
-  Result<core::MaterializationVerificationResult> VerifyMaterialization(
-      const Context& ctx, const core::MaterializationVerificationRequest& request) override;
-};
-
-// The shared unconfigured adapter.
+// The shared adapter that answers every operation with ErrGitHubAppNotConfigured
+// and never calls GitHub.
 std::shared_ptr<ports::GatewayGitHubAdapter> NewUnconfiguredGitHubAdapter();
 
 // Holds the adapter in use. The lock covers only the copy or the store of the

@@ -135,8 +135,7 @@ std::vector<std::pair<std::string, Error>> CallAll(ports::GatewayGitHubAdapter& 
 }
 
 TEST(UnconfiguredGitHubAdapter, EveryOperationFailsWithTheOneError) {
-  UnconfiguredGitHubAdapter a;
-  auto results = CallAll(a);
+  auto results = CallAll(*NewUnconfiguredGitHubAdapter());
   ASSERT_EQ(results.size(), 13u);
   for (const auto& [op, e] : results) {
     ASSERT_TRUE(e) << op;
