@@ -26,8 +26,8 @@ void EndToEndTest::SetUp() {
 
   // A runner key issued into the store, as the admin subcommand does, then
   // picked up by reloading the authorizer.
-  auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(),
-                                        server_->authorizer->Pepper(), kRepo, {"main"}, "e2e");
+  auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(), server_->authorizer->Pepper(),
+                                        kRepo, {"main"}, "e2e");
   ASSERT_TRUE(token) << token.error().Message();
   token_ = *token;
   ASSERT_TRUE(server_->authorizer->Reload(ctx_));
@@ -162,8 +162,8 @@ void TemplateRepoTest::SetUp() {
   testing::WriteFileText(tmp_ / "data/github-app.pem", fakes::SharedTestKeys().private_pkcs1_pem, 0600);
   preset_app_ = false;
   ASSERT_NO_FATAL_FAILURE(StartGateway());
-  auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(),
-                                        server_->authorizer->Pepper(), kTemplateRepo, {"main"}, "docs");
+  auto token = CreateScopedSubmitAPIKey(ctx_, ApiKeyStateStoreFor(server_->store).get(), server_->authorizer->Pepper(),
+                                        kTemplateRepo, {"main"}, "docs");
   ASSERT_TRUE(token) << token.error().Message();
   token_ = *token;
   ASSERT_TRUE(server_->authorizer->Reload(ctx_));
