@@ -1,16 +1,26 @@
 // The end-to-end fixtures' bodies, compiled once: every end-to-end test file
 // instantiated the gateway's start-up, the HTTP client's calls and the JSON
-// they build on its own, for seconds of each file's compile.
+// they build on its own, for seconds of each file's compile. The ordered-JSON
+// and regex helpers are here for the same reason.
 
 #include "end_to_end_fixture.hpp"
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "template_repo_fixture.hpp"
 
 namespace gw::gateway::e2e {
+
+std::string InKeyOrder(const std::string& json_text) { return nlohmann::ordered_json::parse(json_text).dump(2); }
+
+std::optional<std::string> FirstGroup(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern)) || m.size() < 2) return std::nullopt;
+  return std::string(m[1]);
+}
 
 EndToEndTest::EndToEndTest() = default;
 EndToEndTest::EndToEndTest(fakes::FakeGitHub::Options fake_options) : fake_(std::move(fake_options)) {}

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +34,11 @@ using Json = nlohmann::json;
 
 inline constexpr std::string_view kRepo = "acme/widgets";
 inline constexpr std::string_view kPolicyText = "mode: guarded\nallowed_paths:\n  - \"docs/*\"\n";
+
+// JSON text written again in its own key order, two spaces to a level.
+std::string InKeyOrder(const std::string& json_text);
+// The first group of the first match of pattern (ECMAScript) in text.
+std::optional<std::string> FirstGroup(const std::string& text, const std::string& pattern);
 
 struct Answer {
   int status = 0;
