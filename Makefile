@@ -8,6 +8,11 @@ TIDY_BUILD ?= build/tidy
 FUZZ_SECONDS    ?= 60
 CI_FUZZ_SECONDS ?= 5
 JOBS       ?= $(shell nproc)
+# Test cases at a time: twice the cores. Many of them wait on the clock (stall
+# limits, time-outs, restarted children) rather than compute; two per core keep
+# the cores busy through those waits (at -j 2 on 2 cores the release cases
+# compute for about half their wall time, the ASan ones for three quarters).
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 DATA_DIR   ?= $(CURDIR)/.data
 
 RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release
@@ -40,13 +45,13 @@ build-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 test-release: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-asan: build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(TEST_JOBS)
 
 test-tsan: build-tsan
-	cd $(TSAN_BUILD) && ctest -L tsan --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest -L tsan --output-on-failure -j $(TEST_JOBS)
 
 # libFuzzer targets (clang): each runs for a few seconds in CI, longer with `make fuzz`.
 test-fuzz: deps

@@ -35,29 +35,50 @@ std::string TrimmedTextOrEmpty(const sqlite::Stmt& st, int col) { return Trimmed
 
 using FillFn = Status (*)(const sqlite::Stmt&, core::GatewayActivity&);
 
+// Where a row's submission landed, by the positions its source selects those
+// columns at: the sources name them differently, and read them alike.
+struct PlaceColumns {
+  int repo, branch, head, created_branch, pr_number, pr_url;
+};
+
+Status FillPlace(const sqlite::Stmt& st, const PlaceColumns& c, core::GatewayActivity& a) {
+  a.target_repo = TrimmedTextOrEmpty(st, c.repo);
+  a.target_branch = TrimmedTextOrEmpty(st, c.branch);
+  a.head_sha = TrimmedTextOrEmpty(st, c.head);
+  a.created_branch = TrimmedTextOrEmpty(st, c.created_branch);
+  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c.pr_number));
+  a.pull_request_url = TrimmedTextOrEmpty(st, c.pr_url);
+  return {};
+}
+
+// The place columns as the single-write and event tables name them.
+constexpr detail::Columns kNamedPlaceColumns{"target_repo",    "target_branch",       "head_sha",
+                                             "created_branch", "pull_request_number", "pull_request_url"};
+
+template <std::size_t N>
+consteval PlaceColumns NamedPlaceColumns(const detail::Columns<N>& c) {
+  return {c["target_repo"],    c["target_branch"],       c["head_sha"],
+          c["created_branch"], c["pull_request_number"], c["pull_request_url"]};
+}
+
+// One SELECT list of the parts in order.
+template <std::size_t... N>
+consteval detail::Columns<(N + ...)> Joined(const detail::Columns<N>&... parts) {
+  detail::Columns<(N + ...)> out{};
+  auto at = out.names.begin();
+  ((at = std::ranges::copy(parts.names, at).out), ...);
+  return out;
+}
+
 // Every source selects its row id and its time column first, so the merge reads
 // those two alike from every source.
 constexpr int kFeedIDColumn = 0;
 constexpr int kFeedTimeColumn = 1;
 
 // Source "ir": a stored single write. Its evidence fills what the columns lack.
-constexpr detail::Columns kIdempotencyRecordColumns{
-    "id",
-    "updated_at_ms",
-    "operation",
-    "decision",
-    "request_status",
-    "reject_stage",
-    "target_repo",
-    "target_branch",
-    "head_sha",
-    "created_branch",
-    "pull_request_number",
-    "pull_request_url",
-    "evidence_json",
-};
-static_assert(kIdempotencyRecordColumns["id"] == kFeedIDColumn &&
-              kIdempotencyRecordColumns["updated_at_ms"] == kFeedTimeColumn);
+constexpr auto kIdempotencyRecordColumns =
+    Joined(detail::Columns{"id", "updated_at_ms", "operation", "decision", "request_status", "reject_stage"},
+           kNamedPlaceColumns, detail::Columns{"evidence_json"});
 
 Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kIdempotencyRecordColumns;
@@ -65,12 +86,7 @@ Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   a.decision = TrimmedTextOrEmpty(st, c["decision"]);
   a.request_status = TrimmedTextOrEmpty(st, c["request_status"]);
   a.reject_stage = TrimmedTextOrEmpty(st, c["reject_stage"]);
-  a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
-  a.target_branch = TrimmedTextOrEmpty(st, c["target_branch"]);
-  a.head_sha = TrimmedTextOrEmpty(st, c["head_sha"]);
-  a.created_branch = TrimmedTextOrEmpty(st, c["created_branch"]);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pull_request_number"]));
-  a.pull_request_url = TrimmedTextOrEmpty(st, c["pull_request_url"]);
+  if (Status s = FillPlace(st, NamedPlaceColumns(c), a); !s) return s;
   std::string evidence_json = st.NullableText(c["evidence_json"]);
   if (gocompat::TrimSpace(evidence_json).empty()) return {};
   auto ev = core::EvidenceResultFromJSON(evidence_json);
@@ -131,7 +147,6 @@ constexpr detail::Columns kWriteSetColumns{
     "pr_url",
     "required_next_action",
 };
-static_assert(kWriteSetColumns["id"] == kFeedIDColumn && kWriteSetColumns["updated_at_ms"] == kFeedTimeColumn);
 
 Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kWriteSetColumns;
@@ -141,12 +156,9 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   std::string status = FirstNonEmpty(
       {TrimmedTextOrEmpty(st, c["materialization_status"]), core::ToText(core::MaterializationStatus::kNone)});
   std::string failure_stage = TrimmedTextOrEmpty(st, c["failure_stage"]);
-  a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
-  a.target_branch = TrimmedTextOrEmpty(st, c["target_branch"]);
-  a.head_sha = TrimmedTextOrEmpty(st, c["head_commit"]);
-  a.created_branch = TrimmedTextOrEmpty(st, c["created_branch"]);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pr_number"]));
-  a.pull_request_url = TrimmedTextOrEmpty(st, c["pr_url"]);
+  constexpr PlaceColumns kPlace{c["target_repo"],    c["target_branch"], c["head_commit"],
+                                c["created_branch"], c["pr_number"],     c["pr_url"]};
+  if (Status s = FillPlace(st, kPlace, a); !s) return s;
   if (auto failed = WriteSetFailureDecision(core::MaterializationStatusValue::FromText(status).Code())) {
     a.decision = core::ToText(*failed);
     a.request_status = status;
@@ -167,22 +179,9 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
 }
 
 // Source "ev": an explicit event, column for field, no defaults.
-constexpr detail::Columns kEventColumns{
-    "id",
-    "created_at_ms",
-    "operation",
-    "decision",
-    "request_status",
-    "reject_stage",
-    "required_next_action",
-    "target_repo",
-    "target_branch",
-    "head_sha",
-    "created_branch",
-    "pull_request_number",
-    "pull_request_url",
-};
-static_assert(kEventColumns["id"] == kFeedIDColumn && kEventColumns["created_at_ms"] == kFeedTimeColumn);
+constexpr auto kEventColumns = Joined(detail::Columns{"id", "created_at_ms", "operation", "decision", "request_status",
+                                                      "reject_stage", "required_next_action"},
+                                      kNamedPlaceColumns);
 
 Status FillEvent(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kEventColumns;
@@ -191,13 +190,7 @@ Status FillEvent(const sqlite::Stmt& st, core::GatewayActivity& a) {
   a.request_status = TrimmedTextOrEmpty(st, c["request_status"]);
   a.reject_stage = TrimmedTextOrEmpty(st, c["reject_stage"]);
   a.required_next_action = TrimmedTextOrEmpty(st, c["required_next_action"]);
-  a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
-  a.target_branch = TrimmedTextOrEmpty(st, c["target_branch"]);
-  a.head_sha = TrimmedTextOrEmpty(st, c["head_sha"]);
-  a.created_branch = TrimmedTextOrEmpty(st, c["created_branch"]);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["pull_request_number"]));
-  a.pull_request_url = TrimmedTextOrEmpty(st, c["pull_request_url"]);
-  return {};
+  return FillPlace(st, NamedPlaceColumns(c), a);
 }
 
 // Source "ra": a fingerprinted refused follow-up; its pull request is the parent.
@@ -205,8 +198,6 @@ constexpr detail::Columns kRejectedAttemptColumns{
     "id",           "last_seen_at_ms",      "operation",   "decision",         "request_status",
     "reject_stage", "required_next_action", "target_repo", "parent_pr_number",
 };
-static_assert(kRejectedAttemptColumns["id"] == kFeedIDColumn &&
-              kRejectedAttemptColumns["last_seen_at_ms"] == kFeedTimeColumn);
 
 Status FillRejectedAttempt(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kRejectedAttemptColumns;
@@ -220,6 +211,15 @@ Status FillRejectedAttempt(const sqlite::Stmt& st, core::GatewayActivity& a) {
   GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["parent_pr_number"]));
   return {};
 }
+
+template <std::size_t N>
+consteval bool LeadsWithIDAndTime(const detail::Columns<N>& c, std::string_view time_column) {
+  return c["id"] == kFeedIDColumn && c[time_column] == kFeedTimeColumn;
+}
+static_assert(LeadsWithIDAndTime(kIdempotencyRecordColumns, "updated_at_ms") &&
+              LeadsWithIDAndTime(kWriteSetColumns, "updated_at_ms") &&
+              LeadsWithIDAndTime(kEventColumns, "created_at_ms") &&
+              LeadsWithIDAndTime(kRejectedAttemptColumns, "last_seen_at_ms"));
 
 struct FeedSource {
   std::string_view code;

@@ -180,8 +180,7 @@ class DocsExamplesTest : public TemplateRepoTest {
   static void CheckEvidenceExample(const std::string& text) {
     auto evidence = core::EvidenceResultFromJSON(text);
     ASSERT_TRUE(evidence) << evidence.error().Message();
-    EXPECT_EQ(nlohmann::ordered_json::parse(core::ToJSON(*evidence)).dump(2),
-              nlohmann::ordered_json::parse(text).dump(2));
+    EXPECT_EQ(e2e::InKeyOrder(core::ToJSON(*evidence)), e2e::InKeyOrder(text));
   }
 
   int64_t write_set_pr_ = 0;

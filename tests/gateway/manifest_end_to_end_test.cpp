@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 
 #include "end_to_end_fixture.hpp"
 #include "gateway/github_app_manifest.hpp"
@@ -189,10 +188,9 @@ class ManifestOverHTTPTest : public ManifestEndToEndTest {
     EXPECT_TRUE(res);
     if (!res) return "";
     EXPECT_EQ(res->status, 200) << res->body.substr(0, 300);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(res->body, m, std::regex(R"re(/settings/apps/new\?state=([A-Za-z0-9_-]+)")re")))
-        << res->body.substr(0, 600);
-    return m.size() > 1 ? std::string(m[1]) : "";
+    auto state = e2e::FirstGroup(res->body, R"re(/settings/apps/new\?state=([A-Za-z0-9_-]+)")re");
+    EXPECT_TRUE(state) << res->body.substr(0, 600);
+    return state.value_or("");
   }
   // GitHub's redirect of the browser back to the callback.
   httplib::Result Callback(const std::string& query) {
@@ -203,10 +201,9 @@ class ManifestOverHTTPTest : public ManifestEndToEndTest {
     auto page = client_->Get("/dashboard");
     EXPECT_TRUE(page);
     if (!page) return "";
-    std::smatch m;
-    EXPECT_TRUE(
-        std::regex_search(page->body, m, std::regex(R"re(name="github_app_manifest_reset_nonce" value="([^"]+)")re")));
-    return m.size() > 1 ? std::string(m[1]) : "";
+    auto nonce = e2e::FirstGroup(page->body, R"re(name="github_app_manifest_reset_nonce" value="([^"]+)")re");
+    EXPECT_TRUE(nonce);
+    return nonce.value_or("");
   }
   httplib::Result Reset(const std::string& nonce) {
     return client_->Post("/dashboard/github-app/manifest/reset", SameOrigin(),
