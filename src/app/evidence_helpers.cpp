@@ -8,9 +8,6 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
-using gocompat::TrimSpace;
-
 EvidenceResult Blocked(EvidenceResult e, core::RejectStageValue stage, std::string_view reason) {
   e.decision = core::Decision::kBlocked;
   e.reject_stage = std::move(stage);

@@ -16,11 +16,8 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
-using core::StructuredIntent;
 using gocompat::EqualFold;
 using gocompat::Quote;
-using gocompat::TrimSpace;
 
 // ---- the shapes of follow-up refusals ----
 

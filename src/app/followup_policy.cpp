@@ -15,11 +15,8 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
-using core::StructuredIntent;
 using gocompat::EqualFold;
 using gocompat::Quote;
-using gocompat::TrimSpace;
 
 StageResult<> FollowUpPipeline::CheckChanges(const Context& ctx, const StructuredIntent& intent,
                                              const core::ParentPullRequestValidationResult& parent,

@@ -13,10 +13,7 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
-using core::StructuredIntent;
 using gocompat::Quote;
-using gocompat::TrimSpace;
 
 bool ShouldRecordFollowUpRejectedAttempt(const EvidenceResult& e) {
   const std::string_view decision = TrimSpace(e.decision.Text());

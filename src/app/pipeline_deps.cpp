@@ -9,10 +9,6 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
-using core::StructuredIntent;
-using gocompat::TrimSpace;
-
 PipelineDeps::PipelineDeps(std::shared_ptr<ports::TargetReader> reader_port,
                            std::shared_ptr<ports::RepoAdmission> admission_port,
                            std::shared_ptr<ports::TargetWriter> writer_port,

@@ -18,10 +18,6 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
-using core::StructuredIntent;
-using gocompat::TrimSpace;
-
 ServiceEnvironment ServiceEnvironment::System() {
   ServiceEnvironment env;
   env.now = [] { return core::UTCTime(std::chrono::system_clock::now().time_since_epoch()); };

@@ -14,10 +14,6 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
-using core::StructuredIntent;
-using gocompat::TrimSpace;
-
 // The facts of one submission that every stage under the key lock reads.
 struct SingleWritePipeline::Road {
   const Context& ctx;

@@ -14,10 +14,7 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
 using core::IdempotencyRecord;
-using core::StructuredIntent;
-using gocompat::TrimSpace;
 
 core::RequestStatusValue RequestStatusForStoredResult(core::IdempotencyStatus status, const EvidenceResult& evidence) {
   const bool admitted = status == core::IdempotencyStatus::kAdmitted;

@@ -13,9 +13,7 @@ bool VerificationCouldNotLook(const MaterializationVerification& verification,
   return read.failure == nullptr || !read.verdict;
 }
 
-using core::EvidenceResult;
 using core::MaterializationVerificationResult;
-using gocompat::TrimSpace;
 
 namespace {
 constexpr core::MaterializationStatus kVerificationRequired = core::MaterializationStatus::kVerificationRequired;

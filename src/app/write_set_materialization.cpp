@@ -19,10 +19,6 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
-using core::StructuredIntent;
-using gocompat::TrimSpace;
-
 namespace {
 
 constexpr size_t kMaxTitleBytes = 120;

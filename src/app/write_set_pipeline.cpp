@@ -18,9 +18,6 @@
 namespace gw::app {
 
 using core::ChangeFailure;
-using core::EvidenceResult;
-using core::StructuredIntent;
-using gocompat::TrimSpace;
 
 namespace {
 

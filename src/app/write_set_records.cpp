@@ -15,10 +15,8 @@
 
 namespace gw::app {
 
-using core::EvidenceResult;
 using core::WriteSetRecord;
 using gocompat::Quote;
-using gocompat::TrimSpace;
 
 namespace {
 

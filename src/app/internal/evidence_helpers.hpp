@@ -9,11 +9,17 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/gocompat.hpp"
 #include "core/materialization.hpp"
 #include "core/text.hpp"
 #include "core/types.hpp"
 
 namespace gw::app {
+
+// Names every pipeline file speaks in.
+using core::EvidenceResult;
+using core::StructuredIntent;
+using gocompat::TrimSpace;
 
 core::EvidenceResult Blocked(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
 core::EvidenceResult Conflict(core::EvidenceResult e, core::RejectStageValue stage, std::string_view reason);
