@@ -143,6 +143,17 @@ TEST_F(ClientTest, ConcurrentAppCallsShareOneToken) {
   EXPECT_LE(tokens.size(), 2u);
 }
 
+// The client's options for the fake; over HTTPS it trusts the fake's CA, kept in dir.
+ClientOptions OptionsFor(const FakeGitHub& fake, const gw::testing::TempDir& dir) {
+  ClientOptions o;
+  o.api_base = fake.BaseURL();
+  if (fake.BaseURL().starts_with("https://")) {
+    o.ca_file = dir / "ca.pem";
+    std::ofstream(o.ca_file) << fake.CACertificatePEM();
+  }
+  return o;
+}
+
 TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
@@ -151,12 +162,7 @@ TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
     fo.tls = tls;
     FakeGitHub fake(fo);
     gw::testing::TempDir dir;
-    ClientOptions o;
-    o.api_base = fake.BaseURL();
-    if (tls) {
-      o.ca_file = dir / "ca.pem";
-      std::ofstream(o.ca_file) << fake.CACertificatePEM();
-    }
+    const ClientOptions o = OptionsFor(fake, dir);
     Context ctx = Context::Background();
     // A second App client (as after a reload) still shares the process's connections.
     for (int i = 0; i < 4; ++i) {
@@ -189,12 +195,7 @@ TEST(ConnectionTest, OnlyStepsSafeToRepeatGoAgainOnAClosedKeptConnection) {
     const std::string head = fake.SeedBranch(kRepo, "main", {{"README.md", "hello\n"}});
     fake.SetBranch(kRepo, "feature", head);
     gw::testing::TempDir dir;
-    ClientOptions o;
-    o.api_base = fake.BaseURL();
-    if (tls) {
-      o.ca_file = dir / "ca.pem";
-      std::ofstream(o.ca_file) << fake.CACertificatePEM();
-    }
+    const ClientOptions o = OptionsFor(fake, dir);
     Context ctx = Context::Background();
     auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app.has_value());
