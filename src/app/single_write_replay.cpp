@@ -48,11 +48,18 @@ EvidenceResult ReplayExisting(std::string_view intent_hash, const IdempotencyRec
       out.reused_existing_pr = true;
       out.replay_status = "reused";
       return out;
+    // A stored refusal answers as it first did: a failure stored under
+    // "blocked" (an Error with "materialization_error", say) keeps its own
+    // request status.
     case core::IdempotencyStatus::kBlocked:
       if (out.decision.Empty()) out.decision = core::Decision::kBlocked;
+      if (!TrimSpace(record.evidence.request_status.Text()).empty())
+        out.request_status = record.evidence.request_status;
       return out;
     case core::IdempotencyStatus::kConflict:
       if (out.decision.Empty()) out.decision = core::Decision::kConflict;
+      if (!TrimSpace(record.evidence.request_status.Text()).empty())
+        out.request_status = record.evidence.request_status;
       return out;
     case core::IdempotencyStatus::kRetryable:  // run again instead, unless refused above for another intent
     case core::IdempotencyStatus::kEmpty:

@@ -161,8 +161,8 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
   struct Case {
     const char* name;
     std::function<void(SingleWriteStore&, WriteBody&)> arrange;
-    const char* status;           // the record's, and the replay's request status
-    const char* answered_status;  // the first answer's request status
+    const char* status;           // the record's
+    const char* answered_status;  // the first answer's request status, and the replay's
     bool reached_github;
     bool first_published;  // an unconfirmed pull request gets no check run
   };
@@ -207,10 +207,9 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
     EXPECT_EQ(f_.writer->Materialized().size(), materialized + (c.reached_github ? 1 : 0));
     // Replayed without acting again, and always published.
     EXPECT_EQ(f_.writer->Published().size(), published + (c.first_published ? 2 : 1));
-    // Decision, stage, reason, next action, flags and pull-request fields all come
-    // back from the file; only the request status turns into the record's status.
-    EXPECT_EQ(second.request_status.Text(), c.status);
-    second.request_status = first.request_status;
+    // Decision, stage, reason, request status, next action, flags and
+    // pull-request fields all come back from the file as first answered.
+    EXPECT_EQ(second.request_status.Text(), c.answered_status);
     EXPECT_EQ(second, first);
 
     f_.reader->SetHead(kRepo, kBranch, kSnapshot);
