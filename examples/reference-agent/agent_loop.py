@@ -13,6 +13,11 @@ Reads CORVANE_URL, CORVANE_API_KEY, GITHUB_READ_TOKEN, TEST_REPO, TEST_BRANCH
 (the block of .data/agents.env; the first entry of TEST_BRANCH is the branch)
 and GITHUB_API_URL (default https://api.github.com). Needs python3 alone.
 
+When a follow-up is refused because the base branch moved, it sends the
+whole change again as one new "write_set" from the base's current head: the
+pull request's files as they are at its head with the follow-up applied; it
+then names the old pull request, which the operator can close.
+
 Exits 0 when a pull request carries the change, 1 when it stopped for a
 person or a fix it cannot make itself, 2 on a usage or setup error.
 """
@@ -80,6 +85,43 @@ def read_pull_request(env, number):
     return doc["head"]["sha"], doc["base"]["ref"], doc.get("state", "")
 
 
+def read_file_content(env, path, commit):
+    status, doc = github_get(env, "/repos/%s/contents/%s?ref=%s" % (env["repo"], contents_path(path), commit))
+    if status != 200 or not isinstance(doc, dict) or doc.get("type") != "file":
+        raise Stop("cannot read %s at %s (HTTP %d)" % (path, commit, status))
+    return base64.b64decode(doc.get("content", ""))
+
+
+def read_pull_request_files(env, number, head):
+    """The pull request's files as they are at its head: [(path, content)]."""
+    listed, page = [], 1
+    while True:
+        status, doc = github_get(env, "/repos/%s/pulls/%d/files?per_page=100&page=%d" % (env["repo"], number, page))
+        if status != 200 or not isinstance(doc, list):
+            raise Stop("cannot list the files of pull request #%d (HTTP %d)" % (number, status))
+        listed += doc
+        if len(doc) < 100:
+            break
+        page += 1
+    removed = [f["filename"] for f in listed if f.get("status") == "removed"]
+    if removed:
+        # A write set cannot delete a file, so it cannot carry this change.
+        raise Stop("pull request #%d removes %s: a write set cannot carry that; tell the operator"
+                   % (number, ", ".join(removed)))
+    return [(f["filename"], read_file_content(env, f["filename"], head)) for f in listed]
+
+
+def whole_change(env, task):
+    """The change a new write set must carry in place of the follow-up: the
+    pull request's files at its head, with the follow-up's files applied."""
+    number = task["follow_up"]
+    head, _, _ = read_pull_request(env, number)
+    files = dict(read_pull_request_files(env, number, head))
+    say("read  pull request #%d at %s: %s" % (number, head, ", ".join(sorted(files)) or "no files"))
+    files.update(dict(task["files"]))
+    return sorted(files.items())
+
+
 def build_changes(env, files, commit):
     changes = []
     for path, content in files:
@@ -98,6 +140,9 @@ def build_intent(env, task):
     if task["follow_up"]:
         head, base, state = read_pull_request(env, task["follow_up"])
         say("read  pull request #%d: head %s, base %s, %s" % (task["follow_up"], head, base, state))
+        if state != "open":
+            raise Stop("pull request #%d is %s: a closed pull request cannot be followed up; tell the operator, and"
+                       " send a new write set only if they want the change" % (task["follow_up"], state or "not open"))
         task["base"] = base
         intent = {"operation": "update_gateway_pr_write_set", "parent_pr_number": task["follow_up"],
                   "expected_parent_head_commit": head}
@@ -108,7 +153,7 @@ def build_intent(env, task):
         say("read  branch %s at %s" % (task["branch"], snapshot))
         changes = build_changes(env, task["files"], snapshot)
         intent = {"target_branch": task["branch"], "snapshot_hash": snapshot}
-        if len(changes) == 1:
+        if len(changes) == 1 and not task.get("write_set"):
             intent = dict({"operation": "write"}, **intent)
             intent.update(common)
             intent.update(changes[0])
@@ -183,18 +228,27 @@ def run(env, task, opts):
             raise Stop("the runner key was refused: tell the operator")
         if action in DONE:
             say("done  %s" % answer.get("pr_url", ""))
+            if task.get("replaces"):
+                say("close pull request #%d is replaced by %s: tell the operator it can be closed"
+                    % (task["replaces"], answer.get("pr_url", "the new pull request")))
             return answer
         if action == "retry_after_backoff":
             if stage == "rejected_attempt_rate_limit":
                 raise Stop("follow-ups on this pull request are throttled for up to an hour; fix the cause first")
             pause = opts.backoff * (2 ** min(attempt - 1, 6))
+            if stage == "in_progress":
+                # The same write set is being written, or was interrupted:
+                # give the first writer time to finish or be taken over.
+                pause = max(pause, opts.in_progress_wait)
             say("wait  %gs, then the same document again under the same key" % pause)
             time.sleep(pause)
             continue
         if action == "re_read_parent_pr" and stage == "base_policy_revalidation":
             # Re-reading the pull request never helps here: its base moved.
             say("next  the base branch moved: a new write_set of the whole change from the new base head")
-            task = dict(task, follow_up=0, branch=task.get("base") or task["branch"])
+            files = whole_change(env, task)
+            task = dict(task, files=files, follow_up=0, replaces=task["follow_up"], write_set=True,
+                        branch=task.get("base") or task["branch"])
         elif action in ("re_read_target_branch", "re_read_target_file", "re_read_parent_pr"):
             say("next  re-read, rebuild the intent, send it under a new key")
         elif action in ("revise_payload", "revise_agent_message"):
@@ -219,7 +273,9 @@ def main():
     parser.add_argument("--message", default="", help="agent_message for the reviewer")
     parser.add_argument("--timeout", type=float, default=120, help="seconds to wait for the gateway's answer")
     parser.add_argument("--backoff", type=float, default=60, help="first wait before a resend, in seconds")
-    parser.add_argument("--max-attempts", type=int, default=8)
+    parser.add_argument("--in-progress-wait", type=float, default=150,
+                        help="least wait, in seconds, while the same write set is in progress")
+    parser.add_argument("--max-attempts", type=int, default=8, help="submissions before giving up")
     opts = parser.parse_args()
 
     missing = [v for v in ("CORVANE_URL", "CORVANE_API_KEY", "GITHUB_READ_TOKEN", "TEST_REPO", "TEST_BRANCH")

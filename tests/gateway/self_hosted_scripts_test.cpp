@@ -79,7 +79,8 @@ TEST_F(SelfHostedScriptsTest, CheckPassesOnAPreparedRepository) {
         "ok    Repository installation: GitHub App installation found for the target repository.",
         "ok    read token reads acme/velmora-test, branch main at ",
         "ok    policy file .github/corvane.yaml is on main:", "        - \"security/*\"",
-        "ok    runner key is accepted for acme/velmora-test, branch main", "all checks passed"}) {
+        "ok    runner key is accepted for acme/velmora-test, branch main",
+        "ok    gateway serves acme/velmora-test (it is on CORVANE_ALLOWED_REPOS)", "all checks passed"}) {
     EXPECT_TRUE(Has(run.output, line)) << "missing \"" << line << "\" in:\n" << run.output;
   }
   EXPECT_EQ(Writes(), 0u) << "the check changed the repository";
@@ -184,17 +185,21 @@ INSTANTIATE_TEST_SUITE_P(EachBrokenSetup, CheckTestRepoFailureTest, ::testing::V
                          [](const ::testing::TestParamInfo<BrokenSetup>& info) { return info.param.name; });
 
 // The check judges the repository it is asked about: the dashboard's
-// installation check counts only when it is about TEST_REPO.
+// installation check counts only when it is about TEST_REPO, and a repository
+// the gateway does not serve fails, whatever the key was granted.
 struct AllowListCase {
   const char* name;
   const char* allowed_repos;
   bool other_installed;
+  bool served;
 };
 
 const AllowListCase kAllowListCases[] = {
-    {"AnotherSingleEntryNotInstalled", "acme/other", false},
-    {"AnotherSingleEntryInstalled", "acme/other", true},
-    {"TwoEntries", "acme/velmora-test,acme/other", true},
+    {"AnotherSingleEntryNotInstalled", "acme/other", false, false},
+    {"AnotherSingleEntryInstalled", "acme/other", true, false},
+    {"TwoOtherEntries", "acme/other,acme/third", true, false},
+    {"TwoEntries", "acme/velmora-test,acme/other", true, true},
+    {"TwoEntriesInAnotherCase", "acme/other, Acme/Velmora-Test", true, true},
 };
 
 void PrintTo(const AllowListCase& c, std::ostream* os) { *os << c.name; }
@@ -210,12 +215,25 @@ class CheckTestRepoAllowListTest : public SelfHostedScriptsTest, public ::testin
 
 TEST_P(CheckTestRepoAllowListTest, JudgesTheRepositoryItWasAskedAbout) {
   ScriptRun run = RunScript("check-test-repo.sh");
-  EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_FALSE(Has(run.output, "Repository installation: GitHub App installation found")) << run.output;
-  EXPECT_FALSE(Has(run.output, "FAIL")) << run.output;
   EXPECT_TRUE(Has(run.output, "note  Repository installation: the dashboard checks ")) << run.output;
   EXPECT_TRUE(Has(run.output, ", not acme/velmora-test;")) << run.output;
   EXPECT_TRUE(Has(run.output, "ok    read token reads acme/velmora-test, branch main at ")) << run.output;
+  EXPECT_TRUE(Has(run.output, "ok    runner key is accepted for acme/velmora-test, branch main")) << run.output;
+  EXPECT_EQ(Writes(), 0u) << "the check changed the repository";
+  if (GetParam().served) {
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_FALSE(Has(run.output, "FAIL")) << run.output;
+    EXPECT_TRUE(Has(run.output, "ok    gateway serves acme/velmora-test")) << run.output;
+  } else {
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_TRUE(Has(run.output,
+                    "FAIL  gateway: acme/velmora-test is not on the gateway's CORVANE_ALLOWED_REPOS, so every "
+                    "submission for it is refused (target repo is not in the configured allowlist); add it there "
+                    "and restart the gateway"))
+        << run.output;
+    EXPECT_TRUE(Has(run.output, "some checks failed")) << run.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAllowList, CheckTestRepoAllowListTest, ::testing::ValuesIn(kAllowListCases),
@@ -282,25 +300,47 @@ TEST_F(ReferenceAgentLoopTest, MovedSnapshotIsReadAgainAndSentUnderANewKey) {
   EXPECT_EQ(runs[0].head_sha, head_);
 }
 
-TEST_F(ReferenceAgentLoopTest, MovedBaseGetsANewWriteSetFromTheNewBaseHead) {
+TEST_F(ReferenceAgentLoopTest, MovedBaseGetsANewWriteSetOfTheWholeChangeFromTheNewBaseHead) {
   ScriptRun first = Loop({Change("config/a.yaml", "a: 1\n"), Change("config/b.yaml", "b: 1\n")});
   ASSERT_EQ(first.exit_code, 0) << first.output;
   auto pulls = fake_.Pulls(kTemplateRepo);
   ASSERT_EQ(pulls.size(), 1u);
 
+  // The follow-up changes one of the pull request's two files.
   std::string base = fake_.CommitFiles(kTemplateRepo, "main", {{"CHANGELOG.md", std::string("Moved on.\n")}});
-  ScriptRun run = Loop({"--follow-up", std::to_string(pulls[0].number), Change("config/a.yaml", "a: 2\n"),
-                        Change("config/b.yaml", "b: 1\n")});
+  ScriptRun run = Loop({"--follow-up", std::to_string(pulls[0].number), Change("config/a.yaml", "a: 2\n")});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_TRUE(Has(run.output, "at base_policy_revalidation, next action re_read_parent_pr")) << run.output;
   EXPECT_TRUE(Has(run.output, "send  update_gateway_pr_write_set")) << run.output;
+  EXPECT_TRUE(Has(run.output, "send  write_set")) << "one write set, even for a one-file follow-up\n" << run.output;
   EXPECT_EQ(SentKeys(run.output).size(), 2u) << "the follow-up is not sent again: re-reading cannot help";
+  EXPECT_TRUE(Has(run.output, "close pull request #" + std::to_string(pulls[0].number) + " is replaced by"))
+      << run.output;
 
   pulls = fake_.Pulls(kTemplateRepo);
   ASSERT_EQ(pulls.size(), 2u);
   EXPECT_EQ(fake_.Commit(kTemplateRepo, pulls[1].head_sha)->parents, std::vector<std::string>{base});
-  EXPECT_EQ(fake_.FileAt(kTemplateRepo, pulls[1].head_sha, "config/a.yaml"), "a: 2\n");
-  EXPECT_EQ(fake_.FileAt(kTemplateRepo, pulls[1].head_sha, "config/b.yaml"), "b: 1\n");
+  // The new pull request holds exactly the old one's files, the follow-up applied.
+  auto want = fake_.FilesAt(kTemplateRepo, base);
+  want["config/a.yaml"] = "a: 2\n";
+  want["config/b.yaml"] = "b: 1\n";
+  EXPECT_EQ(fake_.FilesAt(kTemplateRepo, pulls[1].head_sha), want);
+}
+
+TEST_F(ReferenceAgentLoopTest, ClosedPullRequestIsNotFollowedUp) {
+  ScriptRun first = Loop({Change("config/a.yaml", "a: 1\n"), Change("config/b.yaml", "b: 1\n")});
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  auto pulls = fake_.Pulls(kTemplateRepo);
+  ASSERT_EQ(pulls.size(), 1u);
+  fake_.SetPullState(kTemplateRepo, pulls[0].number, "closed");
+  std::string head = pulls[0].head_sha;
+
+  ScriptRun run = Loop({"--follow-up", std::to_string(pulls[0].number), Change("config/a.yaml", "a: 2\n")});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_TRUE(Has(run.output, "is closed: a closed pull request cannot be followed up")) << run.output;
+  EXPECT_TRUE(SentKeys(run.output).empty()) << run.output;
+  EXPECT_EQ(fake_.Pulls(kTemplateRepo).size(), 1u);
+  EXPECT_EQ(fake_.Pull(kTemplateRepo, pulls[0].number)->head_sha, head);
 }
 
 TEST_F(ReferenceAgentLoopTest, LostAnswerIsResentByteForByteUnderTheSameKey) {

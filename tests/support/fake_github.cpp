@@ -67,6 +67,8 @@ std::string_view RouteName(Route route) {
       return "GetPull";
     case Route::UpdatePull:
       return "UpdatePull";
+    case Route::ListPullFiles:
+      return "ListPullFiles";
     case Route::CreateCheckRun:
       return "CreateCheckRun";
     case Route::Unknown:

@@ -45,6 +45,7 @@ enum class Route {
   CreatePull,               // POST /repos/{o}/{r}/pulls
   GetPull,                  // GET  /repos/{o}/{r}/pulls/{n}
   UpdatePull,               // PATCH /repos/{o}/{r}/pulls/{n}
+  ListPullFiles,            // GET  /repos/{o}/{r}/pulls/{n}/files
   CreateCheckRun,           // POST /repos/{o}/{r}/check-runs
   Unknown,                  // anything else: 404 {"message":"Not Found"}
 };

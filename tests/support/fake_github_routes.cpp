@@ -60,6 +60,8 @@ std::string_view DocumentationURL(Route route, int status) {
       return "https://docs.github.com/rest/pulls/pulls#get-a-pull-request";
     case Route::UpdatePull:
       return "https://docs.github.com/rest/pulls/pulls#update-a-pull-request";
+    case Route::ListPullFiles:
+      return "https://docs.github.com/rest/pulls/pulls#list-pull-requests-files";
     case Route::CreateCheckRun:
       return "https://docs.github.com/rest/checks/runs#create-a-check-run";
     case Route::Unknown:
@@ -111,6 +113,7 @@ Route FakeGitHub::State::Classify(const std::string& method, const std::vector<s
   if (a == "pulls" && n == 4 && method == "POST") return Route::CreatePull;
   if (a == "pulls" && n == 5 && method == "GET") return Route::GetPull;
   if (a == "pulls" && n == 5 && method == "PATCH") return Route::UpdatePull;
+  if (a == "pulls" && n == 6 && seg[5] == "files" && method == "GET") return Route::ListPullFiles;
   if (a == "check-runs" && n == 4 && method == "POST") return Route::CreateCheckRun;
   return Route::Unknown;
 }
@@ -676,6 +679,38 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
         }
       }
       return {200, PullJSON(r, p), {}};
+    }
+    case Route::ListPullFiles: {
+      // The files the head changed since the newest commit of its first-parent
+      // line that the base branch holds (the merge base, for these histories).
+      int64_t n = 0;
+      try {
+        n = std::stoll(seg[4]);
+      } catch (...) {
+        return NotFound();
+      }
+      if (n <= 0 || size_t(n) > r.pulls.size()) return NotFound();
+      const PullState& p = r.pulls[size_t(n - 1)];
+      std::string head = HeadSHA(r, p), base_head;
+      if (auto it = r.refs.find("refs/heads/" + p.info.base_ref); it != r.refs.end()) base_head = it->second;
+      std::string merge_base = head;
+      while (const Object* c = Obj(r, merge_base, "commit")) {
+        if (IsAncestor(r, merge_base, base_head) || c->commit.parents.empty()) break;
+        merge_base = c->commit.parents.front();
+      }
+      std::map<std::string, TreeEnt> before, after;
+      if (const Object* c = Obj(r, merge_base, "commit")) Flatten(r, c->commit.tree_sha, "", before);
+      if (const Object* c = Obj(r, head, "commit")) Flatten(r, c->commit.tree_sha, "", after);
+      json files = json::array();
+      for (const auto& [path, e] : after) {
+        auto was = before.find(path);
+        if (was != before.end() && was->second.sha == e.sha) continue;
+        files.push_back({{"filename", path}, {"status", was == before.end() ? "added" : "modified"}, {"sha", e.sha}});
+      }
+      for (const auto& [path, e] : before) {
+        if (!after.count(path)) files.push_back({{"filename", path}, {"status", "removed"}, {"sha", e.sha}});
+      }
+      return {200, files, {}};
     }
     case Route::CreateCheckRun: {
       std::string name = str("name"), head_sha = Lower(str("head_sha"));
