@@ -4,15 +4,18 @@
 # the dashboard checks that repository: only when it is the allow-list's single
 # entry), the read
 # token can read the branch and the policy file .github/corvane.yaml is on it,
-# and the runner key is accepted for the repository and branch.
+# the runner key is accepted for the repository and branch, and the gateway
+# serves the repository (it is on its CORVANE_ALLOWED_REPOS).
 #
 # Needs: a POSIX shell, curl and python3 (for JSON and Base64).
 # Reads: CORVANE_URL, CORVANE_API_KEY, GITHUB_READ_TOKEN, TEST_REPO, TEST_BRANCH
 #        (the block of .data/agents.env), and GITHUB_API_URL, the GitHub API
 #        address (default https://api.github.com).
 # Prints one line per check; exits 0 when every check passed, 1 when one
-# failed, 2 when a variable or a tool is missing. It changes nothing: the
-# runner key is tried with a document the gateway refuses before acting on it.
+# failed, 2 when a variable or a tool is missing. It changes nothing on
+# GitHub: the runner key is tried with documents the gateway refuses before
+# acting on them (the second, a write set at a commit that does not exist,
+# shows in the dashboard's activity log as one Blocked write_set).
 set -u
 
 . "$(dirname "$0")/common.sh"
@@ -125,6 +128,24 @@ case "$code" in
   503) bad "runner key: the gateway has no key snapshot (503 $probe_reason)" ;;
   *) bad "runner key: HTTP $code ($probe_reason)" ;;
 esac
+
+# 6. The gateway serves the repository: a write set at a commit that does not
+# exist is refused at "repo_allowlist" for a repository outside the allow-list,
+# and otherwise later, when the policy cannot be read at that commit.
+if [ "$code" = 400 ] && [ "$probe_reject_stage" = core_validation ]; then
+  printf '{"operation":"write_set","target_repo":"%s","target_branch":"%s","snapshot_hash":"%s","changes":[{"file_path":"config/check-test-repo-probe.txt","source_state":"absent","payload":"cHJvYmUK"}]}' \
+    "$TEST_REPO" "$branch" 0000000000000000000000000000000000000000 >"$work/served.json"
+  code="$(http "$work/served" -X POST -H "Authorization: Bearer $CORVANE_API_KEY" \
+    -H 'Content-Type: application/json' --data-binary "@$work/served.json" "$gateway/api/v1/submit")"
+  fields "$work/served" served reject_stage reason
+  if [ "$served_reject_stage" = repo_allowlist ]; then
+    bad "gateway: $TEST_REPO is not on the gateway's CORVANE_ALLOWED_REPOS, so every submission for it is refused ($served_reason); add it there and restart the gateway"
+  elif [ -n "$served_reject_stage" ]; then
+    ok "gateway serves $TEST_REPO (it is on CORVANE_ALLOWED_REPOS)"
+  else
+    bad "gateway: unexpected answer HTTP $code to the allow-list probe ($served_reason)"
+  fi
+fi
 
 if [ "$failed" -ne 0 ]; then
   echo "some checks failed"
