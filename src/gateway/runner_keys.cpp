@@ -264,6 +264,12 @@ Result<RunnerKeyCreateResult> DashboardRunnerKeyCreator::CreateRunnerKey(const C
   result.Repo = *repo;
   result.Branches = JoinBranches(*branches);
   result.Label = label;
+  if (repos_ && !repos_->AdmitRepo(ctx, result.Repo)) {
+    result.Warning = JoinDashboardWarnings(
+        result.Warning, "Runner Key created, but " + result.Repo +
+                            " is not in CORVANE_ALLOWED_REPOS: every submission with this key is refused until the "
+                            "repository is added there and the Gateway restarted.");
+  }
   if (request.WriteAgentsEnv && !gocompat::TrimSpace(preview_data_dir_).empty()) {
     auto written =
         WritePreviewAgentsEnv(preview_data_dir_, result.Repo, result.Branches, result.RunnerKey, gateway_url_);

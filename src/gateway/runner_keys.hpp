@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "gateway/env.hpp"
 #include "gateway/submit_authorizer.hpp"
+#include "ports/ports.hpp"
 
 namespace gw::store {
 class Store;
@@ -78,17 +79,19 @@ struct RunnerKeyCreateResult {
 
 // The dashboard's runner-key creator: issues a key, optionally rewrites
 // agents.env (preview mode), and reloads the authorizer so the key works at
-// once. Once the key is stored, failures after it are warnings.
+// once. Once the key is stored, failures after it are warnings, and so is a
+// repository the service does not admit (every submission would be refused).
 class DashboardRunnerKeyCreator {
  public:
   DashboardRunnerKeyCreator(std::shared_ptr<APIKeyStateStore> store, std::string pepper,
                             std::shared_ptr<SubmitAuthorizerReloader> reloader, std::string preview_data_dir,
-                            std::string gateway_url)
+                            std::string gateway_url, std::shared_ptr<ports::RepoAdmission> repos = nullptr)
       : store_(std::move(store)),
         pepper_(std::move(pepper)),
         reloader_(std::move(reloader)),
         preview_data_dir_(std::move(preview_data_dir)),
-        gateway_url_(std::move(gateway_url)) {}
+        gateway_url_(std::move(gateway_url)),
+        repos_(std::move(repos)) {}
 
   Result<RunnerKeyCreateResult> CreateRunnerKey(const Context& ctx, const RunnerKeyCreateRequest& request) const;
 
@@ -98,6 +101,7 @@ class DashboardRunnerKeyCreator {
   std::shared_ptr<SubmitAuthorizerReloader> reloader_;
   std::string preview_data_dir_;
   std::string gateway_url_;
+  std::shared_ptr<ports::RepoAdmission> repos_;
 };
 
 }  // namespace gw::gateway

@@ -117,9 +117,8 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   // The service reads its two settings through the command's environment.
   app::ServiceEnvironment service_env = app::ServiceEnvironment::System();
   service_env.getenv = [env](std::string_view name) -> std::optional<std::string> { return env.Raw(name); };
-  auto service = app::NewIntentService(p.github, p.github, p.github, p.store,
-                                       std::make_shared<app::RepoAllowlistAdmission>(std::move(*admission)),
-                                       std::move(service_env));
+  auto repos = std::make_shared<app::RepoAllowlistAdmission>(std::move(*admission));
+  auto service = app::NewIntentService(p.github, p.github, p.github, p.store, repos, std::move(service_env));
   api::HealthDependencies health{api::HealthCheckerFor(p.store), api::HealthCheckerFor(p.github)};
   p.handler = api::NewHandlerWithHealth(NewIntentSubmitter(service), health);
 
@@ -148,7 +147,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   // The page's sample agent settings show the address the creator writes.
   const std::string agent_gateway_url = PreviewGatewayURLFromEnv(env);
   p.runner_keys = std::make_shared<DashboardRunnerKeyCreator>(ApiKeyStateStoreFor(p.store), *pepper, p.authorizer,
-                                                              preview_data_dir, agent_gateway_url);
+                                                              preview_data_dir, agent_gateway_url, repos);
 
   dashboard::DashboardHandlerConfig dashboard_handler;
   dashboard_handler.provider = p.dashboard_status;

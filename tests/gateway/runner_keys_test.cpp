@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "app/admission.hpp"
 #include "auth/apikey.hpp"
 #include "gateway/internal/flags.hpp"
 #include "gateway/runner_keys.hpp"
@@ -319,6 +320,36 @@ TEST(DashboardRunnerKeyCreator, FailuresAfterTheKeyAreWarnings) {
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->Warning, kReloadWarning);
   EXPECT_EQ(r2->AgentsEnvPath, "");  // outside preview mode nothing is written
+}
+
+// A key for a repository the service does not admit is still issued (the
+// allow-list may be widened later), but the answer says it cannot be used.
+TEST(DashboardRunnerKeyCreator, WarnsWhenTheRepositoryIsOutsideTheAllowlist) {
+  auto reloader = std::make_shared<FakeReloader>();
+  reloader->err = Error::New("database is locked");
+  auto allow = std::make_shared<app::RepoAllowlistAdmission>(*app::NewRepoAllowlistAdmission("acme/widgets, acme/two"));
+  DashboardRunnerKeyCreator creator(std::make_shared<MemoryKeys>(), "pep", reloader, "", "", allow);
+  const std::string outside =
+      "Runner Key created, but acme/other is not in CORVANE_ALLOWED_REPOS: every submission with this key is "
+      "refused until the repository is added there and the Gateway restarted.";
+  struct Case {
+    std::string repo, warning;
+  } cases[] = {
+      {"acme/widgets", std::string(kReloadWarning)},
+      {"Acme/Two", std::string(kReloadWarning)},
+      {"acme/other", outside + " " + std::string(kReloadWarning)},
+  };
+  for (const auto& c : cases) {
+    auto r = creator.CreateRunnerKey(Context::Background(), {c.repo, "main", "", false});
+    ASSERT_TRUE(r) << c.repo;
+    EXPECT_FALSE(r->RunnerKey.empty()) << c.repo;
+    EXPECT_EQ(r->Warning, c.warning) << c.repo;
+  }
+  auto empty = std::make_shared<app::RepoAllowlistAdmission>(*app::NewRepoAllowlistAdmission(""));
+  DashboardRunnerKeyCreator none(std::make_shared<MemoryKeys>(), "pep", nullptr, "", "", empty);
+  auto r = none.CreateRunnerKey(Context::Background(), {"acme/widgets", "main", "", false});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->Warning.find("acme/widgets is not in CORVANE_ALLOWED_REPOS"), std::string::npos) << r->Warning;
 }
 
 TEST(DashboardRunnerKeyCreator, Errors) {
