@@ -473,6 +473,7 @@ void DashboardHandler::HandleCreateRunnerKey(transport::ResponseWriter& w, const
   view.repo = Trimmed(form.body.Get("repo"));
   view.branches = Trimmed(form.body.Get("branches"));
   view.label = Trimmed(form.body.Get("label"));
+  view.write_agents_env = form.body.Get("write_agents_env") == "1";
   if (!RunnerKeyCreationEnabled()) {
     return render_error(403, std::move(view), "Dashboard Runner Key creation is not enabled.");
   }
@@ -491,8 +492,7 @@ void DashboardHandler::HandleCreateRunnerKey(transport::ResponseWriter& w, const
     view.error = "This Runner Key creation request was already used. Create a new request from the dashboard.";
     return RedirectDashboardWithRunnerKeyFlash(w, r, "runner_key_error=used", std::move(view));
   }
-  DashboardRunnerKeyCreateRequest request{view.repo, view.branches, view.label,
-                                          form.body.Get("write_agents_env") == "1"};
+  DashboardRunnerKeyCreateRequest request{view.repo, view.branches, view.label, view.write_agents_env};
   auto created = runner_key_creator_->CreateRunnerKey(r.context, request);
   if (!created) {
     return render_error(400, std::move(view),

@@ -102,7 +102,7 @@ void GitHubAppStep(Html& out, const DashboardPageData& d) {
          "data/github-app-config.json and data/github-app.pem (secrets/github-app.pem only for manual setup).</p>";
   out << R"(<p><span data-github-app-id-status>App ID</span> <span data-github-app-pem-status>PEM</span></p>)";
   if (!mf.success.empty()) out << R"(<p class="success">)" << mf.success << "</p>" << kStoragePaths;
-  if (!mf.error.empty()) out << R"(<p class="alert">)" << mf.error << "</p>";
+  if (!mf.error.empty()) out << R"(<p class="alert" role="alert" data-form-error>)" << mf.error << "</p>";
   if (d.status.github_app_manifest_invalid) {
     out << R"(<p class="alert">The local GitHub App setup is invalid. The stored key is never shown. Reset it and create the App again.</p>)";
     ResetForm(out, d);
@@ -167,20 +167,23 @@ void RunnerKeyStep(Html& out, const DashboardPageData& d) {
   out << Bool(!f.error.empty());
   out << R"("><h2>3. Runner Key</h2>)";
   if (!d.runner_key_enabled) {
-    if (!f.error.empty()) out << R"(<p class="alert" data-runner-key-error>)" << f.error << "</p>";
+    if (!f.error.empty())
+      out << R"(<p class="alert" role="alert" data-runner-key-error data-form-error>)" << f.error << "</p>";
     out << "<p data-disabled-only>Runner Key creation is disabled for this process. To create keys here, set "
            "CORVANE_DASHBOARD_SETUP_TOKEN for the service, restart it and enter that token in this form; or create a "
            "key on the service's host with <code>gateway admin create-runner-key -repo owner/repo -branches "
            "main</code> (the service picks it up when it restarts).</p></article>";
     return;
   }
-  if (!f.error.empty()) out << R"(<p class="alert" data-runner-key-error>)" << f.error << "</p>";
+  if (!f.error.empty())
+    out << R"(<p class="alert" role="alert" data-runner-key-error data-form-error>)" << f.error << "</p>";
   if (has_result) {
     const auto& r = *f.result;
     out << R"(<div class="result success" id="runner-key-result"><h3>Runner Key created</h3>)";
     out << "<p><b>This key is shown only once.</b> It is not a GitHub token.</p>";
     out << "<p>Repository: " << r.repo << "<br>Branches: " << r.branches << "</p>";
-    out << R"(<input type="text" id="runner-key-value" readonly value=")" << r.runner_key << R"(">)";
+    out << R"(<input type="text" id="runner-key-value" readonly aria-label="Runner Key, shown once" value=")"
+        << r.runner_key << R"(">)";
     out << R"(<button type="button" data-copy-runner-key>Copy key</button>)";
     if (!r.agents_env_message.empty()) out << "<p><b>" << r.agents_env_message << "</b></p>";
     out << "<pre>CORVANE_URL=" << d.agent_gateway_url
@@ -205,7 +208,9 @@ void RunnerKeyStep(Html& out, const DashboardPageData& d) {
   if (d.runner_key_setup_token_required) {
     out << R"(<label>Setup token<input type="password" name="setup_token" required autocomplete="off"></label>)";
   }
-  out << R"(<label><input type="checkbox" name="write_agents_env" value="1" checked> Write or update data/agents.env (an existing read token is kept)</label>)";
+  out << R"(<label><input type="checkbox" name="write_agents_env" value="1")";
+  if (f.write_agents_env) out << " checked";
+  out << R"(> Write or update data/agents.env (an existing read token is kept)</label>)";
   out << R"(<button type="submit">)";
   out << std::string_view(has_result ? "Create another Runner Key" : "Create Runner Key");
   out << "</button></form>";
@@ -240,10 +245,11 @@ void ActivityPanel(Html& out, const DashboardPageData& d) {
          R"(<button type="button" data-dashboard-pause-panel>Pause live updates</button> )"
          R"(<span data-dashboard-updated-panel>Last updated: not checked yet</span></div>)";
   out << R"(<h2>Live readiness</h2><p data-write-readiness-text>Not checked yet.</p>)";
+  // Always present, so that the live refresh can show, fill and hide it.
   std::string warning = d.DashboardReadinessWarning();
-  if (!warning.empty()) {
-    out << R"(<div class="warning" data-dashboard-not-ready><b>Status not ready yet</b> )" << warning << "</div>";
-  }
+  out << R"(<div class="warning" data-dashboard-not-ready)";
+  if (warning.empty()) out << " hidden";
+  out << R"(><b>Status not ready yet</b> <span data-dashboard-not-ready-text>)" << warning << "</span></div>";
   out << "<h2>Activity log</h2>";
   if (!d.ShowActivityDashboard()) {
     out << "<p>Open this view from a running service to see its activity.</p></section>";
@@ -448,10 +454,10 @@ std::string RenderDashboardPage(const DashboardPageData& d) {
       << R"(" data-activity-enabled=")" << Bool(d.ShowActivityDashboard()) << R"(" data-next-action-step=")"
       << d.NextActionStep() << R"(" data-preferred-setup-step=")" << d.PreferredSetupStep()
       << R"(" data-server-rendered="true">)";
-  out << R"(<div class="layout"><aside class="sidebar"><div class="brand"><span class="mark">VM</span>Velmora Gateway</div><nav>)"
+  out << R"(<div class="layout"><aside class="sidebar" aria-label="Sidebar"><div class="brand"><span class="mark">VM</span>Velmora Gateway</div><nav>)"
          R"(<button type="button" data-console-nav="getting-started">Getting started</button>)"
          R"(<button type="button" data-console-nav="how-it-works">How it works</button>)"
-         R"(<button type="button" data-console-nav="setup" data-nav-parent>Setup</button><div data-setup-group hidden>)"
+         R"(<button type="button" data-console-nav="setup" data-nav-parent aria-expanded="false" aria-controls="setup-group">Setup</button><div id="setup-group" data-setup-group hidden>)"
          R"(<button type="button" class="sub" data-setup-nav="github-app">GitHub App</button>)"
          R"(<button type="button" class="sub" data-setup-nav="repo-install">Repository install</button>)"
          R"(<button type="button" class="sub" data-setup-nav="runner-key">Runner Key</button>)"
@@ -478,10 +484,11 @@ std::string RenderDashboardPage(const DashboardPageData& d) {
   out << "</section>";
   ActivityPanel(out, d);
   DocsPanel(out);
-  out << R"(</main><aside class="status"><h2>Status</h2>)"
+  out << R"(</main><aside class="status" aria-labelledby="status-heading"><h2 id="status-heading">Status</h2>)"
          R"(<button type="button" data-dashboard-refresh>Refresh now</button> )"
          R"(<button type="button" data-dashboard-pause>Pause live updates</button>)"
-         R"(<p data-dashboard-updated>Last updated: not checked yet</p><div data-status-grid>)";
+         R"(<p data-dashboard-updated>Last updated: not checked yet</p>)"
+         R"(<p class="sr-only" role="status" aria-live="polite" data-status-announce></p><div data-status-grid>)";
   for (const auto& item : d.Items()) {
     if (item.label.empty()) continue;
     std::string state(ItemStateText(item.state));

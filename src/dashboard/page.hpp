@@ -33,6 +33,8 @@ struct DashboardRunnerKeyFormView {
   std::string error;
   std::string create_nonce;
   std::optional<DashboardRunnerKeyCreateResult> result;
+  // The agents.env box: ticked on a fresh form, as posted after a post.
+  bool write_agents_env = true;
 };
 
 struct DashboardGitHubAppManifestFormView {

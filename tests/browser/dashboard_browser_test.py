@@ -28,6 +28,17 @@ holds no key; the sample agent settings name the configured port; with the
 gateway stopped no chip reads ok and the readiness line says the service
 cannot be reached, and the page recovers once it is back.
 
+One truth on the page: the not-ready note follows write readiness on every
+refresh (hidden once ready, shown and filled when readiness is lost); with
+GitHub unreachable the aggregate GitHub App chip carries the failing detail's
+message; with the gateway stopped the Gateway chip is an error ("cannot be
+reached since ...") whichever panel is open; a refused runner-key post keeps
+the agents.env box as posted and shows its error in the first screen at 390
+pixels; the accessibility tree of the page, of the key result and of the
+activity table has no unnamed control, link or landmark, pull-request links are
+named by their number, the Setup group says whether it is expanded and the
+active entry is marked current.
+
 Usage: dashboard_browser_test.py GATEWAY_EXECUTABLE OUTPUT_DIR KEY_TOOL
 (KEY_TOOL prints an RSA private key: the App key of the default-mode gateway)
 """
@@ -138,6 +149,9 @@ class WebDriver:
 
     def logs(self):
         return self.call("POST", self.s("/se/log"), {"type": "browser"})
+
+    def cdp(self, command, params=None):
+        return self.call("POST", self.s("/goog/cdp/execute"), {"cmd": command, "params": params or {}})
 
     def set_size(self, width, height):
         self.call("POST", self.s("/window/rect"), {"width": width, "height": height})
@@ -596,6 +610,14 @@ return {pills: pills, ok: pills.filter(function (p) { return p.toLowerCase() ===
 """
 
 
+GATEWAY_CHIP = """
+var chip = Array.prototype.filter.call(document.querySelectorAll('[data-status-grid] .chip'), function (c) {
+  return c.querySelector('.label').textContent.trim() === 'Gateway'; })[0];
+return chip && {visible: visible(chip), pill: chip.querySelector('.pill').className.replace('pill ', ''),
+                message: chip.querySelector('.message').textContent};
+"""
+
+
 def check_stopped_gateway(driver, base, start_gateway, stop_gateway):
     """With the gateway stopped, within a few seconds no chip reads ok and
     the readiness line says the service cannot be reached (the last good
@@ -610,6 +632,21 @@ def check_stopped_gateway(driver, base, start_gateway, stop_gateway):
     print("the stopped gateway shown after %.1f s" % (time.monotonic() - stopped))
     if not any(m.startswith("Last seen ok") for m in got["messages"]) or got["updated"] != "Last updated: unavailable":
         fail("the last good values are not kept as such: %r" % got)
+    if not got["readiness"].startswith("The service cannot be reached since ") or "unknown at" in got["readiness"]:
+        fail("the readiness line does not read naturally: %r" % got["readiness"])
+    if any(m.startswith("Last seen unknown") for m in got["messages"]):
+        fail("a chip reads 'Last seen unknown': %r" % got["messages"])
+    if not driver.js("return document.querySelector('[data-status-announce]').textContent;").startswith(
+            "The service cannot be reached since "):
+        fail("the outage is not announced")
+    panels = driver.js("return Array.prototype.map.call(document.querySelectorAll('[data-console-nav]'),"
+                       " function (b) { return b.getAttribute('data-console-nav'); });")
+    for panel in panels:
+        driver.js("document.querySelector('[data-console-nav=\"' + arguments[0] + '\"]').click();", panel)
+        chip = driver.js(VISIBLE + GATEWAY_CHIP)
+        if not chip or not chip["visible"] or chip["pill"] != "state-error" or \
+                not chip["message"].startswith("The service cannot be reached since "):
+            fail("with the gateway stopped, the %s panel shows the Gateway chip as %r" % (panel, chip))
     time.sleep(4)  # a second failed refresh: the polling backs off
     start_gateway()
     restarted = time.monotonic()
@@ -685,7 +722,8 @@ def check_contrast(driver, base, out_dir):
 
 def check_default_mode_without_setup_token(driver, gateway, key_tool, work, procs):
     """Outside preview mode and without a setup token, the runner-key step
-    names the two ways to a key instead of a silent disabled form."""
+    names the two ways to a key instead of a silent disabled form. Returns the
+    gateway's address."""
     port = free_port()
     key_path = os.path.join(work, "default-app.pem")
     with open(key_path, "wb") as f:
@@ -710,6 +748,7 @@ def check_default_mode_without_setup_token(driver, gateway, key_tool, work, proc
     if got["form"] or "CORVANE_DASHBOARD_SETUP_TOKEN" not in got["text"] or \
             "admin create-runner-key" not in got["text"]:
         fail("without a setup token the runner-key step does not say how to make a key: %r" % got)
+    return base
 
 
 def check_docs_readers(driver, base):
@@ -732,6 +771,191 @@ def check_docs_readers(driver, base):
             ".textContent; return t.indexOf('Open this reader') === 0 ? null : t;", i), 10)
         if shown != want:
             fail("the reader of %s shows %r" % (name, shown[:200]))
+
+
+# The status API's answers as the page receives them, changed by a function
+# the test sets (window.__statusPatch): a fixed installation, or a lost one,
+# without a GitHub App behind the preview gateway.
+PATCH_STATUS = """
+if (!window.__fetch) {
+  window.__fetch = window.fetch;
+  window.fetch = function (url, opts) {
+    return window.__fetch(url, opts).then(function (res) {
+      if (String(url).indexOf('/dashboard/api/status') < 0 || !window.__statusPatch) return res;
+      return res.json().then(function (st) {
+        window.__statusPatch(st);
+        return new Response(JSON.stringify(st), {status: res.status, headers: {'Content-Type': 'application/json'}});
+      });
+    });
+  };
+}
+window.__statusPatch = arguments[0] === null ? null : new Function('st', arguments[0]);
+"""
+
+NOTE = VISIBLE + """
+var n = document.querySelector('[data-dashboard-not-ready]');
+return {shown: visible(n), text: n.querySelector('[data-dashboard-not-ready-text]').textContent,
+        readiness: document.querySelector('[data-write-readiness-text]').textContent,
+        updated: document.querySelector('[data-dashboard-updated]').textContent};
+"""
+
+
+def refresh_now(driver):
+    driver.js("document.querySelector('[data-dashboard-updated]').textContent = 'Last updated: not checked yet';"
+              "document.querySelector('[data-dashboard-refresh]').click();")
+    wait_for("a refresh", lambda: "not checked" not in driver.js(NOTE)["updated"], 10)
+    return driver.js(NOTE)
+
+
+def check_not_ready_note_follows_readiness(driver, base):
+    """Not ready -> fixed -> "Refresh now": the note is hidden; lost again:
+    it is shown with the new reason."""
+    driver.get(base + "/dashboard")
+    wait_for("the first refresh", lambda: "not checked" not in driver.js(NOTE)["updated"], 10)
+    driver.js("document.querySelector('[data-console-nav=\"dashboard\"]').click();")
+    got = driver.js(NOTE)
+    status = http_json("GET", base + "/dashboard/api/status")[1]
+    if status["write_readiness"]["state"] == "ok" or not got["shown"] or \
+            got["text"] != status["write_readiness"]["message"]:
+        fail("the preview gateway's page does not show why it is not ready: %r (status %r)" % (got, status))
+    driver.js(PATCH_STATUS, "st.write_readiness.state = 'ok'; st.write_readiness.message = "
+                            "'Ready for guarded PR submission.';")
+    got = refresh_now(driver)
+    if got["shown"] or got["readiness"] != "Ready for guarded PR submission.":
+        fail("once ready, the page still says it is not: %r" % got)
+    driver.js(PATCH_STATUS, "st.write_readiness.state = 'missing'; st.write_readiness.message = '';"
+                            "st.next_action.message = 'Install the GitHub App on the repository again.';")
+    got = refresh_now(driver)
+    if not got["shown"] or got["text"] != "Install the GitHub App on the repository again.":
+        fail("readiness lost after the page loaded is not shown: %r" % got)
+    driver.js(PATCH_STATUS, None)
+    got = refresh_now(driver)
+    if not got["shown"] or got["text"] != status["write_readiness"]["message"]:
+        fail("the note does not follow the real status again: %r" % got)
+
+
+CHIPS = """
+var out = {};
+Array.prototype.forEach.call(document.querySelectorAll('[data-status-grid] .chip'), function (c) {
+  out[c.querySelector('.label').textContent.trim()] = [c.querySelector('.pill').textContent.trim(),
+                                                       c.querySelector('.message').textContent.trim()];
+});
+return out;
+"""
+
+
+def check_github_outage_chip(driver, base):
+    """GitHub cannot be reached (the default-mode gateway's proxy is not there):
+    the aggregate chip is an error in the words of the failing detail."""
+    driver.get(base + "/dashboard")
+    chips = wait_for("the authentication error", lambda: (lambda c: c if c.get("GitHub App authentication", [""])[0]
+                     == "error" else None)(driver.js(CHIPS)), 20)
+    agg, auth, app_id = chips.get("GitHub App"), chips["GitHub App authentication"], chips.get("GitHub App ID")
+    if app_id is None or app_id[0] != "ok":
+        fail("the App ID should be configured here: %r" % chips)
+    if agg != ["ERROR", auth[1]]:
+        fail("the GitHub App chip reads %r while its failing detail says %r" % (agg, auth))
+
+
+def check_refused_key_form(driver, base, out_dir):
+    """At 390 pixels a refused runner-key post opens on its error, in the
+    first screen, with the agents.env box as the operator left it; the same
+    for a refused App setup."""
+    driver.set_size(390, 844)
+    try:
+        driver.get(base + "/dashboard#runner-key-setup")
+        wait_for("the runner-key form", lambda: driver.js(
+            VISIBLE + "return visible(document.querySelector('[data-runner-key-form]'));"), 10)
+        driver.js("var f = document.querySelector('[data-runner-key-form]');"
+                  "f.querySelector('[name=repo]').value = 'not-a-repository';"
+                  "f.querySelector('[name=branches]').value = 'main';"
+                  "f.querySelector('[name=write_agents_env]').checked = false;"
+                  "f.querySelector('button[type=submit]').click();")
+        first_screen = VISIBLE + """
+            var e = document.querySelector(arguments[0]);
+            if (document.readyState !== 'complete' || !e) return null;
+            var r = e.getBoundingClientRect();
+            return {shown: visible(e), top: r.top, bottom: r.bottom, height: window.innerHeight,
+                    focused: document.activeElement === e, text: e.textContent,
+                    box: (document.querySelector('[name=write_agents_env]') || {}).checked};"""
+        got = wait_for("the refused post's page", lambda: driver.js(first_screen, "[data-runner-key-error]"), 10)
+        if not got["shown"] or got["top"] < -1 or got["bottom"] > got["height"] or not got["focused"]:
+            fail("at 390 pixels the runner-key error is not in the first screen: %r" % got)
+        if got["box"] is not False:
+            fail("the agents.env box was ticked again after a refused post: %r" % got)
+        driver.get(base + "/dashboard")
+        wait_for("the page", lambda: driver.js("return !!document.querySelector('[data-status-grid]');"), 10)
+        driver.js("var f = document.querySelector('form[action=\"/dashboard/github-app/manifest/start\"]');"
+                  "var k = f.querySelector('[name=target_kind]'); k.value = 'organization';"
+                  "k.dispatchEvent(new Event('change', {bubbles: true}));"
+                  "f.querySelector('[name=org]').value = '-bad-'; f.target = '_self'; f.submit();")
+        got = wait_for("the refused start's page", lambda: driver.js(first_screen, "#github-app-setup [data-form-error]"),
+                       10)
+        if not got["shown"] or got["top"] < -1 or got["bottom"] > got["height"]:
+            fail("at 390 pixels the GitHub App setup error is not in the first screen: %r" % got)
+        driver.screenshot(os.path.join(out_dir, "dashboard-390-app-error.png"))
+    finally:
+        driver.set_size(1400, 1000)
+
+
+# The accessibility tree, as assistive technology gets it: every control,
+# link and landmark has a name; landmarks of one role are told apart.
+NAMED_ROLES = {"button", "link", "textbox", "checkbox", "combobox", "searchbox", "radio", "listbox", "slider",
+               "spinbutton", "switch", "complementary", "navigation", "main", "banner", "contentinfo", "form",
+               "region"}
+LANDMARKS = {"complementary", "navigation", "region", "form"}
+
+
+def ax_problems(driver, where):
+    nodes = driver.cdp("Accessibility.getFullAXTree")["nodes"]
+    problems, landmarks = [], {}
+    for n in nodes:
+        if n.get("ignored"):
+            continue
+        role = (n.get("role") or {}).get("value", "")
+        name = str((n.get("name") or {}).get("value", "")).strip()
+        if role in NAMED_ROLES - {"main", "banner", "contentinfo", "form", "region", "navigation"} and not name:
+            problems.append("%s: a %s without a name" % (where, role))
+        if role in LANDMARKS and name:
+            landmarks.setdefault((role, name), 0)
+            landmarks[(role, name)] += 1
+        if role == "complementary" and not name:
+            problems.append("%s: an unnamed complementary landmark" % where)
+        if role == "link" and name == "PR":
+            problems.append("%s: a pull-request link named only \"PR\"" % where)
+    problems += ["%s: %d %s landmarks named %r" % (where, c, r, nm) for (r, nm), c in landmarks.items() if c > 1]
+    return problems
+
+
+def check_accessibility(driver, base, key_created):
+    problems = []
+    driver.get(base + "/dashboard")
+    wait_for("the first refresh", lambda: driver.js(
+        "return document.querySelector('[data-dashboard-updated]').textContent.indexOf('Last updated: ') === 0 &&"
+        " document.querySelector('[data-events-body] tr') !== null;"), 10)
+    nav = driver.js("""
+        var setup = document.querySelector('[data-nav-parent]');
+        var before = setup.getAttribute('aria-expanded');
+        setup.click();
+        var after = setup.getAttribute('aria-expanded');
+        var current = Array.prototype.map.call(document.querySelectorAll('nav [aria-current]'),
+            function (b) { return [b.textContent, b.getAttribute('aria-current')]; });
+        return {before: before, after: after, current: current, live: !!document.querySelector(
+            '[role=status][aria-live=polite][data-status-announce]')};""")
+    if nav["before"] != "false" or nav["after"] != "true" or len(nav["current"]) != 2 or not nav["live"]:
+        fail("the navigation does not say what is open: %r" % nav)
+    problems += ax_problems(driver, "setup")
+    driver.js("document.querySelector('[data-console-nav=\"dashboard\"]').click();")
+    links = driver.js("return Array.prototype.map.call(document.querySelectorAll('[data-events-body] a'),"
+                      " function (a) { return a.textContent; });")
+    if not links or any(not l.startswith("#") or not l[1:].isdigit() for l in links):
+        fail("pull-request links are not named by their number after a refresh: %r" % links[:5])
+    problems += ax_problems(driver, "activity")
+    driver.get("about:blank")  # a fresh load, not a jump within the page
+    key_created()
+    problems += ax_problems(driver, "key result")
+    if problems:
+        fail("accessibility: %r" % problems[:20])
 
 
 def bad_log_entries(entries):
@@ -886,6 +1110,14 @@ def main():
             fail("console errors or CSP violations after a refused start: %r" % bad)
         print("a refused manifest start opens the GitHub App step")
 
+        check_not_ready_note_follows_readiness(driver, base)
+        print("the not-ready note follows write readiness on every refresh")
+        check_accessibility(driver, base, lambda: create_key_through_form(driver, base, "a11y"))
+        print("the accessibility tree names every control, link and landmark")
+        check_refused_key_form(driver, base, out_dir)
+        driver.logs()  # the refused posts answer 400
+        print("a refused post keeps the agents.env box and shows its error in the first screen at 390 pixels")
+
         check_saved_copy(driver, base, port, work)
         print("a saved copy shows the banner and no key; the sample names the configured port")
         check_stopped_gateway(driver, base, start_gateway, stop_gateway)
@@ -903,8 +1135,10 @@ def main():
         finally:
             foreign.shutdown()
 
-        check_default_mode_without_setup_token(driver, gateway, key_tool, work, procs)
+        default_base = check_default_mode_without_setup_token(driver, gateway, key_tool, work, procs)
         print("the default mode without a setup token says how to make a key")
+        check_github_outage_chip(driver, default_base)
+        print("with GitHub unreachable the GitHub App chip carries the failing detail's message")
         print("ok: screenshots dashboard.png, dashboard-1280.png, dashboard-700.png, dashboard-dark.png and %s in %s"
               % (", ".join(shots), out_dir))
     finally:

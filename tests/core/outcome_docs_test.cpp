@@ -112,8 +112,8 @@ TEST(IntentReferenceTables, NextActionsWithTheirFlags) {
   }
   std::map<std::string, Flags> coded;
   for (const auto& row : outcome_detail::kNextActions) {
-    coded.emplace(std::string(row.text), Flags{row.retryable ? "true" : "false",
-                                               row.human_intervention_required ? "true" : "false"});
+    coded.emplace(std::string(row.text),
+                  Flags{row.retryable ? "true" : "false", row.human_intervention_required ? "true" : "false"});
   }
   for (const auto& [name, flags] : coded) {
     auto it = documented.find(name);

@@ -375,6 +375,31 @@ TEST_F(DashboardHandlerTest, WriteAgentsEnvOnlyForExactlyOne) {
   }
 }
 
+// The agents.env box shows what the operator chose: ticked on a fresh form,
+// and after a refused post or a created key as it was posted.
+TEST_F(DashboardHandlerTest, AgentsEnvBoxKeepsThePostedChoice) {
+  auto box_ticked = [](const std::string& page) {
+    size_t at = page.find(R"(name="write_agents_env")");
+    EXPECT_NE(at, std::string::npos);
+    return page.substr(at, page.find('>', at) - at).find(" checked") != std::string::npos;
+  };
+  auto h = Make(Preview());
+  std::string fresh = Serve(*h, Req("GET", "/dashboard")).body;
+  EXPECT_TRUE(box_ticked(fresh));
+  for (bool ticked : {false, true}) {
+    SCOPED_TRACE(ticked);
+    std::string box = ticked ? "&write_agents_env=1" : "";
+    std::string nonce = FormNonce(Serve(*h, Req("GET", "/dashboard")).body);
+    auto refused = Serve(*h, Req("POST", "/dashboard/runner-key", Form(nonce, "repo=&branches=main") + box));
+    ASSERT_EQ(refused.status, 400);
+    EXPECT_EQ(box_ticked(refused.body), ticked);
+    auto created = Serve(*h, Req("POST", "/dashboard/runner-key", Form(nonce) + box));
+    ASSERT_EQ(created.status, 303);
+    std::string location = created.header.Get("Location");
+    EXPECT_EQ(box_ticked(Serve(*h, Req("GET", location.substr(0, location.find('#')))).body), ticked);
+  }
+}
+
 TEST_F(DashboardHandlerTest, RefusedPostKeepsItsNonceAndTheRenderedPageCarriesANewOne) {
   for (std::string refused_form : {"repo=&branches=main", "repo=acme%2Fwid%0Agets&branches=main"}) {
     SCOPED_TRACE(refused_form);

@@ -45,6 +45,16 @@ TEST(DashboardPage, ReadinessWarning) {
   EXPECT_EQ(d.DashboardReadinessWarning(), "Setup is not fully ready yet.");
   d.status.write_readiness = DashboardItem("ok", "Write readiness", "");
   EXPECT_EQ(d.DashboardReadinessWarning(), "");
+  // The note is on every page, hidden while ready, so that the live refresh
+  // can show, fill and hide it.
+  EXPECT_NE(
+      RenderDashboardPage(d).find(R"(<div class="warning" data-dashboard-not-ready hidden><b>Status not ready yet</b> )"
+                                  R"(<span data-dashboard-not-ready-text></span></div>)"),
+      std::string::npos);
+  d.status.write_readiness = DashboardItem("missing", "Write readiness", "Create a Runner Key.");
+  EXPECT_NE(RenderDashboardPage(d).find(R"(<div class="warning" data-dashboard-not-ready><b>Status not ready yet</b> )"
+                                        R"(<span data-dashboard-not-ready-text>Create a Runner Key.</span></div>)"),
+            std::string::npos);
 }
 
 TEST(DashboardPage, StepsFromMessages) {

@@ -111,17 +111,24 @@ var detail = ["github app id", "github app private key", "github app authenticat
 function updateAggregate() {
   var agg = chips["github app"];
   if (!agg) return;
+  // The chip says what is worst, in the words of the detail that is.
   var order = ["error", "missing", "blocked", "action", "unknown", "ok"], worst = "ok", message = "", seen = false;
+  var found = [];
   detail.forEach(function(k) {
     var c = chips[k];
     if (!c) return;
     seen = true;
-    var s = normState(one(".pill", c).textContent);
+    var s = normState(one(".pill", c).textContent), m = one(".message", c).textContent.trim();
     if (order.indexOf(s) < order.indexOf(worst)) worst = s;
-    var m = one(".message", c).textContent.trim();
-    if (!message && m && m !== "Not checked yet") message = m;
+    found.push({state: s, message: m === "Not checked yet" ? "" : m});
   });
   if (!seen) worst = "unknown";
+  found.forEach(function(f) {
+    if (!message && f.state === worst) message = f.message;
+  });
+  found.forEach(function(f) {
+    if (!message) message = f.message;
+  });
   setChip(agg, worst === "unknown" ? "" : worst.toUpperCase(), message);
 }
 function prepareGrid() {
@@ -162,7 +169,13 @@ function showPanel(name, step) {
     p.hidden = p.getAttribute("data-console-panel") !== name;
   });
   all("[data-console-nav]").forEach(function(b) {
-    b.classList.toggle("active", b.getAttribute("data-console-nav") === name);
+    var on = b.getAttribute("data-console-nav") === name;
+    b.classList.toggle("active", on);
+    if (on)
+      b.setAttribute("aria-current", "page");
+    else
+      b.removeAttribute("aria-current");
+    if (b.hasAttribute("data-nav-parent")) b.setAttribute("aria-expanded", name === "setup" ? "true" : "false");
   });
   var group = one("[data-setup-group]");
   if (group) group.hidden = name !== "setup";
@@ -172,7 +185,12 @@ function showPanel(name, step) {
       p.hidden = p.getAttribute("data-setup-step-panel") !== step;
     });
     all("[data-setup-nav]").forEach(function(b) {
-      b.classList.toggle("active", b.getAttribute("data-setup-nav") === step);
+      var on = b.getAttribute("data-setup-nav") === step;
+      b.classList.toggle("active", on);
+      if (on)
+        b.setAttribute("aria-current", "step");
+      else
+        b.removeAttribute("aria-current");
     });
   }
 }
@@ -334,6 +352,14 @@ if (fs)
   showPanel("setup", fs);
 else
   showPanel("getting-started");
+// The answer to a refused form post is what the operator looks for first:
+// bring it into view (on a narrow screen it sits below the navigation).
+var formError = fs && one('[data-setup-step-panel="' + fs + '"] [data-form-error]');
+if (formError) {
+  formError.setAttribute("tabindex", "-1");
+  formError.focus({preventScroll: true});
+  formError.scrollIntoView({block: "start"});
+}
 
 // Live refresh.
 var paused = false, timer = null, stopped = false, cursor = "", loaded = false;
@@ -388,6 +414,21 @@ function cell(tr, text, bold) {
   td.appendChild(span);
   labelled(tr, td);
 }
+// A link is named by its pull request's number: the one the row showed
+// before (the server knows it) or else the one its address ends in.
+var prNames = {};
+function prName(ev, key) {
+  if (prNames[key]) return prNames[key];
+  var m = /\/pull\/(\d+)\/?$/.exec(ev.pr_url || "");
+  return m ? "#" + m[1] : "Pull request";
+}
+function rememberPRNames() {
+  prNames = {};
+  all("tr", tbody).forEach(function(tr) {
+    var a = one("a", tr), k = tr.getAttribute("data-event-key");
+    if (a && k && a.textContent.trim()) prNames[k] = a.textContent.trim();
+  });
+}
 function row(ev) {
   var tr = doc.createElement("tr");
   tr.setAttribute("data-event-key", eventKey(ev));
@@ -401,11 +442,12 @@ function row(ev) {
   cell(tr, ev.branch);
   var td = doc.createElement("td");
   if (ev.pr_url && /^https?:\/\//i.test(ev.pr_url)) {
-    var a = doc.createElement("a");
+    var a = doc.createElement("a"), name = prName(ev, tr.getAttribute("data-event-key"));
     a.href = ev.pr_url;
     a.target = "_blank";
     a.rel = "noopener noreferrer";
-    a.textContent = "PR";
+    a.textContent = name;
+    if (name.length > 17) a.className = "cell long cut";
     td.appendChild(a);
   } else
     td.textContent = "-";
@@ -460,17 +502,26 @@ var keys = [
 // longer vouch for: each takes the unknown look and keeps its last good
 // value as such, and the readiness line says so. The next good refresh
 // restores them.
+// The Gateway chip itself is the error: the service does not answer.
 var lastGood = null, unreachable = false;
 function seen(state, message) {
   var when = lastGood ? "at " + lastGood.toLocaleTimeString() : "when this page loaded";
-  return "Last seen " + (state || "unknown") + " " + when + (message ? ": " + message : ".");
+  var known = normState(state) !== "unknown";
+  var head = known ? "Last seen " + state.toLowerCase() + " " + when : "Not known " + when;
+  return head + (message ? ": " + message : ".");
 }
 function markUnreachable() {
   if (unreachable || !grid) return;
   unreachable = true;
+  var since = new Date().toLocaleTimeString();
   var readiness = chipMessage("write readiness");
+  if (readiness === "Not checked yet") readiness = "";
   all(".chip", grid).forEach(function(c) {
     if (c === chips["github app"]) return;
+    if (c === chips.gateway) {
+      setChip(c, "error", "The service cannot be reached since " + since + ".");
+      return;
+    }
     var pill = one(".pill", c), msg = one(".message", c), message = msg.textContent.trim();
     if (message === "Not checked yet") message = "";
     var state = pill.textContent.trim();
@@ -482,7 +533,42 @@ function markUnreachable() {
   updateAggregate();
   updateInline();
   var r = one("[data-write-readiness-text]");
-  if (r) r.textContent = "The service cannot be reached, so its readiness is unknown. " + seen("", readiness);
+  if (r)
+    r.textContent = "The service cannot be reached since " + since + ", so its readiness is unknown." +
+        (readiness ? " " + (lastGood ? "At " + lastGood.toLocaleTimeString() : "When this page loaded") +
+                 " it read: " + readiness :
+                     "");
+  announce("The service cannot be reached since " + since + ".");
+}
+
+// Changes of what matters most are read out; a refresh that changes nothing
+// says nothing.
+var announcer = one("[data-status-announce]"), announced = null;
+function announce(text) {
+  if (announcer) announcer.textContent = text;
+}
+function announceChanges() {
+  var parts = ["gateway", "github app", "write readiness"]
+                  .map(function(k) {
+                    var c = chips[k];
+                    return c ? one(".label", c).textContent.trim() + ": " + one(".pill", c).textContent.trim() : "";
+                  })
+                  .filter(Boolean);
+  var now = parts.join(", ");
+  if (announced !== null && now !== announced) announce("Status changed. " + now + ".");
+  announced = now;
+}
+
+// The not-ready note says what the server's page would say now.
+var notReady = one("[data-dashboard-not-ready]"), notReadyText = one("[data-dashboard-not-ready-text]");
+function updateNotReady(st) {
+  if (!notReady) return;
+  var wr = st.write_readiness || {}, na = st.next_action || {};
+  var text = wr.state === "ok" ?
+      "" :
+      String(wr.message || "").trim() || String(na.message || "").trim() || "Setup is not fully ready yet.";
+  if (notReadyText) notReadyText.textContent = text;
+  notReady.hidden = !text;
 }
 
 function refresh(full) {
@@ -499,14 +585,22 @@ function refresh(full) {
           if (!c && k === "repository_installation") c = chips.repository;
           if (c) setChip(c, item.state, item.message);
         });
+        var wasUnreachable = unreachable;
         unreachable = false;
         lastGood = new Date();
         updateAggregate();
         updateInline();
+        updateNotReady(st);
+        if (wasUnreachable) {
+          announce("The service answers again.");
+          announced = null;
+        }
+        announceChanges();
         var when = new Date(st.updated_at);
         setUpdated("Last updated: " + (isNaN(when) ? "-" : when.toLocaleTimeString()));
         if (tbody) {
           var list = evs.events || [];
+          rememberPRNames();
           if (full || !loaded) {
             tbody.innerHTML = "";
             list.forEach(function(ev) {
