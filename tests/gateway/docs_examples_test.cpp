@@ -310,6 +310,33 @@ TEST_F(DocsExamplesTest, TroubleshootingNamesTheRealRefusals) {
 
   expect_row("content of a follow-up",
              Submit(follow_up(pr, pr_head, Json::array({change("config/ws.yaml", "a: [\n", blob)}))));
+  expect_row("a follow-up outside the policy",
+             Submit(follow_up(pr, pr_head, Json::array({change("src/outside.c", "int x;\n")}))));
+  Json outside_set = good_set;
+  outside_set["changes"] = Json::array({change("config/ok.yaml", "ok: 1\n"), change("src/outside.c", "int x;\n")});
+  expect_row("a write set outside the policy", Submit(outside_set));
+  expect_row("a snapshot that is not a commit",
+             Submit(write("config/nowhere.yaml", "n: 1\n", "0000000000000000000000000000000000000000")));
+  // GitHub gives no verdict: the first row of the table, whatever the stage.
+  fake_.InjectFaultNext(fakes::Route::GetContents, fakes::Fault{.status = 503});
+  Answer outage = Submit(write("config/outage.yaml", "o: 1\n", head_));
+  ++checked;
+  EXPECT_EQ(outage.body.value("required_next_action", ""), "retry_after_backoff") << outage.raw;
+  EXPECT_TRUE(outage.body.value("retryable", false)) << outage.raw;
+  const std::string guide = ReadSourceFile(std::string(kGuide) + "14-troubleshooting.md");
+  const size_t submissions = guide.find("## Submissions");
+  const size_t first_row = guide.find("\n|---|---|---|\n", submissions);
+  ASSERT_NE(first_row, std::string::npos);
+  EXPECT_EQ(guide.compare(first_row + 15, 35, "| any answer with `retryable` true "), 0)
+      << guide.substr(first_row + 15, 80);
+  // GitHub refuses the pull request once the write set's branch is made.
+  fake_.InjectFaultNext(fakes::Route::CreatePull,
+                        fakes::Fault{.status = 403, .body = R"({"message":"Resource not accessible by integration"})"});
+  Json refused_pr = good_set;
+  refused_pr["changes"] = Json::array({change("config/pr.yaml", "pr: 1\n")});
+  Answer partial = Submit(refused_pr);
+  EXPECT_EQ(partial.body.value("request_status", ""), "partial_error") << partial.raw;
+  expect_row("a write set whose pull request GitHub refused", partial);
   expect_row("a follow-up on no pull request",
              Submit(follow_up(pr + 100, pr_head, Json::array({change("config/ws.yaml", "ws: 3\n", blob)}))));
   fake_.SetBranch(e2e::kTemplateRepo, "feature", head_);
@@ -333,7 +360,7 @@ TEST_F(DocsExamplesTest, TroubleshootingNamesTheRealRefusals) {
   ++checked;
   std::string body = get->body.substr(0, get->body.find('\n'));
   EXPECT_TRUE(HasTroubleshootingRow(rows, get->status, "", "", body)) << get->status << " " << get->body;
-  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(checked, 15);
 }
 
 // A policy document's examples: each loads (or fails as it says), and the path
