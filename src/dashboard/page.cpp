@@ -182,8 +182,8 @@ void RunnerKeyStep(Html& out, const DashboardPageData& d) {
     out << R"(<div class="result success" id="runner-key-result"><h3>Runner Key created</h3>)";
     out << "<p><b>This key is shown only once.</b> It is not a GitHub token.</p>";
     out << "<p>Repository: " << r.repo << "<br>Branches: " << r.branches << "</p>";
-    out << R"(<input type="text" id="runner-key-value" readonly aria-label="Runner Key, shown once" value=")"
-        << r.runner_key << R"(">)";
+    out << R"(<input type="text" id="runner-key-value" readonly value=")" << r.runner_key
+        << R"(" aria-label="Runner Key, shown once">)";
     out << R"(<button type="button" data-copy-runner-key>Copy key</button>)";
     if (!r.agents_env_message.empty()) out << "<p><b>" << r.agents_env_message << "</b></p>";
     out << "<pre>CORVANE_URL=" << d.agent_gateway_url

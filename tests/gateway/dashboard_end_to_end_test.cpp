@@ -145,5 +145,28 @@ TEST_F(DashboardEndToEndTest, KeyCreatedThroughTheFormIsAcceptedAtOnce) {
   EXPECT_NE(events->body.find("\"decision\":\"Admitted\""), std::string::npos) << events->body;
 }
 
+// A key for a repository the gateway does not serve is issued with a warning
+// on its result: every submission with it will be refused.
+TEST_F(DashboardEndToEndTest, KeyForARepositoryOutsideTheAllowListWarns) {
+  const std::string warning = "Runner Key created, but acme/other is not in CORVANE_ALLOWED_REPOS";
+  for (std::string repo : {"acme%2Fwidgets", "acme%2Fother"}) {
+    SCOPED_TRACE(repo);
+    auto page = client_->Get("/dashboard");
+    ASSERT_TRUE(page);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(name="runner_key_create_nonce" value="([^"]+)")re")));
+    auto posted = client_->Post("/dashboard/runner-key", {{"Origin", Origin()}},
+                                "repo=" + repo + "&branches=main&runner_key_create_nonce=" + m[1].str(),
+                                "application/x-www-form-urlencoded");
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(posted->status, 303) << posted->body.substr(0, 300);
+    std::string location = posted->get_header_value("Location");
+    auto shown = client_->Get(location.substr(0, location.find('#')));
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->body.find("id=\"runner-key-value\""), std::string::npos);
+    EXPECT_EQ(shown->body.find(warning) != std::string::npos, repo == "acme%2Fother");
+  }
+}
+
 }  // namespace
 }  // namespace gw::gateway::e2e
