@@ -4,6 +4,7 @@
 // through GITHUB_API_URL and serves the agent's read-only token.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "template_repo_fixture.hpp"
@@ -357,6 +359,43 @@ TEST_F(ReferenceAgentLoopTest, LostAnswerIsResentByteForByteUnderTheSameKey) {
   for (const auto& key : keys) EXPECT_EQ(key, keys[0]) << "a resend after a lost answer keeps its key";
   ASSERT_EQ(fake_.Pulls(kTemplateRepo).size(), 1u);
   EXPECT_EQ(fake_.CallCount(fakes::Route::CreatePull), 1u);
+}
+
+// While the same write set is in progress the loop waits at least its
+// in-progress wait (150 s unless told), not its shorter back-off, and then
+// sends the same document under the same key. The gateway here is a stand-in
+// that answers "in_progress" once.
+TEST_F(ReferenceAgentLoopTest, InProgressWaitsAtLeastItsInProgressWait) {
+  httplib::Server gateway;
+  std::vector<std::string> bodies, keys;
+  gateway.Post("/api/v1/submit", [&](const httplib::Request& req, httplib::Response& res) {
+    bodies.push_back(req.body);
+    keys.push_back(req.get_header_value("X-Idempotency-Key"));
+    if (bodies.size() == 1) {
+      res.status = 500;
+      res.set_content(
+          R"({"decision":"Error","reject_stage":"in_progress","required_next_action":"retry_after_backoff",)"
+          R"("retryable":true,"human_intervention_required":false,"request_status":"in_progress"})",
+          "application/json");
+    } else {
+      res.set_content(R"({"decision":"Admitted","required_next_action":"review_pull_request",)"
+                      R"("pr_url":"https://github.com/acme/velmora-test/pull/9"})",
+                      "application/json");
+    }
+  });
+  const int port = gateway.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { gateway.listen_after_bind(); });
+  env_["CORVANE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  ScriptRun run =
+      Loop({"--in-progress-wait", "0.7", Change("config/a.yaml", "a: 1\n"), Change("config/b.yaml", "b: 1\n")});
+  gateway.stop();
+  serving.join();
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_TRUE(Has(run.output, "wait  0.7s, then the same document again under the same key")) << run.output;
+  ASSERT_EQ(bodies.size(), 2u) << run.output;
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(keys[0], keys[1]);
 }
 
 TEST_F(ReferenceAgentLoopTest, PolicyRefusalStopsForTheOperator) {
