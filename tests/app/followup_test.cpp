@@ -430,6 +430,18 @@ TEST(FollowUp, TheConfirmationComparesBranchNamesExactly) {
     EXPECT_EQ(a.reject_stage, core::RejectStage::kBranchIntegrityMismatch) << a.reason;
     EXPECT_NE(a.reason.find(c.reason), std::string::npos) << a.reason;
   }
+
+  // Retargeted before the follow-up to "Main", which the key may write: not the
+  // branch the write set was bound to.
+  FollowUpFixture f;
+  f.writer->parent.base_branch = "Main";
+  EvidenceResult retargeted =
+      f.Submit(FollowUpBody(), FollowUpFixture::Authenticated(Context::Background(), {"main", "Main"}));
+  EXPECT_EQ(retargeted.reject_stage, core::RejectStage::kBasePolicyRevalidation) << retargeted.reason;
+  EXPECT_EQ(retargeted.reason.rfind("parent pull request base branch changed since original Gateway PR snapshot", 0),
+            0u)
+      << retargeted.reason;
+  EXPECT_EQ(f.writer->commits, 0);
 }
 
 TEST(FollowUp, WithoutAnAuthenticatedScopeIsRefused) {
