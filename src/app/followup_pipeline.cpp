@@ -400,14 +400,15 @@ MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
     return mark(kMismatch, fmt::format("updated parent pull request head mismatch: expected {}, observed {}",
                                        Quote(head), Quote(TrimSpace(o.observed_head_commit))));
   }
-  if (!EqualFold(TrimSpace(o.head_branch), TrimSpace(parent.head_branch))) {
+  // Branch names are identities: one differing in letter case is another branch.
+  if (TrimSpace(o.head_branch) != TrimSpace(parent.head_branch)) {
     r.status = kMismatch;
     r.failure_stage = core::ToText(kMismatch);
     r.reason = fmt::format("updated parent pull request head branch mismatch: expected {}, observed {}",
                            Quote(TrimSpace(parent.head_branch)), Quote(TrimSpace(o.head_branch)));
     return out;
   }
-  if (!EqualFold(TrimSpace(o.base_branch), TrimSpace(parent.base_branch))) {
+  if (TrimSpace(o.base_branch) != TrimSpace(parent.base_branch)) {
     r.status = kMismatch;
     r.failure_stage = core::ToText(kMismatch);
     r.reason = fmt::format("updated parent pull request base branch mismatch: expected {}, observed {}",

@@ -91,7 +91,8 @@ StageResult<> FollowUpPipeline::LoadFollowUpParentPolicyBinding(const Context& c
     return fail("parent pull request base branch could not be used for follow-up policy binding: " +
                 base.error().Message());
   }
-  if (!EqualFold(*recorded_branch, *base)) {
+  // Branch names are identities: "Main" is another branch than "main".
+  if (*recorded_branch != *base) {
     return StageResult<>::Finish(
         FollowUpParentConflict(std::move(evidence), core::RejectStage::kBasePolicyRevalidation,
                                fmt::format("parent pull request base branch changed since original Gateway PR snapshot "

@@ -48,17 +48,20 @@ EvidenceResult RetryAnswer(EvidenceResult evidence) {
 }
 
 // The store of one record whose branch a takeover made at the intent's snapshot,
-// not at the one first recorded: every swap also names that snapshot and binding, so
-// that the record says what GitHub holds.
+// not at the one first recorded: every swap also names that snapshot, binding and
+// the intent's items (what it read at each path), so that the record says what
+// GitHub holds.
 class RebindingStore final : public ports::WriteSetMaterializationStore {
  public:
-  RebindingStore(ports::WriteSetMaterializationStore& inner, std::string snapshot, std::string binding)
-      : inner_(inner), snapshot_(std::move(snapshot)), binding_(std::move(binding)) {}
+  RebindingStore(ports::WriteSetMaterializationStore& inner, std::string snapshot, std::string binding,
+                 std::vector<core::WriteSetRecordItem> items)
+      : inner_(inner), snapshot_(std::move(snapshot)), binding_(std::move(binding)), items_(std::move(items)) {}
   Result<bool> CompareAndSwapWriteSetMaterializationStatus(const Context& ctx,
                                                            const ports::WriteSetStatusSwap& swap) override {
     ports::WriteSetStatusSwap rebound = swap;
     rebound.snapshot_hash = snapshot_;
     rebound.artifact_binding_hash = binding_;
+    rebound.items = items_;
     return inner_.CompareAndSwapWriteSetMaterializationStatus(ctx, rebound);
   }
   Result<int64_t> SaveWriteSetRecordWithItems(const Context& ctx, const core::WriteSetRecord& record,
@@ -70,6 +73,7 @@ class RebindingStore final : public ports::WriteSetMaterializationStore {
   ports::WriteSetMaterializationStore& inner_;
   std::string snapshot_;
   std::string binding_;
+  std::vector<core::WriteSetRecordItem> items_;
 };
 
 // The record moves on from "pending" only by compare-and-swap.
@@ -450,7 +454,7 @@ EvidenceResult WriteSetPipeline::MaterializeFromPending(const Context& ctx, cons
     const std::string_view intended = TrimSpace(intent.snapshot_hash);
     if (!base.empty() && !gocompat::EqualFold(recorded, intended)) {
       if (gocompat::EqualFold(base, intended)) {
-        rebound.emplace(store, std::string(intended), admission.artifact_binding_hash);
+        rebound.emplace(store, std::string(intended), admission.artifact_binding_hash, WriteSetRecordItems(intent));
       } else if (gocompat::EqualFold(base, recorded)) {
         carried_on.requested_effect_hash = admission.requested_effect_hash;
         carried_on.artifact_binding_hash = earlier->artifact_binding_hash;

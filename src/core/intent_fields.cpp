@@ -179,10 +179,18 @@ Result<std::string> ValidateRelativePath(std::string_view text) {
     if (segment.empty()) return InvalidPath("empty path segment");
     if (segment == ".") return InvalidPath("current-directory path segment");
     if (segment == "..") return InvalidPath("path traversal detected");
+    // git keeps its own data under .git and refuses the name, in any case, in a tree.
+    if (segment.size() == 4 && AsciiLower(segment) == ".git") {
+      return InvalidPath(fmt::format("path segment {} is reserved by git", gocompat::Quote(segment)));
+    }
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
   return std::string(text);
+}
+
+bool PathLiesUnder(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path[dir.size()] == '/' && path.starts_with(dir);
 }
 
 Result<std::string> NormalizeSourceState(std::string_view text) {

@@ -18,6 +18,9 @@ Result<std::string> NormalizeAgentMessage(std::string_view text);
 Result<std::string> NormalizeTargetRepo(std::string_view text);
 Result<std::string> ValidateTargetBranch(std::string_view text);
 Result<std::string> ValidateRelativePath(std::string_view text);
+// Whether `path` lies beneath `dir` (compared as bytes): `dir` followed by "/" begins it.
+// Two changes so placed cannot both be written: a file cannot also be a directory.
+bool PathLiesUnder(std::string_view path, std::string_view dir);
 Result<std::string> NormalizeSourceState(std::string_view text);
 Result<std::string> ValidateSnapshotHash(std::string_view text);
 Result<std::string> ValidateExpectedParentHeadCommit(std::string_view text);

@@ -327,9 +327,20 @@ Result<std::vector<StructuredIntentChange>> ParseWriteSetChanges(const json::Val
   for (size_t i = 0; i < items->size(); ++i) {
     auto change = ParseWriteSetChange(i, (*items)[i]);
     if (!change) return Fail(change.error());
-    for (const auto& earlier : changes) {
-      if (earlier.file_path == change->file_path) {
+    for (size_t j = 0; j < changes.size(); ++j) {
+      const std::string& earlier = changes[j].file_path;
+      if (earlier == change->file_path) {
         return Invalid(fmt::format("duplicate file_path in changes: {}", change->file_path));
+      }
+      // One change would hide the other: the file of one is a directory of the other.
+      const bool under = PathLiesUnder(change->file_path, earlier);
+      if (under || PathLiesUnder(earlier, change->file_path)) {
+        const size_t inner = under ? i : j;
+        const size_t outer = under ? j : i;
+        const std::string& inner_path = under ? change->file_path : earlier;
+        const std::string& outer_path = under ? earlier : change->file_path;
+        return Invalid(fmt::format("changes[{}].file_path {} lies beneath changes[{}].file_path {}, a file", inner,
+                                   gocompat::Quote(inner_path), outer, gocompat::Quote(outer_path)));
       }
     }
     changes.push_back(std::move(*change));

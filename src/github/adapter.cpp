@@ -13,8 +13,6 @@ namespace gw::github {
 
 namespace {
 
-using gocompat::TrimSpace;
-
 using core::Trimmed;
 
 }  // namespace
@@ -101,7 +99,8 @@ Result<core::TargetPathState> GitHubAdapter::ReadPathState(const Context& ctx, s
   if (auto st = RepoSession::Ready(ctx, *this); !st) return Fail(st.error());
   std::string r = Trimmed(ref);
   if (r.empty()) return Fail(Error::New("read-state ref is required"));
-  auto path = core::ValidateRelativePath(TrimSpace(file_path));
+  // As given: a trimmed path would name another entry than the one asked about.
+  auto path = core::ValidateRelativePath(file_path);
   if (!path) return Fail(Error::Wrap("read-state path is invalid", path.error()));
   auto s = RepoSession::Open(ctx, *this, target_repo);
   if (!s) return Fail(s.error());

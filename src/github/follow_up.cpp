@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <map>
-#include <set>
+#include <optional>
 
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
@@ -107,86 +108,113 @@ Status UpdateBranchRef(const RepoSession& s, std::string_view branch, std::strin
 // Path (relative to the tree at hand) -> the blob id it must hold.
 using ExpectedBlobs = std::map<std::string, std::string>;
 
-// Whether head_tree is base_tree (empty: no tree) with `blobs` written into it.
-Result<bool> IsTreeWithBlobs(const RepoSession& s, const std::string& base_tree, const std::string& head_tree,
-                             const ExpectedBlobs& blobs) {
-  auto head = s.Client().GetTree(s.Ctx(), s.Owner(), s.Repo(), head_tree);
-  if (!head) return Fail(Error::Wrap(fmt::format("get tree {}", head_tree), head.error()));
-  GitTree base;
-  if (base_tree == head_tree) {
-    base = *head;
-  } else if (!base_tree.empty()) {
-    auto read = s.Client().GetTree(s.Ctx(), s.Owner(), s.Repo(), base_tree);
-    if (!read) return Fail(Error::Wrap(fmt::format("get tree {}", base_tree), read.error()));
-    base = std::move(*read);
-  }
-  if (head->truncated || base.truncated) return false;
-
-  // The changes of this level: files here, and those further down by directory.
-  std::map<std::string, std::string> files;
-  std::map<std::string, ExpectedBlobs> dirs;
-  for (const auto& [path, blob] : blobs) {
-    const size_t slash = path.find('/');
-    if (slash == std::string::npos) {
-      files[path] = blob;
-    } else {
-      dirs[path.substr(0, slash)][path.substr(slash + 1)] = blob;
-    }
-  }
-  std::map<std::string, const GitTreeEntry*> in_base, in_head;
-  for (const auto& e : base.entries) in_base.emplace(std::string(TrimSpace(e.path)), &e);
-  for (const auto& e : head->entries) {
-    if (!in_head.emplace(std::string(TrimSpace(e.path)), &e).second) return false;
-  }
-  std::set<std::string> names;
-  for (const auto& [n, e] : in_base) names.insert(n);
-  for (const auto& [n, e] : in_head) names.insert(n);
-  for (const auto& [n, b] : files) names.insert(n);
-  for (const auto& [n, d] : dirs) names.insert(n);
-  auto entry = [](const std::map<std::string, const GitTreeEntry*>& m, const std::string& n) -> const GitTreeEntry* {
-    auto it = m.find(n);
-    return it == m.end() ? nullptr : it->second;
-  };
-  auto field = [](std::string_view v) { return std::string(TrimSpace(v)); };
-  for (const std::string& n : names) {
-    const GitTreeEntry* b = entry(in_base, n);
-    const GitTreeEntry* h = entry(in_head, n);
-    if (auto file = files.find(n); file != files.end()) {
-      if (h == nullptr || field(h->type) != "blob" || !gocompat::EqualFold(field(h->sha), file->second)) return false;
-      core::TargetPathState was;
-      if (b != nullptr) was = {true, field(b->type), field(b->sha), field(b->mode)};
-      if (field(h->mode) != core::WritableFileMode(core::FileModeForChange(was))) return false;
-      continue;
-    }
-    if (auto dir = dirs.find(n); dir != dirs.end()) {
-      if (h == nullptr || field(h->type) != "tree") return false;
-      const std::string sub_base = b != nullptr && field(b->type) == "tree" ? field(b->sha) : "";
-      auto same = IsTreeWithBlobs(s, sub_base, field(h->sha), dir->second);
-      if (!same || !*same) return same;
-      continue;
-    }
-    // Untouched by the changes: as it was.
-    if (b == nullptr || h == nullptr || field(b->type) != field(h->type) || field(b->mode) != field(h->mode) ||
-        !gocompat::EqualFold(field(b->sha), field(h->sha))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string GitBlobSHA(std::string_view content) {
-  const std::string head = "blob " + std::to_string(content.size()) + std::string(1, '\0');
+std::string Sha1Hex(std::string_view head, std::string_view body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   const bool ok = c != nullptr && EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 &&
                   EVP_DigestUpdate(c, head.data(), head.size()) == 1 &&
-                  EVP_DigestUpdate(c, content.data(), content.size()) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1;
+                  EVP_DigestUpdate(c, body.data(), body.size()) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1;
   EVP_MD_CTX_free(c);
   if (!ok) return "";
   return gocompat::HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+// The id of the tree that the gateway's change makes of `base_tree` (empty: no tree
+// yet): each blob written at its path, an executable file staying executable, the
+// directories on the way made where missing, every other entry kept byte for byte.
+// Entries are found by their exact names. None when it cannot be told from the
+// listings (a cut listing, an unreadable id, a file or submodule where a directory
+// must be).
+Result<std::optional<std::string>> ExpectedTreeSHA(const RepoSession& s, const std::string& base_tree,
+                                                   const ExpectedBlobs& blobs) {
+  std::vector<GitTreeObjectEntry> entries;
+  if (!base_tree.empty()) {
+    auto read = s.Client().GetTree(s.Ctx(), s.Owner(), s.Repo(), base_tree);
+    if (!read) return Fail(Error::Wrap(fmt::format("get tree {}", base_tree), read.error()));
+    if (read->truncated) return std::optional<std::string>();
+    entries.reserve(read->entries.size());
+    for (auto& e : read->entries) {
+      entries.push_back({std::move(e.path), std::move(e.mode), std::string(TrimSpace(e.type)), std::move(e.sha)});
+    }
+  }
+  auto find = [&](std::string_view name) -> GitTreeObjectEntry* {
+    for (auto& e : entries) {
+      if (e.name == name) return &e;
+    }
+    return nullptr;
+  };
+
+  // The changes of this level: files here, and those further down by directory.
+  std::map<std::string, ExpectedBlobs> dirs;
+  for (const auto& [path, blob] : blobs) {
+    const size_t slash = path.find('/');
+    if (slash != std::string::npos) {
+      dirs[path.substr(0, slash)][path.substr(slash + 1)] = blob;
+      continue;
+    }
+    GitTreeObjectEntry* at = find(path);
+    core::TargetPathState was;
+    if (at != nullptr) was = {true, at->type, std::string(TrimSpace(at->sha)), at->mode};
+    const std::string mode(core::WritableFileMode(core::FileModeForChange(was)));
+    if (at == nullptr) {
+      entries.push_back({path, mode, "blob", blob});
+    } else {
+      *at = {path, mode, "blob", blob};
+    }
+  }
+  for (const auto& [name, below] : dirs) {
+    GitTreeObjectEntry* at = find(name);
+    if (at != nullptr && at->type != "tree") return std::optional<std::string>();
+    auto sub = ExpectedTreeSHA(s, at != nullptr ? std::string(TrimSpace(at->sha)) : std::string(), below);
+    if (!sub || !*sub) return sub;
+    if (at == nullptr) {
+      entries.push_back({name, "040000", "tree", **sub});
+    } else {
+      at->sha = **sub;
+    }
+  }
+  return GitTreeSHA(entries);
+}
+
+}  // namespace
+
+std::string GitBlobSHA(std::string_view content) {
+  return Sha1Hex("blob " + std::to_string(content.size()) + std::string(1, '\0'), content);
+}
+
+std::optional<std::string> GitTreeSHA(std::vector<GitTreeObjectEntry> entries) {
+  // git writes a directory's mode without its leading zero ("40000"), and orders
+  // entries by name as bytes, a directory's name as if it ended in "/".
+  auto mode_of = [](std::string_view mode) {
+    mode = TrimSpace(mode);
+    while (mode.size() > 1 && mode.front() == '0') mode.remove_prefix(1);
+    return std::string(mode);
+  };
+  struct Keyed {
+    std::string key;
+    std::string record;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (const auto& e : entries) {
+    const std::string mode = mode_of(e.mode);
+    auto id = gocompat::HexDecode(TrimSpace(e.sha));
+    if (mode.empty() || !id || id->size() != 20) return std::nullopt;
+    const bool dir = mode == "40000";
+    std::string record = mode + " " + e.name + std::string(1, '\0') + *id;
+    keyed.push_back({dir ? e.name + "/" : e.name, std::move(record)});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  std::string body;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    // Two entries of one name: not a tree git would make.
+    if (i > 0 && keyed[i].key == keyed[i - 1].key) return std::nullopt;
+    body += keyed[i].record;
+  }
+  std::string sha = Sha1Hex("tree " + std::to_string(body.size()) + std::string(1, '\0'), body);
+  if (sha.empty()) return std::nullopt;
+  return sha;
 }
 
 Result<bool> IsCommitOfChanges(const RepoSession& s, std::string_view head, std::string_view parent,
@@ -194,7 +222,8 @@ Result<bool> IsCommitOfChanges(const RepoSession& s, std::string_view head, std:
                                const std::vector<core::WriteSetMaterializationChange>& changes) {
   auto commit = s.Client().GetCommit(s.Ctx(), s.Owner(), s.Repo(), head);
   if (!commit) return Fail(Error::Wrap(fmt::format("get commit {}", head), commit.error()));
-  if (TrimSpace(commit->message) != TrimSpace(message) || commit->parent_shas.size() != 1 ||
+  // The message exactly as the gateway writes it; only the ids are read leniently.
+  if (commit->message != TrimSpace(message) || commit->parent_shas.size() != 1 ||
       !gocompat::EqualFold(TrimSpace(commit->parent_shas[0]), TrimSpace(parent)) ||
       TrimSpace(commit->tree_sha).empty()) {
     return false;
@@ -207,7 +236,9 @@ Result<bool> IsCommitOfChanges(const RepoSession& s, std::string_view head, std:
   }
   auto base_tree = s.BaseTreeSHA(TrimSpace(parent));
   if (!base_tree) return Fail(base_tree.error());
-  return IsTreeWithBlobs(s, std::string(TrimSpace(*base_tree)), std::string(TrimSpace(commit->tree_sha)), blobs);
+  auto expected = ExpectedTreeSHA(s, std::string(TrimSpace(*base_tree)), blobs);
+  if (!expected) return Fail(expected.error());
+  return *expected && gocompat::EqualFold(**expected, TrimSpace(commit->tree_sha));
 }
 
 Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFollowUpWriteSet(

@@ -124,9 +124,10 @@ Result<core::TargetPathState> RepoSession::PathState(std::string_view root_tree_
     std::string_view segment = segments[i];
     auto tree = client_->GetTree(*ctx_, Owner(), Repo(), current);
     if (!tree) return Fail(Error::Wrap(fmt::format("get tree {} while resolving {}", current, path), tree.error()));
+    // A name is an identity: " a" and "a\u00a0" are other entries than "a".
     const GitTreeEntry* found = nullptr;
     for (const auto& e : tree->entries) {
-      if (TrimSpace(e.path) == segment) {
+      if (e.path == segment) {
         found = &e;
         break;
       }

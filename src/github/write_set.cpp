@@ -179,7 +179,7 @@ struct WriteSetSteps {
     }
     std::optional<PullRequest> found;
     for (const auto& pr : *list) {
-      if (pr.number <= 0 || TrimSpace(pr.head_ref) != req.new_branch_name) continue;
+      if (pr.number <= 0 || pr.head_ref != req.new_branch_name) continue;
       if (gocompat::EqualFold(TrimSpace(pr.state), "open")) return std::optional<PullRequest>(pr);
       if (!found) found = pr;
     }

@@ -109,6 +109,9 @@ struct WriteSetStatusSwap {
   // that made the branch at another snapshot than the one first recorded.
   std::string snapshot_hash;
   std::string artifact_binding_hash;
+  // When set, the record's items become these in the same transaction as the move:
+  // a takeover's intent read its paths at its own snapshot.
+  std::optional<std::vector<core::WriteSetRecordItem>> items;
   // The next action of the answer that moved the record (the feed shows it).
   std::string required_next_action;
 };

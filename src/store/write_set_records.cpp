@@ -539,9 +539,22 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
       where += " AND updated_at_ms = ?";
       args.emplace_back(detail::ToEpochMilliseconds(swap.from_updated_at));
     }
-    auto changed = (*lease)->Exec(ctx, update_sql + where, args);
+    if (!swap.items) {
+      auto changed = (*lease)->Exec(ctx, update_sql + where, args);
+      if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
+      return *changed > 0;
+    }
+    // The items change with the status or not at all.
+    auto tx = sqlite::Tx::Begin(ctx, std::move(*lease));
+    if (!tx) return Fail(Error::Wrap("update write_set materialization status", tx.error()));
+    auto changed = tx->Conn().Exec(ctx, update_sql + where, args);
     if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
-    return *changed > 0;
+    if (*changed == 0) return false;
+    if (auto st = ReplaceWriteSetItems(ctx, tx->Conn(), swap.record_id, *swap.items, NowMillis()); !st) {
+      return Fail(Error::Wrap("update write_set materialization status", st.error()));
+    }
+    if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("update write_set materialization status", c.error()));
+    return true;
   }
 
   // The unconditional move reads the current status and writes in one transaction on
@@ -565,6 +578,11 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   if (auto s = detail::ValidateWriteSetMaterializationTransition(from, to); !s) return Fail(s.error());
   auto changed = tx->Conn().Exec(ctx, update_sql, args);
   if (!changed) return Fail(Error::Wrap("update write_set materialization status", changed.error()));
+  if (swap.items && *changed > 0) {
+    if (auto st = ReplaceWriteSetItems(ctx, tx->Conn(), swap.record_id, *swap.items, NowMillis()); !st) {
+      return Fail(Error::Wrap("update write_set materialization status", st.error()));
+    }
+  }
   if (auto c = tx->Commit(ctx); !c) return Fail(Error::Wrap("update write_set materialization status", c.error()));
   return *changed > 0;
 }

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <variant>
 
 namespace gw::transport {
 
@@ -175,50 +174,101 @@ std::string ContentRange(const ByteRange& ra, uint64_t size) {
   return fmt::format("bytes {}-{}/{}", ra.start, ra.start + ra.length - 1, size);
 }
 
-// The body: literal text (the multipart framing) and ranges of the file, in order.
-class SegmentStream final : public BodyStream {
+// The body: the whole file or one range of it, or the ranges as multipart/byteranges
+// parts, each part's head written when the body reaches it.
+class RangeStream final : public BodyStream {
  public:
-  using Segment = std::variant<std::string, ByteRange>;
-
-  SegmentStream(std::shared_ptr<const OpenFile> file, std::vector<Segment> segments)
-      : file_(std::move(file)), segments_(std::move(segments)) {
-    for (const auto& s : segments_) size_ += SegmentSize(s);
+  // One range, or the file (a range over all of it), without framing.
+  RangeStream(std::shared_ptr<const OpenFile> file, ByteRange range)
+      : file_(std::move(file)), ranges_{range}, size_(range.length) {}
+  // Multipart: `type` is each part's Content-Type, `file_size` the whole file's.
+  RangeStream(std::shared_ptr<const OpenFile> file, std::vector<ByteRange> ranges, uint64_t file_size, std::string type,
+              std::string boundary)
+      : file_(std::move(file)),
+        ranges_(std::move(ranges)),
+        multipart_(true),
+        file_size_(file_size),
+        type_(std::move(type)),
+        boundary_(std::move(boundary)) {
+    for (size_t i = 0; i < ranges_.size(); ++i) size_ += PartHead(i).size() + ranges_[i].length;
+    size_ += Closing().size();
   }
 
   uint64_t Size() const override { return size_; }
 
   Result<size_t> Read(std::span<char> buf) override {
-    while (index_ < segments_.size() && offset_ == SegmentSize(segments_[index_])) {
-      ++index_;
-      offset_ = 0;
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (!text_.empty() && text_offset_ < text_.size()) {
+        const size_t n = text_.copy(buf.data(), buf.size(), text_offset_);
+        text_offset_ += n;
+        return n;
+      }
+      if (index_ < ranges_.size() && in_range_) {
+        const ByteRange& ra = ranges_[index_];
+        if (range_offset_ < ra.length) {
+          const auto want = static_cast<size_t>(std::min<uint64_t>(buf.size(), ra.length - range_offset_));
+          auto got = file_->ReadAt(buf.first(want), ra.start + range_offset_);
+          if (!got) return Fail(got.error());
+          // A file cut short under the stream: end it rather than spin.
+          if (*got == 0) return size_t{0};
+          range_offset_ += *got;
+          return *got;
+        }
+        ++index_;
+        in_range_ = false;
+      }
+      // Between parts: the next part's head, or the closing line after the last.
+      if (index_ < ranges_.size()) {
+        text_ = multipart_ ? PartHead(index_) : std::string();
+        in_range_ = true;
+        range_offset_ = 0;
+      } else if (multipart_ && !closed_) {
+        text_ = Closing();
+        closed_ = true;
+      } else {
+        return size_t{0};
+      }
+      text_offset_ = 0;
     }
-    if (index_ == segments_.size() || buf.empty()) return size_t{0};
-    const Segment& s = segments_[index_];
-    const uint64_t want = std::min<uint64_t>(buf.size(), SegmentSize(s) - offset_);
-    size_t n = 0;
-    if (const auto* text = std::get_if<std::string>(&s)) {
-      n = text->copy(buf.data(), static_cast<size_t>(want), static_cast<size_t>(offset_));
-    } else {
-      auto got = file_->ReadAt(buf.first(static_cast<size_t>(want)), std::get<ByteRange>(s).start + offset_);
-      if (!got) return Fail(got.error());
-      n = *got;
-    }
-    offset_ += n;
-    return n;
   }
 
  private:
-  static uint64_t SegmentSize(const Segment& s) {
-    if (const auto* text = std::get_if<std::string>(&s)) return text->size();
-    return std::get<ByteRange>(s).length;
+  std::string PartHead(size_t i) const {
+    const ByteRange& ra = ranges_[i];
+    return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i ? "\r\n" : "", boundary_,
+                       ContentRange(ra, file_size_), type_);
   }
+  std::string Closing() const { return fmt::format("\r\n--{}--\r\n", boundary_); }
 
   std::shared_ptr<const OpenFile> file_;
-  std::vector<Segment> segments_;
+  std::vector<ByteRange> ranges_;
+  bool multipart_ = false;
+  uint64_t file_size_ = 0;
+  std::string type_;
+  std::string boundary_;
   uint64_t size_ = 0;
+  // Where the stream is: the text being written (a part's head or the closing
+  // line), then range index_ from range_offset_ once in_range_.
+  std::string text_;
+  size_t text_offset_ = 0;
   size_t index_ = 0;
-  uint64_t offset_ = 0;  // within segments_[index_]
+  bool in_range_ = false;
+  uint64_t range_offset_ = 0;
+  bool closed_ = false;
 };
+
+// Ranges a client may ask for in one request; as common file servers do, more, or
+// ranges that overlap, are answered with the whole file.
+constexpr size_t kMaxRanges = 16;
+
+bool AnyOverlap(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
+}
 
 std::string RandomBoundary() {
   unsigned char bytes[30];
@@ -323,32 +373,26 @@ void ServeContent(ResponseWriter& w, const Request& r, std::time_t modtime, uint
   }
   uint64_t asked = 0;
   for (const auto& ra : *ranges) asked += ra.length;
-  // More bytes than the file holds: a broken or hostile client; send it whole.
-  if (asked > size) ranges->clear();
+  // Many ranges, overlapping ones, or more bytes than the file holds: a broken or
+  // hostile client, whose answer would be larger than the file; send it whole.
+  if (ranges->size() > kMaxRanges || asked > size || AnyOverlap(*ranges)) ranges->clear();
 
   int status = 200;
-  std::vector<SegmentStream::Segment> segments;
+  std::unique_ptr<RangeStream> body;
   if (ranges->size() == 1) {
     const ByteRange& ra = ranges->front();
     status = 206;
     w.Header().Set("Content-Range", ContentRange(ra, size));
-    segments.emplace_back(ra);
+    body = std::make_unique<RangeStream>(std::move(file), ra);
   } else if (ranges->size() > 1) {
     status = 206;
-    const std::string type = w.Header().Get("Content-Type");
     const std::string boundary = RandomBoundary();
-    for (size_t i = 0; i < ranges->size(); ++i) {
-      const ByteRange& ra = (*ranges)[i];
-      segments.emplace_back(fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i ? "\r\n" : "",
-                                        boundary, ContentRange(ra, size), type));
-      segments.emplace_back(ra);
-    }
-    segments.emplace_back(fmt::format("\r\n--{}--\r\n", boundary));
+    body = std::make_unique<RangeStream>(std::move(file), std::move(*ranges), size, w.Header().Get("Content-Type"),
+                                         boundary);
     w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   } else {
-    segments.emplace_back(ByteRange{0, size});
+    body = std::make_unique<RangeStream>(std::move(file), ByteRange{0, size});
   }
-  auto body = std::make_unique<SegmentStream>(std::move(file), std::move(segments));
   w.Header().Set("Accept-Ranges", "bytes");
   if (w.Header().Get("Content-Encoding").empty()) w.Header().Set("Content-Length", std::to_string(body->Size()));
   w.WriteHeader(status);

@@ -408,6 +408,42 @@ TEST(FollowUp, AConfirmationThatGotNoVerdictIsRetryable) {
   }
 }
 
+// The pull request's branches after the commit are the ones it was validated on,
+// byte for byte: a branch name differing in letter case is another branch.
+TEST(FollowUp, TheConfirmationComparesBranchNamesExactly) {
+  struct Case {
+    const char* name;
+    std::string core::ParentPullRequestValidationResult::*field;
+    std::string renamed;
+    std::string reason;
+  } cases[] = {
+      {"head branch", &core::ParentPullRequestValidationResult::head_branch, "Velmora/write-set-main-abc",
+       "updated parent pull request head branch mismatch"},
+      {"base branch", &core::ParentPullRequestValidationResult::base_branch, "Main",
+       "updated parent pull request base branch mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FollowUpFixture f;
+    f.writer->on_commit = [&] { f.writer->parent.*c.field = c.renamed; };
+    EvidenceResult a = f.Submit();
+    EXPECT_EQ(a.reject_stage, core::RejectStage::kBranchIntegrityMismatch) << a.reason;
+    EXPECT_NE(a.reason.find(c.reason), std::string::npos) << a.reason;
+  }
+
+  // Retargeted before the follow-up to "Main", which the key may write: not the
+  // branch the write set was bound to.
+  FollowUpFixture f;
+  f.writer->parent.base_branch = "Main";
+  EvidenceResult retargeted =
+      f.Submit(FollowUpBody(), FollowUpFixture::Authenticated(Context::Background(), {"main", "Main"}));
+  EXPECT_EQ(retargeted.reject_stage, core::RejectStage::kBasePolicyRevalidation) << retargeted.reason;
+  EXPECT_EQ(retargeted.reason.rfind("parent pull request base branch changed since original Gateway PR snapshot", 0),
+            0u)
+      << retargeted.reason;
+  EXPECT_EQ(f.writer->commits, 0);
+}
+
 TEST(FollowUp, WithoutAnAuthenticatedScopeIsRefused) {
   FollowUpFixture f;
   // Neither key id nor scope (no submit middleware in front): refused, not let through.

@@ -415,6 +415,16 @@ TEST(ParseAndValidate, WriteSetAndFollowUpRules) {
       {"duplicate paths",
        WriteSetDoc("[" + Change("b/x.txt") + "," + Change("a") + "," + Change("b/x.txt") + "]").Body(),
        "invalid intent: duplicate file_path in changes: b/x.txt"},
+      // A file and a path beneath it cannot both be written, in either order.
+      {"a path beneath a later one", WriteSetDoc("[" + Change("x/y") + "," + Change("x") + "]").Body(),
+       "invalid intent: changes[0].file_path \"x/y\" lies beneath changes[1].file_path \"x\", a file"},
+      {"a path beneath an earlier one",
+       WriteSetDoc("[" + Change("x") + "," + Change("x-a") + "," + Change("x/y/z") + "]").Body(),
+       "invalid intent: changes[2].file_path \"x/y/z\" lies beneath changes[0].file_path \"x\", a file"},
+      {"follow-up, a path beneath another", FollowUpDoc("[" + Change("d/x") + "," + Change("d/x/y") + "]").Body(),
+       "invalid intent: changes[1].file_path \"d/x/y\" lies beneath changes[0].file_path \"d/x\", a file"},
+      {"item .git path", WriteSetDoc("[" + Change("a") + "," + Change("sub/.Git/config") + "]").Body(),
+       "invalid intent: changes[1].file_path path segment \".Git\" is reserved by git"},
   });
 
   for (const std::string bad : {"1.0", "\"1\"", "null", "0", "-1", "-0", "1e3", "9223372036854775808", "true"}) {
@@ -601,6 +611,15 @@ TEST(FieldRules, RelativePath) {
                  {"./a", "invalid file path: current-directory path segment", true},
                  {"a/../b", "invalid file path: path traversal detected", true},
                  {"..", "invalid file path: path traversal detected", true},
+                 // git refuses .git in any letter case as a name in a tree.
+                 {".git", "invalid file path: path segment \".git\" is reserved by git", true},
+                 {".git/config", "invalid file path: path segment \".git\" is reserved by git", true},
+                 {"a/.git/x", "invalid file path: path segment \".git\" is reserved by git", true},
+                 {"a/.GIT", "invalid file path: path segment \".GIT\" is reserved by git", true},
+                 {".Git/hooks/pre-commit", "invalid file path: path segment \".Git\" is reserved by git", true},
+                 {".gitignore", ".gitignore"},
+                 {".github/.gitkeep", ".github/.gitkeep"},
+                 {"a/git/.gi", "a/git/.gi"},
              });
   auto e = ValidateRelativePath("/x");
   ASSERT_FALSE(e.has_value());

@@ -303,5 +303,67 @@ TEST_F(PathThroughEntryEndToEndTest, FollowUpIsRefusedBeforeAnyWrite) {
   ExpectEntriesKept(branch);
 }
 
+// A sibling whose name begins with a blank sorts before the real entry in git's
+// order: " corvane.yaml" is another directory than the file "corvane.yaml", and a
+// path through the file is still refused. Made by the gateway's own pull request,
+// the sibling does not open the way for a follow-up; on the base, it does not for a
+// single write or a write set.
+TEST_F(PathThroughEntryEndToEndTest, ABlankNamedSiblingDoesNotHideTheFileFromAFollowUp) {
+  const std::vector<Json> siblings = {Change(".github/ corvane.yaml/pwn", "pwn\n", head_),
+                                      Change(".github/workflows/ ci.yml/pwn", "pwn\n", head_)};
+  Answer parent = Submit(WriteSet(siblings));
+  ASSERT_EQ(parent.status, 200) << parent.raw;
+  const int64_t pr = parent.body.value("pull_request_number", int64_t{0});
+  const std::string parent_head = parent.body.value("head_sha", "");
+  const std::string branch = parent.body.value("created_branch", "");
+  const std::string at = " at parent PR head " + gocompat::Quote(parent_head);
+  for (const auto& [path, prefix] : {std::pair{".github/corvane.yaml/x", ".github/corvane.yaml"},
+                                     std::pair{".github/workflows/ci.yml/x", ".github/workflows/ci.yml"}}) {
+    SCOPED_TRACE(path);
+    fake_.ClearCalls();
+    Answer a = Submit(FollowUp(pr, parent_head, {Change(path, "pwned\n", parent_head)}));
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body.value("reject_stage", ""), "read_state_validation");
+    EXPECT_EQ(a.body.value("reason", ""), "read-state validation failed for " + gocompat::Quote(path) + ": " +
+                                              Reason(path, prefix, "file", "100644", at));
+    ExpectNoRepositoryWrite();
+  }
+  EXPECT_EQ(fake_.BranchHead(kRepo, branch), parent_head);
+  ExpectEntriesKept(branch);
+}
+
+TEST_F(PathThroughEntryEndToEndTest, ABlankNamedSiblingOnTheBaseDoesNotHideTheFile) {
+  head_ = fake_.CommitFiles(kRepo, "main",
+                            {{".github/ corvane.yaml/pwn", "pwn\n"}, {".github/workflows/ ci.yml/pwn", "pwn\n"}});
+  struct Case {
+    std::string_view path, prefix;
+  } cases[] = {
+      {".github/corvane.yaml/x", ".github/corvane.yaml"},
+      {".github/workflows/ci.yml/x", ".github/workflows/ci.yml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fake_.ClearCalls();
+    Answer a = Submit(Write(c.path, "pwned\n"));
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body.value("reject_stage", ""), "read_state_validation");
+    EXPECT_EQ(a.body.value("reason", ""), Reason(c.path, c.prefix, "file", "100644"));
+    ExpectNoRepositoryWrite();
+  }
+  fake_.ClearCalls();
+  Answer a = Submit(WriteSet({Change(cases[0].path, "pwned\n", head_), Change(cases[1].path, "pwned\n", head_)}));
+  EXPECT_EQ(a.status, 409) << a.raw;
+  EXPECT_EQ(a.body.value("reject_stage", ""), "read_state_validation");
+  const Json failed = a.body.value("failed_changes", Json::array());
+  ASSERT_EQ(failed.size(), 2u) << a.raw;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(failed[i].value("message", ""), Reason(cases[i].path, cases[i].prefix, "file", "100644"));
+  }
+  ExpectNoRepositoryWrite();
+  EXPECT_EQ(fake_.BranchHead(kRepo, "main"), head_);
+  EXPECT_TRUE(fake_.Pulls(kRepo).empty());
+  ExpectEntriesKept("main");
+}
+
 }  // namespace
 }  // namespace gw::gateway::file_modes_end_to_end_test

@@ -268,6 +268,48 @@ TEST_F(WriteSetFaults, ATakeoverThatMaterializesAtANewerSnapshotRecordsThatSnaps
   }
 }
 
+// A takeover at a newer snapshot, where a person added one of the write set's files
+// meanwhile and the second submission read it there: the record's items say what the
+// pull request did, the file replaced (present, with the blob read) and the other new.
+TEST_F(WriteSetFaults, ATakeoverAtANewerSnapshotRecordsTheItemsItWrote) {
+  const int number = 310;
+  fake_.InjectFaultNext(Route::CreateCommit, Fault{.status = 502});
+  auto first = service_->SubmitIntentWithKey(Context::Background(), Body(number), "");
+  ASSERT_EQ(first.decision, core::Decision::kError) << first.reason;
+  const std::string effect = first.requested_effect_hash;
+  auto failed = Record(effect);
+  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed->materialization_status, core::MaterializationStatus::kFailedBeforeImpact);
+
+  const std::string path = "docs/ws-" + std::to_string(number) + "-a.md";
+  const std::string newer = fake_.CommitFiles(kRepo, "main", {{path, "a person's page\n"}});
+  const std::string blob = fakes::FakeGitHub::BlobSHA("a person's page\n");
+  std::string body = Body(number, newer);
+  const std::string absent_a = R"({"file_path":")" + path + R"(","source_state":"absent")";
+  ASSERT_NE(body.find(absent_a), std::string::npos);
+  body.replace(body.find(absent_a), absent_a.size(),
+               R"({"file_path":")" + path + R"(","source_state":"present","read_blob_sha":")" + blob + R"(")");
+  auto taken = service_->SubmitIntentWithKey(Context::Background(), body, "");
+  ASSERT_EQ(taken.decision, core::Decision::kAdmitted) << taken.reject_stage << ": " << taken.reason;
+  EXPECT_EQ(taken.record_id, first.record_id);
+  EXPECT_EQ(fake_.FileAt(kRepo, taken.head_sha, path), "page a\n");
+
+  auto items = stack_.store->GetWriteSetItems(Context::Background(), first.record_id);
+  ASSERT_TRUE(items.has_value()) << items.error().Message();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].file_path, path);
+  EXPECT_EQ((*items)[0].source_state, "present");
+  EXPECT_EQ((*items)[0].read_blob_sha, blob);
+  EXPECT_EQ((*items)[0].payload_hash, core::SHA256Hex("page a\n"));
+  EXPECT_EQ((*items)[1].file_path, "docs/ws-" + std::to_string(number) + "-b.md");
+  EXPECT_EQ((*items)[1].source_state, "absent");
+  EXPECT_EQ((*items)[1].read_blob_sha, "");
+  auto record = Record(effect);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kCompleted);
+  EXPECT_EQ(record->snapshot_hash, newer);
+}
+
 // A write set whose first attempt made its branch but no pull request, sent again at
 // a newer snapshot, finds that branch on the snapshot its record names: it is the
 // gateway's, so it is carried on there and gets its one pull request, and the record

@@ -269,6 +269,53 @@ TEST_F(AdapterTest, PathStateThroughANonDirectory) {
   }
 }
 
+// A tree entry is found by its exact name: siblings whose names differ from it only
+// by a blank or a no-break space, sorted before or after it, are other entries, at
+// every depth.
+TEST_F(AdapterTest, PathStateMatchesEntryNamesExactly) {
+  const std::string nbsp = "\u00a0";
+  const std::string name = "corvane.yaml";
+  const std::vector<std::string> siblings = {" " + name, name + " ", nbsp + name, name + nbsp};
+  const std::vector<std::string> prefixes = {"", ".github/", ".github/x/", ".github/x/y/"};
+  for (const std::string& prefix : prefixes) {
+    for (bool real : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "prefix " << prefix << (real ? " with" : " without") << " the file");
+      FakeGitHub::FileChanges files;
+      if (real) files[prefix + name] = "policy\n";
+      for (const auto& sib : siblings) files[prefix + sib + "/pwn"] = "pwn\n";
+      fake.DeleteBranch(kRepo, "names");
+      const std::string at = fake.CommitFiles(kRepo, "names", files);
+      struct Case {
+        std::string path;
+        core::TargetPathState want;
+      };
+      std::vector<Case> cases = {
+          {prefix + name, real ? core::TargetPathState{true, "blob", FakeGitHub::BlobSHA("policy\n"), "100644"}
+                               : core::TargetPathState{}},
+          {prefix + name + "/x", {}},
+      };
+      if (real) {
+        cases[1].want.non_tree_prefix = core::NonTreePrefix{prefix + name, "blob", "100644"};
+      }
+      for (const auto& sib : siblings) {
+        cases.push_back({prefix + sib, {true, "tree", fake.EntrySHAAt(kRepo, at, prefix + sib), "040000"}});
+        cases.push_back({prefix + sib + "/pwn", {true, "blob", FakeGitHub::BlobSHA("pwn\n"), "100644"}});
+      }
+      for (const auto& c : cases) {
+        auto got = adapter->ReadPathState(ctx, kRepo, at, c.path);
+        if (gocompat::TrimSpace(c.path) != c.path) {
+          // Never trimmed into the name beside it: no intent can name such a path.
+          ASSERT_FALSE(got.has_value()) << "[" << c.path << "]";
+          EXPECT_EQ(got.error().Message().rfind("read-state path is invalid: ", 0), 0u) << got.error().Message();
+          continue;
+        }
+        ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().Message();
+        EXPECT_EQ(*got, c.want) << "[" << c.path << "]";
+      }
+    }
+  }
+}
+
 TEST_F(AdapterTest, PathStateErrors) {
   auto blank_ref = adapter->ReadPathState(ctx, kRepo, "  ", "../bad");
   ASSERT_FALSE(blank_ref.has_value());

@@ -88,15 +88,50 @@ TEST_F(FollowUpTest, GitBlobIDsAreGits) {
   EXPECT_EQ(GitBlobSHA(""), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
 }
 
+// Tree ids computed here are git's: the fake names its trees as git does, and the
+// names that sort close to a directory's ("a-b", "a.b", "a/" as git orders a
+// directory) or differ from it by blanks keep their order and their bytes.
+TEST_F(FollowUpTest, GitTreeIDsAreGits) {
+  EXPECT_EQ(GitTreeSHA({}), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  const std::string nbsp = "\u00a0";
+  const std::string at = fake.CommitEntries(kRepo, "trees",
+                                            {{"a/x", {"100644", "x\n"}},
+                                             {"a.b", {"100644", "dot\n"}},
+                                             {"a-b", {"100755", "dash\n"}},
+                                             {" a/y", {"100644", "y\n"}},
+                                             {"a" + nbsp, {"120000", "a"}},
+                                             {"m", {"160000", std::string(40, 'b')}}});
+  std::vector<GitTreeObjectEntry> entries = {
+      {"m", "160000", "commit", std::string(40, 'b')},
+      {"a" + nbsp, "120000", "blob", fakes::FakeGitHub::BlobSHA("a")},
+      {"a-b", "100755", "blob", fakes::FakeGitHub::BlobSHA("dash\n")},
+      {"a.b", "100644", "blob", fakes::FakeGitHub::BlobSHA("dot\n")},
+      {"a", "040000", "tree", fake.EntrySHAAt(kRepo, at, "a")},
+      {" a", "040000", "tree", fake.EntrySHAAt(kRepo, at, " a")},
+  };
+  EXPECT_EQ(GitTreeSHA(entries), fake.Commit(kRepo, at)->tree_sha);
+  entries[4].name = "a ";
+  EXPECT_NE(GitTreeSHA(entries), fake.Commit(kRepo, at)->tree_sha);
+  entries[4].name = " a";  // the same name twice
+  EXPECT_EQ(GitTreeSHA(entries), std::nullopt);
+}
+
 // A parent head past the expected one passes the validation only when it is the named
 // follow-up's own commit on the expected head, told by reads alone.
 TEST_F(FollowUpTest, ParentValidationTellsTheFollowUpsOwnCommitFromAMovedHead) {
   const std::string message = "Velmora follow-up update for PR #7";
-  // The expected head holds an executable script besides the seeded files.
+  // The expected head holds a policy file and an executable script besides the seeded files.
+  fake.CommitFiles(kRepo, "main", {{".github/corvane.yaml", "mode: guarded\n"}});
   const std::string base = fake.CommitEntry(kRepo, "main", "bin/run.sh", "100755", "old\n");
   using Files = fakes::FakeGitHub::FileChanges;
   const Files files = {{"docs/a.md", "a\n"}, {"docs/deep/new/c.md", "c\n"}};
   const Files script = {{"bin/run.sh", "new\n"}};
+  // The follow-up's files and, in the same commit, more.
+  auto with = [&](Files more) {
+    more.insert(files.begin(), files.end());
+    return [&, more] { return fake.CommitFiles(kRepo, "topic", more, message); };
+  };
+  const std::string nbsp = "\u00a0";
   struct Case {
     const char* name;
     Files changes;                      // the follow-up's
@@ -131,6 +166,35 @@ TEST_F(FollowUpTest, ParentValidationTellsTheFollowUpsOwnCommitFromAMovedHead) {
          return fake.CommitFiles(kRepo, "topic", files, message);
        },
        true, false},
+      // Names and the message are compared byte for byte.
+      {"a file renamed with a trailing blank", files, with({{"README.md", std::nullopt}, {"README.md ", "hello\n"}}),
+       true, false},
+      {"a file renamed with a no-break space", files,
+       with({{"README.md", std::nullopt}, {"README.md" + nbsp, "hello\n"}}), true, false},
+      {"a new file stored under a trailing blank", files,
+       [&] {
+         return fake.CommitFiles(kRepo, "topic", {{"docs/a.md ", "a\n"}, {"docs/deep/new/c.md", "c\n"}}, message);
+       },
+       true, false},
+      {"a directory renamed with a trailing blank", files,
+       with({{".github/corvane.yaml", std::nullopt}, {".github /corvane.yaml", "mode: guarded\n"}}), true, false},
+      {"a directory renamed with a leading no-break space", files,
+       with({{".github/corvane.yaml", std::nullopt}, {nbsp + ".github/corvane.yaml", "mode: guarded\n"}}), true, false},
+      {"a mode changed elsewhere", files,
+       [&] {
+         return fake.CommitEntries(kRepo, "topic",
+                                   {{"docs/a.md", {"100644", "a\n"}},
+                                    {"docs/deep/new/c.md", {"100644", "c\n"}},
+                                    {"README.md", {"100755", "hello\n"}}},
+                                   message);
+       },
+       true, false},
+      {"the message with a trailing blank", files,
+       [&] { return fake.CommitFiles(kRepo, "topic", files, message + " "); }, true, false},
+      {"the message with a trailing line feed", files,
+       [&] { return fake.CommitFiles(kRepo, "topic", files, message + "\n"); }, true, false},
+      {"the message with a leading blank", files,
+       [&] { return fake.CommitFiles(kRepo, "topic", files, " " + message); }, true, false},
       {"the script kept executable", script,
        [&] { return fake.CommitEntry(kRepo, "topic", "bin/run.sh", "100755", "new\n", message); }, true, true},
       {"the script made regular", script,

@@ -254,6 +254,64 @@ TEST_F(MaterializeWriteSetTest, ReconcilingCarriesOnWhatAnEarlierAttemptMade) {
   EXPECT_EQ(fake.Pulls(kRepo).size(), 2u);
 }
 
+// Taken over at a newer snapshot, the earlier attempt's branch is adopted only when
+// its commit is byte for byte what the gateway makes of the changes on the earlier
+// snapshot; a commit that also renames a file by a blank, or whose message differs
+// by a blank, is someone else's.
+TEST_F(MaterializeWriteSetTest, ATakeoverAdoptsAnEarlierBranchOnlyWhenItIsExactlyTheGateways) {
+  const std::string earlier = head;
+  const std::string newer = fake.CommitFiles(kRepo, "main", {{"docs/unrelated.md", "moved on\n"}});
+  const std::string message = Request().commit_message;
+  using Files = fakes::FakeGitHub::FileChanges;
+  const Files files = {{"docs/a.md", "alpha\n"}, {"docs/b.md", "beta\n"}, {"src/c.txt", "gamma\n"}};
+  struct Case {
+    const char* name;
+    Files extra;
+    std::string message;
+    bool ours;
+  } cases[] = {
+      {"the gateway's commit", {}, message, true},
+      {"a file renamed with a trailing blank",
+       {{"README.md", std::nullopt}, {"README.md ", "hello\n"}},
+       message,
+       false},
+      {"a file renamed with a no-break space",
+       {{"README.md", std::nullopt}, {"README.md\u00a0", "hello\n"}},
+       message,
+       false},
+      {"the message with a trailing blank", {}, message + " ", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = Request();
+    req.new_branch_name += "-" + std::to_string(n++);
+    req.base_commit_sha = newer;
+    req.intent.snapshot_hash = newer;
+    req.reconcile = true;
+    req.earlier_base_commit_sha = earlier;
+    Files commit = files;
+    commit.insert(c.extra.begin(), c.extra.end());
+    fake.SetBranch(kRepo, "scratch", earlier);
+    const std::string made = fake.CommitFiles(kRepo, "scratch", commit, c.message);
+    fake.SetBranch(kRepo, req.new_branch_name, made);
+    const size_t pulls = fake.Pulls(kRepo).size();
+
+    auto out = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
+    EXPECT_EQ(fake.BranchHead(kRepo, req.new_branch_name), made);
+    if (c.ours) {
+      ASSERT_FALSE(out.error) << out.error.Message();
+      EXPECT_EQ(out.result.head_commit, made);
+      EXPECT_EQ(out.result.base_commit_sha, earlier);
+      EXPECT_EQ(fake.Pulls(kRepo).size(), pulls + 1);
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_TRUE(core::IsGitHubFailureKind(out.error, core::GitHubFailureKind::kConflict)) << out.error.Message();
+      EXPECT_EQ(fake.Pulls(kRepo).size(), pulls);
+    }
+  }
+}
+
 TEST_F(MaterializeWriteSetTest, FailedPullRequestLeavesTheBranchAndSaysSo) {
   auto req = Request();
   fake.InjectFaultNext(Route::CreatePull, fakes::Fault{.status = 500});

@@ -362,6 +362,39 @@ TEST_F(WriteSetRecordsTest, CompareAndSwap) {
   EXPECT_EQ(no_id.error().Message(), "write_set record id is required");
 }
 
+// A swap that names items replaces the record's items only when it moves the status,
+// and on the unconditional road too; one that names none keeps them.
+TEST_F(WriteSetRecordsTest, SwapReplacesItemsWithTheStatus) {
+  int64_t id = Save(Record(), {Item(0, "a.md"), Item(1, "b.md")});
+  core::WriteSetRecordItem read = Item(0, "a.md");
+  read.source_state = "present";
+  read.read_blob_sha = std::string(40, 'e');
+  ports::WriteSetStatusSwap stale = Swap(id, "partial_error", "completed");
+  stale.items = std::vector<core::WriteSetRecordItem>{read};
+  ASSERT_FALSE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, stale));
+  EXPECT_EQ((*S().GetWriteSetRecordByID(ctx_, id))->items.size(), 2u);
+
+  ports::WriteSetStatusSwap moved = Swap(id, "pending", "partial_error");
+  moved.items = std::vector<core::WriteSetRecordItem>{read, Item(1, "b.md")};
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, moved));
+  auto got = S().GetWriteSetRecordByID(ctx_, id);
+  ASSERT_TRUE(got && *got);
+  ASSERT_EQ((*got)->items.size(), 2u);
+  EXPECT_EQ((*got)->items[0].source_state, "present");
+  EXPECT_EQ((*got)->items[0].read_blob_sha, std::string(40, 'e'));
+  EXPECT_EQ((*got)->items[1].source_state, "absent");
+
+  ASSERT_TRUE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, Swap(id, "partial_error", "pending")));
+  EXPECT_EQ((*S().GetWriteSetRecordByID(ctx_, id))->items[0].source_state, "present");
+
+  ports::WriteSetStatusSwap forced = Swap(id, "", "partial_error");
+  forced.items = std::vector<core::WriteSetRecordItem>{Item(0, "a.md")};
+  ASSERT_TRUE(S().UpdateWriteSetMaterializationStatus(ctx_, forced));
+  got = S().GetWriteSetRecordByID(ctx_, id);
+  ASSERT_EQ((*got)->items.size(), 1u);
+  EXPECT_EQ((*got)->items[0].source_state, "absent");
+}
+
 // A takeover names the update time it read: of two that read the same record only
 // one swaps it, also when the status stays "pending".
 TEST_F(WriteSetRecordsTest, CompareAndSwapOnTheUpdateTime) {

@@ -258,12 +258,12 @@ class FakeGitHub {
 
   struct State;
 
- private:
-  // CommitFiles with a git mode per path (nullopt content deletes).
+  // CommitFiles with a git mode per path (nullopt content deletes), in one commit.
   std::string CommitEntries(std::string_view repo, std::string_view branch,
                             const std::map<std::string, std::pair<std::string, std::optional<std::string>>>& changes,
-                            std::string_view message);
+                            std::string_view message = "change");
 
+ private:
   std::unique_ptr<State> state_;
 };
 

@@ -80,6 +80,9 @@ TEST_F(ServeContentTest, RangesAndConditionalRequests) {
       {"other unit", "GET", {{"Range", "items=0-1"}}, 416, "invalid range\n", "-", "-"},
       {"no dash", "GET", {{"Range", "bytes=3"}}, 416, "invalid range\n", "-", "-"},
       {"more than the file", "GET", {{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", "-", "10"},
+      {"overlapping", "GET", {{"Range", "bytes=0-3,2-5"}}, 200, "0123456789", "-", "10"},
+      {"overlapping, out of order", "GET", {{"Range", "bytes=6-8,0-1,1-2"}}, 200, "0123456789", "-", "10"},
+      {"one byte twice", "GET", {{"Range", "bytes=4-4,4-4"}}, 200, "0123456789", "-", "10"},
       {"not modified", "GET", {{"If-Modified-Since", kModifiedText}}, 304, "", "-", "-"},
       {"not modified, HEAD", "HEAD", {{"If-Modified-Since", kModifiedText}}, 304, "", "-", "-"},
       {"not modified, RFC 850", "GET", {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304, "", "-", "-"},
@@ -130,6 +133,29 @@ TEST_F(ServeContentTest, SeveralRangesAreMultipart) {
                         "\r\nContent-Range: bytes 8-9/10\r\n" + part + "89\r\n--" + b + "--\r\n");
   EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(a.body.size()));
   EXPECT_FALSE(a.header.Has("Content-Range"));
+}
+
+// A client asking for a great many ranges gets the file once, never an answer
+// many times its size; up to the bound, disjoint ranges are still parts.
+TEST_F(ServeContentTest, ManyRangesAreAnsweredWithTheWholeFile) {
+  std::string content(2000, 'x');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  auto ranges = [](size_t n) {
+    std::string v = "bytes=";
+    for (size_t i = 0; i < n; ++i) v += (i ? "," : "") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return v;
+  };
+  auto many = Serve(content, "GET", {{"Range", ranges(1000)}});
+  EXPECT_EQ(many.status, 200);
+  EXPECT_EQ(many.body, content);
+  EXPECT_EQ(many.header.Get("Content-Length"), "2000");
+  EXPECT_EQ(many.header.Get("Content-Type"), "text/markdown; charset=utf-8");
+
+  auto bounded = Serve(content, "GET", {{"Range", ranges(16)}});
+  ASSERT_EQ(bounded.status, 206);
+  EXPECT_EQ(bounded.header.Get("Content-Length"), std::to_string(bounded.body.size()));
+  EXPECT_NE(bounded.body.find("Content-Range: bytes 30-30/2000\r\n"), std::string::npos);
+  EXPECT_EQ(Serve(content, "GET", {{"Range", ranges(17)}}).status, 200);
 }
 
 TEST_F(ServeContentTest, EmptyFileAndUnknownTime) {
