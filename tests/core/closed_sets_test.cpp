@@ -24,6 +24,8 @@ using enum_table_detail::Fault;
 
 enum class Color : uint8_t { kRed, kGreen, kBlue };
 enum class Stored : uint8_t { kEmpty, kDone, kOther };
+// Stored with kNew inserted before kDone and no row given for it.
+enum class Grown : uint8_t { kEmpty, kNew, kDone, kOther };
 
 template <typename E, std::size_t N>
 constexpr Fault CheckOf(const EnumText<E> (&rows)[N], std::optional<E> unlisted = std::nullopt) {
@@ -34,7 +36,12 @@ constexpr Fault CheckOf(const EnumText<E> (&rows)[N], std::optional<E> unlisted 
 static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kGreen, "green"}, {Color::kBlue, "blue"}}) == Fault::kNone);
 // An enumerator added without its row.
 static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kGreen, "green"}}) == Fault::kMissingRow);
-static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kBlue, "blue"}}) == Fault::kOutOfOrder);
+// Added mid-enum: the later rows shift, but the fault is the missing row.
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kBlue, "blue"}}) == Fault::kMissingRow);
+static_assert(CheckOf<Grown>({{Grown::kEmpty, ""}, {Grown::kDone, "done"}}, Grown::kOther) == Fault::kMissingRow);
+// As many rows as enumerators, one of them twice and one never.
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kRed, "rouge"}, {Color::kBlue, "blue"}}) ==
+              Fault::kMissingRow);
 static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kBlue, "blue"}, {Color::kGreen, "green"}}) ==
               Fault::kOutOfOrder);
 // A row for a value that is no enumerator.
