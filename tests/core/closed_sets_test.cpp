@@ -2,6 +2,7 @@
 // own: the tables are built by MakeEnumTable, which refuses to compile any other.
 // The first part shows what it refuses; the second reads every real table back.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -67,12 +68,14 @@ constexpr auto kStored = MakeEnumTable<Stored>({{Stored::kEmpty, ""}, {Stored::k
 static_assert(!kStored.Listed(Stored::kOther) && kStored[Stored::kDone].text == "done" &&
               kStored.Text(Stored::kOther).empty() && kStored.FromText("") == Stored::kEmpty);
 
-// Every row of a real table reads back to its value, by the set's own functions.
+// Every row of a real table reads back to its value, by the set's own functions,
+// and a failing comparison prints it by its text (support/enum_printers.hpp).
 template <typename Table, typename FromText>
 void ExpectReadsBack(const Table& table, FromText from_text) {
   std::set<std::string_view> texts;
   for (const auto& row : table) {
     EXPECT_EQ(ToText(row.value), row.text);
+    EXPECT_THAT(::testing::PrintToString(row.value), ::testing::EndsWith(" \"" + std::string(row.text) + "\""));
     EXPECT_EQ(from_text(row.text), row.value) << row.text;
     texts.insert(row.text);
   }
@@ -105,6 +108,8 @@ TEST(ClosedSets, TextsOutsideTheSet) {
   // A stored stage outside the set is kept as it was.
   EXPECT_EQ(WriteSetStageValue::FromText("create_blob").Text(), "create_blob");
   EXPECT_EQ(WriteSetStageValue::FromText("create_blob").Code(), WriteSetStage::kOther);
+  EXPECT_EQ(::testing::PrintToString(WriteSetStage::kOther), "WriteSetStage (a text outside the set)");
+  EXPECT_EQ(::testing::PrintToString(static_cast<GitHubEffect>(7)), "GitHubEffect (7, no enumerator)");
 }
 
 // An action and its flags come from one row: no action asks both to retry and for a
