@@ -31,18 +31,14 @@ void PrintClosed(std::string_view set, const Table& table, E value, std::ostream
 
 }  // namespace
 
-void PrintTo(Decision value, std::ostream* os) {
-  PrintClosed("Decision", outcome_detail::kDecisionTexts, value, os);
-}
+void PrintTo(Decision value, std::ostream* os) { PrintClosed("Decision", outcome_detail::kDecisionTexts, value, os); }
 void PrintTo(RejectStage value, std::ostream* os) {
   PrintClosed("RejectStage", outcome_detail::kRejectStageTexts, value, os);
 }
 void PrintTo(RequestStatus value, std::ostream* os) {
   PrintClosed("RequestStatus", outcome_detail::kRequestStatusTexts, value, os);
 }
-void PrintTo(NextAction value, std::ostream* os) {
-  PrintClosed("NextAction", outcome_detail::kNextActions, value, os);
-}
+void PrintTo(NextAction value, std::ostream* os) { PrintClosed("NextAction", outcome_detail::kNextActions, value, os); }
 void PrintTo(Operation value, std::ostream* os) {
   PrintClosed("Operation", operation_detail::kOperationTexts, value, os);
 }
