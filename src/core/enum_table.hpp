@@ -69,24 +69,35 @@ enum class Fault : uint8_t {
   kUnlistedNotLast,  // the enumerator meant to have no row has one
 };
 
+// Completeness is judged before order: an enumerator inserted mid-enum without
+// a row shifts every later row, and the fault to name is the missing row.
 template <typename E, std::size_t N, typename Row>
 constexpr Fault Check(const std::array<Row, N>& rows, std::optional<E> unlisted) {
   static_assert(std::is_enum_v<E>);
   static_assert(std::is_same_v<decltype(Row::value), E>, "a row's `value` is the enumerator");
+  // More rows than enumerators, or a gap in the values.
+  if (!AllNamed<E>(std::make_index_sequence<N>())) return Fault::kOutOfOrder;
+  if (unlisted) {
+    const auto at = static_cast<std::size_t>(*unlisted);
+    if (at < N) return Fault::kUnlistedNotLast;  // it has a row
+    if (at > N) return Fault::kMissingRow;       // an enumerator before it has none
+  }
+  // An enumerator beyond the rows (and beyond the one without a row).
+  if (unlisted ? Named<static_cast<E>(N + 1)>() : Named<static_cast<E>(N)>()) return Fault::kMissingRow;
+  for (std::size_t v = 0; v < N; ++v) {
+    bool found = false;
+    for (std::size_t i = 0; i < N && !found; ++i) found = static_cast<std::size_t>(rows[i].value) == v;
+    if (!found) return Fault::kMissingRow;
+  }
   for (std::size_t i = 0; i < N; ++i) {
     if (static_cast<std::size_t>(rows[i].value) != i) return Fault::kOutOfOrder;
   }
-  if (!AllNamed<E>(std::make_index_sequence<N>())) return Fault::kOutOfOrder;
   for (std::size_t i = 0; i < N; ++i) {
     for (std::size_t j = i + 1; j < N; ++j) {
       if (std::string_view(rows[i].text) == std::string_view(rows[j].text)) return Fault::kTextRepeated;
     }
   }
-  if (!unlisted) return Named<static_cast<E>(N)>() ? Fault::kMissingRow : Fault::kNone;
-  const auto at = static_cast<std::size_t>(*unlisted);
-  if (at < N) return Fault::kUnlistedNotLast;  // it has a row
-  if (at > N) return Fault::kMissingRow;       // an enumerator before it has none
-  return Named<static_cast<E>(N + 1)>() ? Fault::kMissingRow : Fault::kNone;
+  return Fault::kNone;
 }
 
 // Not constexpr: a table that fails its check calls one of these while it is

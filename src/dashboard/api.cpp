@@ -7,7 +7,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
-#include "dashboard/handler.hpp"
+#include "dashboard/internal/api.hpp"
 #include "dashboard/internal/handler_parts.hpp"
 #include "dashboard/safe_text.hpp"
 
@@ -117,15 +117,18 @@ std::string DashboardEventsAPIJSON(core::UTCTime now, int64_t limit, const std::
   return jw.Take();
 }
 
-void DashboardHandler::HandleStatusAPI(transport::ResponseWriter& w, const transport::Request& r) {
+DashboardAPI::DashboardAPI(std::shared_ptr<DashboardStatusProvider> provider, std::function<core::UTCTime()> now)
+    : provider_(std::move(provider)), now_(std::move(now)) {}
+
+void DashboardAPI::ServeStatus(transport::ResponseWriter& w, const transport::Request& r) const {
   Context ctx = r.context;
   if (DashboardStatusRefreshRequestedFromRequest(r)) ctx = WithDashboardStatusRefresh(ctx);
   DashboardStatus status = provider_->Status(ctx);
-  WriteDashboardJSON(w, 200, DashboardStatusAPIJSON(Now(), status));
+  WriteDashboardJSON(w, 200, DashboardStatusAPIJSON(now_(), status));
 }
 
-std::vector<DashboardActivityView> DashboardHandler::DashboardEvents(const Context& ctx, int64_t limit,
-                                                                     std::string_view after) {
+std::vector<DashboardActivityView> DashboardAPI::Events(const Context& ctx, int64_t limit,
+                                                        std::string_view after) const {
   if (!provider_) return {};
   if (auto* events = dynamic_cast<DashboardEventsProvider*>(provider_.get())) {
     return events->DashboardEvents(ctx, core::GatewayActivityQuery{limit, std::string(after)}).events;
@@ -133,14 +136,14 @@ std::vector<DashboardActivityView> DashboardHandler::DashboardEvents(const Conte
   return FilterDashboardActivityViews(provider_->Status(ctx).recent_activity, limit, after);
 }
 
-void DashboardHandler::HandleEventsAPI(transport::ResponseWriter& w, const transport::Request& r) {
+void DashboardAPI::ServeEvents(transport::ResponseWriter& w, const transport::Request& r) const {
   auto query = r.Query();
   auto limit = ParseDashboardEventsLimit(query.Get("limit"));
   if (!limit) return WriteError(w, "limit must be a positive integer");
   auto after = ParseDashboardEventsAfter(query.Get("after"));
   if (!after) return WriteError(w, "after must be a non-negative cursor");
-  auto views = DashboardEvents(r.context, *limit, *after);
-  WriteDashboardJSON(w, 200, DashboardEventsAPIJSON(Now(), *limit, views));
+  auto views = Events(r.context, *limit, *after);
+  WriteDashboardJSON(w, 200, DashboardEventsAPIJSON(now_(), *limit, views));
 }
 
 }  // namespace gw::dashboard

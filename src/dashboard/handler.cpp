@@ -10,6 +10,7 @@
 #include "core/gocompat.hpp"
 #include "core/repo_name.hpp"
 #include "core/text.hpp"
+#include "dashboard/internal/api.hpp"
 #include "dashboard/internal/form.hpp"
 #include "dashboard/internal/handler_parts.hpp"
 #include "dashboard/manifest.hpp"
@@ -352,7 +353,10 @@ DashboardHandler::DashboardHandler(DashboardHandlerConfig config)
       require_local_host_(config.require_local_host),
       now_(std::move(config.now)) {
   if (!provider_) provider_ = std::make_shared<StaticDashboardStatusProvider>(DefaultDashboardStatus());
+  api_ = std::make_unique<const DashboardAPI>(provider_, [this] { return Now(); });
 }
+
+DashboardHandler::~DashboardHandler() = default;
 
 core::UTCTime DashboardHandler::Now() const {
   return now_ ? now_() : core::UTCTime(std::chrono::system_clock::now().time_since_epoch());
@@ -375,9 +379,9 @@ std::span<const DashboardHandler::Route> DashboardHandler::Routes() {
       {"/dashboard", "GET, HEAD", false,
        [](DashboardHandler& h, W& w, const R& r, std::string_view nonce) { h.ServePage(w, r, nonce); }},
       {"/dashboard/api/status", "GET", true,
-       [](DashboardHandler& h, W& w, const R& r, std::string_view) { h.HandleStatusAPI(w, r); }},
+       [](DashboardHandler& h, W& w, const R& r, std::string_view) { h.api_->ServeStatus(w, r); }},
       {"/dashboard/api/events", "GET", true,
-       [](DashboardHandler& h, W& w, const R& r, std::string_view) { h.HandleEventsAPI(w, r); }},
+       [](DashboardHandler& h, W& w, const R& r, std::string_view) { h.api_->ServeEvents(w, r); }},
       {"/dashboard/runner-key", "POST", false,
        [](DashboardHandler& h, W& w, const R& r, std::string_view nonce) { h.HandleCreateRunnerKey(w, r, nonce); }},
       {"/dashboard/github-app/manifest/start", "POST", false,

@@ -115,9 +115,12 @@ inline constexpr std::string_view kRunnerKeyRepoRefused =
 // The 403 text for a request whose Host is refused in preview mode.
 inline constexpr std::string_view kDashboardHostRefused = "this dashboard answers only on localhost or an IP address";
 
+class DashboardAPI;  // dashboard/internal/api.hpp
+
 class DashboardHandler {
  public:
   explicit DashboardHandler(DashboardHandlerConfig config);
+  ~DashboardHandler();
 
   void ServeHTTP(transport::ResponseWriter& w, const transport::Request& r);
 
@@ -191,9 +194,6 @@ class DashboardHandler {
   void HandleCreateRunnerKey(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce);
   void RedirectDashboardWithRunnerKeyFlash(transport::ResponseWriter& w, const transport::Request& r,
                                            std::string_view extra_query, DashboardRunnerKeyFormView form);
-  void HandleStatusAPI(transport::ResponseWriter& w, const transport::Request& r);
-  void HandleEventsAPI(transport::ResponseWriter& w, const transport::Request& r);
-  std::vector<DashboardActivityView> DashboardEvents(const Context& ctx, int64_t limit, std::string_view after);
   void HandleGitHubAppManifestStart(transport::ResponseWriter& w, const transport::Request& r, std::string_view nonce);
   void HandleGitHubAppManifestCallback(transport::ResponseWriter& w, const transport::Request& r,
                                        std::string_view nonce);
@@ -209,6 +209,7 @@ class DashboardHandler {
   std::string agent_gateway_url_;
   bool require_local_host_;
   std::function<core::UTCTime()> now_;
+  std::unique_ptr<const DashboardAPI> api_;  // the JSON APIs
 
   std::mutex mu_;
   TokenMap<Empty> runner_key_form_nonces_;

@@ -300,7 +300,6 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .next_action = "re_read_target_branch",
        .stored_as = "conflict",
        .fresh_drift = true},
-      // Nothing a retry could find was written (a git object no ref reaches): final.
       // Nothing a reference reaches was made, and GitHub gave no verdict: not final.
       {.name = "materialization before impact, no verdict",
        .setup =

@@ -2,6 +2,7 @@
 // own: the tables are built by MakeEnumTable, which refuses to compile any other.
 // The first part shows what it refuses; the second reads every real table back.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,6 +25,8 @@ using enum_table_detail::Fault;
 
 enum class Color : uint8_t { kRed, kGreen, kBlue };
 enum class Stored : uint8_t { kEmpty, kDone, kOther };
+// Stored with kNew inserted before kDone and no row given for it.
+enum class Grown : uint8_t { kEmpty, kNew, kDone, kOther };
 
 template <typename E, std::size_t N>
 constexpr Fault CheckOf(const EnumText<E> (&rows)[N], std::optional<E> unlisted = std::nullopt) {
@@ -34,7 +37,12 @@ constexpr Fault CheckOf(const EnumText<E> (&rows)[N], std::optional<E> unlisted 
 static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kGreen, "green"}, {Color::kBlue, "blue"}}) == Fault::kNone);
 // An enumerator added without its row.
 static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kGreen, "green"}}) == Fault::kMissingRow);
-static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kBlue, "blue"}}) == Fault::kOutOfOrder);
+// Added mid-enum: the later rows shift, but the fault is the missing row.
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kBlue, "blue"}}) == Fault::kMissingRow);
+static_assert(CheckOf<Grown>({{Grown::kEmpty, ""}, {Grown::kDone, "done"}}, Grown::kOther) == Fault::kMissingRow);
+// As many rows as enumerators, one of them twice and one never.
+static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kRed, "rouge"}, {Color::kBlue, "blue"}}) ==
+              Fault::kMissingRow);
 static_assert(CheckOf<Color>({{Color::kRed, "red"}, {Color::kBlue, "blue"}, {Color::kGreen, "green"}}) ==
               Fault::kOutOfOrder);
 // A row for a value that is no enumerator.
@@ -60,12 +68,14 @@ constexpr auto kStored = MakeEnumTable<Stored>({{Stored::kEmpty, ""}, {Stored::k
 static_assert(!kStored.Listed(Stored::kOther) && kStored[Stored::kDone].text == "done" &&
               kStored.Text(Stored::kOther).empty() && kStored.FromText("") == Stored::kEmpty);
 
-// Every row of a real table reads back to its value, by the set's own functions.
+// Every row of a real table reads back to its value, by the set's own functions,
+// and a failing comparison prints it by its text (support/enum_printers.hpp).
 template <typename Table, typename FromText>
 void ExpectReadsBack(const Table& table, FromText from_text) {
   std::set<std::string_view> texts;
   for (const auto& row : table) {
     EXPECT_EQ(ToText(row.value), row.text);
+    EXPECT_THAT(::testing::PrintToString(row.value), ::testing::EndsWith(" \"" + std::string(row.text) + "\""));
     EXPECT_EQ(from_text(row.text), row.value) << row.text;
     texts.insert(row.text);
   }
@@ -100,6 +110,8 @@ TEST(ClosedSets, TextsOutsideTheSet) {
   // A stored stage outside the set is kept as it was.
   EXPECT_EQ(WriteSetStageValue::FromText("create_blob").Text(), "create_blob");
   EXPECT_EQ(WriteSetStageValue::FromText("create_blob").Code(), WriteSetStage::kOther);
+  EXPECT_EQ(::testing::PrintToString(WriteSetStage::kOther), "WriteSetStage (a text outside the set)");
+  EXPECT_EQ(::testing::PrintToString(static_cast<GitHubEffect>(7)), "GitHubEffect (7, no enumerator)");
 }
 
 // An action and its flags come from one row: no action asks both to retry and for a

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dashboard/handler.hpp"
+#include "dashboard/internal/api.hpp"
 #include "dashboard/internal/handler_parts.hpp"
 #include "dashboard/safe_text.hpp"
 

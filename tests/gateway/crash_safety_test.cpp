@@ -3,9 +3,6 @@
 // same data directory. The database must open and pass its integrity check, hold
 // no half-written record, and replaying every submission under its key must end
 // with exactly one pull request per change.
-//
-// The gateway runs as a child process (tests/support/gateway_child_main.cpp); the
-// fake GitHub runs here, so it outlives every kill.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gocompat.hpp"
+#include "crash_test.hpp"
 #include "support/child_gateway_stack.hpp"
 #include "support/gate.hpp"
 
@@ -42,9 +40,9 @@ fakes::ChildGatewayStack::Options StackOptions() {
   return o;
 }
 
-class CrashSafety : public ::testing::Test {
+class CrashSafety : public crash_test::CrashTest<> {
  protected:
-  void SetUp() override { ASSERT_EQ(stack_.SetUpError(), ""); }
+  CrashSafety() : CrashTest(StackOptions()) {}
 
   std::string Body(int i) const {
     return Json{{"operation", "write"},
@@ -86,8 +84,6 @@ class CrashSafety : public ::testing::Test {
     return a.body.is_object() ? a.body.value("decision", "?") + (a.status == 200 ? "" : " " + a.raw) : "?";
   }
 
-  fakes::ChildGatewayStack stack_{GATEWAY_BINARY_DIR, StackOptions()};
-  fakes::FakeGitHub& fake_ = stack_.fake;
   const std::string& head_ = stack_.head;
 };
 
@@ -127,8 +123,7 @@ TEST_F(CrashSafety, AKilledGatewayLeavesASoundDatabaseAndReplaysToOnePullRequest
   // The file opens and is sound; every record is whole.
   {
     fakes::StateFile db(stack_.DatabasePath(), true);
-    ASSERT_TRUE(db.Opened());
-    EXPECT_EQ(db.Scalar("PRAGMA integrity_check"), "ok");
+    ASSERT_TRUE(Sound(db));
     std::vector<Row> rows;
     for (const auto& r : db.Rows("SELECT idempotency_key, status, evidence_json, COALESCE(pull_request_number, 0) "
                                  "FROM idempotency_records")) {
@@ -219,8 +214,7 @@ TEST_F(CrashSafety, WriteSetsKilledMidBurstReplayToOnePullRequestEach) {
   int pending_after_kills = 0;
   {
     fakes::StateFile db(stack_.DatabasePath(), true);
-    ASSERT_TRUE(db.Opened());
-    EXPECT_EQ(db.Scalar("PRAGMA integrity_check"), "ok");
+    ASSERT_TRUE(Sound(db));
     pending_after_kills =
         std::stoi(db.Scalar("SELECT COUNT(*) FROM write_set_records WHERE materialization_status = 'pending'"));
     // Time passes: the killed attempts are now older than a request can run.

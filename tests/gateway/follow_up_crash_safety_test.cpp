@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gocompat.hpp"
+#include "crash_test.hpp"
 #include "support/child_gateway_stack.hpp"
 #include "support/gate.hpp"
 
@@ -66,10 +67,13 @@ fakes::ChildGatewayStack::Options StackOptions() {
   return o;
 }
 
-class FollowUpCrashSafety : public ::testing::TestWithParam<Moment> {
+class FollowUpCrashSafety : public crash_test::CrashTest<::testing::TestWithParam<Moment>> {
  protected:
+  FollowUpCrashSafety() : CrashTest(StackOptions()) {}
+
   void SetUp() override {
-    ASSERT_EQ(stack_.SetUpError(), "");
+    CrashTest::SetUp();
+    if (HasFatalFailure()) return;
     const std::string& head = stack_.head;
 
     // The parents: one write set, and so one pull request, per follow-up to come.
@@ -117,8 +121,6 @@ class FollowUpCrashSafety : public ::testing::TestWithParam<Moment> {
     return fake_.CommitsAbove(kRepo, pulls_[i].branch, pulls_[i].parent_head);
   }
 
-  fakes::ChildGatewayStack stack_{GATEWAY_BINARY_DIR, StackOptions()};
-  fakes::FakeGitHub& fake_ = stack_.fake;
   std::vector<Pull> pulls_;
 };
 
@@ -153,8 +155,7 @@ TEST_P(FollowUpCrashSafety, AKilledBurstReplaysToOneCommitPerFollowUp) {
   // The file opens and is sound, and nothing is left pending.
   auto check_database = [&] {
     fakes::StateFile db(stack_.DatabasePath(), true);
-    ASSERT_TRUE(db.Opened());
-    EXPECT_EQ(db.Scalar("PRAGMA integrity_check"), "ok");
+    ASSERT_TRUE(Sound(db));
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM write_set_records WHERE materialization_status <> 'completed'"), "0");
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM write_set_records"), std::to_string(kPulls));
     EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM rejected_attempts"), "0");

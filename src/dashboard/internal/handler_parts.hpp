@@ -1,16 +1,13 @@
 #pragma once
 // The handler's pieces: security headers, tokens, the origin test and the
-// JSON APIs' parts.
+// JSON answer (the APIs' own pieces are in internal/api.hpp).
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "core/error.hpp"
-#include "dashboard/activity_view.hpp"
 #include "dashboard/handler.hpp"
 #include "dashboard/status.hpp"
 #include "transport/request.hpp"
@@ -34,13 +31,5 @@ bool DashboardSameLoopbackOrigin(std::string_view origin_scheme, std::string_vie
 std::pair<std::string, std::string> DashboardHostPort(std::string_view host_port, std::string_view scheme);
 bool DashboardIsLoopbackHost(std::string_view host);
 void WriteDashboardJSON(transport::ResponseWriter& w, int status, std::string_view json);
-
-// The APIs' pieces.
-Result<int64_t> ParseDashboardEventsLimit(std::string_view text);
-// The canonical cursor, or "" when none is given.
-Result<std::string> ParseDashboardEventsAfter(std::string_view text);
-bool DashboardStatusRefreshRequestedFromRequest(const transport::Request& r);
-std::string DashboardStatusAPIJSON(core::UTCTime now, const DashboardStatus& status);
-std::string DashboardEventsAPIJSON(core::UTCTime now, int64_t limit, const std::vector<DashboardActivityView>& views);
 
 }  // namespace gw::dashboard
