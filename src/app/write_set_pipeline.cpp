@@ -207,8 +207,9 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
     return AdmissionStage::Finish(
-        AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
-                                  "failed to fetch target snapshot: " + head.error().Message()),
+        AnswerReadFailure(WithNextAction(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
+                                                 "failed to fetch target snapshot: " + head.error().Message()),
+                                         core::NextAction::kReReadTargetBranch),
                           head.error()));
   }
   a.evidence.fresh_drift_check_performed = true;

@@ -254,6 +254,20 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .stage = "drift_revalidation",
        .reason = "failed to fetch target snapshot: timeout",
        .request_status = "blocked",
+       .next_action = "re_read_target_branch",
+       .stored_as = "blocked"},
+      {.name = "target branch missing",
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.reader->FailFetch(core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kNotFound, core::GitHubStep::kGetRef, 404},
+                 Error::New("404 Not Found")));
+           },
+       .decision = "Blocked",
+       .stage = "drift_revalidation",
+       .reason = "failed to fetch target snapshot: 404 Not Found",
+       .request_status = "blocked",
+       .next_action = "re_read_target_branch",
        .stored_as = "blocked"},
       {.name = "snapshot fetch rate limited",
        .setup =
@@ -647,20 +661,27 @@ TEST(SingleWrite, OpenPullRequestsAddWarnings) {
   }
 }
 
-TEST(SingleWrite, StoreFailureBecomesPublishedConflict) {
+// Once the pull request exists, a record that cannot be written is the operator's,
+// as on the write-set road; before any effect it is a conflict at the record.
+TEST(SingleWrite, StoreFailureAfterImpactIsPersistenceErrorElseConflict) {
   Fixture f;
   f.store->record_err = Error::New("disk full");
   auto e = f.Submit(WriteBody{});
-  EXPECT_EQ(e.decision, core::Decision::kConflict);
-  EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
-  EXPECT_EQ(e.reason, "failed to record execution: disk full");
-  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);      // what was being stored
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kPersistenceAfterImpact);
+  EXPECT_EQ(e.reason,
+            "write materialization reached the repository but its record could not be stored after repository "
+            "impact: disk full");
+  EXPECT_EQ(e.request_status, core::RequestStatus::kPersistenceAfterImpact);
   EXPECT_EQ(e.pr_url, "https://github.test/acme/widgets/pull/42");  // the change exists on GitHub
-  EXPECT_EQ(e.required_next_action, "review_pull_request");
+  EXPECT_EQ(e.pull_request_number, 42);
+  EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
+  EXPECT_EQ(e.retryable, std::optional<bool>(false));
+  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
   ASSERT_EQ(f.writer->Published().size(), 1u);
   EXPECT_EQ(f.writer->Published()[0], e);
 
-  Fixture g;  // the same for a stored refusal
+  Fixture g;  // a stored refusal: nothing on GitHub
   g.store->record_err = Error::New("disk full");
   WriteBody outside;
   outside.file_path = "src/x.go";
