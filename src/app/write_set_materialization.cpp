@@ -13,6 +13,7 @@
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
 #include "app/internal/write_set_records.hpp"
+#include "core/answer_wait.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/types.hpp"
@@ -361,6 +362,11 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
   return MaterializeFromPending(ctx, intent, admission, *store, *saved, std::move(evidence), nullptr);
 }
 
+std::chrono::seconds WriteSetPipeline::UntilTakeOver(const core::WriteSetRecord& record) const {
+  const auto stale = record.updated_at + deps_->config.write_deadline + kStalePendingGrace;
+  return std::chrono::ceil<std::chrono::seconds>(stale - deps_->Now());
+}
+
 bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
   if (!deps_->config.enable_write_set_materialization || !deps_->writer) return false;
   if (ports::Capability<ports::WriteSetMaterializationStore>(deps_->store) == nullptr) return false;
@@ -408,7 +414,13 @@ EvidenceResult WriteSetPipeline::TakeOverWriteSet(const Context& ctx, const Stru
   take.pull_request_url = record.pull_request_url;
   auto taken = store->CompareAndSwapWriteSetMaterializationStatus(ctx, take);
   if (!taken) return busy("failed to take over the write_set record: " + taken.error().Message());
-  if (!*taken) return busy(kWriteSetStillInProgress);
+  if (!*taken) {
+    // Another request has just taken it over: it is this one's to take once that one's
+    // time has run out.
+    core::NoteAnswerWait(ctx,
+                         std::chrono::ceil<std::chrono::seconds>(deps_->config.write_deadline) + kStalePendingGrace);
+    return busy(kWriteSetStillInProgress);
+  }
 
   EvidenceResult evidence = std::move(admission.evidence);
   if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;

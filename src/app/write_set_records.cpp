@@ -11,6 +11,7 @@
 #include "app/internal/verification.hpp"
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
+#include "core/answer_wait.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
@@ -127,7 +128,9 @@ EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(const Context& ct
   switch (stored.Code()) {
     case MaterializationStatus::kPending:
       // Its attempt may still be running (one that has ended is taken over before
-      // this answer): the same write set is to be sent again later.
+      // this answer): the same write set is to be sent again later, once the
+      // record can be taken over.
+      core::NoteAnswerWait(ctx, UntilTakeOver(record));
       return WriteSetInProgress(std::move(evidence), kWriteSetStillInProgress);
     case MaterializationStatus::kCompleted:
       return EvaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
