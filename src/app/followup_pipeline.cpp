@@ -271,9 +271,11 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
         // Nothing on the branch moved; the git objects made so far are harmless to a retry.
         EvidenceResult refused =
             FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
-        if (core::MayHoldEffect(err)) return unsettled(std::move(refused));
         return refuse(read.verdict ? std::move(refused) : FollowUpRetryLater(std::move(refused)));
       }
+      case core::GitHubImpact::kNothingReachable:
+        // A git object GitHub may have made: no verdict, nothing to look up.
+        return unsettled(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
       case core::GitHubImpact::kMayHaveBeenMade:
       case core::GitHubImpact::kMade:
         break;
@@ -308,9 +310,9 @@ EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const S
                                                        updated.error().Message());
     // An edit GitHub may have made is looked at again by the same follow-up; the
     // block is upserted, so the edit is safe to make again.
-    if (core::MayHoldEffect(updated.error())) return unsettled(std::move(refused));
-    return refuse(core::ReadGitHubImpact(updated.error()).verdict ? std::move(refused)
-                                                                  : FollowUpRetryLater(std::move(refused)));
+    const core::GitHubImpactReading edit = core::ReadGitHubImpact(updated.error());
+    if (core::ReferenceMayExist(edit.impact)) return unsettled(std::move(refused));
+    return refuse(edit.verdict ? std::move(refused) : FollowUpRetryLater(std::move(refused)));
   }
   effect_lock.Unlock();
 

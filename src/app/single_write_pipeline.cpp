@@ -78,6 +78,7 @@ SingleWriteFailure ReadSingleWriteFailure(const core::GitHubImpactReading& read)
   if (read.failure == nullptr || read.Conflict()) return SingleWriteFailure::kFinal;
   switch (read.impact) {
     case core::GitHubImpact::kNothingMade:
+    case core::GitHubImpact::kNothingReachable:
     case core::GitHubImpact::kMayHaveBeenMade:
     case core::GitHubImpact::kMade:
       return read.verdict ? SingleWriteFailure::kFinal : SingleWriteFailure::kRetry;
@@ -503,7 +504,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
     switch (ReadSingleWriteFailure(read)) {
       case SingleWriteFailure::kFinal: {
         // The record names the branch once GitHub may hold it.
-        std::string made = read.impact == core::GitHubImpact::kNothingMade ? std::string() : change.branch_name;
+        std::string made = core::ReferenceMayExist(read.impact) ? change.branch_name : std::string();
         return StoreAfterImpact(road, effect_ctx,
                                 WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator),
                                 core::IdempotencyStatus::kBlocked, std::move(made), After::kPublish);

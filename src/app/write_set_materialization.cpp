@@ -265,6 +265,7 @@ EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::W
       read.verdict ? core::NextAction::kStopAndSurfaceToOperator : core::NextAction::kRetryAfterBackoff;
   switch (read.impact) {
     case core::GitHubImpact::kNothingMade:
+    case core::GitHubImpact::kNothingReachable:
       // An attempt that carries an earlier one on may stand on that one's branch.
       if (!carries_on) {
         return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress, next);

@@ -29,6 +29,15 @@ struct EnumText {
   std::string_view text;
 };
 
+// A column every row must fill: it has no default, so a row that leaves it out
+// does not compile (an omitted member of an aggregate would otherwise be zero).
+template <typename T>
+struct Required {
+  T value;
+  constexpr Required(T v) : value(v) {}           // NOLINT(google-explicit-constructor): rows spell plain values
+  constexpr operator T() const { return value; }  // NOLINT(google-explicit-constructor)
+};
+
 namespace enum_table_detail {
 
 // Whether V is one of its enum's named enumerators. The language cannot count an

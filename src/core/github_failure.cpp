@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/gocompat.hpp"
+#include "core/text.hpp"
 
 namespace gw::core {
 
@@ -15,6 +16,27 @@ bool Mentions(const GitHubCallFacts& f, std::string_view needle) {
     if (has(d)) return true;
   }
   return false;
+}
+
+// A 403 of GitHub's primary or secondary rate limit: said by its headers (its body
+// may be lost or not JSON) or by its text, old ("abuse detection mechanism") or new.
+bool RateLimited(const GitHubCallFacts& f) {
+  if (gocompat::TrimSpace(f.rate_limit_remaining) == "0") return true;
+  if (!gocompat::TrimSpace(f.retry_after).empty()) return true;
+  return Mentions(f, "rate limit") || Mentions(f, "abuse detection");
+}
+
+// A non-negative decimal count of seconds, as GitHub writes them; nullopt for
+// anything else (a sign, a fraction, blanks inside, too many digits).
+std::optional<int64_t> Seconds(std::string_view text) {
+  text = gocompat::TrimSpace(text);
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 GitHubEffect EffectOf(const GitHubCallFacts& f) {
@@ -53,11 +75,17 @@ GitHubFailureKind KindOf(const GitHubCallFacts& f) {
       if ((f.step == GitHubStep::kCreateRef || f.step == GitHubStep::kCreatePull) && Mentions(f, "already exists")) {
         return GitHubFailureKind::kNameTaken;
       }
+      // Right after a branch is made GitHub may not see it yet as a pull request's
+      // head, and says so in one of these two ways; the same call passes later.
+      if (f.step == GitHubStep::kCreatePull &&
+          (Mentions(f, "pullrequest head invalid") || Mentions(f, "no commits between"))) {
+        return GitHubFailureKind::kLagging;
+      }
       return GitHubFailureKind::kOther;
     case 429:
       return GitHubFailureKind::kRateLimited;
     case 403:
-      return Mentions(f, "rate limit") ? GitHubFailureKind::kRateLimited : GitHubFailureKind::kOther;
+      return RateLimited(f) ? GitHubFailureKind::kRateLimited : GitHubFailureKind::kOther;
     default:
       return GitHubFailureKind::kOther;
   }
@@ -65,7 +93,29 @@ GitHubFailureKind KindOf(const GitHubCallFacts& f) {
 
 }  // namespace
 
-GitHubFailureClass ClassifyGitHubCall(const GitHubCallFacts& facts) { return {EffectOf(facts), KindOf(facts)}; }
+std::optional<std::chrono::seconds> GitHubNamedWait(std::string_view retry_after, std::string_view remaining,
+                                                    std::string_view reset, std::chrono::system_clock::time_point now) {
+  using std::chrono::seconds;
+  const int64_t now_s = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+  auto from_now = [now_s](int64_t at) { return seconds(std::max<int64_t>(0, at - now_s)); };
+  if (!gocompat::TrimSpace(retry_after).empty()) {
+    if (auto n = Seconds(retry_after)) return seconds(*n);
+    if (auto at = ParseHTTPDate(gocompat::TrimSpace(retry_after))) return from_now(int64_t(*at));
+  }
+  if (gocompat::TrimSpace(remaining) == "0") {
+    if (auto at = Seconds(reset)) return from_now(*at);
+  }
+  return std::nullopt;
+}
+
+GitHubFailureClass ClassifyGitHubCall(const GitHubCallFacts& facts) {
+  // A success names no wait, whatever its headers say.
+  std::optional<std::chrono::seconds> wait;
+  if (facts.status < 200 || facts.status > 299) {
+    wait = GitHubNamedWait(facts.retry_after, facts.rate_limit_remaining, facts.rate_limit_reset, facts.now);
+  }
+  return {EffectOf(facts), KindOf(facts), wait};
+}
 
 std::vector<std::shared_ptr<const ErrorNode>> GitHubFailure::Causes() const {
   if (!cause_) return {};
@@ -92,14 +142,18 @@ const GitHubProgress* AsGitHubProgress(const Error& err) {
   return node != nullptr ? &node->Progress() : nullptr;
 }
 
-bool GaveVerdict(const GitHubFailure& failure) {
-  // A name already taken says nothing yet: what holds it decides, once looked up.
-  if (failure.Kind() == GitHubFailureKind::kRateLimited || failure.Kind() == GitHubFailureKind::kNameTaken) {
-    return false;
+bool IsVerdict(GitHubFailureKind kind, int status) {
+  switch (KindRow(kind).verdict) {
+    case GitHubVerdict::kNone:
+      return false;
+    case GitHubVerdict::kGiven:
+      return true;
+    case GitHubVerdict::kByStatus:
+      // No answer, a 5xx, or a success whose answer was unusable, is none; so is a
+      // refused credential (out of the clock window, or expired) and a time-out.
+      return status >= 300 && status < 500 && status != 401 && status != 408;
   }
-  const int status = failure.Status();
-  if (status < 400 || status >= 500) return false;  // no answer, a 5xx, or a success whose answer was unusable
-  return status != 401 && status != 408;
+  return true;
 }
 
 GitHubImpactReading ReadGitHubImpact(const Error& err) {
@@ -115,15 +169,20 @@ GitHubImpactReading ReadGitHubImpact(const Error& err) {
       if (inner == nullptr) break;
       answered = inner;
     }
-    r.verdict = GaveVerdict(*answered);
+    r.verdict = IsVerdict(answered->Kind(), answered->Status());
+    r.retry_after = answered->RetryAfter();
   }
 
-  // The failed call's own effect, when it writes a reference.
+  // The failed call's own effect: on a reference it writes, or on git objects that
+  // none reaches.
   GitHubImpact call = GitHubImpact::kNothingMade;
-  if (r.failure != nullptr && WritesReference(r.failure->Step())) {
-    if (r.failure->Effect() == GitHubEffect::kApplied) {
+  if (r.failure != nullptr) {
+    const bool acted = r.failure->Effect() != GitHubEffect::kNone;
+    if (!WritesReference(r.failure->Step())) {
+      call = acted ? GitHubImpact::kNothingReachable : GitHubImpact::kNothingMade;
+    } else if (r.failure->Effect() == GitHubEffect::kApplied) {
       call = GitHubImpact::kMade;
-    } else if (r.failure->Effect() == GitHubEffect::kUnknown || r.failure->Kind() == GitHubFailureKind::kNameTaken) {
+    } else if (acted || KindRow(r.failure->Kind()).name_may_be_ours) {
       call = GitHubImpact::kMayHaveBeenMade;
     }
   }
@@ -132,7 +191,7 @@ GitHubImpactReading ReadGitHubImpact(const Error& err) {
   // write itself was refused outright.
   GitHubImpact reached = GitHubImpact::kNothingMade;
   const bool refused_branch_write =
-      r.failure != nullptr && r.failure->Step() == GitHubStep::kCreateRef && call == GitHubImpact::kNothingMade;
+      r.failure != nullptr && r.failure->Step() == GitHubStep::kCreateRef && !ReferenceMayExist(call);
   if (r.progress.pr_number > 0 || r.progress.stage == WriteSetStage::kCreatePR) {
     reached = GitHubImpact::kMade;
   } else if (r.progress.stage == WriteSetStage::kCreateBranch && !refused_branch_write) {

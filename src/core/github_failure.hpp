@@ -9,9 +9,11 @@
 // wrapping an error in one never changes what agents read.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,8 +38,17 @@ enum class GitHubFailureKind : uint8_t {
   kNameTaken,    // a branch or pull request of that name (or head) already exists
   kConflict,     // the branch moved, or the name holds something that is not this change
   kNotFound,     // the object asked for is absent
-  kRateLimited,  // GitHub's rate limit refused the call
+  kRateLimited,  // GitHub's rate limit refused the call (primary or secondary)
+  kLagging,      // GitHub has not caught up with a write it answered: a branch just made refused as a head
   kOther,
+};
+
+// Whether GitHub's answer decided the call: the same call made again gets the
+// same refusal.
+enum class GitHubVerdict : uint8_t {
+  kNone,      // no verdict: the same call may pass later
+  kGiven,     // GitHub refused the call itself
+  kByStatus,  // the status says: a 3xx or 4xx other than 401 and 408 is a verdict, anything else none
 };
 
 // The GitHub call that failed.
@@ -70,48 +81,84 @@ inline constexpr auto kEffectTexts = MakeEnumTable<GitHubEffect>({
     {GitHubEffect::kUnknown, "unknown_outcome"},
 });
 
-inline constexpr auto kKindTexts = MakeEnumTable<GitHubFailureKind>({
-    {GitHubFailureKind::kNameTaken, "name_taken"},
-    {GitHubFailureKind::kConflict, "conflict"},
-    {GitHubFailureKind::kNotFound, "not_found"},
-    {GitHubFailureKind::kRateLimited, "rate_limited"},
-    {GitHubFailureKind::kOther, "other"},
+inline constexpr auto kVerdictTexts = MakeEnumTable<GitHubVerdict>({
+    {GitHubVerdict::kNone, "none"},
+    {GitHubVerdict::kGiven, "given"},
+    {GitHubVerdict::kByStatus, "by_status"},
 });
 
-// Each step with its text and whether it reads (a read has no effect, whatever happens to it).
+// Each kind with what it decides. Both columns are required: a kind added
+// without saying whether it is a verdict does not compile.
+struct KindInfo {
+  GitHubFailureKind value;
+  std::string_view text;
+  Required<GitHubVerdict> verdict;
+  // The name the failed call wrote may already hold this attempt's effect (an
+  // earlier attempt whose answer was lost made it): look it up before deciding.
+  Required<bool> name_may_be_ours;
+};
+inline constexpr auto kKinds = MakeEnumTable<GitHubFailureKind, KindInfo>({
+    // What holds the name decides, once it is looked up.
+    {GitHubFailureKind::kNameTaken, "name_taken", GitHubVerdict::kNone, true},
+    {GitHubFailureKind::kConflict, "conflict", GitHubVerdict::kGiven, false},
+    {GitHubFailureKind::kNotFound, "not_found", GitHubVerdict::kGiven, false},
+    {GitHubFailureKind::kRateLimited, "rate_limited", GitHubVerdict::kNone, false},
+    {GitHubFailureKind::kLagging, "lagging", GitHubVerdict::kNone, false},
+    {GitHubFailureKind::kOther, "other", GitHubVerdict::kByStatus, false},
+});
+
+// Each step with its text and what it does. Every column is required.
 struct StepInfo {
   GitHubStep value;
   std::string_view text;
-  bool read;
+  // A read has no effect, whatever happens to it.
+  Required<bool> read;
+  // It writes something a reference reaches (a branch, a pull request).
+  Required<bool> writes_reference;
+  // It may be sent again after the connection it went out on died before any
+  // answer: reads; the token exchange (another token); blobs, trees and commits
+  // (content-addressed: the same object again, or an unreferenced one); a ref or
+  // pull request (a repeat that finds the name taken is looked up, as after a
+  // lost answer); a ref moved without force and a pull request's body (setting
+  // what is already set changes nothing). A check run would be made twice.
+  Required<bool> repeatable;
 };
 inline constexpr auto kSteps = MakeEnumTable<GitHubStep, StepInfo>({
-    {GitHubStep::kGetApp, "get_app", true},
-    {GitHubStep::kGetInstallation, "get_installation", true},
-    {GitHubStep::kCreateInstallationToken, "create_installation_token", false},
-    {GitHubStep::kGetRef, "get_ref", true},
-    {GitHubStep::kCreateRef, "create_ref", false},
-    {GitHubStep::kUpdateRef, "update_ref", false},
-    {GitHubStep::kGetCommit, "get_commit", true},
-    {GitHubStep::kCreateCommit, "create_commit", false},
-    {GitHubStep::kGetTree, "get_tree", true},
-    {GitHubStep::kCreateTree, "create_tree", false},
-    {GitHubStep::kCreateBlob, "create_blob", false},
-    {GitHubStep::kGetContents, "get_contents", true},
-    {GitHubStep::kListPulls, "list_pulls", true},
-    {GitHubStep::kCreatePull, "create_pull", false},
-    {GitHubStep::kGetPull, "get_pull", true},
-    {GitHubStep::kUpdatePull, "update_pull", false},
-    {GitHubStep::kCreateCheckRun, "create_check_run", false},
-    {GitHubStep::kManifestConversion, "manifest_conversion", false},
+    // step, text, read, writes_reference, repeatable
+    {GitHubStep::kGetApp, "get_app", true, false, true},
+    {GitHubStep::kGetInstallation, "get_installation", true, false, true},
+    {GitHubStep::kCreateInstallationToken, "create_installation_token", false, false, true},
+    {GitHubStep::kGetRef, "get_ref", true, false, true},
+    {GitHubStep::kCreateRef, "create_ref", false, true, true},
+    {GitHubStep::kUpdateRef, "update_ref", false, true, true},
+    {GitHubStep::kGetCommit, "get_commit", true, false, true},
+    {GitHubStep::kCreateCommit, "create_commit", false, false, true},
+    {GitHubStep::kGetTree, "get_tree", true, false, true},
+    {GitHubStep::kCreateTree, "create_tree", false, false, true},
+    {GitHubStep::kCreateBlob, "create_blob", false, false, true},
+    {GitHubStep::kGetContents, "get_contents", true, false, true},
+    {GitHubStep::kListPulls, "list_pulls", true, false, true},
+    {GitHubStep::kCreatePull, "create_pull", false, true, true},
+    {GitHubStep::kGetPull, "get_pull", true, false, true},
+    {GitHubStep::kUpdatePull, "update_pull", false, true, true},
+    {GitHubStep::kCreateCheckRun, "create_check_run", false, false, false},
+    {GitHubStep::kManifestConversion, "manifest_conversion", false, false, false},
 });
 
 }  // namespace github_failure_detail
 
 constexpr std::string_view ToText(GitHubEffect e) { return github_failure_detail::kEffectTexts.Text(e); }
-constexpr std::string_view ToText(GitHubFailureKind k) { return github_failure_detail::kKindTexts.Text(k); }
+constexpr std::string_view ToText(GitHubFailureKind k) { return github_failure_detail::kKinds.Text(k); }
+constexpr std::string_view ToText(GitHubVerdict v) { return github_failure_detail::kVerdictTexts.Text(v); }
 constexpr std::string_view ToText(GitHubStep s) { return github_failure_detail::kSteps.Text(s); }
-constexpr bool IsRead(GitHubStep s) {
-  return github_failure_detail::kSteps.Listed(s) && github_failure_detail::kSteps[s].read;
+// The step's row; every step has one.
+constexpr const github_failure_detail::StepInfo& StepRow(GitHubStep s) { return github_failure_detail::kSteps[s]; }
+constexpr bool IsRead(GitHubStep s) { return StepRow(s).read; }
+constexpr bool WritesReference(GitHubStep s) { return StepRow(s).writes_reference; }
+constexpr bool IsRepeatable(GitHubStep s) { return StepRow(s).repeatable; }
+// The kind's row; every kind has one.
+constexpr const github_failure_detail::KindInfo& KindRow(GitHubFailureKind k) {
+  return github_failure_detail::kKinds[k];
 }
 
 // How the exchange itself went, as the HTTP client saw it.
@@ -131,13 +178,28 @@ struct GitHubCallFacts {
   int status = 0;                    // GitHub's status when its answer's head arrived; 0 when none
   std::string_view message;          // GitHub's `message`
   std::vector<std::string> details;  // the messages of GitHub's `errors`
+  // GitHub's rate-limit headers as sent ("" when absent): `Retry-After`,
+  // `X-RateLimit-Remaining`, `X-RateLimit-Reset`.
+  std::string_view retry_after;
+  std::string_view rate_limit_remaining;
+  std::string_view rate_limit_reset;
+  // When the answer came, for a wait GitHub named as a moment.
+  std::chrono::system_clock::time_point now{};
 };
 
 struct GitHubFailureClass {
   GitHubEffect effect = GitHubEffect::kNone;
   GitHubFailureKind kind = GitHubFailureKind::kOther;
+  // The wait GitHub named before the call may be made again, when it named one.
+  std::optional<std::chrono::seconds> retry_after;
   bool operator==(const GitHubFailureClass&) const = default;
 };
+
+// The wait GitHub named in these headers, from `now`: `Retry-After` (seconds, or
+// an HTTP date), else, once `X-RateLimit-Remaining` is 0, `X-RateLimit-Reset`
+// (epoch seconds). Never below 0; nullopt when none is named (or unreadable).
+std::optional<std::chrono::seconds> GitHubNamedWait(std::string_view retry_after, std::string_view remaining,
+                                                    std::string_view reset, std::chrono::system_clock::time_point now);
 
 // The one rule: what a failed call of this step with this answer means.
 GitHubFailureClass ClassifyGitHubCall(const GitHubCallFacts& facts);
@@ -151,6 +213,8 @@ class GitHubFailure final : public ErrorNode {
     GitHubStep step = GitHubStep::kGetRef;
     int status = 0;              // GitHub's status; 0 when no answer
     std::string github_message;  // GitHub's `message`
+    // How long GitHub asked to be left alone before the call is made again.
+    std::optional<std::chrono::seconds> retry_after;
   };
   GitHubFailure(Fields fields, Error cause) : f_(std::move(fields)), cause_(std::move(cause)) {}
 
@@ -159,6 +223,8 @@ class GitHubFailure final : public ErrorNode {
   GitHubStep Step() const { return f_.step; }
   int Status() const { return f_.status; }
   const std::string& GitHubMessage() const { return f_.github_message; }
+  const std::optional<std::chrono::seconds>& RetryAfter() const { return f_.retry_after; }
+  const Fields& AllFields() const { return f_; }
   const Error& Cause() const { return cause_; }
 
   std::string Message() const override { return cause_.Message(); }
@@ -179,14 +245,6 @@ const GitHubFailure* AsGitHubFailure(const Error& err);
 inline bool IsGitHubFailureKind(const Error& err, GitHubFailureKind kind) {
   const GitHubFailure* f = AsGitHubFailure(err);
   return f != nullptr && f->Kind() == kind;
-}
-
-// Whether GitHub may hold something under the name the failed call wrote: the call
-// may have been applied, or the name was already taken (perhaps by an earlier
-// attempt whose answer was lost). False when no GitHub call failed.
-inline bool MayHoldEffect(const Error& err) {
-  const GitHubFailure* f = AsGitHubFailure(err);
-  return f != nullptr && (f->Effect() != GitHubEffect::kNone || f->Kind() == GitHubFailureKind::kNameTaken);
 }
 
 // ---- what a failed attempt leaves on GitHub ----
@@ -259,62 +317,48 @@ const Findings* AsGitHubFindings(const Error& err) {
 // reference reaches count as nothing: nobody finds them, and made again they are
 // the same objects.
 enum class GitHubImpact : uint8_t {
-  kNothingMade,
-  kMayHaveBeenMade,  // a branch or pull request write with no usable answer: look it up by its name
-  kMade,             // a branch (and perhaps a pull request) of the attempt exists
+  kNothingMade,       // GitHub did not act on the failed call, and nothing of the attempt is reachable
+  kNothingReachable,  // the failed call may have acted, on git objects no reference reaches: nothing to look up
+  kMayHaveBeenMade,   // a branch or pull request write with no usable answer: look it up by its name
+  kMade,              // a branch (and perhaps a pull request) of the attempt exists
 };
 
 namespace github_failure_detail {
-inline constexpr auto kImpactTexts = MakeEnumTable<GitHubImpact>({
-    {GitHubImpact::kNothingMade, "nothing_made"},
-    {GitHubImpact::kMayHaveBeenMade, "may_have_been_made"},
-    {GitHubImpact::kMade, "made"},
+struct ImpactInfo {
+  GitHubImpact value;
+  std::string_view text;
+  // A branch or pull request of the attempt may exist under its name.
+  Required<bool> reference_may_exist;
+};
+inline constexpr auto kImpacts = MakeEnumTable<GitHubImpact, ImpactInfo>({
+    {GitHubImpact::kNothingMade, "nothing_made", false},
+    {GitHubImpact::kNothingReachable, "nothing_reachable", false},
+    {GitHubImpact::kMayHaveBeenMade, "may_have_been_made", true},
+    {GitHubImpact::kMade, "made", true},
 });
 }  // namespace github_failure_detail
 
-constexpr std::string_view ToText(GitHubImpact i) { return github_failure_detail::kImpactTexts.Text(i); }
+constexpr std::string_view ToText(GitHubImpact i) { return github_failure_detail::kImpacts.Text(i); }
+constexpr bool ReferenceMayExist(GitHubImpact i) { return github_failure_detail::kImpacts[i].reference_may_exist; }
 
-// Whether a step writes something a reference reaches (a branch, a pull request).
-constexpr bool WritesReference(GitHubStep s) {
-  switch (s) {
-    case GitHubStep::kCreateRef:
-    case GitHubStep::kUpdateRef:
-    case GitHubStep::kCreatePull:
-    case GitHubStep::kUpdatePull:
-      return true;
-    case GitHubStep::kGetApp:
-    case GitHubStep::kGetInstallation:
-    case GitHubStep::kCreateInstallationToken:
-    case GitHubStep::kGetRef:
-    case GitHubStep::kGetCommit:
-    case GitHubStep::kCreateCommit:
-    case GitHubStep::kGetTree:
-    case GitHubStep::kCreateTree:
-    case GitHubStep::kCreateBlob:
-    case GitHubStep::kGetContents:
-    case GitHubStep::kListPulls:
-    case GitHubStep::kGetPull:
-    case GitHubStep::kCreateCheckRun:
-    case GitHubStep::kManifestConversion:
-      return false;
-  }
-  return false;
-}
-
-// Whether GitHub answered the call with a verdict on it: a refusal that the same
-// call made again gets again (403 permission, 404, 409, 422). No answer, a 5xx, a
-// rate limit and a refused credential (401: out of the clock window, or expired)
-// are no verdict: the same call may pass later. Nor is a name already taken: what
-// holds it decides, once it is looked up.
-bool GaveVerdict(const GitHubFailure& failure);
+// Whether GitHub answered the call with a verdict on it, read from the kind's row
+// (and, for a kind the status decides, from the status): a refusal that the same
+// call made again gets again (403 permission, 404, 409, 422, a redirect not
+// followed). No answer, a 5xx, a rate limit, a refused credential (401: out of the
+// clock window, or expired), a 2xx that could not be read, and GitHub lagging
+// behind its own write are no verdict: the same call may pass later. Nor is a name
+// already taken: what holds it decides, once it is looked up.
+bool IsVerdict(GitHubFailureKind kind, int status);
 
 // One reading of a failed attempt, made once for every road: what GitHub may hold,
-// whether it gave a verdict, the failed call and the progress.
+// whether it gave a verdict, the wait it named, the failed call and the progress.
 struct GitHubImpactReading {
   GitHubImpact impact = GitHubImpact::kNothingMade;
   // True also when no GitHub call failed: the attempt was refused before GitHub was
   // asked, and asking again changes nothing.
   bool verdict = true;
+  // The wait GitHub named on the call that decided (see `verdict`), if any.
+  std::optional<std::chrono::seconds> retry_after;
   // The failed call nearest the top, inside the error read (valid while it lives);
   // null when none.
   const GitHubFailure* failure = nullptr;

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <ctime>
+
 #include "core/gocompat.hpp"
 
 namespace gw::core {
@@ -86,6 +88,17 @@ std::string CleanPath(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
+  const std::string s(text);
+  // IMF-fixdate, then the two obsolete forms RFC 7231 still asks a server to read.
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
 }
 
 }  // namespace gw::core

@@ -3,7 +3,9 @@
 // non-empty of several candidate values.
 
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,9 @@ std::string EscapeHTML(std::string_view text);
 // slashes collapsed, "." dropped, ".." resolved; a rooted ".." stays at the root);
 // "." for an empty result.
 std::string CleanPath(std::string_view path);
+
+// An HTTP date in any of the three forms HTTP allows (IMF-fixdate, RFC 850,
+// asctime), as Unix seconds; nothing when it is none of them.
+std::optional<std::time_t> ParseHTTPDate(std::string_view text);
 
 }  // namespace gw::core

@@ -59,32 +59,6 @@ std::string AppCore::SignJWT(std::chrono::system_clock::time_point now,
   return signing_input + "." + gocompat::EncodeBase64RawURL(sig);
 }
 
-bool RepeatableStep(core::GitHubStep step) {
-  switch (step) {
-    case core::GitHubStep::kGetApp:
-    case core::GitHubStep::kGetInstallation:
-    case core::GitHubStep::kCreateInstallationToken:
-    case core::GitHubStep::kGetRef:
-    case core::GitHubStep::kCreateRef:
-    case core::GitHubStep::kUpdateRef:
-    case core::GitHubStep::kGetCommit:
-    case core::GitHubStep::kCreateCommit:
-    case core::GitHubStep::kGetTree:
-    case core::GitHubStep::kCreateTree:
-    case core::GitHubStep::kCreateBlob:
-    case core::GitHubStep::kGetContents:
-    case core::GitHubStep::kListPulls:
-    case core::GitHubStep::kCreatePull:
-    case core::GitHubStep::kGetPull:
-    case core::GitHubStep::kUpdatePull:
-      return true;
-    case core::GitHubStep::kCreateCheckRun:
-    case core::GitHubStep::kManifestConversion:
-      break;
-  }
-  return false;
-}
-
 Result<nlohmann::json> AppCore::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                                      const std::string& path, const std::string& query,
                                      const std::string& authorization, const std::optional<nlohmann::json>& body,
@@ -101,7 +75,7 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep
   std::string label = fmt::format("{} {}", method, path);
   HttpRequest req;
   req.method = std::string(method);
-  req.repeatable = may_repeat && RepeatableStep(step);
+  req.repeatable = may_repeat && core::IsRepeatable(step);
   req.url.reserve(base.size() + path.size() + 1 + query.size());
   req.url.append(base).append(path);
   if (!query.empty()) req.url.append("?").append(query);
@@ -121,7 +95,8 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep
   auto classified = [step](Error cause, core::GitHubTransport how, int status, std::string message = "",
                            std::vector<std::string> details = {}) {
     core::GitHubFailureClass c = core::ClassifyGitHubCall({step, how, status, message, details});
-    return Fail(core::NewGitHubFailure({c.effect, c.kind, step, status, std::move(message)}, std::move(cause)));
+    return Fail(
+        core::NewGitHubFailure({c.effect, c.kind, step, status, std::move(message), c.retry_after}, std::move(cause)));
   };
   auto resp = Send(ctx, req, options.limits, label);
   if (!resp) {
@@ -231,7 +206,7 @@ Result<std::string> AppClient::CreateInstallationToken(const Context& ctx, int64
     // The exchange's classification stays on the chain: whether GitHub gave a verdict
     // on it decides the answer of the call that needed the token.
     if (const core::GitHubFailure* f = core::AsGitHubFailure(r.error())) {
-      err = core::NewGitHubFailure({f->Effect(), f->Kind(), f->Step(), f->Status(), f->GitHubMessage()}, err);
+      err = core::NewGitHubFailure(f->AllFields(), err);
     }
     return Fail(err);
   }

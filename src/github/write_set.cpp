@@ -276,7 +276,7 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
     base = req.base_commit_sha;
     if (auto st = session.CreateBranchRef(req.new_branch_name, *commit); !st) {
       // A refusal that left no branch under the name changed nothing.
-      if (!core::MayHoldEffect(st.error())) {
+      if (!core::ReferenceMayExist(core::ReadGitHubImpact(st.error()).impact)) {
         return Fail(core::WithGitHubProgress(st.error(), progress(core::WriteSetStage::kCreateBranch)));
       }
       // The branch may have been made although the answer was lost, or by an
@@ -310,7 +310,8 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
       pr = std::move(*opened);
     } else {
       // Only a pull request GitHub may have opened is looked for.
-      if (!core::MayHoldEffect(opened.error())) return partial(core::WriteSetStage::kCreatePR, opened.error());
+      if (!core::ReferenceMayExist(core::ReadGitHubImpact(opened.error()).impact))
+        return partial(core::WriteSetStage::kCreatePR, opened.error());
       auto existing = steps.ExistingPullRequest();
       if (!existing || !*existing) return partial(core::WriteSetStage::kCreatePR, opened.error());
       pr = std::move(*existing);

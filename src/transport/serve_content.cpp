@@ -293,17 +293,6 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t size) {
   return ranges;
 }
 
-std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
-  const std::string s(text);
-  // IMF-fixdate, then the two obsolete forms RFC 7231 still asks a server to read.
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = ::strptime(s.c_str(), format, &tm);
-    if (end != nullptr && *end == '\0') return ::timegm(&tm);
-  }
-  return std::nullopt;
-}
-
 void ServeContent(ResponseWriter& w, const Request& r, std::time_t modtime, uint64_t size,
                   std::shared_ptr<const OpenFile> file) {
   if (modtime != 0) w.Header().Set("Last-Modified", FormatHTTPDate(modtime));

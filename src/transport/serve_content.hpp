@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "transport/request.hpp"
 #include "transport/response.hpp"
 
@@ -48,9 +49,8 @@ struct ByteRange {
 const Error& ErrRangeNoOverlap();
 Result<std::vector<ByteRange>> ParseRange(std::string_view value, uint64_t size);
 
-// An HTTP date in any of the three forms HTTP allows (IMF-fixdate, RFC 850,
-// asctime), as Unix seconds; nothing when it is none of them.
-std::optional<std::time_t> ParseHTTPDate(std::string_view text);
+// An HTTP date (core/text).
+using core::ParseHTTPDate;
 
 // Answers r with `size` bytes of `file`, last modified at `modtime` (0: unknown,
 // no Last-Modified and no date conditions). A preset Content-Type stays (this

@@ -83,12 +83,14 @@ TEST(ClosedSets, EveryRowReadsBack) {
   ExpectReadsBack(outcome_detail::kIdempotencyStatusTexts, IdempotencyStatusFromText);
   ExpectReadsBack(github_failure_detail::kEffectTexts,
                   [](std::string_view t) { return github_failure_detail::kEffectTexts.FromText(t); });
-  ExpectReadsBack(github_failure_detail::kKindTexts,
-                  [](std::string_view t) { return github_failure_detail::kKindTexts.FromText(t); });
+  ExpectReadsBack(github_failure_detail::kKinds,
+                  [](std::string_view t) { return github_failure_detail::kKinds.FromText(t); });
+  ExpectReadsBack(github_failure_detail::kVerdictTexts,
+                  [](std::string_view t) { return github_failure_detail::kVerdictTexts.FromText(t); });
   ExpectReadsBack(github_failure_detail::kSteps,
                   [](std::string_view t) { return github_failure_detail::kSteps.FromText(t); });
-  ExpectReadsBack(github_failure_detail::kImpactTexts,
-                  [](std::string_view t) { return github_failure_detail::kImpactTexts.FromText(t); });
+  ExpectReadsBack(github_failure_detail::kImpacts,
+                  [](std::string_view t) { return github_failure_detail::kImpacts.FromText(t); });
 }
 
 TEST(ClosedSets, TextsOutsideTheSet) {

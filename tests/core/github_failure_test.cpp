@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/materialization.hpp"
 
@@ -39,11 +42,21 @@ TEST(GitHubFailure, ClassificationTable) {
         .message = "Validation Failed",
         .details = {"A pull request already exists for o:velmora/x."}},
        {E::kNone, K::kNameTaken}},
+      // Right after the branch is made GitHub may not see it yet as the head.
       {"create pull no commits",
        {.step = S::kCreatePull,
         .status = 422,
         .message = "Validation Failed",
         .details = {"No commits between main and velmora/x"}},
+       {E::kNone, K::kLagging}},
+      {"create pull head invalid",
+       {.step = S::kCreatePull, .status = 422, .message = "Validation Failed", .details = {"PullRequest head invalid"}},
+       {E::kNone, K::kLagging}},
+      {"create pull base invalid is GitHub's word",
+       {.step = S::kCreatePull, .status = 422, .message = "Validation Failed", .details = {"PullRequest base invalid"}},
+       {E::kNone, K::kOther}},
+      {"head invalid elsewhere is no lag",
+       {.step = S::kCreateRef, .status = 422, .message = "Validation Failed", .details = {"PullRequest head invalid"}},
        {E::kNone, K::kOther}},
       {"blob 422 'already exists' is no name",
        {.step = S::kCreateBlob, .status = 422, .message = "already exists"},
@@ -68,7 +81,24 @@ TEST(GitHubFailure, ClassificationTable) {
       {"write 403 secondary rate limit",
        {.step = S::kCreateBlob, .status = 403, .message = "You have exceeded a secondary rate limit."},
        {E::kNone, K::kRateLimited}},
+      {"write 403 abuse detection",
+       {.step = S::kCreateRef,
+        .status = 403,
+        .message = "You have triggered an abuse detection mechanism. Please wait a few minutes before you try again."},
+       {E::kNone, K::kRateLimited}},
+      // A limit GitHub states in its headers alone: the body may be lost or not JSON.
+      {"write 403 remaining 0, no body",
+       {.step = S::kCreateBlob, .status = 403, .rate_limit_remaining = "0", .rate_limit_reset = "1700000030"},
+       {E::kNone, K::kRateLimited}},
+      {"read 403 retry-after, no body",
+       {.step = S::kGetRef, .status = 403, .retry_after = "60"},
+       {E::kNone, K::kRateLimited}},
+      {"403 remaining not 0 is a refusal",
+       {.step = S::kCreateRef, .status = 403, .message = "Forbidden", .rate_limit_remaining = "4999"},
+       {E::kNone, K::kOther}},
       {"write 429", {.step = S::kCreateCommit, .status = 429}, {E::kNone, K::kRateLimited}},
+      // A redirect not followed: GitHub did not act on the request.
+      {"write 307", {.step = S::kCreateRef, .status = 307}, {E::kNone, K::kOther}},
       {"write 404", {.step = S::kUpdatePull, .status = 404}, {E::kNone, K::kNotFound}},
       // A token exchange refused with 404 never reads as an absent object.
       {"token 404", {.step = S::kCreateInstallationToken, .status = 404}, {E::kNone, K::kOther}},
@@ -93,6 +123,9 @@ TEST(GitHubFailure, ClassificationTable) {
       {"write answered unreadably",
        {.step = S::kCreateBlob, .transport = T::kUnreadable, .status = 201},
        {E::kApplied, K::kOther}},
+      {"read answered unreadably",
+       {.step = S::kGetPull, .transport = T::kUnreadable, .status = 200},
+       {E::kNone, K::kOther}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +133,98 @@ TEST(GitHubFailure, ClassificationTable) {
     EXPECT_EQ(ToText(got.effect), ToText(c.want.effect));
     EXPECT_EQ(ToText(got.kind), ToText(c.want.kind));
   }
+}
+
+// Whether a failure is GitHub's verdict comes from its kind's row, and for the
+// kind the status decides, from the status.
+TEST(GitHubFailure, VerdictByKindAndStatus) {
+  struct Case {
+    K kind;
+    int status;
+    bool verdict;
+  } cases[] = {
+      {K::kNameTaken, 422, false}, {K::kConflict, 422, true},     {K::kConflict, 0, true},
+      {K::kNotFound, 404, true},   {K::kRateLimited, 403, false}, {K::kRateLimited, 429, false},
+      {K::kLagging, 422, false},   {K::kOther, 403, true},        {K::kOther, 422, true},
+      {K::kOther, 409, true},      {K::kOther, 307, true},        {K::kOther, 301, true},
+      {K::kOther, 401, false},     {K::kOther, 408, false},       {K::kOther, 500, false},
+      {K::kOther, 502, false},     {K::kOther, 0, false},         {K::kOther, 201, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(ToText(c.kind)) + " " + std::to_string(c.status));
+    EXPECT_EQ(IsVerdict(c.kind, c.status), c.verdict);
+  }
+}
+
+// The wait GitHub named: Retry-After in seconds or as a date, else the reset of an
+// exhausted limit; never negative, and none for anything else.
+TEST(GitHubFailure, NamedWait) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::time_point(seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    std::string_view retry_after, remaining, reset;
+    std::optional<seconds> want;
+  } cases[] = {
+      {"seconds", "7", "", "", seconds(7)},
+      {"seconds with blanks", " 20 ", "", "", seconds(20)},
+      {"zero", "0", "", "", seconds(0)},
+      {"an HTTP date 30 s ahead", "Tue, 14 Nov 2023 22:13:50 GMT", "", "", seconds(30)},
+      {"an HTTP date gone by", "Tue, 14 Nov 2023 22:00:00 GMT", "", "", seconds(0)},
+      {"reset 30 s ahead once the limit is spent", "", "0", "1700000030", seconds(30)},
+      {"reset gone by", "", "0", "1699999990", seconds(0)},
+      {"Retry-After comes first", "5", "0", "1700000030", seconds(5)},
+      {"an unreadable Retry-After falls back to the reset", "soon", "0", "1700000030", seconds(30)},
+      {"a reset while calls remain is no wait", "", "12", "1700000030", std::nullopt},
+      {"a reset without the remaining count", "", "", "1700000030", std::nullopt},
+      {"negative", "-3", "", "", std::nullopt},
+      {"a fraction", "1.5", "", "", std::nullopt},
+      {"an unreadable reset", "", "0", "tomorrow", std::nullopt},
+      {"nothing", "", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GitHubNamedWait(c.retry_after, c.remaining, c.reset, now), c.want);
+  }
+  // The classification carries it for a refusal, never for a success.
+  GitHubCallFacts refused{.step = S::kCreatePull, .status = 429, .retry_after = "7", .now = now};
+  EXPECT_EQ(ClassifyGitHubCall(refused).retry_after, seconds(7));
+  GitHubCallFacts unreadable{
+      .step = S::kCreateBlob, .transport = T::kUnreadable, .status = 201, .retry_after = "7", .now = now};
+  EXPECT_EQ(ClassifyGitHubCall(unreadable).retry_after, std::nullopt);
+}
+
+// A row that leaves out a column a kind or step decides does not compile: the
+// columns have no default. (A kind, step or effect added without a row at all is
+// refused by MakeEnumTable; tests/core/rows_required.cmake shows both on the real
+// header.)
+template <typename Row, typename... Args>
+concept RowFrom = requires(Args... args) {
+  Row{args...};
+};
+using github_failure_detail::ImpactInfo;
+using github_failure_detail::KindInfo;
+using github_failure_detail::StepInfo;
+static_assert(RowFrom<KindInfo, K, std::string_view, GitHubVerdict, bool>);
+static_assert(!RowFrom<KindInfo, K, std::string_view>);
+static_assert(!RowFrom<KindInfo, K, std::string_view, GitHubVerdict>);
+static_assert(RowFrom<StepInfo, S, std::string_view, bool, bool, bool>);
+static_assert(!RowFrom<StepInfo, S, std::string_view, bool, bool>);
+static_assert(RowFrom<ImpactInfo, GitHubImpact, std::string_view, bool>);
+static_assert(!RowFrom<ImpactInfo, GitHubImpact, std::string_view>);
+
+// What the step table says must hang together: a read writes nothing and may
+// always go again.
+TEST(GitHubFailure, StepRowsHangTogether) {
+  for (const auto& row : github_failure_detail::kSteps) {
+    SCOPED_TRACE(std::string(row.text));
+    if (row.read) {
+      EXPECT_FALSE(row.writes_reference);
+      EXPECT_TRUE(row.repeatable);
+    }
+  }
+  EXPECT_TRUE(WritesReference(S::kCreatePull) && WritesReference(S::kUpdateRef));
+  EXPECT_FALSE(WritesReference(S::kCreateCommit) || IsRepeatable(S::kCreateCheckRun));
 }
 
 TEST(GitHubFailure, NodeKeepsItsCauseTextAndIsFoundThroughWrapping) {
@@ -142,8 +267,12 @@ TEST(GitHubFailure, ImpactReadingTable) {
   } cases[] = {
       {"refused before any call", std::nullopt, {}, I::kNothingMade, true},
       // Git objects that no reference reaches are nothing, however their call ended.
-      {"blob 500", Call{S::kCreateBlob, E::kUnknown, K::kOther, 500}, {}, I::kNothingMade, false},
-      {"commit answered unreadably", Call{S::kCreateCommit, E::kApplied, K::kOther, 201}, {}, I::kNothingMade, false},
+      {"blob 500", Call{S::kCreateBlob, E::kUnknown, K::kOther, 500}, {}, I::kNothingReachable, false},
+      {"commit answered unreadably",
+       Call{S::kCreateCommit, E::kApplied, K::kOther, 201},
+       {},
+       I::kNothingReachable,
+       false},
       {"tree 422", Call{S::kCreateTree, E::kNone, K::kOther, 422}, {}, I::kNothingMade, true},
       // Reads make nothing; only GitHub's refusals are verdicts.
       {"read 500", Call{S::kGetRef, E::kNone, K::kOther, 500}, {}, I::kNothingMade, false},
@@ -153,7 +282,7 @@ TEST(GitHubFailure, ImpactReadingTable) {
       {"read 401 expired token", Call{S::kGetRef, E::kNone, K::kOther, 401}, {}, I::kNothingMade, false},
       {"read 403 denied", Call{S::kGetRef, E::kNone, K::kOther, 403}, {}, I::kNothingMade, true},
       {"read 404", Call{S::kGetPull, E::kNone, K::kNotFound, 404}, {}, I::kNothingMade, true},
-      {"token 500", Call{S::kCreateInstallationToken, E::kUnknown, K::kOther, 500}, {}, I::kNothingMade, false},
+      {"token 500", Call{S::kCreateInstallationToken, E::kUnknown, K::kOther, 500}, {}, I::kNothingReachable, false},
       // A reference write without a usable answer may have been made; one answered
       // 2xx was made; one refused was not.
       {"branch 502", Call{S::kCreateRef, E::kUnknown, K::kOther, 502}, {}, I::kMayHaveBeenMade, false},
@@ -188,6 +317,22 @@ TEST(GitHubFailure, ImpactReadingTable) {
        I::kMade,
        true},
       {"a pull request is known", Call{S::kGetPull, E::kNone, K::kOther, 500}, {.pr_number = 7}, I::kMade, false},
+      // GitHub not yet seeing the branch just made as the head: no verdict.
+      {"pull request head not yet seen",
+       Call{S::kCreatePull, E::kNone, K::kLagging, 422},
+       {.stage = WS::kCreatePR, .branch = "b", .head = "h"},
+       I::kMade,
+       false},
+      {"redirect not followed on the branch write",
+       Call{S::kCreateRef, E::kNone, K::kOther, 307},
+       {.stage = WS::kCreateBranch, .branch = "b"},
+       I::kNothingMade,
+       true},
+      {"pull request read answered unreadably",
+       Call{S::kGetPull, E::kNone, K::kOther, 200},
+       {.stage = WS::kCreatePR, .branch = "b", .pr_number = 4},
+       I::kMade,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,15 +360,19 @@ TEST(GitHubFailure, ImpactReadingTable) {
 TEST(GitHubFailure, AnUnsentCallCarriesTheVerdictOfWhatStoppedIt) {
   for (const auto& [status, verdict] : {std::pair{403, true}, std::pair{503, false}}) {
     SCOPED_TRACE(status);
+    const std::optional<std::chrono::seconds> wait =
+        verdict ? std::nullopt : std::optional<std::chrono::seconds>(std::chrono::seconds(9));
     Error token = NewGitHubFailure({.effect = E::kNone,
                                     .kind = K::kOther,
                                     .step = S::kCreateInstallationToken,
                                     .status = status,
-                                    .github_message = ""},
+                                    .github_message = "",
+                                    .retry_after = wait},
                                    Error::New("token refused"));
     Error unsent = NewGitHubFailure({.effect = E::kNone, .kind = K::kOther, .step = S::kGetContents}, token);
     const GitHubImpactReading r = ReadGitHubImpact(Error::Wrap("load policy", unsent));
     EXPECT_EQ(r.verdict, verdict);
+    EXPECT_EQ(r.retry_after, wait);
     ASSERT_NE(r.failure, nullptr);
     EXPECT_EQ(r.failure->Step(), S::kGetContents);
   }

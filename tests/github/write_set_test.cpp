@@ -170,7 +170,7 @@ TEST_F(MaterializeWriteSetTest, ATakenNameWhoseHeadCannotBeReadMayHoldTheBranch)
   auto result = gw::testing::WriteSetAnswer::From(adapter->MaterializeWriteSet(ctx, req));
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.result.stage.Text(), "create_branch");
-  EXPECT_TRUE(core::MayHoldEffect(result.error)) << result.error.Message();
+  EXPECT_TRUE(core::ReferenceMayExist(core::ReadGitHubImpact(result.error).impact)) << result.error.Message();
   EXPECT_FALSE(core::IsGitHubFailureKind(result.error, core::GitHubFailureKind::kConflict));
   EXPECT_NE(result.error.Message().find("get write_set branch commit " + head), std::string::npos)
       << result.error.Message();

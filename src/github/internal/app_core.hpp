@@ -30,15 +30,6 @@ const nlohmann::json& ObjField(const nlohmann::json& j, std::string_view key);
 // payload of several MiB. content must outlive the producer.
 BodyProducer Base64BlobBody(std::string_view content);
 
-// Whether a call of this step may be sent again after the connection it went
-// out on died before any answer: reads; the token exchange (another token);
-// blobs, trees and commits (content-addressed: the same object again, or an
-// unreferenced one); a ref or pull request (a repeat that finds the name taken
-// is looked up, as after a lost answer); a ref moved without force and a pull
-// request's body (setting what is already set changes nothing). A check run
-// would be made twice.
-bool RepeatableStep(core::GitHubStep step);
-
 struct PKeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };

@@ -1,0 +1,60 @@
+# Compiles the real core/github_failure.hpp with one edit and checks what the
+# compiler says. "intact" must compile; every other case adds a value to a
+# closed set without its row, or leaves out a column a row must fill, and must
+# stop the build at the table, for that reason (the compiler names the check a
+# table failed, or the rows it could not convert).
+#   cmake -DCASE=<case> -DSOURCE_DIR=<repo> -DWORK_DIR=<dir> -DCXX=<compiler> -P rows_required.cmake
+set(header ${SOURCE_DIR}/src/core/github_failure.hpp)
+file(READ ${header} text)
+
+set(want "")
+if(CASE STREQUAL "intact")
+  set(from "")
+elseif(CASE STREQUAL "kind_without_row")
+  set(from "  kOther,\n};\n\n// Whether GitHub's answer")
+  set(to "  kOther,\n  kAbuseDetected,\n};\n\n// Whether GitHub's answer")
+  set(want "EveryEnumeratorNeedsItsRow")
+elseif(CASE STREQUAL "step_without_row")
+  set(from "  kManifestConversion,\n};")
+  set(to "  kManifestConversion,\n  kGetBranch,\n};")
+  set(want "EveryEnumeratorNeedsItsRow")
+elseif(CASE STREQUAL "effect_without_row")
+  set(from "  kUnknown,  //")
+  set(to "  kPartial,\n  kUnknown,  //")
+  set(want "RowsFollowEnumOrder")
+elseif(CASE STREQUAL "kind_row_without_verdict")
+  set(from "{GitHubFailureKind::kLagging, \"lagging\", GitHubVerdict::kNone, false}")
+  set(to "{GitHubFailureKind::kLagging, \"lagging\"}")
+  set(want "no known conversion")
+else()
+  message(FATAL_ERROR "unknown case ${CASE}")
+endif()
+
+if(from)
+  string(FIND "${text}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${CASE}: the header no longer holds the text this case edits")
+  endif()
+  string(REPLACE "${from}" "${to}" text "${text}")
+endif()
+
+set(root ${WORK_DIR}/${CASE})
+file(MAKE_DIRECTORY ${root}/core)
+file(WRITE ${root}/core/github_failure.hpp "${text}")
+file(WRITE ${root}/unit.cpp "#include \"core/github_failure.hpp\"\n")
+execute_process(COMMAND ${CXX} -std=c++23 -fsyntax-only -I${root} -I${SOURCE_DIR}/src ${root}/unit.cpp
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+
+if(CASE STREQUAL "intact")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the header does not compile on its own:\n${out}")
+  endif()
+  return()
+endif()
+if(rc EQUAL 0)
+  message(FATAL_ERROR "${CASE}: compiled, but must not")
+endif()
+string(FIND "${out}" "${want}" said)
+if(said EQUAL -1)
+  message(FATAL_ERROR "${CASE}: refused, but not for want of its row (expected \"${want}\"):\n${out}")
+endif()
