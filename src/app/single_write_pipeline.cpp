@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "app/internal/evidence_helpers.hpp"
+#include "app/internal/failure_answers.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/single_write_pipeline.hpp"
 #include "app/internal/verification.hpp"
@@ -66,24 +67,6 @@ EvidenceResult MaterializationNotStarted(EvidenceResult evidence, const Error& w
                          "materialization was not started: " + why.Message());
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
   return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
-}
-
-// What a failed single write leaves, and so whether its record is final. GitHub
-// refused it outright, its change's name holds something else, or the gateway
-// refused it before asking GitHub: final, for an operator. GitHub gave no verdict
-// (a 5xx, a rate limit, a refused credential, no answer): not final, whatever was
-// made, since a retry looks up and reuses what is there.
-enum class SingleWriteFailure { kFinal, kRetry };
-SingleWriteFailure ReadSingleWriteFailure(const core::GitHubImpactReading& read) {
-  if (read.failure == nullptr || read.Conflict()) return SingleWriteFailure::kFinal;
-  switch (read.impact) {
-    case core::GitHubImpact::kNothingMade:
-    case core::GitHubImpact::kNothingReachable:
-    case core::GitHubImpact::kMayHaveBeenMade:
-    case core::GitHubImpact::kMade:
-      return read.verdict ? SingleWriteFailure::kFinal : SingleWriteFailure::kRetry;
-  }
-  return SingleWriteFailure::kFinal;
 }
 
 // After a failure that GitHub may have acted on anyway (a lost answer, a stall, a
@@ -292,7 +275,8 @@ SingleWritePipeline::SameEffectStage SingleWritePipeline::AnswerFromSameEffect(c
   if (!begun) return lookup_failed(begun.error());
   if (!begun->has_value()) return SameEffectStage::Proceed(Looked{std::move(evidence), {}});
   const core::IdempotencyRecord& record = **begun;
-  if (record.evidence.pull_request_number > 0) {
+  // This key's own attempt is run again, not reused: its answer becomes the outcome.
+  if (record.evidence.pull_request_number > 0 && record.key != road.key) {
     EvidenceResult reuse = VerifySingleFileReuse(road.ctx, road.intent, ReuseRequestedEffect(record, evidence));
     if (reuse.decision == core::Decision::kReused) {
       return SameEffectStage::Finish(
@@ -330,7 +314,8 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::LoadPolicy(const Road& 
   const StructuredIntent& intent = road.intent;
   auto loaded = deps_->policy->LoadPolicy(road.ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return AdmissionStage::Finish({AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
+    return AdmissionStage::Finish({AnswerReadFailure(road.ctx,
+                                                     Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
                                                              "failed to load policy: " + loaded.error().Message()),
                                                      loaded.error()),
                                    core::IdempotencyStatus::kBlocked});
@@ -383,7 +368,7 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
   auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
   if (!state) {
     auto refused = refuse("read-state could not be verified at the requested snapshot");
-    return StageResult<>::Finish(AnswerReadFailure(std::move(refused).TakeFinal(), state.error()));
+    return StageResult<>::Finish(AnswerReadFailure(ctx, std::move(refused).TakeFinal(), state.error()));
   }
   if (auto unwritable = UnwritablePathReason(intent.file_path, *state)) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, *unwritable);
@@ -411,7 +396,8 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckDrift(const Road& 
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
     return AdmissionStage::Finish(
-        {AnswerReadFailure(WithNextAction(Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
+        {AnswerReadFailure(road.ctx,
+                           WithNextAction(Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
                                                   "failed to fetch target snapshot: " + head.error().Message()),
                                           core::NextAction::kReReadTargetBranch),
                            head.error()),
@@ -500,22 +486,10 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
                            "failed to materialize admitted change: " + ref.error().Message());
     // Not "admitted": nothing was made that a reader of the record could review.
     evidence.request_status = core::RequestStatus::kMaterializationError;
-    const core::GitHubImpactReading read = core::ReadGitHubImpact(ref.error());
-    switch (ReadSingleWriteFailure(read)) {
-      case SingleWriteFailure::kFinal: {
-        // The record names the branch once GitHub may hold it.
-        std::string made = core::ReferenceMayExist(read.impact) ? change.branch_name : std::string();
-        return StoreAfterImpact(road, effect_ctx,
-                                WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator),
-                                core::IdempotencyStatus::kBlocked, std::move(made), After::kPublish);
-      }
-      case SingleWriteFailure::kRetry:
-        // The branch is the reference, so that the same change under another key
-        // continues it.
-        return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
-                                core::IdempotencyStatus::kRetryable, change.branch_name, After::kPublish);
-    }
-    return Outcome{std::move(evidence), After::kPublish, {}};
+    const SingleWriteFailureAnswer answer = AnswerSingleWriteFailure(ReadFailureForAnswer(effect_ctx, ref.error()));
+    // A record that names the branch lets the same change under another key continue it.
+    return StoreAfterImpact(road, effect_ctx, WithNextAction(std::move(evidence), answer.next), answer.status,
+                            answer.names_branch ? change.branch_name : std::string(), After::kPublish);
   }
   return ConfirmMaterialized(road, effect_ctx, std::move(evidence), *ref, a.binding);
 }
@@ -548,7 +522,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
     // No check run for an unconfirmed pull request. A verifier that could not read
     // GitHub proved nothing either way: the retry materializes (reusing what is
     // there) and checks again. A verifier's answer is final.
-    if (VerificationCouldNotLook(verification, deps_->writer)) {
+    if (VerificationCouldNotLook(effect_ctx, verification, deps_->writer)) {
       return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
                               core::IdempotencyStatus::kRetryable, materialized, After::kNothing);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/internal/evidence_helpers.hpp"
+#include "app/internal/failure_answers.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
@@ -256,27 +257,33 @@ EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMat
 EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                     int64_t record_id, const Error& err, EvidenceResult evidence,
                                                     bool carries_on) {
-  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
-  if (read.Conflict()) return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
-  // Either way the next identical write set takes the record over and carries on
-  // from what GitHub holds: at once when GitHub gave no verdict, once an operator
-  // has removed the cause when it refused outright.
-  const core::NextAction next =
-      read.verdict ? core::NextAction::kStopAndSurfaceToOperator : core::NextAction::kRetryAfterBackoff;
-  switch (read.impact) {
-    case core::GitHubImpact::kNothingMade:
-    case core::GitHubImpact::kNothingReachable:
-      // An attempt that carries an earlier one on may stand on that one's branch.
-      if (!carries_on) {
-        return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress, next);
-      }
-      break;
-    case core::GitHubImpact::kMayHaveBeenMade:
-    case core::GitHubImpact::kMade:
+  const core::GitHubImpactReading read = ReadFailureForAnswer(ctx, err);
+  const WriteSetFailureAnswer answer = AnswerWriteSetFailure(read, carries_on);
+  using core::MaterializationStatus;
+  switch (answer.status) {
+    case MaterializationStatus::kBranchIntegrityMismatch:
+      return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
+    case MaterializationStatus::kFailedBeforeImpact:
+      return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress,
+                                              answer.next);
+    case MaterializationStatus::kPartialError:
+    // Not answers of a failed materialization: recorded as a partial one, which
+    // claims no less than GitHub may hold.
+    case MaterializationStatus::kEmpty:
+    case MaterializationStatus::kNone:
+    case MaterializationStatus::kPending:
+    case MaterializationStatus::kCommitCreated:
+    case MaterializationStatus::kBranchCreated:
+    case MaterializationStatus::kPRCreated:
+    case MaterializationStatus::kCompleted:
+    case MaterializationStatus::kVerificationRequired:
+    case MaterializationStatus::kEvidenceMissing:
+    case MaterializationStatus::kAbandoned:
+    case MaterializationStatus::kOther:
       break;
   }
   return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, err, read.progress, std::move(evidence),
-                                                     next);
+                                                     answer.next);
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
@@ -523,7 +530,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   if (!verification.Confirmed()) {
     // A verifier that could not look proved nothing either way: a repeat takes the
     // record over and looks again. Its findings, and a missing verifier, are final.
-    const bool look_again = VerificationCouldNotLook(verification, deps_->writer);
+    const bool look_again = VerificationCouldNotLook(after_impact(), verification, deps_->writer);
     return RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence),
                                              result, look_again);
   }

@@ -105,7 +105,7 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // A check that could not look proved nothing either way: the repeat looks again.
-    if (VerificationCouldNotLook(verification, deps_->writer)) {
+    if (VerificationCouldNotLook(ctx, verification, deps_->writer)) {
       evidence = WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
     }
     return evidence;

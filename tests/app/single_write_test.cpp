@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
+
+#include <fmt/core.h>
 
 #include "app/internal/single_write.hpp"
 #include "core/github_failure.hpp"
@@ -773,6 +777,71 @@ TEST(StoredRequestStatus, Rules) {
     EXPECT_EQ(RequestStatusForStoredResult(core::IdempotencyStatusValue::FromText(c.status).Code(), c.evidence).Text(),
               c.want)
         << c.status;
+  }
+}
+
+// The wait GitHub named on the failure a retryable answer comes from goes with the
+// answer, counted down from the moment it was read; a final answer and a failure
+// that named none carry no wait.
+TEST(SingleWrite, ARetryableAnswerCarriesTheWaitGitHubNamed) {
+  using std::chrono::seconds;
+  auto failure = [](core::GitHubFailureKind kind, core::GitHubEffect effect, core::GitHubStep step, int status,
+                    std::optional<seconds> wait) {
+    core::GitHubFailure::Fields f{effect, kind, step, status, "", wait};
+    return core::NewGitHubFailure(f, Error::New(fmt::format("{} from GitHub", status)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> fail;
+    std::optional<bool> retryable;
+    std::optional<seconds> wait;
+  };
+  const Case cases[] = {
+      {"a read rate limited",
+       [&](Fixture& f) {
+         f.policy->Fail(failure(core::GitHubFailureKind::kRateLimited, core::GitHubEffect::kNone,
+                                core::GitHubStep::kGetContents, 429, seconds(7)));
+       },
+       true, seconds(7)},
+      {"a write rate limited",
+       [&](Fixture& f) {
+         f.writer->materialize_err = failure(core::GitHubFailureKind::kRateLimited, core::GitHubEffect::kNone,
+                                             core::GitHubStep::kCreateBlob, 429, seconds(7));
+       },
+       true, seconds(7)},
+      {"the rate limit's reset",
+       [&](Fixture& f) {
+         f.reader->FailFetch(failure(core::GitHubFailureKind::kRateLimited, core::GitHubEffect::kNone,
+                                     core::GitHubStep::kGetRef, 403, seconds(30)));
+       },
+       true, seconds(30)},
+      {"no wait named",
+       [&](Fixture& f) {
+         f.writer->materialize_err = failure(core::GitHubFailureKind::kOther, core::GitHubEffect::kNone,
+                                             core::GitHubStep::kCreateBlob, 503, std::nullopt);
+       },
+       true, std::nullopt},
+      {"a verdict",
+       [&](Fixture& f) {
+         f.writer->materialize_err = failure(core::GitHubFailureKind::kOther, core::GitHubEffect::kNone,
+                                             core::GitHubStep::kCreateBlob, 403, seconds(7));
+       },
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.fail(f);
+    core::SubmitAnswer got = f.Service()->SubmitOwnedIntentForAnswer(Context::Background(), WriteBody{}.JSON(), "");
+    EXPECT_EQ(got.evidence.retryable, c.retryable) << got.evidence.reason;
+    if (!c.wait) {
+      EXPECT_EQ(got.retry_after, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(got.retry_after.has_value());
+    // Whole seconds left, rounded up: the full wait, or one less after a slow second.
+    EXPECT_LE(*got.retry_after, *c.wait);
+    EXPECT_GE(*got.retry_after, *c.wait - seconds(1));
   }
 }
 
