@@ -72,7 +72,8 @@ Result<std::string> GitHubAdapter::FetchSnapshot(const Context& ctx, std::string
   auto ref = s->Client().GetBranchRef(ctx, s->Owner(), s->Repo(), b);
   if (!ref) return Fail(ref.error());
   if (ref->object_sha.empty()) {
-    return Fail(Error::New(fmt::format("github ref {}@{} did not include an object SHA", target_repo, b)));
+    return Fail(UnreadableAnswer(core::GitHubStep::kGetRef,
+                                 fmt::format("github ref {}@{} did not include an object SHA", target_repo, b)));
   }
   return ref->object_sha;
 }
@@ -91,7 +92,8 @@ Result<BranchHead> GetBranchHeadSHA(const Context& ctx, const GitHubAdapter& ada
   }
   std::string sha = Trimmed(ref->object_sha);
   if (sha.empty()) {
-    return Fail(Error::New(fmt::format("github ref {}@{} did not include an object SHA", target_repo, *b)));
+    return Fail(UnreadableAnswer(core::GitHubStep::kGetRef,
+                                 fmt::format("github ref {}@{} did not include an object SHA", target_repo, *b)));
   }
   return BranchHead{sha, true};
 }

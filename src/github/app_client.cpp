@@ -4,6 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "github/client.hpp"
@@ -59,6 +64,70 @@ std::string AppCore::SignJWT(std::chrono::system_clock::time_point now,
   return signing_input + "." + gocompat::EncodeBase64RawURL(sig);
 }
 
+namespace {
+
+constexpr int kMaxWriteRedirects = 3;
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 307 || status == 308; }
+
+// Where a redirect leads when it stays on the API's own scheme, host and port:
+// an absolute address there, or a path on it; nullopt for anywhere else.
+std::optional<std::string> SameOriginTarget(std::string_view base, std::string_view location) {
+  const size_t scheme = base.find("://");
+  if (scheme == std::string_view::npos || location.empty()) return std::nullopt;
+  const std::string_view origin = base.substr(0, base.find('/', scheme + 3));
+  if (location.front() == '/') {
+    if (location.starts_with("//")) return std::nullopt;  // another host, this scheme
+    return std::string(origin).append(location);
+  }
+  if (location.size() > origin.size() && location.starts_with(origin) && location[origin.size()] == '/') {
+    return std::string(location);
+  }
+  return std::nullopt;
+}
+
+bool HasText(const nlohmann::json& j, std::string_view key) { return !gocompat::TrimSpace(StrField(j, key)).empty(); }
+
+bool UsablePull(const nlohmann::json& j) { return IntField(j, "number") > 0 && HasText(j, "state"); }
+
+}  // namespace
+
+std::string_view AnswerLacks(core::GitHubStep step, const nlohmann::json& answer) {
+  switch (step) {
+    case core::GitHubStep::kCreateInstallationToken:
+      return HasText(answer, "token") ? "" : "token";
+    case core::GitHubStep::kGetContents:
+      return answer.is_object() || answer.is_array() ? "" : "content";
+    case core::GitHubStep::kListPulls:
+      if (!answer.is_array()) return "list of pull requests";
+      for (const auto& pr : answer) {
+        if (!UsablePull(pr)) return "pull request number and state";
+      }
+      return "";
+    case core::GitHubStep::kGetPull:
+    case core::GitHubStep::kUpdatePull:
+      return UsablePull(answer) ? "" : "pull request number and state";
+    // The callers of these read the SHA, id or number themselves and say what
+    // is missing in their own words (an unreadable answer all the same).
+    case core::GitHubStep::kGetInstallation:
+    case core::GitHubStep::kGetRef:
+    case core::GitHubStep::kGetCommit:
+    case core::GitHubStep::kGetTree:
+    case core::GitHubStep::kCreateBlob:
+    case core::GitHubStep::kCreateTree:
+    case core::GitHubStep::kCreateCommit:
+    case core::GitHubStep::kCreatePull:
+    // Nothing of these answers is read.
+    case core::GitHubStep::kGetApp:
+    case core::GitHubStep::kCreateRef:
+    case core::GitHubStep::kUpdateRef:
+    case core::GitHubStep::kCreateCheckRun:
+    case core::GitHubStep::kManifestConversion:
+      return "";
+  }
+  return "";
+}
+
 Result<nlohmann::json> AppCore::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                                      const std::string& path, const std::string& query,
                                      const std::string& authorization, const std::optional<nlohmann::json>& body,
@@ -90,15 +159,35 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep
     req.body_producer = std::move(producer);
     req.headers.emplace_back("Content-Type", "application/json");
   }
+  auto resp = Send(ctx, req, options.limits, label);
+  // GitHub answers a write to a renamed or moved repository with a redirect and
+  // asks for the same request, verbatim, at the new address (it did not act on
+  // this one). curl follows a read's redirects itself.
+  for (int hops = 0; resp && req.method != "GET" && IsRedirect(resp->status) && hops < kMaxWriteRedirects; ++hops) {
+    std::optional<std::string> next = SameOriginTarget(base, resp->headers.location);
+    if (!next) break;  // another host: answered as GitHub's verdict, for the operator
+    req.url = std::move(*next);
+    resp = Send(ctx, req, options.limits, label);
+  }
+  const AnswerHeaders no_headers;
+  const AnswerHeaders& heard = resp ? resp->headers : no_headers;
   // The one place a failed call is classified: by its step, how the exchange
-  // went, and GitHub's status and message.
-  auto classified = [step](Error cause, core::GitHubTransport how, int status, std::string message = "",
-                           std::vector<std::string> details = {}) {
-    core::GitHubFailureClass c = core::ClassifyGitHubCall({step, how, status, message, details});
+  // went, and GitHub's status, message and rate-limit headers.
+  auto classified = [this, step, &heard](Error cause, core::GitHubTransport how, int status, std::string message = "",
+                                         std::vector<std::string> details = {}) {
+    core::GitHubCallFacts facts{.step = step,
+                                .transport = how,
+                                .status = status,
+                                .message = message,
+                                .details = std::move(details),
+                                .retry_after = heard.retry_after,
+                                .rate_limit_remaining = heard.rate_limit_remaining,
+                                .rate_limit_reset = heard.rate_limit_reset,
+                                .now = options.now ? options.now() : std::chrono::system_clock::now()};
+    core::GitHubFailureClass c = core::ClassifyGitHubCall(facts);
     return Fail(
         core::NewGitHubFailure({c.effect, c.kind, step, status, std::move(message), c.retry_after}, std::move(cause)));
   };
-  auto resp = Send(ctx, req, options.limits, label);
   if (!resp) {
     const auto* t = resp.error().As<TransportError>();
     return classified(resp.error(), t ? t->How() : core::GitHubTransport::kAnswerLost, t ? t->Status() : 0);
@@ -134,9 +223,15 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep
     return classified(std::move(answer), core::GitHubTransport::kAnswered, resp->status, std::move(message),
                       std::move(details));
   }
-  if (resp->body.empty()) return nlohmann::json();
+  if (resp->body.empty()) parsed = nlohmann::json();
   if (parsed.is_discarded()) {
     return classified(Error::New(fmt::format("{}: GitHub's answer is not valid JSON", label)),
+                      core::GitHubTransport::kUnreadable, resp->status);
+  }
+  // A success whose answer lacks what the step reads is no answer: GitHub may
+  // have acted, and nothing says what it made.
+  if (std::string_view lacks = AnswerLacks(step, parsed); !lacks.empty()) {
+    return classified(Error::New(fmt::format("{}: GitHub's answer has no {}", label, lacks)),
                       core::GitHubTransport::kUnreadable, resp->status);
   }
   return parsed;

@@ -159,10 +159,21 @@ struct HttpRequest {
   bool repeatable = false;
 };
 
+// The few headers of an answer the client reads, as sent ("" when absent): the
+// waits GitHub names and where a redirect points.
+struct AnswerHeaders {
+  std::string retry_after;           // Retry-After
+  std::string rate_limit_remaining;  // X-RateLimit-Remaining
+  std::string rate_limit_reset;      // X-RateLimit-Reset
+  std::string location;              // Location
+  bool operator==(const AnswerHeaders&) const = default;
+};
+
 struct HttpResponse {
   int status = 0;
   std::string body;
   bool truncated = false;  // cut at CallLimits::max_response_bytes
+  AnswerHeaders headers;   // of the last answer, when curl followed a redirect
 };
 
 // One HTTP exchange bounded by limits and ctx. Proxies come from the usual

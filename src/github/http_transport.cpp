@@ -1,14 +1,18 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/github_failure.hpp"
+#include "core/gocompat.hpp"
 #include "github/client.hpp"
 
 namespace gw::github {
@@ -158,6 +162,7 @@ struct Transfer {
   uint64_t moved = 0;  // body and header bytes received
   bool once = false;   // not safe to repeat: must never go out twice
   int requests = 0;    // times curl was about to send the request
+  AnswerHeaders headers;
 };
 
 // Called before the request is sent on a connection. curl sends a request again
@@ -235,9 +240,38 @@ bool MakeBody(const BodyProducer& producer, std::string* out) {
   return true;
 }
 
-size_t OnHeader(char*, size_t size, size_t nmemb, void* userdata) {
-  static_cast<Transfer*>(userdata)->moved += size * nmemb;
-  return size * nmemb;
+// curl hands each header line whole, the status line of every answer first (an
+// interim one, or each answer of a redirect it follows): only the last answer's
+// fields are kept.
+size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t n = size * nmemb;
+  t->moved += n;
+  std::string_view line(ptr, n);
+  if (line.starts_with("HTTP/")) {
+    t->headers = AnswerHeaders{};
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  std::string* field = nullptr;
+  auto is = [name](std::string_view want) {
+    return name.size() == want.size() && std::equal(name.begin(), name.end(), want.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  if (is("retry-after")) {
+    field = &t->headers.retry_after;
+  } else if (is("x-ratelimit-remaining")) {
+    field = &t->headers.rate_limit_remaining;
+  } else if (is("x-ratelimit-reset")) {
+    field = &t->headers.rate_limit_reset;
+  } else if (is("location")) {
+    field = &t->headers.location;
+  }
+  if (field != nullptr) *field = std::string(gocompat::TrimSpace(line.substr(colon + 1)));
+  return n;
 }
 
 bool IsLoopbackHost(std::string_view url) {
@@ -469,6 +503,7 @@ Attempt Verdict(Exchange& x, const Context& ctx, std::string_view label, CURLcod
   resp.status = int(status);
   resp.truncated = x.transfer.truncated;
   resp.body = std::move(x.transfer.body);
+  resp.headers = std::move(x.transfer.headers);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && resp.truncated)) return {std::move(resp)};
   if (Error e = ctx.Err()) {
     return {Fail(

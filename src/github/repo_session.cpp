@@ -48,6 +48,22 @@ Error MaterializationConflict(core::GitHubStep step, std::string_view detail) {
                                 Error::New(fmt::format("github materialization conflict: {}", detail)));
 }
 
+Error UnreadableAnswer(core::GitHubStep step, std::string text) {
+  constexpr int kSuccess = 200;  // which 2xx it was is not kept past the client
+  const core::GitHubFailureClass c =
+      core::ClassifyGitHubCall({.step = step, .transport = core::GitHubTransport::kUnreadable, .status = kSuccess});
+  return core::NewGitHubFailure({.effect = c.effect, .kind = c.kind, .step = step, .status = kSuccess},
+                                Error::New(std::move(text)));
+}
+
+Error HeadRefusalOfAnOlderBranch(Error err) {
+  const core::GitHubFailure* f = core::AsGitHubFailure(err);
+  if (f == nullptr || f->Kind() != core::GitHubFailureKind::kLagging) return err;
+  core::GitHubFailure::Fields fields = f->AllFields();
+  fields.kind = core::GitHubFailureKind::kOther;
+  return core::NewGitHubFailure(std::move(fields), err);
+}
+
 // ---- the frame ------------------------------------------------------------------------
 
 Status RepoSession::Ready(const Context& ctx, const GitHubAdapter& adapter) {
@@ -73,7 +89,8 @@ Result<int64_t> RepoSession::InstallationID(const Context& ctx, const GitHubAdap
   }
   if (*id <= 0) {
     return Fail(
-        Error::New(fmt::format("github app installation for {}/{} returned empty installation id", owner, repo)));
+        UnreadableAnswer(core::GitHubStep::kGetInstallation,
+                         fmt::format("github app installation for {}/{} returned empty installation id", owner, repo)));
   }
   return *id;
 }
@@ -105,7 +122,8 @@ Result<std::string> RepoSession::BaseTreeSHA(std::string_view commit_sha) const 
   auto commit = client_->GetCommit(*ctx_, Owner(), Repo(), commit_sha);
   if (!commit) return Fail(Error::Wrap(fmt::format("get base commit {}", commit_sha), commit.error()));
   if (TrimSpace(commit->tree_sha).empty()) {
-    return Fail(Error::New(fmt::format("base commit {} did not include a tree SHA", commit_sha)));
+    return Fail(UnreadableAnswer(core::GitHubStep::kGetCommit,
+                                 fmt::format("base commit {} did not include a tree SHA", commit_sha)));
   }
   return commit->tree_sha;
 }
@@ -144,7 +162,8 @@ Result<core::TargetPathState> RepoSession::PathState(std::string_view root_tree_
     std::string sha = Trimmed(found->sha);
     if (i + 1 == segments.size()) {
       if (type == "blob" && sha.empty()) {
-        return Fail(Error::New(fmt::format("blob entry {} in {} did not include a SHA", Quote(segment), path)));
+        return Fail(UnreadableAnswer(core::GitHubStep::kGetTree,
+                                     fmt::format("blob entry {} in {} did not include a SHA", Quote(segment), path)));
       }
       return core::TargetPathState{true, type, sha, Trimmed(found->mode)};
     }
@@ -157,7 +176,8 @@ Result<core::TargetPathState> RepoSession::PathState(std::string_view root_tree_
       return state;
     }
     if (sha.empty()) {
-      return Fail(Error::New(fmt::format("tree entry {} in {} did not include a SHA", Quote(segment), path)));
+      return Fail(UnreadableAnswer(core::GitHubStep::kGetTree,
+                                   fmt::format("tree entry {} in {} did not include a SHA", Quote(segment), path)));
     }
     current = sha;
   }
@@ -177,7 +197,8 @@ Result<bool> RepoSession::IsOnlyChildWithTree(std::string_view sha, std::string_
 Result<std::string> RepoSession::CreateBlob(std::string_view bytes) const {
   auto sha = client_->CreateBlob(*ctx_, Owner(), Repo(), bytes);
   if (!sha) return Fail(Error::Wrap("create blob", sha.error()));
-  if (TrimSpace(*sha).empty()) return Fail(Error::New("create blob returned empty SHA"));
+  if (TrimSpace(*sha).empty())
+    return Fail(UnreadableAnswer(core::GitHubStep::kCreateBlob, "create blob returned empty SHA"));
   return *sha;
 }
 
@@ -185,7 +206,8 @@ Result<std::string> RepoSession::CreateTree(std::string_view base_tree,
                                             const std::vector<NewTreeEntry>& entries) const {
   auto sha = client_->CreateTree(*ctx_, Owner(), Repo(), base_tree, entries);
   if (!sha) return Fail(Error::Wrap("create tree", sha.error()));
-  if (TrimSpace(*sha).empty()) return Fail(Error::New("create tree returned empty SHA"));
+  if (TrimSpace(*sha).empty())
+    return Fail(UnreadableAnswer(core::GitHubStep::kCreateTree, "create tree returned empty SHA"));
   return *sha;
 }
 
@@ -219,7 +241,9 @@ Result<std::string> RepoSession::CreateCommit(std::string_view message, std::str
                                               std::string_view parent) const {
   auto sha = client_->CreateCommit(*ctx_, Owner(), Repo(), message, tree, {std::string(parent)});
   if (!sha) return Fail(Error::Wrap("create commit", sha.error()));
-  if (TrimSpace(*sha).empty()) return Fail(Error::New("create commit returned empty SHA"));
+  if (TrimSpace(*sha).empty()) {
+    return Fail(UnreadableAnswer(core::GitHubStep::kCreateCommit, "create commit returned empty SHA"));
+  }
   return *sha;
 }
 

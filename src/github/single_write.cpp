@@ -136,6 +136,7 @@ namespace {
 struct Materializer {
   const RepoSession& s;
   const core::AdmittedChange& change;
+  bool made_branch = false;  // this attempt made the branch (else it was there)
 
   Result<std::string> CreateCommit(std::string_view tree, std::string_view base) {
     auto sha = s.CreateCommit(CommitMessage(change), tree, base);
@@ -147,7 +148,10 @@ struct Materializer {
   Result<std::string> EnsureBranch(const std::string& branch, std::string_view base, const std::string& commit,
                                    std::string_view tree) {
     auto created = s.CreateBranchRef(branch, commit);
-    if (created) return commit;
+    if (created) {
+      made_branch = true;
+      return commit;
+    }
     if (!core::IsGitHubFailureKind(created.error(), core::GitHubFailureKind::kNameTaken)) {
       return Fail(created.error());
     }
@@ -167,7 +171,8 @@ struct Materializer {
     }
     std::string existing(TrimSpace(ref->object_sha));
     if (existing.empty()) {
-      return taken(Error::New(fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
+      return taken(UnreadableAnswer(core::GitHubStep::kGetRef,
+                                    fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
     }
     if (existing == commit) return existing;
     auto matches = s.IsOnlyChildWithTree(existing, base, tree);
@@ -228,15 +233,13 @@ struct Materializer {
     req.maintainer_can_modify = true;
     auto pr = s.Client().CreatePullRequest(s.Ctx(), s.Owner(), s.Repo(), req);
     if (!pr) {
-      return Fail(
-          Error::Wrap(fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)),
-                      pr.error()));
+      Error refused = made_branch ? pr.error() : HeadRefusalOfAnOlderBranch(pr.error());
+      return Fail(Error::Wrap(
+          fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)), refused));
     }
     if (pr->number <= 0) {
       // GitHub answered that it opened one: the next attempt finds it.
-      return Fail(core::NewGitHubFailure(
-          {core::GitHubEffect::kApplied, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull},
-          Error::New("open pull request returned empty number")));
+      return Fail(UnreadableAnswer(core::GitHubStep::kCreatePull, "open pull request returned empty number"));
     }
     return Sync(*pr, branch, head);
   }

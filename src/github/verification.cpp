@@ -77,7 +77,10 @@ Result<core::ParentPullRequestValidationResult> GitHubAdapter::ValidateParentPul
   }
   out.branch_exists = true;
   out.observed_head_commit = std::string(TrimSpace(ref->object_sha));
-  if (out.observed_head_commit.empty()) return refuse("parent pull request head branch did not include an object SHA");
+  if (out.observed_head_commit.empty()) {
+    return fail(
+        UnreadableAnswer(core::GitHubStep::kGetRef, "parent pull request head branch did not include an object SHA"));
+  }
   if (!EqualFold(out.observed_head_commit, *expected)) {
     auto moved = [&] {
       return refuse(fmt::format("parent pull request head changed since expected commit {}; current head is {}",

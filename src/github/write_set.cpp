@@ -143,7 +143,9 @@ struct WriteSetSteps {
   // on (*base), or the conflict of a branch of this name that carries something else.
   Result<std::string> AdoptBranchHead(const std::string& head, std::string_view tree, std::string* base) {
     if (head.empty()) {
-      return Fail(Error::New(fmt::format("write_set branch {} returned empty commit SHA", Quote(req.new_branch_name))));
+      return Fail(
+          UnreadableAnswer(core::GitHubStep::kGetRef,
+                           fmt::format("write_set branch {} returned empty commit SHA", Quote(req.new_branch_name))));
     }
     // The gateway's when it is the one commit of this write set on the base.
     auto ours = s.IsOnlyChildWithTree(head, req.base_commit_sha, tree);
@@ -212,9 +214,7 @@ struct WriteSetSteps {
     }
     if (opened->number <= 0) {
       // GitHub answered that it opened one: it is looked up by its head.
-      return Fail(core::NewGitHubFailure(
-          {core::GitHubEffect::kApplied, core::GitHubFailureKind::kOther, core::GitHubStep::kCreatePull},
-          Error::New("open write_set pull request returned empty number")));
+      return Fail(UnreadableAnswer(core::GitHubStep::kCreatePull, "open write_set pull request returned empty number"));
     }
     return *opened;
   }
@@ -310,8 +310,10 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
       pr = std::move(*opened);
     } else {
       // Only a pull request GitHub may have opened is looked for.
-      if (!core::ReferenceMayExist(core::ReadGitHubImpact(opened.error()).impact))
-        return partial(core::WriteSetStage::kCreatePR, opened.error());
+      if (!core::ReferenceMayExist(core::ReadGitHubImpact(opened.error()).impact)) {
+        return partial(core::WriteSetStage::kCreatePR,
+                       branch_existed ? HeadRefusalOfAnOlderBranch(opened.error()) : opened.error());
+      }
       auto existing = steps.ExistingPullRequest();
       if (!existing || !*existing) return partial(core::WriteSetStage::kCreatePR, opened.error());
       pr = std::move(*existing);

@@ -159,6 +159,7 @@ TEST_F(AdapterTest, NotInstalledFromEveryRepositoryOperation) {
   auto empty = adapter->FetchSnapshot(ctx, kRepo, "main");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "github app installation for acme/widgets returned empty installation id");
+  EXPECT_FALSE(core::ReadGitHubImpact(empty.error()).verdict) << "an answer that cannot be read is no verdict";
 }
 
 TEST_F(AdapterTest, BranchHeads) {
@@ -200,6 +201,10 @@ TEST_F(AdapterTest, BranchHeads) {
   auto no_sha = adapter->FetchSnapshot(ctx, kRepo, "main");
   ASSERT_FALSE(no_sha.has_value());
   EXPECT_EQ(no_sha.error().Message(), "github ref acme/widgets@main did not include an object SHA");
+  const core::GitHubImpactReading unreadable = core::ReadGitHubImpact(no_sha.error());
+  ASSERT_NE(unreadable.failure, nullptr);
+  EXPECT_EQ(unreadable.failure->Step(), core::GitHubStep::kGetRef);
+  EXPECT_FALSE(unreadable.verdict);
 }
 
 TEST_F(AdapterTest, PathStates) {
@@ -308,6 +313,9 @@ TEST_F(AdapterTest, PathStateErrors) {
   ASSERT_FALSE(no_tree.has_value());
   EXPECT_EQ(no_tree.error().Message(), "resolve read-state tree for README.md at " + head + ": base commit " + head +
                                            " did not include a tree SHA");
+  for (const Error* e : {&no_sha.error(), &no_tree_sha.error(), &no_tree.error()}) {
+    EXPECT_FALSE(core::ReadGitHubImpact(*e).verdict) << e->Message();
+  }
 }
 
 TEST_F(AdapterTest, TruncatedListingIsNeverReadAsAbsent) {

@@ -461,19 +461,85 @@ TEST_F(MaterializeChangeTest, GitObjectStepFailuresNameTheStep) {
   }
 }
 
-TEST_F(MaterializeChangeTest, EmptyShasFromGitHubAreErrors) {
-  fake.InjectFaultNext(Route::CreateBlob, Fault{201, R"({"sha":" "})"});
-  auto blob = adapter->MaterializeChange(ctx, Change());
-  ASSERT_FALSE(blob.has_value());
-  EXPECT_EQ(blob.error().Message(), "create blob returned empty SHA");
-  fake.InjectFaultNext(Route::CreateTree, Fault{201, R"({})"});
-  auto tree = adapter->MaterializeChange(ctx, Change());
-  ASSERT_FALSE(tree.has_value());
-  EXPECT_EQ(tree.error().Message(), "create tree returned empty SHA");
-  fake.InjectFaultNext(Route::CreateCommit, Fault{201, R"({"sha":""})"});
-  auto commit = adapter->MaterializeChange(ctx, Change());
-  ASSERT_FALSE(commit.has_value());
-  EXPECT_EQ(commit.error().Message(), "create commit for \"docs/new.md\": create commit returned empty SHA");
+// A success GitHub answered with nothing usable (`{}`, a bare string, a blank
+// SHA) is no answer: GitHub may have made the object, so the failure names its
+// step and carries no verdict; it is never a plain error.
+TEST_F(MaterializeChangeTest, UnreadableSuccessesAreNoVerdict) {
+  struct Case {
+    Route route;
+    std::string body;
+    core::GitHubStep step;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Route::CreateBlob, R"({"sha":" "})", core::GitHubStep::kCreateBlob, "create blob returned empty SHA"},
+      {Route::CreateTree, "{}", core::GitHubStep::kCreateTree, "create tree returned empty SHA"},
+      {Route::CreateCommit, R"("created")", core::GitHubStep::kCreateCommit,
+       "create commit for \"docs/new.md\": create commit returned empty SHA"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    fake.ClearFaults();
+    fake.InjectFaultNext(tc.route, fakes::github_answers::AppliedButUnreadable(201, tc.body));
+    auto r = adapter->MaterializeChange(ctx, Change());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), tc.want);
+    const core::GitHubFailure* f = core::AsGitHubFailure(r.error());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Step(), tc.step);
+    EXPECT_EQ(f->Effect(), core::GitHubEffect::kApplied);
+    const core::GitHubImpactReading read = core::ReadGitHubImpact(r.error());
+    EXPECT_FALSE(read.verdict);
+    EXPECT_EQ(read.impact, core::GitHubImpact::kNothingReachable);
+  }
+  // A pull request answered without its number: it may have been opened;
+  // the branch is there, and the next attempt finds the pull request.
+  for (const char* body : {"{}", R"({"number":0,"state":"open"})", R"("created")"}) {
+    SCOPED_TRACE(body);
+    fake.ClearFaults();
+    auto c = Change("docs/pr-" + std::to_string(fake.Pulls(kRepo).size()) + ".md");
+    fake.InjectFaultNext(Route::CreatePull, fakes::github_answers::AppliedButUnreadable(201, body));
+    auto r = adapter->MaterializeChange(ctx, c);
+    ASSERT_FALSE(r.has_value());
+    const core::GitHubImpactReading read = core::ReadGitHubImpact(r.error());
+    ASSERT_NE(read.failure, nullptr);
+    EXPECT_EQ(read.failure->Step(), core::GitHubStep::kCreatePull);
+    EXPECT_FALSE(read.verdict);
+    EXPECT_EQ(read.impact, core::GitHubImpact::kMade);
+    auto again = adapter->MaterializeChange(ctx, c);
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_GT(again->pull_request_number, 0);
+  }
+}
+
+// Right after the branch is made GitHub may refuse the pull request because it
+// does not see the new head yet: no verdict. For a branch that was already there
+// the same refusal is GitHub's word on it.
+TEST_F(MaterializeChangeTest, HeadNotYetSeenIsNoVerdictOnlyForABranchJustMade) {
+  const std::string branch = MaterializationBranchName(Change());
+  for (const auto& fault :
+       {fakes::github_answers::PullRequestHeadInvalid(), fakes::github_answers::NoCommitsBetween("main", branch)}) {
+    SCOPED_TRACE(fault.body);
+    fake.ClearFaults();
+    auto c = Change("docs/lag-" + std::to_string(fake.Pulls(kRepo).size()) + ".md");
+    fake.InjectFault(Route::CreatePull, 0, fault);
+    auto fresh = adapter->MaterializeChange(ctx, c);
+    ASSERT_FALSE(fresh.has_value());
+    const core::GitHubImpactReading first = core::ReadGitHubImpact(fresh.error());
+    ASSERT_NE(first.failure, nullptr);
+    EXPECT_EQ(first.failure->Kind(), core::GitHubFailureKind::kLagging);
+    EXPECT_FALSE(first.verdict);
+    EXPECT_EQ(first.impact, core::GitHubImpact::kMade);
+
+    auto older = adapter->MaterializeChange(ctx, c);  // the branch is there now
+    ASSERT_FALSE(older.has_value());
+    EXPECT_EQ(older.error().Message(), fresh.error().Message());
+    EXPECT_TRUE(core::ReadGitHubImpact(older.error()).verdict);
+
+    fake.ClearFaults();
+    auto passed = adapter->MaterializeChange(ctx, c);
+    ASSERT_TRUE(passed.has_value()) << passed.error().Message();
+  }
 }
 
 TEST_F(MaterializeChangeTest, NotInstalledAndCancelled) {

@@ -526,4 +526,73 @@ void FakeGitHub::ClearFaults() {
   state_->faults.clear();
 }
 
+namespace github_answers {
+
+Fault AbuseDetected() {
+  return Fault{.status = 403,
+               .body = R"({"message":"You have triggered an abuse detection mechanism. Please wait a few minutes )"
+                       R"(before you try again.","documentation_url":"https://docs.github.com/rest/overview/)"
+                       R"(resources-in-the-rest-api#abuse-rate-limits"})"};
+}
+
+Fault SecondaryRateLimit(int retry_after) {
+  Fault f{.status = 403,
+          .body = R"({"message":"You have exceeded a secondary rate limit. Please wait a few minutes before you )"
+                  R"(try again.","documentation_url":"https://docs.github.com/rest/overview/rate-limits-for-the-)"
+                  R"(rest-api#about-secondary-rate-limits"})"};
+  if (retry_after > 0) f.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  return f;
+}
+
+Fault TooManyRequests(int retry_after) {
+  Fault f{.status = 429,
+          .body = R"({"message":"API rate limit exceeded","documentation_url":"https://docs.github.com/rest/)"
+                  R"(overview/rate-limits-for-the-rest-api"})"};
+  f.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  return f;
+}
+
+Fault PrimaryLimitWithoutBody(int64_t reset_epoch) {
+  Fault f{.status = 403, .empty_body = true};
+  f.headers = {{"X-RateLimit-Limit", "5000"},
+               {"X-RateLimit-Remaining", "0"},
+               {"X-RateLimit-Used", "5000"},
+               {"X-RateLimit-Reset", std::to_string(reset_epoch)},
+               {"X-RateLimit-Resource", "core"}};
+  return f;
+}
+
+Fault PullRequestHeadInvalid() {
+  return Fault{.status = 422,
+               .body = R"({"message":"Validation Failed","errors":[{"resource":"PullRequest","field":"head",)"
+                       R"("code":"invalid"}],"documentation_url":"https://docs.github.com/rest/pulls/pulls#create-)"
+                       R"(a-pull-request","status":"422"})"};
+}
+
+Fault NoCommitsBetween(std::string_view base, std::string_view head) {
+  json body = {
+      {"message", "Validation Failed"},
+      {"errors", json::array({{{"resource", "PullRequest"},
+                               {"code", "custom"},
+                               {"message", "No commits between " + std::string(base) + " and " + std::string(head)}}})},
+      {"documentation_url", "https://docs.github.com/rest/pulls/pulls#create-a-pull-request"},
+      {"status", "422"}};
+  return Fault{.status = 422, .body = body.dump()};
+}
+
+Fault Redirect(int status, std::string location) {
+  json body = {{"message", status == 301 ? "Moved Permanently" : "Temporary Redirect"},
+               {"url", location},
+               {"documentation_url", "https://docs.github.com/v3/#http-redirects"}};
+  Fault f{.status = status, .body = body.dump()};
+  f.headers.emplace_back("Location", std::move(location));
+  return f;
+}
+
+Fault AppliedButUnreadable(int status, std::string body) {
+  return Fault{.status = status, .body = std::move(body), .after_effect = true};
+}
+
+}  // namespace github_answers
+
 }  // namespace gw::fakes

@@ -96,7 +96,34 @@ struct Fault {
   // Runs on the fake's thread once the call is served (with `after_effect`) or
   // received, before the delay: a test can make its client go away right there.
   std::function<void()> before_answer;
+  // Header fields sent with the answer (with `status`, or on the real answer):
+  // GitHub's Retry-After and X-RateLimit-* on a limit, a Location on a redirect.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // With `status`: no body at all (a limit's answer whose body was lost).
+  bool empty_body = false;
 };
+
+// GitHub's own answers for the failures it gives no verdict on, or that a
+// client must follow, with the bodies and headers GitHub sends.
+namespace github_answers {
+// 403, the older wording of a secondary rate limit.
+Fault AbuseDetected();
+// 403 of a secondary rate limit, with Retry-After when retry_after > 0.
+Fault SecondaryRateLimit(int retry_after);
+// 429 with Retry-After.
+Fault TooManyRequests(int retry_after);
+// A spent primary limit: 403, X-RateLimit-Remaining 0 and the reset (epoch
+// seconds), and no body.
+Fault PrimaryLimitWithoutBody(int64_t reset_epoch);
+// 422 at pull-request creation while GitHub does not see the new head yet.
+Fault PullRequestHeadInvalid();
+Fault NoCommitsBetween(std::string_view base, std::string_view head);
+// A redirect (301, 302, 307, 308) to `location`.
+Fault Redirect(int status, std::string location);
+// The write is applied, and GitHub answers `status` with `body` (`{}`, a bare
+// string, an object without the field the caller reads).
+Fault AppliedButUnreadable(int status, std::string body);
+}  // namespace github_answers
 
 struct CommitInfo {
   std::string sha;

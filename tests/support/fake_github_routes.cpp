@@ -203,7 +203,9 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   if (fault && fault->status != 0) {
     answer = Answer{};
     answer.status = fault->status;
-    if (fault->body.empty()) {
+    if (fault->empty_body) {
+      answer.body = json();
+    } else if (fault->body.empty()) {
       answer.body = json{{"message", "injected failure"}};
     } else {
       answer.raw = fault->body;
@@ -232,6 +234,9 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
     return;
   }
   res.status = answer.status;
+  if (fault) {
+    for (const auto& [name, value] : fault->headers) res.set_header(name, value);
+  }
   std::string text = answer.raw.empty() ? (answer.body.is_null() ? std::string() : answer.body.dump()) : answer.raw;
   if (!text.empty()) res.set_content(text, "application/json; charset=utf-8");
 }

@@ -30,6 +30,11 @@ const nlohmann::json& ObjField(const nlohmann::json& j, std::string_view key);
 // payload of several MiB. content must outlive the producer.
 BodyProducer Base64BlobBody(std::string_view content);
 
+// What a 2xx answer of this step lacks of what the caller reads ("" when it is
+// usable, or when the caller checks it itself and says so in its own words):
+// `{}`, a bare string, a pull request without its number and state.
+std::string_view AnswerLacks(core::GitHubStep step, const nlohmann::json& answer);
+
 struct PKeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };

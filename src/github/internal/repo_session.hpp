@@ -42,6 +42,15 @@ using core::FirstNonEmpty;
 // answers read here show: final for the change.
 Error MaterializationConflict(core::GitHubStep step, std::string_view detail);
 
+// GitHub refusing a pull request because it does not see its head is GitHub
+// lagging only while the branch is new; for a branch this attempt found already
+// there the refusal is GitHub's word on it. err is returned with that reading.
+Error HeadRefusalOfAnOlderBranch(Error err);
+
+// A success of GitHub's whose answer lacks what the step reads (a SHA, an id, a
+// number), with its text: no verdict, and for a write GitHub may have made it.
+Error UnreadableAnswer(core::GitHubStep step, std::string text);
+
 // One file of a tree to build. Views: a payload of several MiB is not copied.
 struct TreeChange {
   std::string_view path;

@@ -1,0 +1,190 @@
+// GitHub's answers that give no verdict, or that a client must follow, as GitHub
+// sends them (bodies and headers), read through the client's one classification:
+// rate limits in their headers and in their old and new wording, the waits GitHub
+// names, successes whose answer cannot be used, and redirects on writes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/github_failure.hpp"
+#include "github/client.hpp"
+#include "support/fake_github.hpp"
+#include "support/test_keys.hpp"
+
+namespace gw::github::failure_answers_test {
+namespace {
+
+using fakes::Fault;
+using fakes::FakeGitHub;
+using fakes::Route;
+namespace answers = fakes::github_answers;
+using std::chrono::seconds;
+
+constexpr std::string_view kRepo = "acme/widgets";
+
+class FailureAnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.Install(kRepo);
+    head = fake.SeedBranch(kRepo, "main", {{"README.md", "hi\n"}});
+    ClientOptions o;
+    o.api_base = fake.BaseURL();
+    o.now = [this] { return now; };
+    auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    ASSERT_TRUE(app.has_value()) << app.error().Message();
+    client = (*app)->NewInstallationClient(fake.Install(kRepo));
+  }
+  int64_t NowEpoch() const { return std::chrono::duration_cast<seconds>(now.time_since_epoch()).count(); }
+
+  // One call of the step the route serves; its error, or null on success.
+  Error CallOf(Route route) {
+    switch (route) {
+      case Route::GetRef:
+        return Failed(client->GetBranchRef(ctx, "acme", "widgets", "main"));
+      case Route::GetPull:
+        return Failed(client->GetPullRequest(ctx, "acme", "widgets", 1));
+      case Route::ListPulls:
+        return Failed(client->ListPullRequests(ctx, "acme", "widgets", "open", "acme:x", "main"));
+      case Route::CreateBlob:
+        return Failed(client->CreateBlob(ctx, "acme", "widgets", "bytes"));
+      case Route::CreateCommit:
+        return Failed(client->CreateCommit(ctx, "acme", "widgets", "m", TreeOfHead(), {head}));
+      case Route::CreateRef:
+        return Failed(client->CreateBranchRef(ctx, "acme", "widgets", "velmora/x", head));
+      case Route::CreatePull:
+        return Failed(client->CreatePullRequest(ctx, "acme", "widgets", {"t", "velmora/x", "main", "b", true}));
+      default:
+        ADD_FAILURE() << "no call for " << fakes::RouteName(route);
+        return Error::New("no call");
+    }
+  }
+  template <class T>
+  static Error Failed(const Result<T>& r) {
+    return r ? Error() : r.error();
+  }
+  std::string TreeOfHead() { return fake.Commit(kRepo, head)->tree_sha; }
+
+  FakeGitHub fake;
+  std::string head;
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<seconds>(
+          std::chrono::system_clock::now().time_since_epoch()));
+  std::unique_ptr<InstallationClient> client;
+  Context ctx = Context::Background();
+};
+
+TEST_F(FailureAnswersTest, EachAnswerIsReadByTheOnePolicy) {
+  using E = core::GitHubEffect;
+  using K = core::GitHubFailureKind;
+  struct Case {
+    const char* name;
+    Route route;
+    std::function<Fault()> fault;
+    E effect;
+    K kind;
+    bool verdict;
+    std::optional<seconds> wait;
+  };
+  const Case cases[] = {
+      {"403 abuse detection", Route::CreateRef, [] { return answers::AbuseDetected(); }, E::kNone, K::kRateLimited,
+       false, std::nullopt},
+      {"403 secondary limit with Retry-After", Route::CreateBlob, [] { return answers::SecondaryRateLimit(60); },
+       E::kNone, K::kRateLimited, false, seconds(60)},
+      {"403 with X-RateLimit-Remaining 0 and no body", Route::CreateCommit,
+       [this] { return answers::PrimaryLimitWithoutBody(NowEpoch() + 30); }, E::kNone, K::kRateLimited, false,
+       seconds(30)},
+      {"429 Retry-After 7 on a write", Route::CreatePull, [] { return answers::TooManyRequests(7); }, E::kNone,
+       K::kRateLimited, false, seconds(7)},
+      {"429 Retry-After 7 on a read", Route::GetRef, [] { return answers::TooManyRequests(7); }, E::kNone,
+       K::kRateLimited, false, seconds(7)},
+      {"422 head invalid at pull-request creation", Route::CreatePull,
+       [] { return answers::PullRequestHeadInvalid(); }, E::kNone, K::kLagging, false, std::nullopt},
+      {"422 no commits between", Route::CreatePull, [] { return answers::NoCommitsBetween("main", "velmora/x"); },
+       E::kNone, K::kLagging, false, std::nullopt},
+      {"403 denied is a verdict", Route::CreateRef,
+       [] { return Fault{.status = 403, .body = R"({"message":"Resource not accessible by integration"})"}; },
+       E::kNone, K::kOther, true, std::nullopt},
+      // A success the caller cannot read: a write may have been made, a read made nothing.
+      {"2xx {} on a pull-request read", Route::GetPull, [] { return Fault{.status = 200, .body = "{}"}; }, E::kNone,
+       K::kOther, false, std::nullopt},
+      {"2xx pull-request list entry without number", Route::ListPulls,
+       [] { return Fault{.status = 200, .body = R"([{"state":"open"}])"}; }, E::kNone, K::kOther, false,
+       std::nullopt},
+      {"2xx pull-request read without state", Route::GetPull,
+       [] { return Fault{.status = 200, .body = R"({"number":1})"}; }, E::kNone, K::kOther, false, std::nullopt},
+      {"2xx bare string on a pull-request read", Route::GetPull, [] { return Fault{.status = 200, .body = R"("ok")"}; },
+       E::kNone, K::kOther, false, std::nullopt},
+      // A redirect elsewhere is not followed: GitHub did not act, and says so for good.
+      {"307 to another host on a write", Route::CreateRef,
+       [] { return answers::Redirect(307, "https://api.elsewhere.example/repositories/1/git/refs"); }, E::kNone,
+       K::kOther, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.ClearFaults();
+    fake.InjectFaultNext(c.route, c.fault());
+    Error err = CallOf(c.route);
+    ASSERT_TRUE(err);
+    const core::GitHubFailure* f = core::AsGitHubFailure(err);
+    ASSERT_NE(f, nullptr) << err.Message();
+    EXPECT_EQ(core::ToText(f->Effect()), core::ToText(c.effect)) << err.Message();
+    EXPECT_EQ(core::ToText(f->Kind()), core::ToText(c.kind)) << err.Message();
+    EXPECT_EQ(core::IsVerdict(f->Kind(), f->Status()), c.verdict) << err.Message();
+    EXPECT_EQ(f->RetryAfter(), c.wait) << err.Message();
+    EXPECT_EQ(core::ReadGitHubImpact(err).retry_after, c.wait);
+  }
+}
+
+// GitHub answers a write to a renamed repository with a redirect to the same
+// API: the client sends the same method and body there, once per hop, and gives
+// up after a few hops with GitHub's redirect as the verdict.
+TEST_F(FailureAnswersTest, WritesFollowRedirectsOnTheSameHost) {
+  for (int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    fake.ClearFaults();
+    fake.ClearCalls();
+    const std::string branch = "velmora/moved-" + std::to_string(status);
+    fake.InjectFault(Route::CreateRef, 1, answers::Redirect(status, fake.BaseURL() + "/repos/acme/widgets/git/refs"));
+    auto made = client->CreateBranchRef(ctx, "acme", "widgets", branch, head);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    auto calls = fake.CallsTo(Route::CreateRef);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].method, "POST");
+    EXPECT_EQ(calls[1].body, calls[0].body);
+    EXPECT_EQ(fake.BranchHead(kRepo, branch), head);
+  }
+  // A path on the same host, as a relative Location, is followed too.
+  fake.ClearFaults();
+  fake.InjectFault(Route::CreateBlob, 1, answers::Redirect(307, "/repos/acme/widgets/git/blobs"));
+  auto blob = client->CreateBlob(ctx, "acme", "widgets", "bytes");
+  ASSERT_TRUE(blob.has_value()) << blob.error().Message();
+
+  // Redirected for ever: a few hops, then GitHub's redirect stands.
+  fake.ClearFaults();
+  fake.ClearCalls();
+  fake.InjectFault(Route::CreateRef, 0, answers::Redirect(307, fake.BaseURL() + "/repos/acme/widgets/git/refs"));
+  auto looping = client->CreateBranchRef(ctx, "acme", "widgets", "velmora/loop", head);
+  ASSERT_FALSE(looping.has_value());
+  EXPECT_EQ(fake.CallCount(Route::CreateRef), 4u);
+  const core::GitHubFailure* f = core::AsGitHubFailure(looping.error());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Status(), 307);
+  EXPECT_TRUE(core::ReadGitHubImpact(looping.error()).verdict);
+}
+
+// The wait GitHub named on the token exchange reaches the call that needed the token.
+TEST_F(FailureAnswersTest, TheTokenExchangesWaitReachesTheCall) {
+  fake.InjectFaultNext(Route::CreateInstallationToken, answers::TooManyRequests(12));
+  Error err = CallOf(Route::GetRef);
+  ASSERT_TRUE(err);
+  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
+  EXPECT_FALSE(read.verdict);
+  EXPECT_EQ(read.retry_after, seconds(12));
+}
+
+}  // namespace
+}  // namespace gw::github::failure_answers_test
