@@ -58,8 +58,8 @@ const Row kRows[] = {
      kPartial, kRetry, FollowUpFailureRoute::kRetryLater, kRetry},
     {"verdict, unreachable objects", Failed::kCall, GitHubImpact::kNothingReachable, true, kBlocked, kStop, false,
      kBefore, kPartial, kStop, FollowUpFailureRoute::kUnsettled, kRetry},
-    {"no verdict, unreachable objects", Failed::kCall, GitHubImpact::kNothingReachable, false, kRetryable, kRetry,
-     true, kBefore, kPartial, kRetry, FollowUpFailureRoute::kUnsettled, kRetry},
+    {"no verdict, unreachable objects", Failed::kCall, GitHubImpact::kNothingReachable, false, kRetryable, kRetry, true,
+     kBefore, kPartial, kRetry, FollowUpFailureRoute::kUnsettled, kRetry},
     {"verdict, may have been made", Failed::kCall, GitHubImpact::kMayHaveBeenMade, true, kBlocked, kStop, true,
      kPartial, kPartial, kStop, FollowUpFailureRoute::kReadBack, kRetry},
     {"no verdict, may have been made", Failed::kCall, GitHubImpact::kMayHaveBeenMade, false, kRetryable, kRetry, true,
@@ -112,7 +112,8 @@ TEST(FailureAnswers, CrossRoadTable) {
     // follow-up unless it reads the branch back first (its answer is then the read's)
     // or the branch moved under it (the agent's to read again).
     EXPECT_EQ(Flags(write.next), Flags(set.next));
-    const bool follow_differs = row.failed == Failed::kNameHoldsOther || follow.route == FollowUpFailureRoute::kReadBack ||
+    const bool follow_differs = row.failed == Failed::kNameHoldsOther ||
+                                follow.route == FollowUpFailureRoute::kReadBack ||
                                 follow.route == FollowUpFailureRoute::kUnsettled;
     if (!follow_differs) {
       EXPECT_EQ(Flags(write.next), Flags(follow.next));

@@ -72,6 +72,8 @@ enum class FaultKind {
   kDiskFullAfterImpact,
   k422HeadInvalid,
   k403AbuseDetection,
+  k403LimitSpentNoBody,
+  k307OnAWrite,
 };
 
 // What a fault is to the gateway, and so which answer class it gets.
@@ -82,12 +84,26 @@ enum class Expect {
   kStoreFull,    // the effect is on GitHub and its record cannot be written
 };
 
+// The path a POST step is sent to, for a redirect back to it; none for other steps.
+std::optional<std::string> PostPath(Route route) {
+  static const std::pair<Route, std::string_view> kPosts[] = {
+      {Route::CreateBlob, "/git/blobs"}, {Route::CreateTree, "/git/trees"}, {Route::CreateCommit, "/git/commits"},
+      {Route::CreateRef, "/git/refs"},   {Route::CreatePull, "/pulls"},
+  };
+  for (const auto& [r, path] : kPosts) {
+    if (r == route) return "/repos/" + std::string(kRepo) + std::string(path);
+  }
+  return std::nullopt;
+}
+
 struct FaultRow {
   FaultKind kind;
   const char* name;
   Expect expect;
   // Only at this step (the fault means what it says there); else at every step.
   std::optional<Route> only = std::nullopt;
+  // Only at the steps that POST (a redirect of a write back to where it was sent).
+  bool posts_only = false;
 };
 constexpr FaultRow kFaults[] = {
     {FaultKind::k5xxBefore, "5xx before", Expect::kNoVerdict},
@@ -106,9 +122,12 @@ constexpr FaultRow kFaults[] = {
     {FaultKind::kDiskFullAfterImpact, "disk full after impact", Expect::kStoreFull},
     {FaultKind::k422HeadInvalid, "422 head invalid", Expect::kNoVerdict, Route::CreatePull},
     {FaultKind::k403AbuseDetection, "403 abuse detection", Expect::kNoVerdict},
+    {FaultKind::k403LimitSpentNoBody, "403 x-ratelimit-remaining 0, no body", Expect::kNoVerdict},
+    // Followed as GitHub asks: the write is sent again to the same host.
+    {FaultKind::k307OnAWrite, "307 on a write", Expect::kNoVerdict, std::nullopt, true},
 };
 
-Fault MakeFault(FaultKind kind, std::function<void()> cancel, const fakes::GatewayStack& stack) {
+Fault MakeFault(FaultKind kind, std::function<void()> cancel, const fakes::GatewayStack& stack, Route route) {
   auto body = [](std::string_view message) { return Json{{"message", message}}.dump(); };
   switch (kind) {
     case FaultKind::k5xxBefore:
@@ -150,9 +169,14 @@ Fault MakeFault(FaultKind kind, std::function<void()> cancel, const fakes::Gatew
                        {"documentation_url", "https://docs.github.com/rest/pulls/pulls#create-a-pull-request"}}
                       .dump()};
     case FaultKind::k403AbuseDetection:
-      return Fault{.status = 403,
-                   .body = body("You have triggered an abuse detection mechanism. Please wait a few minutes before "
-                                "you try again.")};
+      return fakes::github_answers::AbuseDetected();
+    case FaultKind::k403LimitSpentNoBody:
+      return fakes::github_answers::PrimaryLimitWithoutBody(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count() +
+          30);
+    case FaultKind::k307OnAWrite:
+      return fakes::github_answers::Redirect(307, stack.fake.BaseURL() + PostPath(route).value_or(""));
   }
   return {};
 }
@@ -346,6 +370,7 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
     for (const StepRow& step : StepsOf(road)) {
       for (const FaultRow& fault : kFaults) {
         if (fault.only && *fault.only != step.route) continue;
+        if (fault.posts_only && !PostPath(step.route)) continue;
         SCOPED_TRACE(fmt::format("{}: {} under {}", RoadName(road), step.name, fault.name));
         World w;
         if (road == Road::kFollowUp && !w.OpenParent()) continue;
@@ -357,7 +382,7 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
 
         auto [ctx, cancel] = w.ctx.WithTimeout(60s).WithCancel();
         const size_t calls_before = w.fake.CallCount(step.route);
-        w.fake.InjectFaultNext(step.route, MakeFault(fault.kind, cancel, w.stack));
+        w.fake.InjectFaultNext(step.route, MakeFault(fault.kind, cancel, w.stack, step.route));
         const core::EvidenceResult first = w.service->SubmitIntentWithKey(ctx, body, key);
         const bool reached = w.fake.CallCount(step.route) > calls_before;
         w.fake.ClearFaults();
@@ -512,6 +537,43 @@ TEST(OutcomeFaultsNewKey, ContinuesOnlyAnAttemptWhoseMaterializationBegan) {
   }
 }
 
+// The wait GitHub names reaches the agent with the retryable answer it causes, on a
+// write step as on a read: the seconds left when the answer is given.
+TEST(OutcomeFaultsWait, TheAnswerCarriesTheWaitGitHubNamed) {
+  using std::chrono::seconds;
+  const int64_t reset =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 30;
+  struct Case {
+    const char* name;
+    Route route;
+    Fault fault;
+    seconds wait;
+  };
+  const Case cases[] = {
+      {"429 at a write", Route::CreateBlob, fakes::github_answers::TooManyRequests(7), seconds(7)},
+      {"429 at a read", Route::GetContents, fakes::github_answers::TooManyRequests(7), seconds(7)},
+      {"a spent limit's reset at a read", Route::GetRef, fakes::github_answers::PrimaryLimitWithoutBody(reset),
+       seconds(30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.fake.InjectFaultNext(c.route, c.fault);
+    const core::SubmitAnswer got = w.service->SubmitOwnedIntentForAnswer(w.ctx, w.WriteBody(), "waits");
+    EXPECT_EQ(ClassOf(got.evidence), Class::kRetry) << Describe(got.evidence);
+    ASSERT_TRUE(got.retry_after.has_value()) << Describe(got.evidence);
+    // Whole seconds, rounded up: the wait named, or a second less once one passed
+    // (two for a reset, which GitHub names to the second).
+    EXPECT_LE(*got.retry_after, c.wait);
+    EXPECT_GE(*got.retry_after, c.wait - seconds(2));
+  }
+  World w;  // a retryable answer GitHub named no wait for carries none
+  w.fake.InjectFaultNext(Route::CreateBlob, Fault{.status = 503});
+  const core::SubmitAnswer got = w.service->SubmitOwnedIntentForAnswer(w.ctx, w.WriteBody(), "no-wait");
+  EXPECT_EQ(ClassOf(got.evidence), Class::kRetry) << Describe(got.evidence);
+  EXPECT_EQ(got.retry_after, std::nullopt);
+}
+
 // A mixed load for the closing figures, not run by default (it takes about a minute):
 //   gateway_tests --gtest_also_run_disabled_tests --gtest_filter='OutcomeFaultsMixedLoad.*'
 // About 5 % of GitHub calls fail without a verdict (a 5xx before or after the
@@ -584,7 +646,7 @@ TEST(OutcomeFaultsMixedLoad, DISABLED_MixedLoad) {
           for (size_t i = 1; i <= 4; ++i) {
             if (coin(rng) >= kFaultRate) continue;
             const size_t nth = w.fake.CallCount(r) + i;
-            w.fake.InjectFault(r, nth, MakeFault(kinds[rng() % std::size(kinds)], nullptr, w.stack));
+            w.fake.InjectFault(r, nth, MakeFault(kinds[rng() % std::size(kinds)], nullptr, w.stack, r));
             armed.emplace_back(r, nth);
           }
         }
