@@ -25,7 +25,8 @@ SingleWriteFailureAnswer AnswerSingleWriteFailure(const core::GitHubImpactReadin
 }
 
 WriteSetFailureAnswer AnswerWriteSetFailure(const core::GitHubImpactReading& read, bool carries_on) {
-  if (read.Conflict()) return {core::MaterializationStatus::kBranchIntegrityMismatch, NextAction::kStopAndSurfaceToOperator};
+  if (read.Conflict())
+    return {core::MaterializationStatus::kBranchIntegrityMismatch, NextAction::kStopAndSurfaceToOperator};
   // Either way the next identical write set takes the record over and carries on
   // from what GitHub holds: at once when GitHub gave no verdict, once an operator
   // has removed the cause when it refused outright.
