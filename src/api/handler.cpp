@@ -66,8 +66,12 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
     return;
   }
   // Nothing reads the body after the service: it may free it early.
-  core::EvidenceResult evidence = h->service_->SubmitOwnedIntentWithKey(r.context, r.TakeBody(), caller_key);
-  WriteEvidence(w, StatusForEvidence(evidence), evidence);
+  core::SubmitAnswer answer = h->service_->SubmitOwnedIntentForAnswer(r.context, r.TakeBody(), caller_key);
+  // Told when to send it again, an agent need not guess its back-off.
+  if (answer.retry_after && answer.evidence.retryable == true && answer.retry_after->count() > 0) {
+    w.Header().Set("Retry-After", std::to_string(answer.retry_after->count()));
+  }
+  WriteEvidence(w, StatusForEvidence(answer.evidence), answer.evidence);
 }
 
 void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/answer_wait.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
@@ -63,6 +64,12 @@ class IntentSubmitter {
       const Context& ctx, std::string body,  // NOLINT(performance-unnecessary-value-param)
       std::string_view caller_idempotency_key) const {
     return SubmitIntentWithKey(ctx, body, caller_idempotency_key);
+  }
+  // The same, with the wait the answer names (the Retry-After header's seconds).
+  virtual core::SubmitAnswer SubmitOwnedIntentForAnswer(
+      const Context& ctx, std::string body,  // NOLINT(performance-unnecessary-value-param)
+      std::string_view caller_idempotency_key) const {
+    return {SubmitOwnedIntentWithKey(ctx, std::move(body), caller_idempotency_key), std::nullopt};
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/answer_wait.hpp"
 #include "core/content_sanity.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
@@ -41,8 +42,14 @@ EvidenceResult WithNextAction(EvidenceResult e, core::NextAction next_action) {
   return e;
 }
 
-EvidenceResult AnswerReadFailure(EvidenceResult e, const Error& err) {
-  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
+core::GitHubImpactReading ReadFailureForAnswer(const Context& ctx, const Error& err) {
+  core::GitHubImpactReading read = core::ReadGitHubImpact(err);
+  if (read.retry_after) core::NoteAnswerWait(ctx, *read.retry_after);
+  return read;
+}
+
+EvidenceResult AnswerReadFailure(const Context& ctx, EvidenceResult e, const Error& err) {
+  const core::GitHubImpactReading read = ReadFailureForAnswer(ctx, err);
   if (read.failure == nullptr) return e;
   if (!read.verdict) return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff);
   // An object that is absent is the agent's to answer for; an App that is not

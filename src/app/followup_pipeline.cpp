@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/internal/evidence_helpers.hpp"
+#include "app/internal/failure_answers.hpp"
 #include "app/internal/followup.hpp"
 #include "app/internal/followup_pipeline.hpp"
 #include "app/internal/pipeline_deps.hpp"
@@ -152,7 +153,7 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
       ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, intent.expected_parent_head_commit, true);
   const core::ParentPullRequestValidationResult& parent = validation.result;
   FollowUpPolicyBinding binding;
-  auto checked = CheckParentPullRequest(intent, validation, std::move(evidence)).Then([&](EvidenceResult e) {
+  auto checked = CheckParentPullRequest(ctx, intent, validation, std::move(evidence)).Then([&](EvidenceResult e) {
     return CheckChanges(ctx, intent, parent, binding, std::move(e));
   });
   if (checked.IsFinal()) return refuse(std::move(checked).TakeFinal());
@@ -172,12 +173,13 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
   return MaterializeOnParent(ctx, intent, attempt, parent, binding, locks->effect, std::move(revalidated).TakeNext());
 }
 
-StageResult<> FollowUpPipeline::CheckParentPullRequest(const StructuredIntent& intent,
+StageResult<> FollowUpPipeline::CheckParentPullRequest(const Context& ctx, const StructuredIntent& intent,
                                                        const ParentPullRequestValidation& validation,
                                                        EvidenceResult evidence) const {
   auto refused = [](EvidenceResult e) { return StageResult<>::Finish(std::move(e)); };
   if (validation.error) {
     return refused(AnswerReadFailure(
+        ctx,
         FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                               "failed to validate parent pull request: " + validation.error.Message()),
         validation.error));
@@ -219,111 +221,168 @@ StageResult<> FollowUpPipeline::CheckParentPullRequest(const StructuredIntent& i
   return StageResult<>::Proceed(std::move(evidence));
 }
 
+// ---- the commit onto the parent's branch ----
+
+// What the stages past the checks share. From the commit on, confirming it, moving
+// the parent's record, rewriting the body and recording the outcome run to their end
+// even when the caller has gone, each bounded.
+struct FollowUpPipeline::OnParent {
+  const Context& ctx;
+  Context after_impact;
+  const StructuredIntent& intent;
+  const FollowUpRejectedAttemptContext& attempt;
+  const core::ParentPullRequestValidationResult& parent;
+  const FollowUpPolicyBinding& binding;
+  Context Bounded() const { return after_impact.WithTimeout(kAfterImpactBound); }
+};
+
+// The commit this follow-up put on the branch, and its read-back once made.
+struct FollowUpPipeline::Applied {
+  EvidenceResult evidence;
+  std::string new_head;
+  std::optional<MaterializationVerification> verification;
+};
+
+namespace {
+// Not a verdict on the follow-up: GitHub may hold part of it, or its head could not
+// be told apart. Nothing is remembered, and the same follow-up may come again; it
+// then finds its own commit and completes.
+EvidenceResult FollowUpUnsettled(EvidenceResult e) {
+  return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff);
+}
+}  // namespace
+
+EvidenceResult FollowUpPipeline::RefuseOnParent(const OnParent& on, EvidenceResult evidence) const {
+  return RecordFollowUpRejectedAttempt(on.Bounded(), on.attempt, on.intent, std::move(evidence));
+}
+
 EvidenceResult FollowUpPipeline::MaterializeOnParent(const Context& ctx, const StructuredIntent& intent,
                                                      const FollowUpRejectedAttemptContext& attempt,
                                                      const core::ParentPullRequestValidationResult& parent,
                                                      const FollowUpPolicyBinding& binding,
                                                      KeyedMutex::Guard& effect_lock, EvidenceResult evidence) const {
-  if (!deps_->writer) {
-    return RecordFollowUpRejectedAttempt(
-        ctx, attempt, intent,
-        FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization,
-                              "failed to materialize follow-up on existing parent pull request: follow-up "
-                              "materializer is not configured"));
-  }
-  // An earlier attempt's commit is the head already: nothing is written again.
-  Result<core::FollowUpWriteSetMaterializationResult> materialized =
-      core::FollowUpWriteSetMaterializationResult{std::string(TrimSpace(parent.observed_head_commit))};
-  if (!parent.head_is_follow_up_commit) {
-    materialized =
-        deps_->writer->MaterializeFollowUpWriteSet(ctx, FollowUpMaterializationRequest(intent, parent, binding));
-  }
-  // From here the commit may be on the parent's branch: confirming it, rewriting the
-  // body and recording the outcome run to their end even when the caller has gone.
-  const Context after_impact = ctx.WithoutCancel();
-  auto bounded = [&after_impact] { return after_impact.WithTimeout(kAfterImpactBound); };
-  auto refuse = [&](EvidenceResult e) {
-    return RecordFollowUpRejectedAttempt(bounded(), attempt, intent, std::move(e));
-  };
-  // Not a verdict on the follow-up: GitHub may hold part of it, or its head could not
-  // be told apart. Nothing is remembered, and the same follow-up may come again; it
-  // then finds its own commit and completes.
-  auto unsettled = [](EvidenceResult e) { return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff); };
-  const core::GitHubImpactReading read =
-      materialized ? core::GitHubImpactReading{} : core::ReadGitHubImpact(materialized.error());
-  const std::string new_head = materialized ? materialized->head_commit : read.progress.head;
-  if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
-  // The branch is read back either way: after an applied update to confirm it, and
-  // after an update whose outcome is unknown to learn whether GitHub made it.
-  std::optional<MaterializationVerification> verification;
-  if (!materialized) {
-    const Error& err = materialized.error();
-    const std::string failed = "failed to materialize follow-up on existing parent pull request: " + err.Message();
-    if (read.Conflict()) {
-      const std::string reason(TrimSpace(read.progress.conflict_reason));
-      return refuse(FollowUpParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
-                                           reason.empty() ? "parent pull request head changed before the gateway "
-                                                            "could update the branch"
-                                                          : reason));
-    }
-    switch (read.impact) {
-      case core::GitHubImpact::kNothingMade: {
-        // Nothing on the branch moved; the git objects made so far are harmless to a retry.
-        EvidenceResult refused =
-            FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed);
-        return refuse(read.verdict ? std::move(refused) : FollowUpRetryLater(std::move(refused)));
-      }
-      case core::GitHubImpact::kNothingReachable:
-        // A git object GitHub may have made: no verdict, nothing to look up.
-        return unsettled(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
-      case core::GitHubImpact::kMayHaveBeenMade:
-      case core::GitHubImpact::kMade:
-        break;
-    }
-    verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
-    if (!verification->Confirmed()) {
-      return unsettled(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed));
-    }
-  } else {
-    verification = VerifyFollowUpMaterialization(bounded(), intent, parent, new_head);
-  }
-  // The branch moved without force to the gateway's commit.
-  MoveParentRecordForward(bounded(), intent, binding.parent_record, new_head);
-
-  if (!verification->Confirmed()) {
-    EvidenceResult unconfirmed = FollowUpMaterializationVerificationFailureEvidence(*verification, std::move(evidence));
-    // A confirmation that could not ask GitHub, or got no verdict from it, proved
-    // nothing: the same follow-up comes again, finds its own commit at the head and
-    // confirms it then. GitHub's refusal of the read is final.
-    if (verification->error) {
-      const core::GitHubImpactReading read = core::ReadGitHubImpact(verification->error);
-      if (read.failure == nullptr || !read.verdict) return unsettled(std::move(unconfirmed));
-    }
-    return refuse(std::move(unconfirmed));
-  }
-  if (auto updated =
-          deps_->writer->UpdateFollowUpPullRequestBody(bounded(), FollowUpBodyUpdate(intent, parent, new_head));
-      !updated) {
-    EvidenceResult refused = FollowUpOperatorError(std::move(evidence), core::RejectStage::kEvidenceMissing,
-                                                   "follow-up commit was applied and revalidated, but the parent PR "
-                                                   "body follow-up section could not be updated: " +
-                                                       updated.error().Message());
-    // An edit GitHub may have made is looked at again by the same follow-up; the
-    // block is upserted, so the edit is safe to make again.
-    const core::GitHubImpactReading edit = core::ReadGitHubImpact(updated.error());
-    if (core::ReferenceMayExist(edit.impact)) return unsettled(std::move(refused));
-    return refuse(edit.verdict ? std::move(refused) : FollowUpRetryLater(std::move(refused)));
-  }
+  const OnParent on{ctx, ctx.WithoutCancel(), intent, attempt, parent, binding};
+  auto done = CommitOnParent(on, std::move(evidence))
+                  .Then([&](Applied a) { return ConfirmOnParent(on, std::move(a)); })
+                  .Then([&](Applied a) { return MoveRecordOnParent(on, std::move(a)); })
+                  .Then([&](Applied a) { return UpdateParentBody(on, std::move(a)); });
+  if (done.IsFinal()) return std::move(done).TakeFinal();
   effect_lock.Unlock();
 
-  evidence.decision = core::Decision::kAdmitted;
-  evidence.reject_stage.Clear();
-  evidence.reason.clear();
-  evidence.request_status = core::RequestStatus::kFollowupCompleted;
-  evidence.head_sha = std::string(TrimSpace(new_head));
+  Applied a = std::move(done).TakeNext();
+  a.evidence.decision = core::Decision::kAdmitted;
+  a.evidence.reject_stage.Clear();
+  a.evidence.reason.clear();
+  a.evidence.request_status = core::RequestStatus::kFollowupCompleted;
+  a.evidence.head_sha = std::string(TrimSpace(a.new_head));
   return deps_->ReturnWithStructuredActivity(
-      bounded(), core::Operation::kUpdateGatewayPRWriteSet, intent.target_repo,
-      WithNextAction(std::move(evidence), core::NextAction::kReviewUpdatedPullRequest));
+      on.Bounded(), core::Operation::kUpdateGatewayPRWriteSet, intent.target_repo,
+      WithNextAction(std::move(a.evidence), core::NextAction::kReviewUpdatedPullRequest));
+}
+
+// One commit without force on top of the expected head, or the earlier attempt's
+// commit already there. A failure is answered from its reading; one that may have
+// moved the branch is read back first.
+FollowUpPipeline::AppliedStage FollowUpPipeline::CommitOnParent(const OnParent& on, EvidenceResult evidence) const {
+  const core::ParentPullRequestValidationResult& parent = on.parent;
+  if (!deps_->writer) {
+    return AppliedStage::Finish(RecordFollowUpRejectedAttempt(
+        on.ctx, on.attempt, on.intent,
+        FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization,
+                              "failed to materialize follow-up on existing parent pull request: follow-up "
+                              "materializer is not configured")));
+  }
+  if (parent.head_is_follow_up_commit) {
+    // An earlier attempt's commit is the head already: nothing is written again.
+    std::string head(TrimSpace(parent.observed_head_commit));
+    if (!head.empty()) evidence.head_sha = head;
+    return AppliedStage::Proceed(Applied{std::move(evidence), std::move(head), std::nullopt});
+  }
+  auto materialized =
+      deps_->writer->MaterializeFollowUpWriteSet(on.ctx, FollowUpMaterializationRequest(on.intent, parent, on.binding));
+  if (materialized) {
+    const std::string& head = materialized->head_commit;
+    if (!TrimSpace(head).empty()) evidence.head_sha = std::string(TrimSpace(head));
+    return AppliedStage::Proceed(Applied{std::move(evidence), head, std::nullopt});
+  }
+  const Error& err = materialized.error();
+  const core::GitHubImpactReading read = ReadFailureForAnswer(on.after_impact, err);
+  const std::string new_head = read.progress.head;
+  if (!TrimSpace(new_head).empty()) evidence.head_sha = std::string(TrimSpace(new_head));
+  const std::string failed = "failed to materialize follow-up on existing parent pull request: " + err.Message();
+  const FollowUpFailureAnswer answer = AnswerFollowUpFailure(read);
+  switch (answer.route) {
+    case FollowUpFailureRoute::kRememberRefusal:
+      if (read.Conflict()) {
+        const std::string reason(TrimSpace(read.progress.conflict_reason));
+        return AppliedStage::Finish(RefuseOnParent(
+            on, FollowUpParentConflict(std::move(evidence), core::RejectStage::kParentHeadRevalidation,
+                                       reason.empty() ? "parent pull request head changed before the gateway "
+                                                        "could update the branch"
+                                                      : reason)));
+      }
+      return AppliedStage::Finish(
+          RefuseOnParent(on, FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed)));
+    case FollowUpFailureRoute::kRetryLater:
+      return AppliedStage::Finish(RefuseOnParent(
+          on,
+          FollowUpRetryLater(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed))));
+    case FollowUpFailureRoute::kUnsettled:
+      return AppliedStage::Finish(
+          FollowUpUnsettled(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed)));
+    case FollowUpFailureRoute::kReadBack:
+      break;
+  }
+  // The branch is read back to learn whether GitHub made the commit.
+  MaterializationVerification verification = VerifyFollowUpMaterialization(on.Bounded(), on.intent, parent, new_head);
+  if (!verification.Confirmed()) {
+    return AppliedStage::Finish(
+        FollowUpUnsettled(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed)));
+  }
+  return AppliedStage::Proceed(Applied{std::move(evidence), new_head, std::move(verification)});
+}
+
+// The pull request read again with the new head: open, on its branches, ours.
+FollowUpPipeline::AppliedStage FollowUpPipeline::ConfirmOnParent(const OnParent& on, Applied a) const {
+  if (!a.verification) a.verification = VerifyFollowUpMaterialization(on.Bounded(), on.intent, on.parent, a.new_head);
+  if (a.verification->Confirmed()) return AppliedStage::Proceed(std::move(a));
+  // The branch moved to the gateway's commit whether or not the pull request
+  // confirms it: the parent's record follows before the refusal.
+  MoveParentRecordForward(on.Bounded(), on.intent, on.binding.parent_record, a.new_head);
+  EvidenceResult unconfirmed =
+      FollowUpMaterializationVerificationFailureEvidence(*a.verification, std::move(a.evidence));
+  // A confirmation that could not ask GitHub, or got no verdict from it, proved
+  // nothing: the same follow-up comes again, finds its own commit at the head and
+  // confirms it then. GitHub's refusal of the read is final.
+  if (a.verification->error) {
+    const core::GitHubImpactReading read = ReadFailureForAnswer(on.after_impact, a.verification->error);
+    if (read.failure == nullptr || !read.verdict)
+      return AppliedStage::Finish(FollowUpUnsettled(std::move(unconfirmed)));
+  }
+  return AppliedStage::Finish(RefuseOnParent(on, std::move(unconfirmed)));
+}
+
+// Never refuses: the record is best effort.
+FollowUpPipeline::AppliedStage FollowUpPipeline::MoveRecordOnParent(const OnParent& on, Applied a) const {
+  MoveParentRecordForward(on.Bounded(), on.intent, on.binding.parent_record, a.new_head);
+  return AppliedStage::Proceed(std::move(a));
+}
+
+// The managed block of the body, upserted.
+FollowUpPipeline::AppliedStage FollowUpPipeline::UpdateParentBody(const OnParent& on, Applied a) const {
+  auto updated =
+      deps_->writer->UpdateFollowUpPullRequestBody(on.Bounded(), FollowUpBodyUpdate(on.intent, on.parent, a.new_head));
+  if (updated) return AppliedStage::Proceed(std::move(a));
+  EvidenceResult refused = FollowUpOperatorError(std::move(a.evidence), core::RejectStage::kEvidenceMissing,
+                                                 "follow-up commit was applied and revalidated, but the parent PR "
+                                                 "body follow-up section could not be updated: " +
+                                                     updated.error().Message());
+  // An edit GitHub may have made is looked at again by the same follow-up; the
+  // block is upserted, so the edit is safe to make again.
+  const core::GitHubImpactReading edit = ReadFailureForAnswer(on.after_impact, updated.error());
+  if (core::ReferenceMayExist(edit.impact)) return AppliedStage::Finish(FollowUpUnsettled(std::move(refused)));
+  return AppliedStage::Finish(
+      RefuseOnParent(on, edit.verdict ? std::move(refused) : FollowUpRetryLater(std::move(refused))));
 }
 
 void FollowUpPipeline::MoveParentRecordForward(const Context& ctx, const StructuredIntent& intent,

@@ -119,6 +119,7 @@ StageResult<> FollowUpPipeline::ValidateFollowUpPolicy(const Context& ctx, const
   auto head = deps_->reader->FetchSnapshot(ctx, intent.target_repo, binding.branch);
   if (!head) {
     return StageResult<>::Finish(AnswerReadFailure(
+        ctx,
         FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                               "failed to fetch current parent pull request base branch snapshot for follow-up policy "
                               "binding: " +
@@ -141,6 +142,7 @@ StageResult<> FollowUpPipeline::ValidateFollowUpPolicy(const Context& ctx, const
   auto loaded = deps_->policy->LoadPolicy(ctx, intent.target_repo, binding.branch, binding.snapshot);
   if (!loaded) {
     return StageResult<>::Finish(AnswerReadFailure(
+        ctx,
         FollowUpPolicyBlocked(std::move(evidence),
                               "failed to load parent pull request base branch policy: " + loaded.error().Message()),
         loaded.error()));
@@ -188,6 +190,7 @@ StageResult<> FollowUpPipeline::ValidateFollowUpReadState(const Context& ctx, co
     auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, head, path);
     if (!state) {
       return StageResult<>::Finish(AnswerReadFailure(
+          ctx,
           FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
                                 fmt::format("failed to verify read-state for {} at parent PR head {}: {}", Quote(path),
                                             Quote(head), state.error().Message())),
@@ -244,7 +247,7 @@ StageResult<> FollowUpPipeline::RevalidateFollowUpPolicySnapshot(const Context& 
   if (!head) {
     auto refused = fail("failed to re-read parent pull request base branch snapshot for policy revalidation: " +
                         head.error().Message());
-    return StageResult<>::Finish(AnswerReadFailure(std::move(refused).TakeFinal(), head.error()));
+    return StageResult<>::Finish(AnswerReadFailure(ctx, std::move(refused).TakeFinal(), head.error()));
   }
   if (TrimSpace(*head).empty())
     return fail("parent pull request base branch snapshot is unavailable for policy revalidation");

@@ -114,6 +114,17 @@ EvidenceResult IntentService::SubmitOwnedIntentWithKey(const Context& ctx, std::
   return Submit(ctx, caller_idempotency_key, [&] { return core::ParseAndValidateOwned(std::move(body)); });
 }
 
+core::SubmitAnswer IntentService::SubmitOwnedIntentForAnswer(const Context& ctx, std::string body,
+                                                             std::string_view caller_idempotency_key) const {
+  auto wait = std::make_shared<core::AnswerWait>();
+  EvidenceResult evidence =
+      SubmitOwnedIntentWithKey(core::ContextWithAnswerWait(ctx, wait), std::move(body), caller_idempotency_key);
+  // Only an answer that asks for the submission again says how long to wait.
+  std::optional<std::chrono::seconds> left;
+  if (evidence.retryable == true) left = wait->Left();
+  return {std::move(evidence), left};
+}
+
 EvidenceResult IntentService::Submit(const Context& ctx, std::string_view caller_idempotency_key,
                                      const std::function<Result<StructuredIntent>()>& parse) const {
   EvidenceResult evidence;

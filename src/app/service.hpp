@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/answer_wait.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
@@ -61,6 +62,9 @@ class IntentService {
   // The same, freeing the body once the intent is read: a body of up to 5 MiB
   // need not stay beside its decoded payload while GitHub is called.
   core::EvidenceResult SubmitOwnedIntentWithKey(const Context& ctx, std::string body,
+                                                std::string_view caller_idempotency_key) const;
+  // The same, with the seconds the answer asks the agent to wait, when it names any.
+  core::SubmitAnswer SubmitOwnedIntentForAnswer(const Context& ctx, std::string body,
                                                 std::string_view caller_idempotency_key) const;
 
   bool EnableWriteSetMaterialization() const;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "app/internal/evidence_helpers.hpp"
+#include "app/internal/failure_answers.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/single_write_pipeline.hpp"
 #include "app/internal/verification.hpp"
@@ -45,6 +46,13 @@ struct SingleWritePipeline::Admission {
   std::string branch;     // the branch written to
 };
 
+// The evidence after the stored records, with the earlier attempt of the same
+// effect whose materialization began, if any.
+struct SingleWritePipeline::Looked {
+  EvidenceResult evidence;
+  std::optional<core::IdempotencyRecord> begun;
+};
+
 // A refusal before any effect, stored with its idempotency status.
 struct SingleWritePipeline::Refusal {
   EvidenceResult evidence;
@@ -59,24 +67,6 @@ EvidenceResult MaterializationNotStarted(EvidenceResult evidence, const Error& w
                          "materialization was not started: " + why.Message());
   evidence.request_status = core::RequestStatus::kFailedBeforeImpact;
   return WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
-}
-
-// What a failed single write leaves, and so whether its record is final. GitHub
-// refused it outright, its change's name holds something else, or the gateway
-// refused it before asking GitHub: final, for an operator. GitHub gave no verdict
-// (a 5xx, a rate limit, a refused credential, no answer): not final, whatever was
-// made, since a retry looks up and reuses what is there.
-enum class SingleWriteFailure { kFinal, kRetry };
-SingleWriteFailure ReadSingleWriteFailure(const core::GitHubImpactReading& read) {
-  if (read.failure == nullptr || read.Conflict()) return SingleWriteFailure::kFinal;
-  switch (read.impact) {
-    case core::GitHubImpact::kNothingMade:
-    case core::GitHubImpact::kNothingReachable:
-    case core::GitHubImpact::kMayHaveBeenMade:
-    case core::GitHubImpact::kMade:
-      return read.verdict ? SingleWriteFailure::kFinal : SingleWriteFailure::kRetry;
-  }
-  return SingleWriteFailure::kFinal;
 }
 
 // After a failure that GitHub may have acted on anyway (a lost answer, a stall, a
@@ -173,8 +163,9 @@ SingleWritePipeline::Outcome SingleWritePipeline::RunFromLookup(const Road& road
     return AnswerFromSameEffect(road, std::move(e));
   });
   if (looked_up.IsFinal()) return std::move(looked_up).TakeFinal();
+  Looked looked = std::move(looked_up).TakeNext();
 
-  auto admitted = AdmitInMemory(road, std::move(looked_up).TakeNext());
+  auto admitted = AdmitInMemory(road, std::move(looked.evidence));
   if (admitted.IsFinal()) {
     Refusal refusal = std::move(admitted).TakeFinal();
     // A read GitHub gave no verdict on decides nothing: the answer keeps its stage's
@@ -186,14 +177,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::RunFromLookup(const Road& road
     return Store(road, std::move(refusal.evidence), refusal.status);
   }
   Admission a = std::move(admitted).TakeNext();
-  auto branch = BranchToWrite(road, a.evidence);
-  if (!branch) {
-    return Outcome{Conflict(std::move(a.evidence), core::RejectStage::kIdempotency,
-                            "failed to check requested effect reuse: " + branch.error().Message()),
-                   After::kPublish,
-                   {}};
-  }
-  a.branch = std::move(*branch);
+  a.branch = BranchToWrite(road, a.evidence, looked.begun);
   return Materialize(road, std::move(a));
 }
 
@@ -211,19 +195,16 @@ std::string EarlierAttemptBranch(const core::IdempotencyRecord& record, const St
 }
 }  // namespace
 
-// A write whose outcome is unknown may have left a branch and a pull request: the
-// same change under any key continues that branch instead of naming one of its own,
-// so a retry under a new key finds what the earlier attempt made.
-Result<std::string> SingleWritePipeline::BranchToWrite(const Road& road, const EvidenceResult& evidence) const {
+// An earlier attempt whose materialization began may have left a branch and a pull
+// request, whatever it answered: the same change under any key continues that branch
+// instead of naming one of its own, so that the effect has one pull request.
+std::string SingleWritePipeline::BranchToWrite(const Road& road, const EvidenceResult& evidence,
+                                               const std::optional<core::IdempotencyRecord>& begun) const {
   std::string own = core::SingleWriteBranchName(road.intent, evidence.intent_id, road.key, road.intent_hash);
-  auto* by_effect = ports::Capability<ports::RetryableEffectLookup>(road.store);
-  if (by_effect == nullptr) return own;
-  auto earlier = by_effect->FindRetryableByRequestedEffectHash(road.ctx, road.requested_effect_hash);
-  if (!earlier) return Fail(earlier.error());
-  if (!earlier->has_value()) return own;
+  if (!begun) return own;
   // At another snapshot the commit is another one: that branch cannot carry it.
-  if (TrimSpace((*earlier)->evidence.base_sha) != TrimSpace(road.intent.snapshot_hash)) return own;
-  return EarlierAttemptBranch(**earlier, road.intent);
+  if (TrimSpace(begun->evidence.base_sha) != TrimSpace(road.intent.snapshot_hash)) return own;
+  return EarlierAttemptBranch(*begun, road.intent);
 }
 
 SingleWritePipeline::Outcome SingleWritePipeline::Store(const Road& road, EvidenceResult evidence,
@@ -262,27 +243,48 @@ SingleWritePipeline::LookupStage SingleWritePipeline::AnswerFromOwnRecord(const 
 }
 
 // An admitted result for the same effect under another key is reused once its pull
-// request still verifies.
-SingleWritePipeline::LookupStage SingleWritePipeline::AnswerFromSameEffect(const Road& road,
-                                                                           EvidenceResult evidence) const {
-  auto* by_effect = ports::Capability<ports::RequestedEffectLookup>(road.store);
-  if (by_effect == nullptr) return LookupStage::Proceed(std::move(evidence));
-  auto earlier = by_effect->FindExistingByRequestedEffectHash(road.ctx, evidence.requested_effect_hash);
-  if (!earlier) {
-    return LookupStage::Finish(Outcome{Conflict(std::move(evidence), core::RejectStage::kIdempotency,
-                                                "failed to check requested effect reuse: " + earlier.error().Message()),
-                                       After::kPublish,
-                                       {}});
+// request still verifies; so is the pull request of an earlier attempt whose
+// materialization began, whatever it answered then (a refusal at verification whose
+// cause is gone, for one). A begun attempt whose pull request does not verify, or
+// that has none, is continued by the materialization instead.
+SingleWritePipeline::SameEffectStage SingleWritePipeline::AnswerFromSameEffect(const Road& road,
+                                                                               EvidenceResult evidence) const {
+  auto lookup_failed = [&](const Error& why) {
+    return SameEffectStage::Finish(Outcome{Conflict(std::move(evidence), core::RejectStage::kIdempotency,
+                                                    "failed to check requested effect reuse: " + why.Message()),
+                                           After::kPublish,
+                                           {}});
+  };
+  if (auto* by_effect = ports::Capability<ports::RequestedEffectLookup>(road.store)) {
+    auto earlier = by_effect->FindExistingByRequestedEffectHash(road.ctx, evidence.requested_effect_hash);
+    if (!earlier) return lookup_failed(earlier.error());
+    if (earlier->has_value()) {
+      const core::IdempotencyRecord& record = **earlier;
+      EvidenceResult reuse = VerifySingleFileReuse(road.ctx, road.intent, ReuseRequestedEffect(record, evidence));
+      if (reuse.decision != core::Decision::kReused) {
+        return SameEffectStage::Finish(Outcome{std::move(reuse), After::kActivity, {}});
+      }
+      return SameEffectStage::Finish(
+          Store(road, std::move(reuse), core::IdempotencyStatus::kReused,
+                FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(record.evidence)})));
+    }
   }
-  if (!earlier->has_value()) return LookupStage::Proceed(std::move(evidence));
-  const core::IdempotencyRecord& record = **earlier;
-  EvidenceResult reuse = VerifySingleFileReuse(road.ctx, road.intent, ReuseRequestedEffect(record, evidence));
-  if (reuse.decision != core::Decision::kReused) {
-    return LookupStage::Finish(Outcome{std::move(reuse), After::kActivity, {}});
+  auto* by_attempt = ports::Capability<ports::BegunAttemptLookup>(road.store);
+  if (by_attempt == nullptr) return SameEffectStage::Proceed(Looked{std::move(evidence), {}});
+  auto begun = by_attempt->FindBegunAttemptByRequestedEffectHash(road.ctx, road.requested_effect_hash);
+  if (!begun) return lookup_failed(begun.error());
+  if (!begun->has_value()) return SameEffectStage::Proceed(Looked{std::move(evidence), {}});
+  const core::IdempotencyRecord& record = **begun;
+  // This key's own attempt is run again, not reused: its answer becomes the outcome.
+  if (record.evidence.pull_request_number > 0 && record.key != road.key) {
+    EvidenceResult reuse = VerifySingleFileReuse(road.ctx, road.intent, ReuseRequestedEffect(record, evidence));
+    if (reuse.decision == core::Decision::kReused) {
+      return SameEffectStage::Finish(
+          Store(road, std::move(reuse), core::IdempotencyStatus::kReused,
+                FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(record.evidence)})));
+    }
   }
-  return LookupStage::Finish(
-      Store(road, std::move(reuse), core::IdempotencyStatus::kReused,
-            FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(record.evidence)})));
+  return SameEffectStage::Proceed(Looked{std::move(evidence), std::move(*begun)});
 }
 
 // ---- admission in memory ----
@@ -312,7 +314,8 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::LoadPolicy(const Road& 
   const StructuredIntent& intent = road.intent;
   auto loaded = deps_->policy->LoadPolicy(road.ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return AdmissionStage::Finish({AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
+    return AdmissionStage::Finish({AnswerReadFailure(road.ctx,
+                                                     Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
                                                              "failed to load policy: " + loaded.error().Message()),
                                                      loaded.error()),
                                    core::IdempotencyStatus::kBlocked});
@@ -365,7 +368,7 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
   auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
   if (!state) {
     auto refused = refuse("read-state could not be verified at the requested snapshot");
-    return StageResult<>::Finish(AnswerReadFailure(std::move(refused).TakeFinal(), state.error()));
+    return StageResult<>::Finish(AnswerReadFailure(ctx, std::move(refused).TakeFinal(), state.error()));
   }
   if (auto unwritable = UnwritablePathReason(intent.file_path, *state)) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, *unwritable);
@@ -393,8 +396,10 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckDrift(const Road& 
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
     return AdmissionStage::Finish(
-        {AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
-                                   "failed to fetch target snapshot: " + head.error().Message()),
+        {AnswerReadFailure(road.ctx,
+                           WithNextAction(Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
+                                                  "failed to fetch target snapshot: " + head.error().Message()),
+                                          core::NextAction::kReReadTargetBranch),
                            head.error()),
          core::IdempotencyStatus::kBlocked});
   }
@@ -481,22 +486,10 @@ SingleWritePipeline::Outcome SingleWritePipeline::Materialize(const Road& road, 
                            "failed to materialize admitted change: " + ref.error().Message());
     // Not "admitted": nothing was made that a reader of the record could review.
     evidence.request_status = core::RequestStatus::kMaterializationError;
-    const core::GitHubImpactReading read = core::ReadGitHubImpact(ref.error());
-    switch (ReadSingleWriteFailure(read)) {
-      case SingleWriteFailure::kFinal: {
-        // The record names the branch once GitHub may hold it.
-        std::string made = core::ReferenceMayExist(read.impact) ? change.branch_name : std::string();
-        return StoreAfterImpact(road, effect_ctx,
-                                WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator),
-                                core::IdempotencyStatus::kBlocked, std::move(made), After::kPublish);
-      }
-      case SingleWriteFailure::kRetry:
-        // The branch is the reference, so that the same change under another key
-        // continues it.
-        return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
-                                core::IdempotencyStatus::kRetryable, change.branch_name, After::kPublish);
-    }
-    return Outcome{std::move(evidence), After::kPublish, {}};
+    const SingleWriteFailureAnswer answer = AnswerSingleWriteFailure(ReadFailureForAnswer(effect_ctx, ref.error()));
+    // A record that names the branch lets the same change under another key continue it.
+    return StoreAfterImpact(road, effect_ctx, WithNextAction(std::move(evidence), answer.next), answer.status,
+                            answer.names_branch ? change.branch_name : std::string(), After::kPublish);
   }
   return ConfirmMaterialized(road, effect_ctx, std::move(evidence), *ref, a.binding);
 }
@@ -529,7 +522,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
     // No check run for an unconfirmed pull request. A verifier that could not read
     // GitHub proved nothing either way: the retry materializes (reusing what is
     // there) and checks again. A verifier's answer is final.
-    if (VerificationCouldNotLook(verification, deps_->writer)) {
+    if (VerificationCouldNotLook(effect_ctx, verification, deps_->writer)) {
       return StoreAfterImpact(road, effect_ctx, RetryAfterPossibleImpact(std::move(evidence)),
                               core::IdempotencyStatus::kRetryable, materialized, After::kNothing);
     }
@@ -548,8 +541,10 @@ SingleWritePipeline::Outcome SingleWritePipeline::StoreAfterImpact(const Road& r
                                                                    core::IdempotencyStatus status,
                                                                    std::string materialization_ref, After after,
                                                                    std::string snapshot) const {
-  StoredResultBundle bundle{road.intent_hash, road.requested_effect_hash,    road.intent, std::move(evidence),
-                            status,           std::move(materialization_ref)};
+  // Once the evidence names the pull request, GitHub holds the effect.
+  const bool held = evidence.pull_request_number > 0 || !TrimSpace(evidence.pr_url).empty();
+  StoredResultBundle bundle{road.intent_hash, road.requested_effect_hash,     road.intent, std::move(evidence),
+                            status,           std::move(materialization_ref), held};
   return Outcome{StoreSingleWriteResult(effect_ctx, *road.store, road.key, road.caller_key, std::move(bundle)), after,
                  std::move(snapshot), true};
 }

@@ -78,6 +78,9 @@ EvidenceResult ReuseRequestedEffect(const IdempotencyRecord& record, const Evide
   out.requested_effect_hash =
       FirstNonEmpty({current.requested_effect_hash, record.requested_effect_hash, out.requested_effect_hash});
   out.decision = core::Decision::kReused;
+  // An earlier attempt refused at its confirmation carries that refusal: not this one's.
+  out.reject_stage = core::RejectStage::kEmpty;
+  out.reason.clear();
   out.reused_existing_pr = true;
   out.request_status = core::RequestStatus::kReused;
   out.replay_status = "reused";
@@ -145,6 +148,14 @@ EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, s
     }
     return store.RecordExecution(ctx, record);
   }();
+  if (!written && bundle.after_impact) {
+    evidence = ErrorResult(std::move(evidence), core::RejectStage::kPersistenceAfterImpact,
+                           "write materialization reached the repository but its record could not be stored after "
+                           "repository impact: " +
+                               written.error().Message());
+    evidence.request_status = core::RequestStatus::kPersistenceAfterImpact;
+    return WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator);
+  }
   if (!written) {
     return Conflict(std::move(evidence), core::RejectStage::kIdempotency,
                     "failed to record execution: " + written.error().Message());

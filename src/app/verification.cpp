@@ -6,10 +6,10 @@
 
 namespace gw::app {
 
-bool VerificationCouldNotLook(const MaterializationVerification& verification,
+bool VerificationCouldNotLook(const Context& ctx, const MaterializationVerification& verification,
                               const std::shared_ptr<ports::TargetWriter>& writer) {
   if (!verification.error || ports::Capability<ports::MaterializationVerifier>(writer) == nullptr) return false;
-  const core::GitHubImpactReading read = core::ReadGitHubImpact(verification.error);
+  const core::GitHubImpactReading read = ReadFailureForAnswer(ctx, verification.error);
   return read.failure == nullptr || !read.verdict;
 }
 

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "app/internal/evidence_helpers.hpp"
+#include "app/internal/failure_answers.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
 #include "app/internal/write_set_records.hpp"
+#include "core/answer_wait.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/types.hpp"
@@ -259,27 +261,33 @@ EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMat
 EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                     int64_t record_id, const Error& err, EvidenceResult evidence,
                                                     bool carries_on) {
-  const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
-  if (read.Conflict()) return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
-  // Either way the next identical write set takes the record over and carries on
-  // from what GitHub holds: at once when GitHub gave no verdict, once an operator
-  // has removed the cause when it refused outright.
-  const core::NextAction next =
-      read.verdict ? core::NextAction::kStopAndSurfaceToOperator : core::NextAction::kRetryAfterBackoff;
-  switch (read.impact) {
-    case core::GitHubImpact::kNothingMade:
-    case core::GitHubImpact::kNothingReachable:
-      // An attempt that carries an earlier one on may stand on that one's branch.
-      if (!carries_on) {
-        return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress, next);
-      }
-      break;
-    case core::GitHubImpact::kMayHaveBeenMade:
-    case core::GitHubImpact::kMade:
+  const core::GitHubImpactReading read = ReadFailureForAnswer(ctx, err);
+  const WriteSetFailureAnswer answer = AnswerWriteSetFailure(read, carries_on);
+  using core::MaterializationStatus;
+  switch (answer.status) {
+    case MaterializationStatus::kBranchIntegrityMismatch:
+      return RecordWriteSetForeignState(ctx, store, record_id, err, std::move(evidence));
+    case MaterializationStatus::kFailedBeforeImpact:
+      return RecordWriteSetFailedBeforeImpact(ctx, store, record_id, err, std::move(evidence), read.progress,
+                                              answer.next);
+    case MaterializationStatus::kPartialError:
+    // Not answers of a failed materialization: recorded as a partial one, which
+    // claims no less than GitHub may hold.
+    case MaterializationStatus::kEmpty:
+    case MaterializationStatus::kNone:
+    case MaterializationStatus::kPending:
+    case MaterializationStatus::kCommitCreated:
+    case MaterializationStatus::kBranchCreated:
+    case MaterializationStatus::kPRCreated:
+    case MaterializationStatus::kCompleted:
+    case MaterializationStatus::kVerificationRequired:
+    case MaterializationStatus::kEvidenceMissing:
+    case MaterializationStatus::kAbandoned:
+    case MaterializationStatus::kOther:
       break;
   }
   return RecordWriteSetPartialMaterializationFailure(ctx, store, record_id, err, read.progress, std::move(evidence),
-                                                     next);
+                                                     answer.next);
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
@@ -366,6 +374,11 @@ EvidenceResult WriteSetPipeline::ExecuteWriteSetMaterialization(const Context& c
   return MaterializeFromPending(ctx, intent, admission, *store, *saved, std::move(evidence), nullptr);
 }
 
+std::chrono::seconds WriteSetPipeline::UntilTakeOver(const core::WriteSetRecord& record) const {
+  const auto stale = record.updated_at + deps_->config.write_deadline + kStalePendingGrace;
+  return std::chrono::ceil<std::chrono::seconds>(stale - deps_->Now());
+}
+
 bool WriteSetPipeline::CanTakeOver(const core::WriteSetRecord& record) const {
   if (!deps_->config.enable_write_set_materialization || !deps_->writer) return false;
   if (ports::Capability<ports::WriteSetMaterializationStore>(deps_->store) == nullptr) return false;
@@ -413,7 +426,13 @@ EvidenceResult WriteSetPipeline::TakeOverWriteSet(const Context& ctx, const Stru
   take.pull_request_url = record.pull_request_url;
   auto taken = store->CompareAndSwapWriteSetMaterializationStatus(ctx, take);
   if (!taken) return busy("failed to take over the write_set record: " + taken.error().Message());
-  if (!*taken) return busy(kWriteSetStillInProgress);
+  if (!*taken) {
+    // Another request has just taken it over: it is this one's to take once that one's
+    // time has run out.
+    core::NoteAnswerWait(ctx,
+                         std::chrono::ceil<std::chrono::seconds>(deps_->config.write_deadline) + kStalePendingGrace);
+    return busy(kWriteSetStillInProgress);
+  }
 
   EvidenceResult evidence = std::move(admission.evidence);
   if (TrimSpace(evidence.target_branch).empty()) evidence.target_branch = intent.target_branch;
@@ -515,7 +534,7 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   if (!verification.Confirmed()) {
     // A verifier that could not look proved nothing either way: a repeat takes the
     // record over and looks again. Its findings, and a missing verifier, are final.
-    const bool look_again = VerificationCouldNotLook(verification, deps_->writer);
+    const bool look_again = VerificationCouldNotLook(after_impact(), verification, deps_->writer);
     return RecordWriteSetVerificationFailure(after_impact(), store, record_id, verification, std::move(evidence),
                                              result, look_again);
   }

@@ -137,7 +137,7 @@ StageResult<> WriteSetPipeline::ValidateWriteSetReadState(const Context& ctx,
   evidence = WithNextAction(std::move(evidence),
                             non_regular ? kNonRegularEntryNextAction : core::NextAction::kReReadTargetFile);
   // Only reads that failed: the answer is the read's.
-  if (only_unread) evidence = AnswerReadFailure(std::move(evidence), unread);
+  if (only_unread) evidence = AnswerReadFailure(ctx, std::move(evidence), unread);
   return StageResult<>::Finish(std::move(evidence));
 }
 
@@ -171,7 +171,8 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::LoadPolicy(const Road& road, 
   const StructuredIntent& intent = road.intent;
   auto loaded = deps_->policy->LoadPolicy(road.ctx, intent.target_repo, intent.target_branch, intent.snapshot_hash);
   if (!loaded) {
-    return AdmissionStage::Finish(AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
+    return AdmissionStage::Finish(AnswerReadFailure(road.ctx,
+                                                    Blocked(std::move(a.evidence), core::RejectStage::kPolicyScope,
                                                             "failed to load policy: " + loaded.error().Message()),
                                                     loaded.error()));
   }
@@ -207,8 +208,10 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
     return AdmissionStage::Finish(
-        AnswerReadFailure(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
-                                  "failed to fetch target snapshot: " + head.error().Message()),
+        AnswerReadFailure(road.ctx,
+                          WithNextAction(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
+                                                 "failed to fetch target snapshot: " + head.error().Message()),
+                                         core::NextAction::kReReadTargetBranch),
                           head.error()));
   }
   a.evidence.fresh_drift_check_performed = true;

@@ -11,6 +11,7 @@
 #include "app/internal/verification.hpp"
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
+#include "core/answer_wait.hpp"
 #include "core/gocompat.hpp"
 
 namespace gw::app {
@@ -104,7 +105,7 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
   if (!verification.Confirmed()) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // A check that could not look proved nothing either way: the repeat looks again.
-    if (VerificationCouldNotLook(verification, deps_->writer)) {
+    if (VerificationCouldNotLook(ctx, verification, deps_->writer)) {
       evidence = WithNextAction(std::move(evidence), core::NextAction::kRetryAfterBackoff);
     }
     return evidence;
@@ -127,7 +128,9 @@ EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(const Context& ct
   switch (stored.Code()) {
     case MaterializationStatus::kPending:
       // Its attempt may still be running (one that has ended is taken over before
-      // this answer): the same write set is to be sent again later.
+      // this answer): the same write set is to be sent again later, once the
+      // record can be taken over.
+      core::NoteAnswerWait(ctx, UntilTakeOver(record));
       return WriteSetInProgress(std::move(evidence), kWriteSetStillInProgress);
     case MaterializationStatus::kCompleted:
       return EvaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));

@@ -15,6 +15,10 @@ class ServiceSubmitter final : public api::IntentSubmitter {
                                                 std::string_view caller_idempotency_key) const override {
     return service_->SubmitOwnedIntentWithKey(ctx, std::move(body), caller_idempotency_key);
   }
+  core::SubmitAnswer SubmitOwnedIntentForAnswer(const Context& ctx, std::string body,
+                                                std::string_view caller_idempotency_key) const override {
+    return service_->SubmitOwnedIntentForAnswer(ctx, std::move(body), caller_idempotency_key);
+  }
 
  private:
   std::shared_ptr<const app::IntentService> service_;

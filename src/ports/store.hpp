@@ -40,13 +40,13 @@ class RequestedEffectLookup {
       const Context& ctx, std::string_view requested_effect_hash) = 0;
 };
 
-// The newest unexpired single-write record of this requested effect whose outcome
-// is unknown (status "retryable"), or whose materialization GitHub refused once its
-// branch may exist, under any key: the same change continues its branch.
-class RetryableEffectLookup {
+// The newest unexpired single-write record of this requested effect, under any key
+// and in any status, whose materialization began (a branch of it may exist): the
+// same change continues its branch and pull request.
+class BegunAttemptLookup {
  public:
-  virtual ~RetryableEffectLookup() = default;
-  virtual Result<std::optional<core::IdempotencyRecord>> FindRetryableByRequestedEffectHash(
+  virtual ~BegunAttemptLookup() = default;
+  virtual Result<std::optional<core::IdempotencyRecord>> FindBegunAttemptByRequestedEffectHash(
       const Context& ctx, std::string_view requested_effect_hash) = 0;
 };
 

@@ -319,22 +319,24 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindExistingByRequestedEff
   return FindRecord(ctx, kSQL, {h, std::string(core::ToText(core::IdempotencyStatus::kAdmitted)), NowMillis()});
 }
 
-Result<std::optional<core::IdempotencyRecord>> Store::FindRetryableByRequestedEffectHash(const Context& ctx,
-                                                                                         std::string_view hash) {
+Result<std::optional<core::IdempotencyRecord>> Store::FindBegunAttemptByRequestedEffectHash(const Context& ctx,
+                                                                                            std::string_view hash) {
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string h = Trimmed(hash);
   if (h.empty()) return std::optional<core::IdempotencyRecord>();
-  // Also a materialization GitHub refused outright once its branch may exist (the
-  // record names it): once the cause is mended, the same change continues it.
+  // Begun: the record names what its materialization made or may have made (a
+  // branch, a commit, a pull request), whatever its status, a refusal at
+  // verification or at pull-request creation included. A record left by a
+  // failed materialization before failures recorded their branch names none;
+  // a refusal before materialization never does.
   static const std::string kSQL = RecordQuery(
-      "requested_effect_hash = ? AND (status = ? OR (status = ? AND decision = ? AND reject_stage = ? AND "
-      "COALESCE(materialization_ref, '') <> '')) AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
+      "requested_effect_hash = ? AND (TRIM(COALESCE(materialization_ref, ''), char(32,9,10,11,12,13)) <> '' "
+      "OR (status = ? AND decision = ? AND reject_stage = ?)) AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
       "ORDER BY created_at_ms DESC, id DESC LIMIT 1");
-  return FindRecord(
-      ctx, kSQL,
-      {h, std::string(core::ToText(core::IdempotencyStatus::kRetryable)),
-       std::string(core::ToText(core::IdempotencyStatus::kBlocked)), std::string(core::ToText(core::Decision::kError)),
-       std::string(core::ToText(core::RejectStage::kArtifactBinding)), NowMillis()});
+  return FindRecord(ctx, kSQL,
+                    {h, std::string(core::ToText(core::IdempotencyStatus::kRetryable)),
+                     std::string(core::ToText(core::Decision::kError)),
+                     std::string(core::ToText(core::RejectStage::kArtifactBinding)), NowMillis()});
 }
 
 Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_view target_repo,

@@ -72,7 +72,7 @@ class APIKeyTransaction {
 // records for, and the authorizer its snapshot loads.
 class Store final : public ports::IdempotencyStore,
                     public ports::RequestedEffectLookup,
-                    public ports::RetryableEffectLookup,
+                    public ports::BegunAttemptLookup,
                     public ports::IntentMetadataRecorder,
                     public ports::OpenPRContextLookup,
                     public ports::RejectedAttemptStore,
@@ -103,8 +103,8 @@ class Store final : public ports::IdempotencyStore,
                                                               const core::IdempotencyKey& key) override;
   Result<std::optional<core::IdempotencyRecord>> FindExistingByRequestedEffectHash(const Context& ctx,
                                                                                    std::string_view hash) override;
-  Result<std::optional<core::IdempotencyRecord>> FindRetryableByRequestedEffectHash(const Context& ctx,
-                                                                                    std::string_view hash) override;
+  Result<std::optional<core::IdempotencyRecord>> FindBegunAttemptByRequestedEffectHash(const Context& ctx,
+                                                                                       std::string_view hash) override;
   Result<OpenPRContext> FindOpenPRContext(const Context& ctx, std::string_view target_repo,
                                           std::string_view target_branch, std::string_view base_sha,
                                           std::string_view requested_effect_hash, std::string_view file_path) override;

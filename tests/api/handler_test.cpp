@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ constexpr std::string_view kValidBody = R"({"operation":"write","target_repo":"a
 class FakeSubmitter : public IntentSubmitter {
  public:
   core::EvidenceResult answer;
+  std::optional<std::chrono::seconds> wait;
+
+  core::SubmitAnswer SubmitOwnedIntentForAnswer(const Context& ctx, std::string body,
+                                                std::string_view key) const override {
+    return {SubmitIntentWithKey(ctx, body, key), wait};
+  }
 
   core::EvidenceResult SubmitIntentWithKey(const Context& ctx, std::string_view body,
                                            std::string_view key) const override {
@@ -315,6 +322,34 @@ TEST(HandleSubmit, ServiceDecisionsGetTheirStatus) {
     f.service->answer = Decision(decision, stage);
     ResponseRecorder w = f.Serve(SubmitRequest());
     EXPECT_EQ(w.Status(), status) << decision;
+    EXPECT_EQ(w.Body(), core::ToJSON(f.service->answer) + "\n");
+  }
+}
+
+// The wait goes out as Retry-After beside an unchanged evidence, and only on an
+// answer that asks for the submission again.
+TEST(HandleSubmit, RetryableAnswerCarriesItsWaitAsRetryAfter) {
+  struct Case {
+    const char* name;
+    std::optional<bool> retryable;
+    std::optional<std::chrono::seconds> wait;
+    std::vector<std::string> header;
+  };
+  const Case cases[] = {
+      {"retryable with a wait", true, std::chrono::seconds(7), {"7"}},
+      {"retryable without a wait", true, std::nullopt, {}},
+      {"final with a wait", false, std::chrono::seconds(7), {}},
+      {"no flags", std::nullopt, std::chrono::seconds(7), {}},
+      {"no time left", true, std::chrono::seconds(0), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubmitFixture f;
+    f.service->answer = Decision("Error", "materialization");
+    f.service->answer.retryable = c.retryable;
+    f.service->wait = c.wait;
+    ResponseRecorder w = f.Serve(SubmitRequest());
+    EXPECT_EQ(w.SentHeader().Values("Retry-After"), c.header);
     EXPECT_EQ(w.Body(), core::ToJSON(f.service->answer) + "\n");
   }
 }

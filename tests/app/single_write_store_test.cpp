@@ -349,7 +349,10 @@ TEST_F(SingleWriteStore, OpenPullRequestsOfTheSameBaseWarnAndTheWarningsSurviveR
   EXPECT_EQ(replay.warning_details, warned.warning_details);
 }
 
-TEST_F(SingleWriteStore, StoreFailuresBecomeIdempotencyConflicts) {
+// A record that cannot be written once GitHub holds the pull request is the
+// operator's (the effect exists and no record says so); before any effect, a store
+// that cannot be read is a conflict at the record.
+TEST_F(SingleWriteStore, StoreFailuresAfterImpactAndBefore) {
   WriteBody body;
   {
     // The row cannot be written, after GitHub already has the change.
@@ -359,15 +362,19 @@ TEST_F(SingleWriteStore, StoreFailuresBecomeIdempotencyConflicts) {
         "BEGIN SELECT RAISE(ABORT, 'records are read-only'); END");
   }
   auto e = Submit(body, "req-1");
-  EXPECT_EQ(e.decision, core::Decision::kConflict);
-  EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
-  EXPECT_TRUE(e.reason.starts_with("failed to record execution: upsert idempotency record: ")) << e.reason;
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kPersistenceAfterImpact);
+  EXPECT_TRUE(
+      e.reason.starts_with("write materialization reached the repository but its record could not be stored "
+                           "after repository impact: upsert idempotency record: "))
+      << e.reason;
   EXPECT_NE(e.reason.find("records are read-only"), std::string::npos) << e.reason;
-  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
+  EXPECT_EQ(e.request_status, core::RequestStatus::kPersistenceAfterImpact);
+  EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
   EXPECT_EQ(e.pr_url, kPRURL);  // the caller still learns where the change is
   EXPECT_EQ(f_.writer->Materialized().size(), 1u);
   ASSERT_EQ(f_.writer->Published().size(), 1u);
-  EXPECT_EQ(f_.writer->Published()[0].decision, core::Decision::kConflict);
+  EXPECT_EQ(f_.writer->Published()[0].decision, core::Decision::kError);
   EXPECT_EQ(Rows(), 0);
 
   // A closed store fails the first lookup, before anything reaches GitHub.

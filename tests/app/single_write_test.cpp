@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
+
+#include <fmt/core.h>
 
 #include "app/internal/single_write.hpp"
 #include "core/github_failure.hpp"
@@ -254,6 +258,20 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .stage = "drift_revalidation",
        .reason = "failed to fetch target snapshot: timeout",
        .request_status = "blocked",
+       .next_action = "re_read_target_branch",
+       .stored_as = "blocked"},
+      {.name = "target branch missing",
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.reader->FailFetch(core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kNotFound, core::GitHubStep::kGetRef, 404},
+                 Error::New("404 Not Found")));
+           },
+       .decision = "Blocked",
+       .stage = "drift_revalidation",
+       .reason = "failed to fetch target snapshot: 404 Not Found",
+       .request_status = "blocked",
+       .next_action = "re_read_target_branch",
        .stored_as = "blocked"},
       {.name = "snapshot fetch rate limited",
        .setup =
@@ -646,20 +664,27 @@ TEST(SingleWrite, OpenPullRequestsAddWarnings) {
   }
 }
 
-TEST(SingleWrite, StoreFailureBecomesPublishedConflict) {
+// Once the pull request exists, a record that cannot be written is the operator's,
+// as on the write-set road; before any effect it is a conflict at the record.
+TEST(SingleWrite, StoreFailureAfterImpactIsPersistenceErrorElseConflict) {
   Fixture f;
   f.store->record_err = Error::New("disk full");
   auto e = f.Submit(WriteBody{});
-  EXPECT_EQ(e.decision, core::Decision::kConflict);
-  EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
-  EXPECT_EQ(e.reason, "failed to record execution: disk full");
-  EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);      // what was being stored
+  EXPECT_EQ(e.decision, core::Decision::kError);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kPersistenceAfterImpact);
+  EXPECT_EQ(e.reason,
+            "write materialization reached the repository but its record could not be stored after repository "
+            "impact: disk full");
+  EXPECT_EQ(e.request_status, core::RequestStatus::kPersistenceAfterImpact);
   EXPECT_EQ(e.pr_url, "https://github.test/acme/widgets/pull/42");  // the change exists on GitHub
-  EXPECT_EQ(e.required_next_action, "review_pull_request");
+  EXPECT_EQ(e.pull_request_number, 42);
+  EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
+  EXPECT_EQ(e.retryable, std::optional<bool>(false));
+  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
   ASSERT_EQ(f.writer->Published().size(), 1u);
   EXPECT_EQ(f.writer->Published()[0], e);
 
-  Fixture g;  // the same for a stored refusal
+  Fixture g;  // a stored refusal: nothing on GitHub
   g.store->record_err = Error::New("disk full");
   WriteBody outside;
   outside.file_path = "src/x.go";
@@ -751,6 +776,71 @@ TEST(StoredRequestStatus, Rules) {
     EXPECT_EQ(RequestStatusForStoredResult(core::IdempotencyStatusValue::FromText(c.status).Code(), c.evidence).Text(),
               c.want)
         << c.status;
+  }
+}
+
+// The wait GitHub named on the failure a retryable answer comes from goes with the
+// answer, counted down from the moment it was read; a final answer and a failure
+// that named none carry no wait.
+TEST(SingleWrite, ARetryableAnswerCarriesTheWaitGitHubNamed) {
+  using std::chrono::seconds;
+  auto failure = [](core::GitHubFailureKind kind, core::GitHubEffect effect, core::GitHubStep step, int status,
+                    std::optional<seconds> wait) {
+    core::GitHubFailure::Fields f{effect, kind, step, status, "", wait};
+    return core::NewGitHubFailure(f, Error::New(fmt::format("{} from GitHub", status)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> fail;
+    std::optional<bool> retryable;
+    std::optional<seconds> wait;
+  };
+  const Case cases[] = {
+      {"a read rate limited",
+       [&](Fixture& f) {
+         f.policy->Fail(failure(core::GitHubFailureKind::kRateLimited, core::GitHubEffect::kNone,
+                                core::GitHubStep::kGetContents, 429, seconds(7)));
+       },
+       true, seconds(7)},
+      {"a write rate limited",
+       [&](Fixture& f) {
+         f.writer->materialize_err = failure(core::GitHubFailureKind::kRateLimited, core::GitHubEffect::kNone,
+                                             core::GitHubStep::kCreateBlob, 429, seconds(7));
+       },
+       true, seconds(7)},
+      {"the rate limit's reset",
+       [&](Fixture& f) {
+         f.reader->FailFetch(failure(core::GitHubFailureKind::kRateLimited, core::GitHubEffect::kNone,
+                                     core::GitHubStep::kGetRef, 403, seconds(30)));
+       },
+       true, seconds(30)},
+      {"no wait named",
+       [&](Fixture& f) {
+         f.writer->materialize_err = failure(core::GitHubFailureKind::kOther, core::GitHubEffect::kNone,
+                                             core::GitHubStep::kCreateBlob, 503, std::nullopt);
+       },
+       true, std::nullopt},
+      {"a verdict",
+       [&](Fixture& f) {
+         f.writer->materialize_err = failure(core::GitHubFailureKind::kOther, core::GitHubEffect::kNone,
+                                             core::GitHubStep::kCreateBlob, 403, seconds(7));
+       },
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.fail(f);
+    core::SubmitAnswer got = f.Service()->SubmitOwnedIntentForAnswer(Context::Background(), WriteBody{}.JSON(), "");
+    EXPECT_EQ(got.evidence.retryable, c.retryable) << got.evidence.reason;
+    if (!c.wait) {
+      EXPECT_EQ(got.retry_after, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(got.retry_after.has_value());
+    // Whole seconds left, rounded up: the full wait, or one less after a slow second.
+    EXPECT_LE(*got.retry_after, *c.wait);
+    EXPECT_GE(*got.retry_after, *c.wait - seconds(1));
   }
 }
 

@@ -3,6 +3,7 @@
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set_pipeline.hpp"
 #include "app/internal/write_set_records.hpp"
+#include "core/answer_wait.hpp"
 #include "support/memory_ports.hpp"
 
 namespace gw::app {
@@ -105,6 +106,27 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
   EXPECT_EQ(e.required_next_action, "retry_after_backoff");
   EXPECT_EQ(e.retryable, std::optional<bool>(true));
   EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+}
+
+// A pending record is another request's until it is stale: its in-progress answer
+// names the seconds until then, beside the evidence.
+TEST(ExistingWriteSet, APendingRecordNamesTheTimeUntilItCanBeTakenOver) {
+  const core::UTCTime now(std::chrono::milliseconds(1'700'000'000'000));
+  ServiceEnvironment env;
+  env.now = [now] { return now; };
+  auto svc = std::make_shared<WriteSetPipeline>(std::make_shared<PipelineDeps>(
+      nullptr, nullptr, std::make_shared<testing::MemoryWriter>(), nullptr, nullptr, IntentServiceConfig{}, env));
+  auto pending = CompleteRecord("pending");
+  pending.updated_at = now - std::chrono::seconds(20);
+  auto wait = std::make_shared<core::AnswerWait>();
+  auto e = svc->EvaluateExistingWriteSetState(core::ContextWithAnswerWait(Context::Background(), wait), pending);
+  EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
+  // Stale once the write deadline (120 s) and the grace (30 s) have passed since its
+  // last change, 20 s ago.
+  const auto left = wait->Left();
+  ASSERT_TRUE(left.has_value());
+  EXPECT_LE(*left, std::chrono::seconds(130));
+  EXPECT_GE(*left, std::chrono::seconds(129));
 }
 
 TEST(ExistingWriteSet, CompletedAndStillVerifiedIsReused) {

@@ -282,7 +282,7 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
        true,
        {{0, "invalid_json"}}},
       {"head unreadable", [](auto& f) { f.reader->FailFetch(Error::New("down")); }, WriteSetBody(kThree), "Blocked",
-       "snapshot_drift", "failed to fetch target snapshot: down", "", false, true},
+       "snapshot_drift", "failed to fetch target snapshot: down", "re_read_target_branch", false, true},
       {"branch moved", [](auto& f) { f.reader->SetHead(kRepo, kBranch, kHead); }, WriteSetBody(kThree), "Conflict",
        "snapshot_drift",
        std::string("target branch moved since snapshot_hash \"") + kSnapshot + "\"; current head is \"" + kHead + "\"",

@@ -186,7 +186,8 @@ TEST_F(MaterializationFaults, AStallPastTheDeadlineStillStoresTheOutcome) {
 // A fault that leaves the outcome unknown, then the same change at once under a
 // new key (and later under the first key again): the new key continues the first
 // attempt's branch instead of naming one of its own, so the change has one branch
-// and one pull request, and both keys are answered with it.
+// and one pull request, and both keys are answered with it. Where the first attempt
+// already named its pull request and it verifies, the new key reuses it.
 TEST_F(MaterializationFaults, ANewKeyContinuesTheBranchOfAnUnknownOutcome) {
   const Fault drop{.after_effect = true, .drop = true};
   const Fault bad_gateway{.status = 502, .after_effect = true};
@@ -233,7 +234,8 @@ TEST_F(MaterializationFaults, ANewKeyContinuesTheBranchOfAnUnknownOutcome) {
     ASSERT_EQ(Record(first_key)->status.Text(), "retryable");
 
     auto second = svc->SubmitIntentWithKey(Context::Background(), body, second_key);
-    EXPECT_EQ(second.decision, core::Decision::kAdmitted) << second.reason;
+    const bool named_pull = first.pull_request_number > 0;
+    EXPECT_EQ(second.decision, named_pull ? core::Decision::kReused : core::Decision::kAdmitted) << second.reason;
     EXPECT_EQ(branches().size(), branches_before + 1);
     auto pulls = pulls_of_change();
     ASSERT_EQ(pulls.size(), 1u);

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -65,27 +66,68 @@ enum class FaultKind {
   k401Expired,
   k422,
   kDisconnect,
+  k2xxEmptyObject,
+  k2xxString,
+  k404BaseBranch,
+  kDiskFullAfterImpact,
+  k422HeadInvalid,
+  k403AbuseDetection,
+  k403LimitSpentNoBody,
+  k307OnAWrite,
 };
+
+// What a fault is to the gateway, and so which answer class it gets.
+enum class Expect {
+  kNoVerdict,    // retryable; the next identical submission converges
+  kVerdict,      // final, for an operator
+  kAgentsToFix,  // final, the agent's: the target branch is not there to write on
+  kStoreFull,    // the effect is on GitHub and its record cannot be written
+};
+
+// The path a POST step is sent to, for a redirect back to it; none for other steps.
+std::optional<std::string> PostPath(Route route) {
+  static const std::pair<Route, std::string_view> kPosts[] = {
+      {Route::CreateBlob, "/git/blobs"}, {Route::CreateTree, "/git/trees"}, {Route::CreateCommit, "/git/commits"},
+      {Route::CreateRef, "/git/refs"},   {Route::CreatePull, "/pulls"},
+  };
+  for (const auto& [r, path] : kPosts) {
+    if (r == route) return "/repos/" + std::string(kRepo) + std::string(path);
+  }
+  return std::nullopt;
+}
 
 struct FaultRow {
   FaultKind kind;
   const char* name;
-  bool verdict;  // GitHub refused outright
+  Expect expect;
+  // Only at this step (the fault means what it says there); else at every step.
+  std::optional<Route> only = std::nullopt;
+  // Only at the steps that POST (a redirect of a write back to where it was sent).
+  bool posts_only = false;
 };
 constexpr FaultRow kFaults[] = {
-    {FaultKind::k5xxBefore, "5xx before", false},
-    {FaultKind::k5xxAfter, "5xx after", false},
-    {FaultKind::kDropAfter, "answer dropped after", false},
-    {FaultKind::kStall, "stall past the call limit", false},
-    {FaultKind::k403Permission, "403 permission", true},
-    {FaultKind::k403SecondaryLimit, "403 secondary rate limit", false},
-    {FaultKind::k429, "429", false},
-    {FaultKind::k401Expired, "401 expired credential", false},
-    {FaultKind::k422, "422 validation", true},
-    {FaultKind::kDisconnect, "client disconnect", false},
+    {FaultKind::k5xxBefore, "5xx before", Expect::kNoVerdict},
+    {FaultKind::k5xxAfter, "5xx after", Expect::kNoVerdict},
+    {FaultKind::kDropAfter, "answer dropped after", Expect::kNoVerdict},
+    {FaultKind::kStall, "stall past the call limit", Expect::kNoVerdict},
+    {FaultKind::k403Permission, "403 permission", Expect::kVerdict},
+    {FaultKind::k403SecondaryLimit, "403 secondary rate limit", Expect::kNoVerdict},
+    {FaultKind::k429, "429", Expect::kNoVerdict},
+    {FaultKind::k401Expired, "401 expired credential", Expect::kNoVerdict},
+    {FaultKind::k422, "422 validation", Expect::kVerdict},
+    {FaultKind::kDisconnect, "client disconnect", Expect::kNoVerdict},
+    {FaultKind::k2xxEmptyObject, "2xx {}", Expect::kNoVerdict},
+    {FaultKind::k2xxString, "2xx string", Expect::kNoVerdict},
+    {FaultKind::k404BaseBranch, "404 base branch", Expect::kAgentsToFix, Route::GetRef},
+    {FaultKind::kDiskFullAfterImpact, "disk full after impact", Expect::kStoreFull},
+    {FaultKind::k422HeadInvalid, "422 head invalid", Expect::kNoVerdict, Route::CreatePull},
+    {FaultKind::k403AbuseDetection, "403 abuse detection", Expect::kNoVerdict},
+    {FaultKind::k403LimitSpentNoBody, "403 x-ratelimit-remaining 0, no body", Expect::kNoVerdict},
+    // Followed as GitHub asks: the write is sent again to the same host.
+    {FaultKind::k307OnAWrite, "307 on a write", Expect::kNoVerdict, std::nullopt, true},
 };
 
-Fault MakeFault(FaultKind kind, std::function<void()> cancel) {
+Fault MakeFault(FaultKind kind, std::function<void()> cancel, const fakes::GatewayStack& stack, Route route) {
   auto body = [](std::string_view message) { return Json{{"message", message}}.dump(); };
   switch (kind) {
     case FaultKind::k5xxBefore:
@@ -108,6 +150,33 @@ Fault MakeFault(FaultKind kind, std::function<void()> cancel) {
       return Fault{.status = 422, .body = body("Validation Failed")};
     case FaultKind::kDisconnect:
       return Fault{.delay = 200ms, .after_effect = true, .before_answer = std::move(cancel)};
+    // GitHub did the call and answered what cannot be read.
+    case FaultKind::k2xxEmptyObject:
+      return Fault{.status = 200, .body = "{}", .after_effect = true};
+    case FaultKind::k2xxString:
+      return Fault{.status = 200, .body = R"("ok")", .after_effect = true};
+    case FaultKind::k404BaseBranch:
+      return Fault{.status = 404, .body = body("Not Found")};
+    case FaultKind::kDiskFullAfterImpact:
+      // The disk fills once this call is done: every record written later fails.
+      return Fault{.after_effect = true, .before_answer = [&stack] { stack.SetDiskFull(true); }};
+    case FaultKind::k422HeadInvalid:
+      // While a new branch propagates, GitHub refuses a pull request on it for a while.
+      return Fault{
+          .status = 422,
+          .body = Json{{"message", "Validation Failed"},
+                       {"errors", Json::array({{{"resource", "PullRequest"}, {"field", "head"}, {"code", "invalid"}}})},
+                       {"documentation_url", "https://docs.github.com/rest/pulls/pulls#create-a-pull-request"}}
+                      .dump()};
+    case FaultKind::k403AbuseDetection:
+      return fakes::github_answers::AbuseDetected();
+    case FaultKind::k403LimitSpentNoBody:
+      return fakes::github_answers::PrimaryLimitWithoutBody(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count() +
+          30);
+    case FaultKind::k307OnAWrite:
+      return fakes::github_answers::Redirect(307, stack.fake.BaseURL() + PostPath(route).value_or(""));
   }
   return {};
 }
@@ -136,6 +205,8 @@ std::vector<StepRow> StepsOf(Road road) {
     case Road::kWriteSet:
       steps.push_back({Route::CreateRef, "branch"});
       steps.push_back({Route::CreatePull, "pull request"});
+      // The confirmation's read of the pull request just made.
+      steps.push_back({Route::GetPull, "pull request read"});
       break;
     case Road::kFollowUp:
       steps.insert(steps.begin() + 2, {Route::GetPull, "parent pull request"});
@@ -147,7 +218,7 @@ std::vector<StepRow> StepsOf(Road road) {
 }
 
 // How an answer reads, in the classes every road shares.
-enum class Class { kDone, kRetry, kOperator, kConflict, kOther };
+enum class Class { kDone, kRetry, kOperator, kConflict, kAgent, kOther };
 constexpr std::string_view ClassName(Class c) {
   switch (c) {
     case Class::kDone:
@@ -158,6 +229,8 @@ constexpr std::string_view ClassName(Class c) {
       return "operator";
     case Class::kConflict:
       return "conflict";
+    case Class::kAgent:
+      return "agent";
     case Class::kOther:
       return "other";
   }
@@ -171,6 +244,9 @@ Class ClassOf(const core::EvidenceResult& e) {
       e.human_intervention_required == true)
     return Class::kOperator;
   if (e.decision == core::Decision::kConflict && e.human_intervention_required == false) return Class::kConflict;
+  // Final, and the agent's to act on: a next action with both flags false.
+  if (!e.required_next_action.empty() && e.retryable == false && e.human_intervention_required == false)
+    return Class::kAgent;
   return Class::kOther;
 }
 std::string Describe(const core::EvidenceResult& e) {
@@ -293,6 +369,8 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
   {
     for (const StepRow& step : StepsOf(road)) {
       for (const FaultRow& fault : kFaults) {
+        if (fault.only && *fault.only != step.route) continue;
+        if (fault.posts_only && !PostPath(step.route)) continue;
         SCOPED_TRACE(fmt::format("{}: {} under {}", RoadName(road), step.name, fault.name));
         World w;
         if (road == Road::kFollowUp && !w.OpenParent()) continue;
@@ -304,10 +382,11 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
 
         auto [ctx, cancel] = w.ctx.WithTimeout(60s).WithCancel();
         const size_t calls_before = w.fake.CallCount(step.route);
-        w.fake.InjectFaultNext(step.route, MakeFault(fault.kind, cancel));
+        w.fake.InjectFaultNext(step.route, MakeFault(fault.kind, cancel, w.stack, step.route));
         const core::EvidenceResult first = w.service->SubmitIntentWithKey(ctx, body, key);
         const bool reached = w.fake.CallCount(step.route) > calls_before;
         w.fake.ClearFaults();
+        w.stack.SetDiskFull(false);
         if (!reached) {
           ++t.unreached;
           continue;
@@ -316,37 +395,73 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
         const Class got = ClassOf(first);
         classes[fault.name].insert(std::string(ClassName(got)));
         EXPECT_LE(effect.pulls(), 1u);
-        effect.check_records();
+        // A record that could not be written claims less than GitHub holds: the
+        // answer says so instead.
+        const bool records_hold = fault.expect != Expect::kStoreFull;
+        if (records_hold) effect.check_records();
 
         // The flags say exactly whether a person is needed: where GitHub gave a verdict.
-        if (!fault.verdict) {
-          EXPECT_TRUE(got == Class::kDone || got == Class::kRetry) << Describe(first);
-          EXPECT_NE(first.human_intervention_required, std::optional<bool>(true)) << Describe(first);
-          if (got == Class::kRetry) ++t.retries;
-          if (got == Class::kDone || got == Class::kRetry) ++t.same_class;
-        } else {
-          // A refusal reached GitHub's verdict: final, for an operator; the ref update
-          // refused because the branch moved is the follow-up's conflict.
-          const bool conflict_ok = road == Road::kFollowUp && step.route == Route::UpdateRef;
-          EXPECT_TRUE(got == Class::kOperator || (conflict_ok && got == Class::kConflict)) << Describe(first);
-          if (got == Class::kOperator || (conflict_ok && got == Class::kConflict)) ++t.same_class;
-          if (got == Class::kOperator) ++t.operator_answers;
+        const bool final_answer = fault.expect == Expect::kVerdict || fault.expect == Expect::kAgentsToFix;
+        switch (fault.expect) {
+          case Expect::kNoVerdict:
+            EXPECT_TRUE(got == Class::kDone || got == Class::kRetry) << Describe(first);
+            EXPECT_NE(first.human_intervention_required, std::optional<bool>(true)) << Describe(first);
+            if (got == Class::kRetry) ++t.retries;
+            if (got == Class::kDone || got == Class::kRetry) ++t.same_class;
+            break;
+          case Expect::kVerdict:
+          case Expect::kAgentsToFix: {
+            // A refusal reached GitHub's verdict: final, for an operator; the ref update
+            // refused because the branch moved is the follow-up's conflict. A target
+            // branch that is not there is the agent's to read again, with both flags.
+            const bool conflict_ok = road == Road::kFollowUp && step.route == Route::UpdateRef;
+            const Class want =
+                fault.expect == Expect::kAgentsToFix && road != Road::kFollowUp ? Class::kAgent : Class::kOperator;
+            if (want == Class::kAgent) {
+              EXPECT_EQ(first.required_next_action, "re_read_target_branch");
+            }
+            EXPECT_TRUE(got == want || (conflict_ok && got == Class::kConflict)) << Describe(first);
+            if (got == want || (conflict_ok && got == Class::kConflict)) ++t.same_class;
+            if (got == Class::kOperator) ++t.operator_answers;
+            break;
+          }
+          case Expect::kStoreFull: {
+            // GitHub holds the effect and no record says so: the same answer on both
+            // roads that keep one, naming the pull request; a follow-up keeps none.
+            const Class want = road == Road::kFollowUp ? Class::kDone : Class::kOperator;
+            EXPECT_EQ(got, want) << Describe(first);
+            if (want == Class::kOperator) {
+              EXPECT_EQ(first.reject_stage, core::RejectStage::kPersistenceAfterImpact) << Describe(first);
+              EXPECT_EQ(first.request_status, core::RequestStatus::kPersistenceAfterImpact);
+              EXPECT_GT(first.pull_request_number, 0) << Describe(first);
+            }
+            if (got == want) ++t.same_class;
+            if (got == Class::kOperator) ++t.operator_answers;
+            break;
+          }
         }
 
         // The next identical submission: it converges where GitHub gave no verdict,
         // and for a write set also once the refusal is gone (it takes its record
         // over). A single write's final record answers its key again; the same change
-        // under a new key converges. A follow-up's refusal is remembered.
+        // under a new key converges, on the one branch the first attempt may have
+        // begun. A follow-up's refusal is remembered. Once the disk has room again, a
+        // single write runs again and finds its pull request; a write set's record is
+        // still pending, and is another request's until it is stale.
         const core::EvidenceResult next = w.service->SubmitIntentWithKey(w.ctx, body, key);
         EXPECT_LE(effect.pulls(), 1u);
-        effect.check_records();
-        if (!fault.verdict || road == Road::kWriteSet) {
+        if (records_hold) effect.check_records();
+        if (fault.expect == Expect::kStoreFull) {
+          EXPECT_EQ(ClassOf(next), road == Road::kWriteSet ? Class::kRetry : Class::kDone) << Describe(next);
+          if (road == Road::kWriteSet) {
+            EXPECT_EQ(next.reject_stage, core::RejectStage::kInProgress);
+          }
+        } else if (!final_answer || road == Road::kWriteSet) {
           EXPECT_EQ(ClassOf(next), Class::kDone) << Describe(next);
         } else if (road == Road::kWrite) {
           EXPECT_EQ(ClassOf(next), ClassOf(first)) << Describe(next);
           const core::EvidenceResult fresh = w.service->SubmitIntentWithKey(w.ctx, body, "second-key");
           EXPECT_EQ(ClassOf(fresh), Class::kDone) << Describe(fresh);
-          // On the one branch the first attempt may have begun.
           EXPECT_EQ(w.fake.Branches(kRepo).size(), 2u);
         } else {
           EXPECT_NE(ClassOf(next), Class::kDone) << Describe(next);
@@ -354,7 +469,7 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
         const size_t pulls = effect.pulls();
         EXPECT_LE(pulls, 1u);
         if (road != Road::kFollowUp) t.pulls += static_cast<int>(pulls);
-        if (road == Road::kFollowUp && (!fault.verdict)) {
+        if (road == Road::kFollowUp && !final_answer) {
           EXPECT_EQ(w.CommitsAboveParent(), 1u);
           if (w.CommitsAboveParent() == 1u) ++t.pulls;
         }
@@ -383,6 +498,81 @@ INSTANTIATE_TEST_SUITE_P(Roads, OutcomeFaults, ::testing::Values(Road::kWrite, R
                            }
                            return std::string("Unknown");
                          });
+
+// One pull request per requested effect under any key: a new key continues an
+// earlier attempt whose materialization began, whatever it answered, and reuses its
+// pull request once it verifies; an attempt refused before materialization made
+// nothing, so the new key's branch is named after the new key.
+TEST(OutcomeFaultsNewKey, ContinuesOnlyAnAttemptWhoseMaterializationBegan) {
+  {
+    SCOPED_TRACE("refused at confirmation, then the cause fixed");
+    World w;
+    w.fake.InjectFaultNext(
+        Route::GetPull,
+        Fault{.status = 403, .body = Json{{"message", "Resource not accessible by integration"}}.dump()});
+    const core::EvidenceResult first = w.service->SubmitIntentWithKey(w.ctx, w.WriteBody(), "k1");
+    w.fake.ClearFaults();
+    EXPECT_EQ(ClassOf(first), Class::kOperator) << Describe(first);
+    ASSERT_GT(first.pull_request_number, 0) << Describe(first);
+    const core::EvidenceResult fresh = w.service->SubmitIntentWithKey(w.ctx, w.WriteBody(), "k2");
+    EXPECT_EQ(fresh.decision, core::Decision::kReused) << Describe(fresh);
+    EXPECT_EQ(fresh.required_next_action, "review_reused_pull_request");
+    EXPECT_EQ(fresh.reject_stage, core::RejectStage::kEmpty);
+    EXPECT_EQ(fresh.pull_request_number, first.pull_request_number);
+    EXPECT_EQ(fresh.created_branch, first.created_branch);
+    EXPECT_EQ(w.fake.Pulls(kRepo).size(), 1u);
+    EXPECT_EQ(w.fake.Branches(kRepo).size(), 2u);
+  }
+  {
+    SCOPED_TRACE("refused retryable at an admission read");
+    World w;
+    w.fake.InjectFaultNext(Route::GetContents, Fault{.status = 503});
+    const core::EvidenceResult first = w.service->SubmitIntentWithKey(w.ctx, w.WriteBody(), "k1");
+    w.fake.ClearFaults();
+    EXPECT_EQ(ClassOf(first), Class::kRetry) << Describe(first);
+    const core::EvidenceResult fresh = w.service->SubmitIntentWithKey(w.ctx, w.WriteBody(), "k2");
+    EXPECT_EQ(fresh.decision, core::Decision::kAdmitted) << Describe(fresh);
+    EXPECT_TRUE(fresh.created_branch.starts_with("velmora/main-k2-")) << fresh.created_branch;
+    EXPECT_EQ(w.fake.Branches(kRepo).size(), 2u);
+  }
+}
+
+// The wait GitHub names reaches the agent with the retryable answer it causes, on a
+// write step as on a read: the seconds left when the answer is given.
+TEST(OutcomeFaultsWait, TheAnswerCarriesTheWaitGitHubNamed) {
+  using std::chrono::seconds;
+  const int64_t reset =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 30;
+  struct Case {
+    const char* name;
+    Route route;
+    Fault fault;
+    seconds wait;
+  };
+  const Case cases[] = {
+      {"429 at a write", Route::CreateBlob, fakes::github_answers::TooManyRequests(7), seconds(7)},
+      {"429 at a read", Route::GetContents, fakes::github_answers::TooManyRequests(7), seconds(7)},
+      {"a spent limit's reset at a read", Route::GetRef, fakes::github_answers::PrimaryLimitWithoutBody(reset),
+       seconds(30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.fake.InjectFaultNext(c.route, c.fault);
+    const core::SubmitAnswer got = w.service->SubmitOwnedIntentForAnswer(w.ctx, w.WriteBody(), "waits");
+    EXPECT_EQ(ClassOf(got.evidence), Class::kRetry) << Describe(got.evidence);
+    ASSERT_TRUE(got.retry_after.has_value()) << Describe(got.evidence);
+    // Whole seconds, rounded up: the wait named, or a second less once one passed
+    // (two for a reset, which GitHub names to the second).
+    EXPECT_LE(*got.retry_after, c.wait);
+    EXPECT_GE(*got.retry_after, c.wait - seconds(2));
+  }
+  World w;  // a retryable answer GitHub named no wait for carries none
+  w.fake.InjectFaultNext(Route::CreateBlob, Fault{.status = 503});
+  const core::SubmitAnswer got = w.service->SubmitOwnedIntentForAnswer(w.ctx, w.WriteBody(), "no-wait");
+  EXPECT_EQ(ClassOf(got.evidence), Class::kRetry) << Describe(got.evidence);
+  EXPECT_EQ(got.retry_after, std::nullopt);
+}
 
 // A mixed load for the closing figures, not run by default (it takes about a minute):
 //   gateway_tests --gtest_also_run_disabled_tests --gtest_filter='OutcomeFaultsMixedLoad.*'
@@ -456,7 +646,7 @@ TEST(OutcomeFaultsMixedLoad, DISABLED_MixedLoad) {
           for (size_t i = 1; i <= 4; ++i) {
             if (coin(rng) >= kFaultRate) continue;
             const size_t nth = w.fake.CallCount(r) + i;
-            w.fake.InjectFault(r, nth, MakeFault(kinds[rng() % std::size(kinds)], nullptr));
+            w.fake.InjectFault(r, nth, MakeFault(kinds[rng() % std::size(kinds)], nullptr, w.stack, r));
             armed.emplace_back(r, nth);
           }
         }

@@ -38,7 +38,7 @@ bool Offers(const std::shared_ptr<Port>& port) {
 const std::vector<Expected<ports::IdempotencyStore>>& StoreCapabilities() {
   static const std::vector<Expected<ports::IdempotencyStore>> kList = {
       {"RequestedEffectLookup", Offers<ports::RequestedEffectLookup>},
-      {"RetryableEffectLookup", Offers<ports::RetryableEffectLookup>},
+      {"BegunAttemptLookup", Offers<ports::BegunAttemptLookup>},
       {"IntentMetadataRecorder", Offers<ports::IntentMetadataRecorder>},
       {"OpenPRContextLookup", Offers<ports::OpenPRContextLookup>},
       {"RejectedAttemptStore", Offers<ports::RejectedAttemptStore>},

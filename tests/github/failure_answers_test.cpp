@@ -18,8 +18,8 @@
 namespace gw::github::failure_answers_test {
 namespace {
 
-using fakes::Fault;
 using fakes::FakeGitHub;
+using fakes::Fault;
 using fakes::Route;
 namespace answers = fakes::github_answers;
 using std::chrono::seconds;
@@ -70,9 +70,8 @@ class FailureAnswersTest : public ::testing::Test {
 
   FakeGitHub fake;
   std::string head;
-  std::chrono::system_clock::time_point now =
-      std::chrono::system_clock::time_point(std::chrono::duration_cast<seconds>(
-          std::chrono::system_clock::now().time_since_epoch()));
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()));
   std::unique_ptr<InstallationClient> client;
   Context ctx = Context::Background();
 };
@@ -101,19 +100,18 @@ TEST_F(FailureAnswersTest, EachAnswerIsReadByTheOnePolicy) {
        K::kRateLimited, false, seconds(7)},
       {"429 Retry-After 7 on a read", Route::GetRef, [] { return answers::TooManyRequests(7); }, E::kNone,
        K::kRateLimited, false, seconds(7)},
-      {"422 head invalid at pull-request creation", Route::CreatePull,
-       [] { return answers::PullRequestHeadInvalid(); }, E::kNone, K::kLagging, false, std::nullopt},
+      {"422 head invalid at pull-request creation", Route::CreatePull, [] { return answers::PullRequestHeadInvalid(); },
+       E::kNone, K::kLagging, false, std::nullopt},
       {"422 no commits between", Route::CreatePull, [] { return answers::NoCommitsBetween("main", "velmora/x"); },
        E::kNone, K::kLagging, false, std::nullopt},
       {"403 denied is a verdict", Route::CreateRef,
-       [] { return Fault{.status = 403, .body = R"({"message":"Resource not accessible by integration"})"}; },
-       E::kNone, K::kOther, true, std::nullopt},
+       [] { return Fault{.status = 403, .body = R"({"message":"Resource not accessible by integration"})"}; }, E::kNone,
+       K::kOther, true, std::nullopt},
       // A success the caller cannot read: a write may have been made, a read made nothing.
       {"2xx {} on a pull-request read", Route::GetPull, [] { return Fault{.status = 200, .body = "{}"}; }, E::kNone,
        K::kOther, false, std::nullopt},
       {"2xx pull-request list entry without number", Route::ListPulls,
-       [] { return Fault{.status = 200, .body = R"([{"state":"open"}])"}; }, E::kNone, K::kOther, false,
-       std::nullopt},
+       [] { return Fault{.status = 200, .body = R"([{"state":"open"}])"}; }, E::kNone, K::kOther, false, std::nullopt},
       {"2xx pull-request read without state", Route::GetPull,
        [] { return Fault{.status = 200, .body = R"({"number":1})"}; }, E::kNone, K::kOther, false, std::nullopt},
       {"2xx bare string on a pull-request read", Route::GetPull, [] { return Fault{.status = 200, .body = R"("ok")"}; },

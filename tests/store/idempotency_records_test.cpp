@@ -264,35 +264,67 @@ TEST_F(IdempotencyRecordsTest, LookupByRequestedEffect) {
   EXPECT_FALSE(S().FindExistingByRequestedEffectHash(ctx_, "other")->has_value());
 }
 
-// Only an unexpired record whose outcome is unknown, the newest first, with or
-// without a pull request; the branch it recorded as its reference comes back.
-TEST_F(IdempotencyRecordsTest, LookupOfAnUnknownOutcomeByRequestedEffect) {
-  auto put = [&](const std::string& key, const std::string& status, int64_t created, int64_t expires) {
+// Only an unexpired record whose materialization began, in any status, the newest
+// first; the branch it recorded as its reference comes back. A refusal before
+// materialization names nothing and is never continued.
+TEST_F(IdempotencyRecordsTest, LookupOfABegunAttemptByRequestedEffect) {
+  auto put = [&](const std::string& key, const std::string& status, int64_t created, int64_t expires,
+                 std::string ref = "", core::Decision decision = core::Decision::kBlocked,
+                 core::RejectStage stage = core::RejectStage::kDriftRevalidation) {
     core::IdempotencyRecord r;
     r.key = key;
     r.status = core::IdempotencyStatusValue::FromText(status);
     r.requested_effect_hash = "effect";
-    r.materialization_ref = "velmora/main-" + key;
+    r.materialization_ref = std::move(ref);
+    r.evidence.decision = decision;
+    r.evidence.reject_stage = stage;
     r.created_at = Millis(created);
     if (expires != 0) r.expires_at = Millis(expires);
     ASSERT_TRUE(S().RecordExecution(ctx_, r));
   };
   int64_t now = clock_.ms->load();
-  put("admitted", "admitted", now + 50, 0);
-  put("blocked", "blocked", now + 50, 0);
-  put("expired", "retryable", now + 50, now);
-  auto none = S().FindRetryableByRequestedEffectHash(ctx_, "effect");
+  put("read-refused", "retryable", now + 50, 0);
+  put("policy-refused", "blocked", now + 50, 0);
+  put("not-made", "blocked", now + 50, 0, "", core::Decision::kError, core::RejectStage::kArtifactBinding);
+  put("blank-ref", "retryable", now + 50, 0, " \t");
+  put("expired", "retryable", now + 50, now, "velmora/main-expired");
+  auto none = S().FindBegunAttemptByRequestedEffectHash(ctx_, "effect");
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(S().FindRetryableByRequestedEffectHash(ctx_, "  ")->has_value());
+  EXPECT_FALSE(S().FindBegunAttemptByRequestedEffectHash(ctx_, "  ")->has_value());
 
-  put("older", "retryable", now - 10, 0);
-  put("newer", "retryable", now, 0);
-  auto got = S().FindRetryableByRequestedEffectHash(ctx_, " effect ");
-  ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ((*got)->key, "newer");
-  EXPECT_EQ((*got)->materialization_ref, "velmora/main-newer");
-  EXPECT_FALSE(S().FindRetryableByRequestedEffectHash(ctx_, "other")->has_value());
+  struct Case {
+    const char* key;
+    const char* status;
+    std::string ref;
+    core::Decision decision;
+    core::RejectStage stage;
+  };
+  const Case cases[] = {
+      {"unknown-outcome", "retryable", "velmora/main-unknown-outcome", core::Decision::kError,
+       core::RejectStage::kArtifactBinding},
+      {"refused-at-pull", "blocked", "velmora/main-refused-at-pull", core::Decision::kError,
+       core::RejectStage::kArtifactBinding},
+      {"refused-at-verification", "blocked", "velmora/main-v@c1#3", core::Decision::kError,
+       core::RejectStage::kVerificationRequired},
+      {"mismatch-at-verification", "conflict", "velmora/main-m@c2#4", core::Decision::kConflict,
+       core::RejectStage::kBranchIntegrityMismatch},
+      // Stored before failed materializations recorded their branch.
+      {"older-unknown-outcome", "retryable", "", core::Decision::kError, core::RejectStage::kArtifactBinding},
+  };
+  int64_t at = now + 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    put(c.key, c.status, at++, 0, c.ref, c.decision, c.stage);
+    auto got = S().FindBegunAttemptByRequestedEffectHash(ctx_, " effect ");
+    ASSERT_TRUE(got && got->has_value());
+    EXPECT_EQ((*got)->key, c.key);
+    EXPECT_EQ((*got)->materialization_ref, c.ref);
+  }
+  // A newer refusal before materialization hides nothing.
+  put("newest-read-refused", "retryable", at++, 0);
+  EXPECT_EQ((*S().FindBegunAttemptByRequestedEffectHash(ctx_, "effect"))->key, "older-unknown-outcome");
+  EXPECT_FALSE(S().FindBegunAttemptByRequestedEffectHash(ctx_, "other")->has_value());
 }
 
 TEST_F(IdempotencyRecordsTest, OpenPRContext) {

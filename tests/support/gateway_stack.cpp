@@ -1,6 +1,7 @@
 #include "support/gateway_stack.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "app/admission.hpp"
 #include "core/idempotency.hpp"
@@ -53,6 +54,26 @@ std::shared_ptr<app::IntentService> GatewayStack::NewService(
     const app::IntentServiceConfig& config, std::shared_ptr<ports::GatewayGitHubAdapter> adapter) const {
   if (!adapter) adapter = github;
   return app::NewIntentServiceWithConfig(adapter, adapter, adapter, store, admission, config);
+}
+
+void GatewayStack::SetDiskFull(bool full) const {
+  // Triggers live in the schema, so the store's own connections see them at once.
+  const std::string sql = full ? "CREATE TRIGGER IF NOT EXISTS disk_full_insert BEFORE INSERT ON idempotency_records "
+                                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END; "
+                                 "CREATE TRIGGER IF NOT EXISTS disk_full_update BEFORE UPDATE ON idempotency_records "
+                                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END; "
+                                 "CREATE TRIGGER IF NOT EXISTS disk_full_swap BEFORE UPDATE ON write_set_records "
+                                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+                               : "DROP TRIGGER IF EXISTS disk_full_insert; DROP TRIGGER IF EXISTS disk_full_update; "
+                                 "DROP TRIGGER IF EXISTS disk_full_swap;";
+  sqlite3* db = nullptr;
+  const std::string path = tmp / "state.db";
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
 }
 
 Context GatewayStack::RunnerContext() {

@@ -80,6 +80,10 @@ class GatewayStack {
   // Those, ref updates and check runs: every call that writes to GitHub (an
   // installation token's exchange aside).
   size_t AllWrites() const;
+  // While full, every write of a single-write record and every status change of a
+  // write-set record fails as a full disk does (reads still work); the rows already
+  // written stay.
+  void SetDiskFull(bool full) const;
   // The write-set record of a requested effect (a failed read fails the test).
   std::optional<core::WriteSetRecord> RecordOfEffect(std::string_view effect) const;
 

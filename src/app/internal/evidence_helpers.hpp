@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/materialization.hpp"
 #include "core/text.hpp"
@@ -32,7 +34,10 @@ core::EvidenceResult WithNextAction(core::EvidenceResult e, core::NextAction nex
 // answer): the same submission may come again, retry_after_backoff. GitHub refused
 // outright, other than finding the object absent: an operator is needed. Otherwise
 // (an absent object, or no GitHub call failed) the stage's own answer stands.
-core::EvidenceResult AnswerReadFailure(core::EvidenceResult e, const Error& err);
+core::EvidenceResult AnswerReadFailure(const Context& ctx, core::EvidenceResult e, const Error& err);
+// The one reading of a failed GitHub call that an answer is built from; the wait
+// GitHub named on it goes with the answer (the Retry-After of a retryable one).
+core::GitHubImpactReading ReadFailureForAnswer(const Context& ctx, const Error& err);
 core::EvidenceResult WithWarning(core::EvidenceResult e, std::string_view code);
 core::EvidenceResult WithWarningDetail(core::EvidenceResult e, std::string_view code, std::string_view message,
                                        std::string_view severity);

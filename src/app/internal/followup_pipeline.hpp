@@ -43,7 +43,7 @@ class FollowUpPipeline {
 
   // The parent pull request as found: exists, open, head branch present, at the
   // expected head, ours.
-  StageResult<> CheckParentPullRequest(const core::StructuredIntent& intent,
+  StageResult<> CheckParentPullRequest(const Context& ctx, const core::StructuredIntent& intent,
                                        const ParentPullRequestValidation& validation,
                                        core::EvidenceResult evidence) const;
 
@@ -67,13 +67,22 @@ class FollowUpPipeline {
                                                  const FollowUpPolicyBinding& binding,
                                                  core::EvidenceResult evidence) const;
 
-  // The commit onto the parent's branch, its confirmation and the body's block; every
-  // refusal is remembered. Releases effect_lock once the body is updated.
+  // The commit onto the parent's branch, its confirmation, the parent's record and
+  // the body's block, one stage each; every refusal is remembered unless GitHub gave
+  // no verdict. Releases effect_lock once the body is updated.
+  struct OnParent;
+  struct Applied;
+  using AppliedStage = StageResult<Applied>;
   core::EvidenceResult MaterializeOnParent(const Context& ctx, const core::StructuredIntent& intent,
                                            const FollowUpRejectedAttemptContext& attempt,
                                            const core::ParentPullRequestValidationResult& parent,
                                            const FollowUpPolicyBinding& binding, KeyedMutex::Guard& effect_lock,
                                            core::EvidenceResult evidence) const;
+  AppliedStage CommitOnParent(const OnParent& on, core::EvidenceResult evidence) const;
+  AppliedStage ConfirmOnParent(const OnParent& on, Applied applied) const;
+  AppliedStage MoveRecordOnParent(const OnParent& on, Applied applied) const;
+  AppliedStage UpdateParentBody(const OnParent& on, Applied applied) const;
+  core::EvidenceResult RefuseOnParent(const OnParent& on, core::EvidenceResult evidence) const;
   // The parent write set's record follows the branch the gateway itself moved, so a
   // repeat of that write set verifies the new head instead of finding it tampered
   // with. Only a record at the head this follow-up started from moves: one that a

@@ -23,6 +23,9 @@ struct StoredResultBundle {
   core::EvidenceResult evidence;
   core::IdempotencyStatus status = core::IdempotencyStatus::kEmpty;
   std::string materialization_ref;
+  // GitHub holds the effect: a record that cannot be written is then the operator's,
+  // since the pull request exists and no record says so.
+  bool after_impact = false;
 };
 
 // The request status a stored evidence carries: its own unless the status is
@@ -48,7 +51,9 @@ Result<core::MaterializationVerificationRequest> SingleFileReuseVerificationRequ
 core::EvidenceResult ReuseVerificationMetadataFailure(std::string_view reason, core::EvidenceResult evidence);
 
 // Writes the record (with the intent when the store takes it) and returns the
-// evidence as stored; a failed write turns it into a "Conflict" at "idempotency".
+// evidence as stored; a failed write turns it into a "Conflict" at "idempotency",
+// or, once GitHub holds the effect, an "Error" at "persistence_after_impact" that
+// keeps what was made.
 // The bundle's evidence moves into the record.
 core::EvidenceResult StoreResult(const Context& ctx, ports::IdempotencyStore& store, std::string_view idempotency_key,
                                  std::string_view caller_key, StoredResultBundle bundle, core::UTCTime now,

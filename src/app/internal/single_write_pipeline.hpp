@@ -5,6 +5,7 @@
 // materialization, its confirmation, the record and the published verdict.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,9 @@ class SingleWritePipeline {
   struct Outcome;
   struct Admission;
   struct Refusal;
+  struct Looked;
   using LookupStage = StageResult<core::EvidenceResult, Outcome>;
+  using SameEffectStage = StageResult<Looked, Outcome>;
   using AdmissionStage = StageResult<Admission, Refusal>;
 
   // Everything between taking the submission locks and releasing them.
@@ -44,13 +47,15 @@ class SingleWritePipeline {
   Outcome Store(const Road& road, core::EvidenceResult evidence, core::IdempotencyStatus status,
                 std::string materialization_ref = {}) const;
 
-  // The stored records: one under the same key, then an admitted one of the same effect.
+  // The stored records: one under the same key, then an admitted one of the same
+  // effect, then an earlier attempt of it whose materialization began.
   LookupStage AnswerFromOwnRecord(const Road& road, core::EvidenceResult evidence) const;
-  LookupStage AnswerFromSameEffect(const Road& road, core::EvidenceResult evidence) const;
+  SameEffectStage AnswerFromSameEffect(const Road& road, core::EvidenceResult evidence) const;
 
-  // The branch to write: an earlier attempt's of this effect whose outcome is unknown,
-  // else the one named from this submission.
-  Result<std::string> BranchToWrite(const Road& road, const core::EvidenceResult& evidence) const;
+  // The branch to write: the begun earlier attempt's, else the one named from this
+  // submission.
+  std::string BranchToWrite(const Road& road, const core::EvidenceResult& evidence,
+                            const std::optional<core::IdempotencyRecord>& begun) const;
 
   // Admission in memory, in this order; each refusal is stored with its status.
   AdmissionStage AdmitInMemory(const Road& road, core::EvidenceResult evidence) const;

@@ -61,7 +61,7 @@ MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports:
 // repeat looks again: a verifier was there, and it could not ask GitHub, or GitHub
 // gave no verdict. A refusal with a verdict, the verifier's findings and a missing
 // verifier are final.
-bool VerificationCouldNotLook(const MaterializationVerification& verification,
+bool VerificationCouldNotLook(const Context& ctx, const MaterializationVerification& verification,
                               const std::shared_ptr<ports::TargetWriter>& writer);
 
 core::MaterializationStatus NormalizeVerificationFailureStatus(const core::MaterializationStatusValue& status);

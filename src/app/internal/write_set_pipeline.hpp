@@ -3,6 +3,7 @@
 // no repository effect, then the stored record's answer, the disabled answer, or
 // materialization with a record saved before GitHub is touched.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,8 @@ class WriteSetPipeline {
   // A record that a repeat carries on from what GitHub holds: one whose attempt failed
   // in a way a retry can finish, or one left pending by an attempt that has ended.
   bool CanTakeOver(const core::WriteSetRecord& record) const;
+  // The time until a pending record is stale enough to be taken over.
+  std::chrono::seconds UntilTakeOver(const core::WriteSetRecord& record) const;
   // Moves the record back to "pending" by compare-and-swap and materializes again,
   // looking up first what an earlier attempt made; a lost swap answers in progress.
   core::EvidenceResult TakeOverWriteSet(const Context& ctx, const core::StructuredIntent& intent,
