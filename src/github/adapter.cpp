@@ -128,6 +128,14 @@ Result<core::Policy> GitHubAdapter::LoadPolicy(const Context& ctx, std::string_v
   if (!content) {
     return Fail(Error::Wrap(fmt::format("load {} from {} at {}", kPolicyPath, target_repo, r), content.error()));
   }
+  // An object that names no type or blob is an answer we cannot read, not a
+  // verdict that the policy file is missing.
+  if (!content->is_directory &&
+      (Trimmed(content->type).empty() || (content->type == "file" && Trimmed(content->sha).empty()))) {
+    return Fail(UnreadableAnswer(
+        core::GitHubStep::kGetContents,
+        fmt::format("load {} from {} at {}: GitHub's answer names no file type or blob", kPolicyPath, target_repo, r)));
+  }
   if (content->is_directory || content->type != "file") {
     return Fail(Error::New(fmt::format("{} is not a regular file in {} at {}", kPolicyPath, target_repo, r)));
   }
