@@ -55,13 +55,16 @@ void PrintTo(GitHubEffect value, std::ostream* os) {
   PrintClosed("GitHubEffect", github_failure_detail::kEffectTexts, value, os);
 }
 void PrintTo(GitHubFailureKind value, std::ostream* os) {
-  PrintClosed("GitHubFailureKind", github_failure_detail::kKindTexts, value, os);
+  PrintClosed("GitHubFailureKind", github_failure_detail::kKinds, value, os);
 }
 void PrintTo(GitHubStep value, std::ostream* os) {
   PrintClosed("GitHubStep", github_failure_detail::kSteps, value, os);
 }
 void PrintTo(GitHubImpact value, std::ostream* os) {
-  PrintClosed("GitHubImpact", github_failure_detail::kImpactTexts, value, os);
+  PrintClosed("GitHubImpact", github_failure_detail::kImpacts, value, os);
+}
+void PrintTo(GitHubVerdict value, std::ostream* os) {
+  PrintClosed("GitHubVerdict", github_failure_detail::kVerdictTexts, value, os);
 }
 
 }  // namespace gw::core

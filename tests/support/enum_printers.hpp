@@ -23,6 +23,7 @@ enum class GitHubEffect : uint8_t;
 enum class GitHubFailureKind : uint8_t;
 enum class GitHubStep : uint8_t;
 enum class GitHubImpact : uint8_t;
+enum class GitHubVerdict : uint8_t;
 
 void PrintTo(Decision value, std::ostream* os);
 void PrintTo(RejectStage value, std::ostream* os);
@@ -36,5 +37,6 @@ void PrintTo(GitHubEffect value, std::ostream* os);
 void PrintTo(GitHubFailureKind value, std::ostream* os);
 void PrintTo(GitHubStep value, std::ostream* os);
 void PrintTo(GitHubImpact value, std::ostream* os);
+void PrintTo(GitHubVerdict value, std::ostream* os);
 
 }  // namespace gw::core
