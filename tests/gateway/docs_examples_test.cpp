@@ -317,6 +317,11 @@ TEST_F(DocsExamplesTest, TroubleshootingNamesTheRealRefusals) {
   expect_row("a write set outside the policy", Submit(outside_set));
   expect_row("a snapshot that is not a commit",
              Submit(write("config/nowhere.yaml", "n: 1\n", "0000000000000000000000000000000000000000")));
+  // The target branch is gone by the time its head is read again.
+  fake_.InjectFaultNext(fakes::Route::GetRef, fakes::Fault{.status = 404, .body = R"({"message":"Not Found"})"});
+  Answer gone = Submit(write("config/gone.yaml", "g: 1\n", head_));
+  EXPECT_EQ(gone.body.value("required_next_action", ""), "re_read_target_branch") << gone.raw;
+  expect_row("a target branch GitHub does not have", gone);
   // GitHub gives no verdict: the first row of the table, whatever the stage.
   fake_.InjectFaultNext(fakes::Route::GetContents, fakes::Fault{.status = 503});
   Answer outage = Submit(write("config/outage.yaml", "o: 1\n", head_));
@@ -360,7 +365,7 @@ TEST_F(DocsExamplesTest, TroubleshootingNamesTheRealRefusals) {
   ++checked;
   std::string body = get->body.substr(0, get->body.find('\n'));
   EXPECT_TRUE(HasTroubleshootingRow(rows, get->status, "", "", body)) << get->status << " " << get->body;
-  EXPECT_EQ(checked, 15);
+  EXPECT_EQ(checked, 16);
 }
 
 // A policy document's examples: each loads (or fails as it says), and the path
