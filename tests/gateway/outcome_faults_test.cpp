@@ -541,24 +541,28 @@ TEST(OutcomeFaultsNewKey, ContinuesOnlyAnAttemptWhoseMaterializationBegan) {
 // write step as on a read: the seconds left when the answer is given.
 TEST(OutcomeFaultsWait, TheAnswerCarriesTheWaitGitHubNamed) {
   using std::chrono::seconds;
-  const int64_t reset =
-      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 30;
+  // The reset is named as a time, so it is made when its case starts: the cases
+  // before it may take seconds under a sanitizer.
+  auto reset_in_30s = [] {
+    const int64_t now =
+        std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return fakes::github_answers::PrimaryLimitWithoutBody(now + 30);
+  };
   struct Case {
     const char* name;
     Route route;
-    Fault fault;
+    std::function<Fault()> fault;
     seconds wait;
   };
   const Case cases[] = {
-      {"429 at a write", Route::CreateBlob, fakes::github_answers::TooManyRequests(7), seconds(7)},
-      {"429 at a read", Route::GetContents, fakes::github_answers::TooManyRequests(7), seconds(7)},
-      {"a spent limit's reset at a read", Route::GetRef, fakes::github_answers::PrimaryLimitWithoutBody(reset),
-       seconds(30)},
+      {"429 at a write", Route::CreateBlob, [] { return fakes::github_answers::TooManyRequests(7); }, seconds(7)},
+      {"429 at a read", Route::GetContents, [] { return fakes::github_answers::TooManyRequests(7); }, seconds(7)},
+      {"a spent limit's reset at a read", Route::GetRef, reset_in_30s, seconds(30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.fake.InjectFaultNext(c.route, c.fault);
+    w.fake.InjectFaultNext(c.route, c.fault());
     const core::SubmitAnswer got = w.service->SubmitOwnedIntentForAnswer(w.ctx, w.WriteBody(), "waits");
     EXPECT_EQ(ClassOf(got.evidence), Class::kRetry) << Describe(got.evidence);
     ASSERT_TRUE(got.retry_after.has_value()) << Describe(got.evidence);
