@@ -154,6 +154,36 @@ ClientOptions OptionsFor(const FakeGitHub& fake, const gw::testing::TempDir& dir
   return o;
 }
 
+// More calls at once than a small cache would keep: each connection they
+// opened waits in the cache for the next round, none is closed and opened again.
+TEST(ConnectionTest, ManyConcurrentCallsKeepTheirConnectionsForTheNext) {
+  constexpr int kCalls = 40;
+  FakeGitHub::Options fo;
+  fo.keep_alive = true;
+  fo.threads = kCalls + 8;  // a kept connection holds a thread of the fake
+  FakeGitHub fake(fo);
+  fake.SetLatency(0ms, 50ms);  // the calls of a round overlap
+  gw::testing::TempDir dir;
+  auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, OptionsFor(fake, dir));
+  ASSERT_TRUE(app.has_value());
+  Context ctx = Context::Background();
+  auto round = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&] {
+        if (!(*app)->GetApp(ctx).has_value()) ++failed;
+      });
+    }
+    for (auto& th : threads) th.join();
+    return failed.load();
+  };
+  ASSERT_EQ(round(), 0);
+  const size_t opened = fake.AcceptedConnections();
+  ASSERT_EQ(round(), 0);
+  EXPECT_EQ(fake.AcceptedConnections(), opened) << "connections of the first round were closed instead of kept";
+}
+
 TEST(ConnectionTest, SequentialCallsReuseOneConnection) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
