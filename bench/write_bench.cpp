@@ -771,8 +771,10 @@ int main(int argc, char** argv) {
   // A burst: as many clients, GitHub slow to answer, so that every request
   // holds a worker; then, after the workers' idle time, the threads and the
   // resident memory must be back near the idle figures taken before it.
-  const auto worker_idle = transport::ServerOptions{}.worker_idle_timeout;
-  const auto rest = worker_idle + std::chrono::seconds(3);
+  // The server's default worker idle time (ServerOptions::worker_idle_timeout),
+  // written out so that the benchmark builds against revisions without one.
+  constexpr std::chrono::seconds kWorkerIdle{10};
+  const auto rest = kWorkerIdle + std::chrono::seconds(3);
   std::this_thread::sleep_for(rest);
   const long idle_threads = StatusField("Threads:"), idle_rss = StatusField("VmRSS:");
   constexpr milliseconds kBurstDelay{100};
