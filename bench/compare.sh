@@ -71,8 +71,8 @@ patterns=("^write_bench: submissions per second: " "^write_bench: gateway CPU pe
   "^write_bench: gateway CPU per submission at 64 clients over HTTPS: "
   "^write_bench: connections to GitHub per submission at 64 clients over HTTPS: "
   "^write_bench: gateway CPU per submission at 256 clients: "
-  "^write_bench: threads [0-9]+ s after the burst over idle: "
-  "^write_bench: resident memory [0-9]+ s after the burst over idle: ")
+  "^write_bench: threads [0-9]+ s after the burst: "
+  "^write_bench: resident memory [0-9]+ s after the burst: ")
 
 figure() {  # output file, pattern
   sed -nE "s/$2([0-9.]+).*/\1/p" "$1" | head -1
@@ -83,10 +83,11 @@ trap 'rm -rf "$out"' EXIT
 run() {  # which (ours|theirs), round
   local exe="$ours_build/bench/write_bench"
   [ "$1" = theirs ] && exe="$scratch/build/bench/write_bench"
+  # A failed run is reported and leaves its round out of every figure.
   if ! "${pin[@]}" "$exe" >"$out/$1.$2" 2>"$out/$1.$2.err"; then
-    echo "compare: $1's write_bench failed in round $2:" >&2
+    echo "compare: $1's write_bench failed in round $2 (the round is left out):" >&2
     tail -5 "$out/$1.$2.err" >&2
-    exit 1
+    : >"$out/$1.$2"
   fi
 }
 

@@ -928,6 +928,8 @@ int main(int argc, char** argv) {
       "and %.1f MiB after the burst, %ld and %.1f MiB %ld s later\n",
       kMostClients, static_cast<long long>(kBurstDelay.count()), idle_threads, double(idle_rss) / 1024.0, burst_threads,
       double(burst_rss) / 1024.0, after_threads, double(after_rss) / 1024.0, idle_s);
+  std::printf("write_bench: threads %ld s after the burst: %ld\n", idle_s, after_threads);
+  std::printf("write_bench: resident memory %ld s after the burst: %.1f MiB\n", idle_s, double(after_rss) / 1024.0);
   Figure(fmt::format("threads {} s after the burst over idle", idle_s), double(after_threads) / double(idle_threads), 2,
          "x", "<=", 1.1);
   Figure(fmt::format("resident memory {} s after the burst over idle", idle_s), double(after_rss) / double(idle_rss), 2,

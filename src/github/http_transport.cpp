@@ -288,7 +288,8 @@ class LeasedWorker {
  public:
   LeasedWorker() {
     thread_local std::unique_ptr<CurlWorker> mine;
-    if (!mine) mine = std::make_unique<CurlWorker>();
+    // Made again after a failed start, so the thread's next call tries anew.
+    if (!mine || (!mine->busy && (!mine->easy || !mine->multi))) mine = std::make_unique<CurlWorker>();
     if (mine->busy) {
       spare_ = std::make_unique<CurlWorker>();
       w_ = spare_.get();
