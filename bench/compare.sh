@@ -5,7 +5,10 @@
 # scratch directory and its benchmark built there; this tree's is built in its
 # own build directory. Then N rounds run both, in forward and reverse order by
 # turns, and each figure is printed as this tree's value over the other's: the
-# median ratio over the rounds with the lowest and highest in parentheses.
+# median ratio over the rounds with the lowest and highest in parentheses. Both
+# run this tree's benchmark (its bench/ directory is copied over the other
+# revision's), so that each phase and figure exists on both sides; set
+# COMPARE_OWN_BENCH=1 to build the other revision's own benchmark instead.
 #
 #   bash bench/compare.sh REV [ROUNDS]
 #
@@ -36,11 +39,17 @@ configure() {  # source dir, build dir
 }
 
 echo "compare: building write_bench of ${rev:0:12} in $scratch"
-if [ ! -x "$scratch/build/bench/write_bench" ]; then
+if [ ! -d "$scratch/src" ] || [ ! -f "$scratch/build/build.ninja" ]; then
   rm -rf "$scratch/src"
   mkdir -p "$scratch/src" "$scratch/build"
   git archive "$rev" | tar -x -C "$scratch/src"
   configure "$scratch/src" "$scratch/build"
+fi
+rm -rf "$scratch/src/bench"
+if [ "${COMPARE_OWN_BENCH:-0}" = 1 ]; then
+  git archive "$rev" bench | tar -x -C "$scratch/src"
+else
+  cp -r bench "$scratch/src/bench"
 fi
 cmake --build "$scratch/build" -j "$jobs" --target write_bench >"$scratch/build.log" 2>&1 ||
   { tail -40 "$scratch/build.log" >&2; exit 1; }
@@ -53,9 +62,17 @@ cmake --build "$ours_build" -j "$jobs" --target write_bench >"$ours_build/compar
 # The figures read from each run's output: a name, and the text that ends in
 # the figure (the first number after it is taken).
 names=("admitted writes per second" "gateway CPU per write" "gateway CPU per write over HTTPS"
-  "peak memory growth, 8 large writes")
+  "peak memory growth, 8 large writes" "gateway CPU per MiB of a 1 MiB write" "gateway CPU per MiB of a 5 MiB write"
+  "gateway CPU per write, 64 clients over HTTPS" "connections per write, 64 clients over HTTPS"
+  "gateway CPU per write, 256 clients" "threads after the burst" "resident memory after the burst")
 patterns=("^write_bench: submissions per second: " "^write_bench: gateway CPU per submission: "
-  "^write_bench: gateway CPU per submission over HTTPS [^:]*: " "^write_bench: peak memory growth over idle for 8 large writes: ")
+  "^write_bench: gateway CPU per submission over HTTPS [^:]*: " "^write_bench: peak memory growth over idle for 8 large writes: "
+  "^write_bench: gateway CPU per MiB of a 1 MiB write: " "^write_bench: gateway CPU per MiB of a 5 MiB write: "
+  "^write_bench: gateway CPU per submission at 64 clients over HTTPS: "
+  "^write_bench: connections to GitHub per submission at 64 clients over HTTPS: "
+  "^write_bench: gateway CPU per submission at 256 clients: "
+  "^write_bench: threads [0-9]+ s after the burst: "
+  "^write_bench: resident memory [0-9]+ s after the burst: ")
 
 figure() {  # output file, pattern
   sed -nE "s/$2([0-9.]+).*/\1/p" "$1" | head -1
@@ -66,10 +83,11 @@ trap 'rm -rf "$out"' EXIT
 run() {  # which (ours|theirs), round
   local exe="$ours_build/bench/write_bench"
   [ "$1" = theirs ] && exe="$scratch/build/bench/write_bench"
+  # A failed run is reported and leaves its round out of every figure.
   if ! "${pin[@]}" "$exe" >"$out/$1.$2" 2>"$out/$1.$2.err"; then
-    echo "compare: $1's write_bench failed in round $2:" >&2
+    echo "compare: $1's write_bench failed in round $2 (the round is left out):" >&2
     tail -5 "$out/$1.$2.err" >&2
-    exit 1
+    : >"$out/$1.$2"
   fi
 }
 

@@ -7,6 +7,9 @@
 # alternating rounds; then the gateway's CPU use while idle after that load.
 # Last, a summary: every line that names a goal, and the two floors that the
 # total CPU per write and the refused submission are read against, together.
+# The run fails (exit status 1) when a goal is MISSED, a benchmark fails, or a
+# wrk run saw an answer other than the one expected (2xx; 401 for the refused
+# submission and the no-op) or a socket error.
 # bench/README.md says how to read the figures.
 #
 #   bash bench/run.sh <build-dir>
@@ -49,7 +52,10 @@ else
     [ -x "$exe" ] || continue
     found=1
     echo "== $(basename "$exe")"
-    "$exe" --benchmark_min_time="$min_time" || echo "bench: $(basename "$exe") failed" >&2
+    if ! "$exe" --benchmark_min_time="$min_time"; then
+      echo "bench: $(basename "$exe") failed: FAILED" >&2
+      echo "$(basename "$exe")" >>"$failures"
+    fi
   done
   [ "$found" = 1 ] || echo "bench: no Google Benchmark executables in $bench_dir, skipped"
 fi
@@ -150,11 +156,22 @@ payload=$(head -c 700 /dev/zero | tr '\0' 'a' | base64 -w0)
 body="{\"target_repo\":\"acme/widgets\",\"operation\":\"write\",\"target_branch\":\"main\",\"snapshot_hash\":\"0123456789abcdef0123456789abcdef01234567\",\"file_path\":\"docs/bench.md\",\"source_state\":\"absent\",\"payload\":\"$payload\"}"
 bearer="cvn_live_0123456789abcdef_$(printf '%064d' 0)"
 script="$data_dir/refused.lua"
+# wrk counts the 401s as non-2xx answers: the script counts the answers that
+# are not 401 instead, and prints them at the end.
 cat > "$script" <<LUA
 wrk.method = "POST"
 wrk.body = '$body'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $bearer"
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function init(args) unexpected = 0 end
+function response(status, headers, body) if status ~= 401 then unexpected = unexpected + 1 end end
+function done(summary, latency, requests)
+  local n = 0
+  for _, t in ipairs(threads) do n = n + t:get("unexpected") end
+  io.write(string.format("Unexpected answers: %d\\n", n))
+end
 LUA
 status=$(curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/json' \
   -H "Authorization: Bearer $bearer" --data "$body" "http://127.0.0.1:$gw_port/api/v1/submit")
@@ -170,20 +187,33 @@ declare -A args=(
   [refused]="-s $script http://127.0.0.1:$gw_port/api/v1/submit"
   [noop]="-s $script http://127.0.0.1:$ours_port/api/v1/submit"
 )
+declare -A expects_401=([refused]=1 [noop]=1)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null; }
 hz=$(getconf CLK_TCK)
 # One wrk run: "<req/s> <server CPU microseconds per request> <CPUs the server
-# kept busy>".
+# kept busy> <wrong answers and socket errors>". A run with any of the last
+# is reported, and fails the benchmark: a server answering 500 must not count
+# as serving.
 run() { # target, duration
-  local t0 t1 out
+  local t0 t1 out bad r c u
   t0=$(cpu_ticks "${pid_of[$1]}")
   # shellcheck disable=SC2086 # args holds words
   out=$(on_client wrk -t"$wrk_threads" -c"$connections" -d"$2" ${args[$1]} 2>/dev/null)
   t1=$(cpu_ticks "${pid_of[$1]}")
-  awk -v t0="${t0:-0}" -v t1="${t1:-0}" -v hz="$hz" '
+  read -r r c u bad < <(awk -v t0="${t0:-0}" -v t1="${t1:-0}" -v hz="$hz" -v want401="${expects_401[$1]:-0}" '
     /requests in/ { n = $1; d = $4; sub(/s,?$/, "", d) }
     /^Requests\/sec:/ { r = $2 }
-    END { printf "%s %s %s\n", r + 0, (n > 0 ? (t1 - t0) / hz / n * 1e6 : 0), (d > 0 ? (t1 - t0) / hz / d : 0) }' <<<"$out"
+    /Non-2xx or 3xx responses:/ { if (!want401) bad += $NF }
+    /^Unexpected answers:/ { bad += $NF }
+    /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) { v = $i; sub(/,/, "", v); bad += v } }
+    END { if (n == 0) bad += 1
+      printf "%s %s %s %d\n", r + 0, (n > 0 ? (t1 - t0) / hz / n * 1e6 : 0), (d > 0 ? (t1 - t0) / hz / d : 0), bad }' <<<"$out")
+  if [ "${bad:-1}" != 0 ]; then
+    echo "bench: ${label[$1]}: $bad wrong answers or socket errors in a wrk run: FAILED" >&2
+    echo "$1" >>"$failures"
+    grep -E 'Non-2xx|Socket errors|Unexpected answers' <<<"$out" | sed 's/^/bench:   /' >&2
+  fi
+  echo "$r $c $u"
 }
 # Median, minimum and maximum of the numbers on stdin.
 stats() { sort -g | awk '{ v[NR] = $1 } END {
@@ -224,16 +254,20 @@ for n in "${names[@]}"; do
   printf 'median: %s %.0f req/s (%.0f-%.0f), server CPU %.1f us per request (%.1f-%.1f), %.1f CPUs busy\n' \
     "${label[$n]}" "$med" "$lo" "$hi" "$cmed" "$clo" "$chi" "$umed"
 done
-ratio() { # key, text, "(goal >= X)" or another note
+ratio() { # key, text, goal (a minimum) or "" with a note
   read -r med lo hi < <(printf '%s\n' ${ratios[$1]} | stats)
   read -r cmed clo chi < <(printf '%s\n' ${cpu_ratios[$1]} | stats)
+  local note="${4:-}"
+  if [ -n "$3" ]; then
+    note="(goal >= $3: $(awk -v v="$cmed" -v g="$3" 'BEGIN { print (v + 1e-9 >= g ? "met" : "MISSED") }'))"
+  fi
   printf 'http: %s: %.2f per CPU-second (%.2f-%.2f over %s rounds; req/s %.2f, %.2f-%.2f) %s\n' \
-    "$2" "$cmed" "$clo" "$chi" "$rounds" "$med" "$lo" "$hi" "$3"
+    "$2" "$cmed" "$clo" "$chi" "$rounds" "$med" "$lo" "$hi" "$note"
 }
-ratio ours_bare "/livez ours/bare" "(goal >= 0.90)"
-ratio gw_bare "gateway /livez / bare" "(goal >= 0.90)"
-ratio refused_gw "refused submit / gateway /livez" "(goal >= 0.50)"
-ratio noop_ours "no-op on a worker / /livez, ours" "(no goal: the floor under the refused submit's ratio)"
+ratio ours_bare "/livez ours/bare" 0.90
+ratio gw_bare "gateway /livez / bare" 0.90
+ratio refused_gw "refused submit / gateway /livez" 0.50
+ratio noop_ours "no-op on a worker / /livez, ours" "" "(no goal: the floor under the refused submit's ratio)"
 
 # CPU the gateway uses while idle, after the load above (worker threads that
 # spin or poll while waiting for work would show here): its user and system
@@ -244,7 +278,8 @@ sleep "$idle_seconds"
 t1=$(cpu_ticks "$gw_pid")
 if [ -n "$t0" ] && [ -n "$t1" ]; then
   awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$idle_seconds" 'BEGIN {
-    printf "http: gateway idle CPU: %.2f%% of one core over %ss (goal < 1%%)\n", (b - a) / hz / s * 100, s
+    v = (b - a) / hz / s * 100
+    printf "http: gateway idle CPU: %.2f%% of one core over %ss (goal < 1%%: %s)\n", v, s, (v < 1 ? "met" : "MISSED")
   }'
 else
   echo "bench: gateway exited before the idle measurement" >&2
@@ -252,10 +287,17 @@ fi
 }
 
 log=$(mktemp)
+failures=$(mktemp)  # one line per benchmark or wrk run that failed
 run_all 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 echo
 echo "== summary: each figure beside its goal"
-grep -E '\(goal |answers at once|no-op on a worker /' "$log" || echo "(no figure with a goal was printed)"
-rm -f "$log"
+grep -E '\(goal |answers at once|no-op on a worker /|MISSED|FAILED' "$log" || echo "(no figure with a goal was printed)"
+missed=$(grep -c 'MISSED' "$log")
+failed=$(wc -l <"$failures")
+rm -f "$log" "$failures"
+if [ "$missed" != 0 ] || [ "$failed" != 0 ]; then
+  echo "bench: $missed goals MISSED, $failed runs FAILED"
+  [ "$status" = 0 ] && status=1
+fi
 exit "$status"

@@ -12,6 +12,11 @@
 //   wall time per submission against the sum of its calls' own round trips;
 // - the peak resident memory (VmHWM) while 8 clients send writes whose bodies
 //   are just under the 5 MiB limit;
+// - the gateway's CPU per MiB of body for writes of about 1 and 5 MiB;
+// - 64 clients over HTTPS and 256 over plain HTTP: connections per write, and
+//   CPU per write against the 8-client figure;
+// - a burst of 256 writes with GitHub slow to answer: the threads and the
+//   resident memory after the workers' idle time, against the idle figures;
 // - without a goal, what one exchange of the GitHub client costs on this
 //   machine against a loopback server that answers at once, and a bare send
 //   and receive on a socket beside it: the floor under the CPU inside the calls.
@@ -63,6 +68,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,6 +87,10 @@ using namespace gw;
 
 constexpr std::string_view kRepo = "acme/widgets";
 constexpr int kClients = 8;
+// The phases with many clients at once: over HTTPS, and over plain HTTP (the
+// burst too).
+constexpr int kManyTLSClients = 64;
+constexpr int kMostClients = 256;
 constexpr size_t kBodyLimit = 5 << 20;
 // Debian's CA bundle, curl's default.
 constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -173,15 +183,18 @@ class TimedGitHubAdapter final : public ports::GatewayGitHubAdapter {
   std::shared_ptr<ports::GatewayGitHubAdapter> inner_;
 };
 
-// VmHWM of this process in KiB.
-long PeakRSSKiB() {
+// A number of /proc/self/status ("VmHWM:" and "VmRSS:" in KiB, "Threads:").
+long StatusField(std::string_view name) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(name)) return std::strtol(line.c_str() + name.size(), nullptr, 10);
   }
   return -1;
 }
+
+// VmHWM of this process in KiB.
+long PeakRSSKiB() { return StatusField("VmHWM:"); }
 
 // ---- the fake GitHub in a child process ----
 
@@ -280,8 +293,9 @@ class FakeProcess {
         fakes::FakeGitHub::Options o;
         o.keep_alive = i != kTLSClosing;
         o.tls = i != kPlain;
-        // Every connection the gateway keeps open holds a thread of the fake.
-        o.threads = 64;
+        // Every connection the gateway keeps open holds a thread of the fake:
+        // as many as the most clients of a phase, and some.
+        o.threads = kMostClients + 64;
         fakes[i] = std::make_unique<fakes::FakeGitHub>(o);
         fakes::FakeGitHub& fake = *fakes[i];
         fake.Install(kRepo);
@@ -730,6 +744,47 @@ int main(int argc, char** argv) {
   PhaseResult mem = RunClients(g, fake.Head(kPlain), "big", big, 60, 1);
   long peak = PeakRSSKiB();
 
+  // Large writes, about 1 MiB and 5 MiB of body: the gateway's CPU per MiB.
+  std::string mib1;
+  {
+    std::string raw;
+    while (raw.size() + 64 <= (size_t(1) << 20) / 4 * 3)
+      raw += "lorem ipsum dolor sit amet, consectetur adipiscing elit 0123456\n";
+    mib1 = gocompat::EncodeBase64Std(raw);
+  }
+  RunClients(g, fake.Head(kPlain), "warm-mib1", mib1, 60, 1);
+  PhaseResult one_mib = RunClients(g, fake.Head(kPlain), "mib1", mib1, seconds, 0);
+  PhaseResult five_mib = RunClients(g, fake.Head(kPlain), "mib5", big, seconds, 0);
+
+  // Many clients at once, past any small bound of the connection cache.
+  g.Use(kTLS);
+  RunClients(g, fake.Head(kTLS), "warm-tls-many", small, 60, 1, kManyTLSClients);
+  fake.TakeCounts(kTLS);
+  PhaseResult tls_many = RunClients(g, fake.Head(kTLS), "run-tls-many", small, seconds, 0, kManyTLSClients);
+  FakeCounts tls_many_counts = fake.TakeCounts(kTLS);
+  g.Use(kPlain);
+  RunClients(g, fake.Head(kPlain), "warm-most", small, 60, 1, kMostClients);
+  fake.TakeCounts(kPlain);
+  PhaseResult most = RunClients(g, fake.Head(kPlain), "run-most", small, seconds, 0, kMostClients);
+  FakeCounts most_counts = fake.TakeCounts(kPlain);
+
+  // A burst: as many clients, GitHub slow to answer, so that every request
+  // holds a worker; then, after the workers' idle time, the threads and the
+  // resident memory must be back near the idle figures taken before it.
+  // The server's default worker idle time (ServerOptions::worker_idle_timeout),
+  // written out so that the benchmark builds against revisions without one.
+  constexpr std::chrono::seconds kWorkerIdle{10};
+  const auto rest = kWorkerIdle + std::chrono::seconds(3);
+  std::this_thread::sleep_for(rest);
+  const long idle_threads = StatusField("Threads:"), idle_rss = StatusField("VmRSS:");
+  constexpr milliseconds kBurstDelay{100};
+  fake.SetLatency(kPlain, milliseconds(0), kBurstDelay);
+  PhaseResult burst = RunClients(g, fake.Head(kPlain), "burst", small, 120, 1, kMostClients);
+  fake.SetLatency(kPlain, milliseconds(0), milliseconds(0));
+  const long burst_threads = StatusField("Threads:"), burst_rss = StatusField("VmRSS:");
+  std::this_thread::sleep_for(rest);
+  const long after_threads = StatusField("Threads:"), after_rss = StatusField("VmRSS:");
+
   std::fflush(stderr);
   ::dup2(saved_stderr, 2);
   ::close(saved_stderr);
@@ -748,6 +803,11 @@ int main(int argc, char** argv) {
   RequireAllAdmitted(closing, "HTTPS without kept connections");
   RequireAllAdmitted(seq, "sequential", sequential);
   RequireAllAdmitted(mem, "large", kClients);
+  RequireAllAdmitted(one_mib, "1 MiB");
+  RequireAllAdmitted(five_mib, "5 MiB");
+  RequireAllAdmitted(tls_many, "many clients over HTTPS");
+  RequireAllAdmitted(most, "most clients");
+  RequireAllAdmitted(burst, "burst", kMostClients);
 
   std::printf("write_bench: plain HTTP: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions,
               kClients, run.wall);
@@ -767,13 +827,20 @@ int main(int argc, char** argv) {
         "calls (%ld writes, %d clients)\n",
         static_cast<long long>(kAnswerDelay.count()), delayed_ms, PerWrite(delayed.github_cpu, delayed) * 1e3,
         delayed.submissions, kClients);
-    Figure("gateway CPU per submission, delayed answers over prompt ones", delayed_ms / cpu_ms, 2, "x", "<=", 1.1);
+    std::printf("write_bench: gateway CPU per submission, delayed answers over prompt ones: %.2fx\n",
+                delayed_ms / cpu_ms);
     // On a virtual machine the same work costs several times the CPU when it
     // comes tens of milliseconds after the thread's last (the GitHub client
-    // alone, on one thread; a bare socket too): printed beside the ratio, with
-    // how often the gateway sleeps and wakes per call, which must not grow
-    // with the delay.
+    // alone, on one thread; a bare socket too). So the goal is the gateway's
+    // extra CPU against the extra of the bare client's exchanges of one write,
+    // measured in the same run; and how often the gateway sleeps and wakes per
+    // call must not grow with the delay.
     const double calls = PerWrite(double(counts.total), run);
+    const double floor_extra_ms = calls * (late_floor.client_us - floor.client_us) / 1e3;
+    Figure(fmt::format("gateway's extra CPU per submission with {} ms answers (the bare client's {:.0f} exchanges: "
+                       "{:.3f} ms more)",
+                       kAnswerDelay.count(), calls, floor_extra_ms),
+           delayed_ms - cpu_ms, 3, " ms", "<=", 1.1 * std::max(floor_extra_ms, 0.0));
     std::printf(
         "write_bench: one exchange of the GitHub client alone with a loopback server answering after %lld ms: "
         "%.1f us of CPU against %.1f us at once, %.2f ms more for %.0f of them (a bare send and receive: %.1f us "
@@ -826,6 +893,47 @@ int main(int argc, char** argv) {
       "bodies; large writes took %.2f s\n",
       double(peak_before) / 1024.0, double(peak) / 1024.0, kClients, double(big.size() + 200) / (1 << 20), mem.wall);
   Figure("peak memory growth over idle for 8 large writes", double(peak - peak_before) / 1024.0, 1, " MiB", "<=", 100);
+
+  for (const auto& [label, r, b64_size] :
+       {std::tuple{"1 MiB", &one_mib, mib1.size()}, std::tuple{"5 MiB", &five_mib, big.size()}}) {
+    const double mib = double(b64_size + 200) / (1 << 20);
+    std::printf("write_bench: gateway CPU per MiB of a %s write: %.2f ms (%ld writes of %.2f MiB, %.2f s)\n", label,
+                PerWrite(r->gateway_cpu, *r) * 1e3 / mib, r->submissions, mib, r->wall);
+  }
+
+  const double tls_ms = PerWrite(tls.gateway_cpu, tls) * 1e3;
+  const double tls_many_ms = PerWrite(tls_many.gateway_cpu, tls_many) * 1e3;
+  std::printf("write_bench: HTTPS, %d clients: %ld admitted writes, %.2f s, %.1f per second\n", kManyTLSClients,
+              tls_many.submissions, tls_many.wall, double(tls_many.submissions) / tls_many.wall);
+  Figure(fmt::format("connections to GitHub per submission at {} clients over HTTPS", kManyTLSClients),
+         PerWrite(double(tls_many_counts.connections), tls_many), 2, "", "<", 1);
+  std::printf("write_bench: gateway CPU per submission at %d clients over HTTPS: %.3f ms\n", kManyTLSClients,
+              tls_many_ms);
+  Figure(fmt::format("gateway CPU per submission at {} clients over HTTPS over {} clients ({:.3f} against {:.3f} ms)",
+                     kManyTLSClients, kClients, tls_many_ms, tls_ms),
+         tls_many_ms / tls_ms, 2, "x", "<=", 1.3);
+  const double most_ms = PerWrite(most.gateway_cpu, most) * 1e3;
+  std::printf("write_bench: plain HTTP, %d clients: %ld admitted writes, %.2f s, %.1f per second\n", kMostClients,
+              most.submissions, most.wall, double(most.submissions) / most.wall);
+  Figure(fmt::format("connections to GitHub per submission at {} clients", kMostClients),
+         PerWrite(double(most_counts.connections), most), 2, "", "<", 1);
+  std::printf("write_bench: gateway CPU per submission at %d clients: %.3f ms\n", kMostClients, most_ms);
+  Figure(fmt::format("gateway CPU per submission at {} clients over {} clients ({:.3f} against {:.3f} ms)",
+                     kMostClients, kClients, most_ms, cpu_ms),
+         most_ms / cpu_ms, 2, "x", "<=", 1.3);
+
+  const long idle_s = std::chrono::duration_cast<std::chrono::seconds>(rest).count();
+  std::printf(
+      "write_bench: burst of %d writes, GitHub answering in %lld ms: %ld threads and %.1f MiB resident idle, %ld "
+      "and %.1f MiB after the burst, %ld and %.1f MiB %ld s later\n",
+      kMostClients, static_cast<long long>(kBurstDelay.count()), idle_threads, double(idle_rss) / 1024.0, burst_threads,
+      double(burst_rss) / 1024.0, after_threads, double(after_rss) / 1024.0, idle_s);
+  std::printf("write_bench: threads %ld s after the burst: %ld\n", idle_s, after_threads);
+  std::printf("write_bench: resident memory %ld s after the burst: %.1f MiB\n", idle_s, double(after_rss) / 1024.0);
+  Figure(fmt::format("threads {} s after the burst over idle", idle_s), double(after_threads) / double(idle_threads), 2,
+         "x", "<=", 1.1);
+  Figure(fmt::format("resident memory {} s after the burst over idle", idle_s), double(after_rss) / double(idle_rss), 2,
+         "x", "<=", 1.1);
 
   return 0;
 }

@@ -155,10 +155,18 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
     return;
   }
 
-  log.fields = ParseSubmitLogIntentFields(*body);
   const std::string header = r.header.Get("Authorization");
   auth::AuthorizationResult result = authorizer_->Authorize(r.context, header, *body);
   log.auth_result = ClassifySubmitAuthResult(header, result);
+  // The authorizer's reading of the scope is stricter than the log's and
+  // resolves the same members, so where it read them the log takes them as
+  // they are: a large body is not parsed once more only for its log line.
+  if (result.scope_read) {
+    log.fields = SubmitLogIntentFields{result.scope_read->operation, result.scope_read->target_repo,
+                                       result.scope_read->target_branch};
+  } else {
+    log.fields = ParseSubmitLogIntentFields(*body);
+  }
 
   if (!result.authorized) {
     // A refusal must never go out (or be logged) as a success.

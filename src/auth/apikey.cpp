@@ -423,29 +423,33 @@ AuthorizationResult Authorizer::AuthorizeSnapshot(std::string_view authorization
 
   auto fields = detail::ExtractAuthorizationScope(body);
   if (!fields) return ScopeUnreadable();
+  auto read = [&](AuthorizationResult r) {
+    r.scope_read = ScopeFieldsRead{fields->operation, fields->target_repo, fields->target_branch};
+    return r;
+  };
   auto repo = core::NormalizeTargetRepo(fields->target_repo);
-  if (!repo) return ScopeUnreadable();
+  if (!repo) return read(ScopeUnreadable());
 
   auto repo_it = repo_ids_by_name_.find(*repo);
-  if (repo_it == repo_ids_by_name_.end()) return RepoNotAllowed();
+  if (repo_it == repo_ids_by_name_.end()) return read(RepoNotAllowed());
   auto key_grants = grants_by_key_id_.find(key.id);
-  if (key_grants == grants_by_key_id_.end() || key_grants->second.empty()) return RepoNotAllowed();
+  if (key_grants == grants_by_key_id_.end() || key_grants->second.empty()) return read(RepoNotAllowed());
   auto grant_it = key_grants->second.find(repo_it->second);
-  if (grant_it == key_grants->second.end() || !grant_it->second.can_submit_intent) return RepoNotAllowed();
+  if (grant_it == key_grants->second.end() || !grant_it->second.can_submit_intent) return read(RepoNotAllowed());
   const GrantScope& grant = grant_it->second;
 
   // Follow-ups are checked against the parent's base branch later, by the service.
   if (ScopeHasBranch(fields->operation)) {
     auto branch = core::ValidateTargetBranch(fields->target_branch);
-    if (!branch) return ScopeUnreadable();
-    if (!grant.matcher.Allows(*branch)) return RepoNotAllowed();
+    if (!branch) return read(ScopeUnreadable());
+    if (!grant.matcher.Allows(*branch)) return read(RepoNotAllowed());
   }
 
   AuthorizationResult allowed;
   allowed.authorized = true;
   allowed.key_id = scoped->key_id;
   allowed.submit_scope = core::AuthenticatedSubmitScope{scoped->key_id, *repo, grant.allowed_branches};
-  return allowed;
+  return read(std::move(allowed));
 }
 
 }  // namespace gw::auth

@@ -54,6 +54,13 @@ struct RepositoryGrant {
   bool operator==(const RepositoryGrant&) const = default;
 };
 
+// The body's scope fields as the authorizer read them (operation trimmed).
+struct ScopeFieldsRead {
+  std::string operation;
+  std::string target_repo;
+  std::string target_branch;
+};
+
 // The outcome of Authorize.
 struct AuthorizationResult {
   bool authorized = false;
@@ -61,6 +68,9 @@ struct AuthorizationResult {
   core::EvidenceResult evidence;                // refusal only: decision, reject stage, reason
   std::string key_id;                           // authenticated key id, trimmed; empty on refusal
   core::AuthenticatedSubmitScope submit_scope;  // empty on refusal
+  // Set once the key passed and the scope was read from the body, allowed or
+  // refused after: a caller that logs these fields need not read the body again.
+  std::optional<ScopeFieldsRead> scope_read;
 };
 
 // What the authorizer needs from the store.

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -76,10 +77,22 @@ DecodedRune DecodeLastRune(std::string_view s) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time: most of any text payload.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    if (i == n) break;
+    const DecodedRune d = DecodeRune(s.substr(i));
     if (d.rune == kRuneError && d.width == 1) return false;
-    s.remove_prefix(static_cast<std::size_t>(d.width));
+    i += static_cast<std::size_t>(d.width);
   }
   return true;
 }
@@ -342,7 +355,28 @@ namespace {
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Both output characters of each 12-bit half of a quantum, for one alphabet:
+// one load per two characters instead of one per character.
+struct PairTable {
+  uint16_t pair[4096];
+  explicit constexpr PairTable(const char* alphabet) : pair() {
+    for (int v = 0; v < 4096; ++v) {
+      const auto hi = static_cast<unsigned char>(alphabet[v >> 6]);
+      const auto lo = static_cast<unsigned char>(alphabet[v & 0x3F]);
+      // In memory order: the first character at the lower address.
+      if constexpr (std::endian::native == std::endian::little) {
+        pair[v] = static_cast<uint16_t>(hi | (lo << 8));
+      } else {
+        pair[v] = static_cast<uint16_t>((hi << 8) | lo);
+      }
+    }
+  }
+};
+
 void AppendEncoded(std::string& out, std::string_view src, const char* alphabet, bool pad) {
+  static constexpr PairTable kStdPairs(kStdAlphabet);
+  static constexpr PairTable kURLPairs(kURLAlphabet);
+  const PairTable& pairs = alphabet == kStdAlphabet ? kStdPairs : kURLPairs;
   const std::size_t full = src.size() / 3;
   const std::size_t rem = src.size() - full * 3;
   const std::size_t tail = rem == 0 ? 0 : (pad ? 4 : rem + 1);
@@ -352,10 +386,9 @@ void AppendEncoded(std::string& out, std::string_view src, const char* alphabet,
   const auto* s = reinterpret_cast<const unsigned char*>(src.data());
   for (std::size_t q = 0; q < full; ++q, s += 3, d += 4) {
     const uint32_t v = (uint32_t{s[0]} << 16) | (uint32_t{s[1]} << 8) | uint32_t{s[2]};
-    d[0] = alphabet[(v >> 18) & 0x3F];
-    d[1] = alphabet[(v >> 12) & 0x3F];
-    d[2] = alphabet[(v >> 6) & 0x3F];
-    d[3] = alphabet[v & 0x3F];
+    const uint16_t a = pairs.pair[v >> 12], b = pairs.pair[v & 0xFFF];
+    std::memcpy(d, &a, 2);
+    std::memcpy(d + 2, &b, 2);
   }
   if (rem == 0) return;
   uint32_t v = uint32_t{s[0]} << 16;

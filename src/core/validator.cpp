@@ -493,36 +493,33 @@ bool HasLoneSurrogateEscape(std::string_view text) {
     }
     return true;
   };
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
+  // The text is JSON the reader accepted, so every backslash opens an escape
+  // inside a string: a jump from one to the next skips a payload's Base64 at
+  // memchr's pace.
+  size_t i = 0;
+  while (true) {
+    const void* hit = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (hit == nullptr) return false;
+    i = size_t(static_cast<const char*>(hit) - text.data());
+    if (i + 1 >= text.size()) return false;
+    if (text[i + 1] != 'u') {
+      i += 2;
       continue;
     }
-    if (c == '"') {
-      in_string = false;
-    } else if (c == '\\' && i + 1 < text.size()) {
-      if (text[i + 1] != 'u') {
-        ++i;
+    unsigned cp = 0;
+    if (!hex4(i + 2, cp)) return false;  // malformed: the reader reports it
+    i += 6;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return true;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned low = 0;
+      if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' && hex4(i + 2, low) && low >= 0xDC00 &&
+          low <= 0xDFFF) {
+        i += 6;
         continue;
       }
-      unsigned cp = 0;
-      if (!hex4(i + 2, cp)) return false;  // malformed: the reader reports it
-      i += 5;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return true;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        unsigned low = 0;
-        if (i + 2 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u' && hex4(i + 3, low) && low >= 0xDC00 &&
-            low <= 0xDFFF) {
-          i += 6;
-          continue;
-        }
-        return true;
-      }
+      return true;
     }
   }
-  return false;
 }
 
 const std::vector<std::string_view>& IntentDocumentKeys() {

@@ -28,7 +28,8 @@ const json::Value* ResolveIntentValue(const json::Value& body_object, std::strin
 // Whether the JSON text holds a string with a surrogate escape (U+D800 to U+DFFF)
 // that is not part of a high-low pair. A decoder turns it into U+FFFD, so every
 // reader of a body refuses such a body rather than judge a name the agent did not
-// send.
+// send. json_text is text the JSON reader accepted (a backslash outside a
+// string is not looked at as such).
 bool HasLoneSurrogateEscape(std::string_view json_text);
 
 Result<StructuredIntent> ParseAndValidate(std::string_view body);

@@ -2,10 +2,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
@@ -67,90 +70,24 @@ CURLSH* SharedCurl() {
 // some as short as 2 s; curl counts whole seconds (idle under 2 s is reused
 // here), so a connection is rarely taken just as the server closes it. When
 // one is, a request that is safe to repeat goes again on a new connection.
-constexpr long kMaxCachedConnections = 16;
 constexpr long kMaxIdleSeconds = 1;
 
-// A transfer handle and the multi handle it runs in, kept together between
-// calls. The multi keeps the parsed CA store: building it from the system bundle
-// (about 150 certificates) costs tens of milliseconds of CPU and about 1 MiB per
-// copy. The easy handle keeps its download and upload buffers, which curl would
-// otherwise allocate and free on every call. A call takes the pair last given
-// back, so there are about as many as calls at once; at most kMaxIdleHandles
-// wait between calls. Connections live in the shared cache, not in these.
-constexpr size_t kMaxIdleHandles = 16;
+// As many cached connections as calls can run at once (the server's worker
+// limit): a smaller cache closes connections the next calls open again, a TCP
+// connect and a TLS handshake each, past that many concurrent calls.
+std::atomic<long> max_cached_connections{1024};
 
-struct CurlHandles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-};
-
-void Cleanup(CurlHandles h) {
-  if (h.easy) curl_easy_cleanup(h.easy);
-  if (h.multi) curl_multi_cleanup(h.multi);
-}
-
-class HandlePool {
- public:
-  CurlHandles Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CurlHandles h = idle_.back();
-        idle_.pop_back();
-        return h;
-      }
-    }
-    CurlHandles h{curl_multi_init(), curl_easy_init()};
-    if (!h.multi || !h.easy) {
-      Cleanup(h);
-      return {};
-    }
-    // The multi handle's limit bounds the shared cache too (its default is 4 per handle).
-    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
-    // Kept by curl_easy_reset, like the connections and sessions it holds.
-    if (CURLSH* share = SharedCurl()) curl_easy_setopt(h.easy, CURLOPT_SHARE, share);
-    return h;
-  }
-  // h's easy handle is out of its multi handle.
-  void Give(CurlHandles h) {
-    // Back to its defaults, so nothing of the call (its headers, body, error
-    // buffer, callbacks' data, a fresh-connection demand) outlives it.
-    curl_easy_reset(h.easy);
-    {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    Cleanup(h);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<CurlHandles> idle_;
-};
-
-HandlePool& Handles() {
-  static HandlePool* pool = new HandlePool();  // never destroyed, like the share
-  return *pool;
-}
-
-struct PooledHandles {
-  CurlHandles h = Handles().Take();
-  ~PooledHandles() {
-    if (h.easy) Handles().Give(h);
-  }
-};
 struct CurlHeaders {
   curl_slist* list = nullptr;
   void Add(const std::string& line) {
     curl_slist* n = curl_slist_append(list, line.c_str());
     if (n) list = n;
   }
-  ~CurlHeaders() {
+  void Clear() {
     if (list) curl_slist_free_all(list);
+    list = nullptr;
   }
+  ~CurlHeaders() { Clear(); }
 };
 
 struct Transfer {
@@ -208,6 +145,7 @@ struct Upload {
 
 size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* u = static_cast<Upload*>(userdata);
+  if (!u->producer) return CURL_READFUNC_ABORT;  // no produced body in this exchange
   const size_t want = size_t(std::min<uint64_t>(size * nitems, u->producer->size - u->offset));
   if (want == 0) return 0;
   const size_t n = u->producer->read(u->offset, std::span<char>(buf, want));
@@ -218,6 +156,7 @@ size_t OnRead(char* buf, size_t size, size_t nitems, void* userdata) {
 
 int OnSeek(void* userdata, curl_off_t offset, int origin) {
   auto* u = static_cast<Upload*>(userdata);
+  if (!u->producer) return CURL_SEEKFUNC_CANTSEEK;
   if (origin != SEEK_SET || offset < 0 || uint64_t(offset) > u->producer->size) return CURL_SEEKFUNC_CANTSEEK;
   u->offset = uint64_t(offset);
   return CURL_SEEKFUNC_OK;
@@ -294,24 +233,133 @@ std::string FormatDuration(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// One exchange's handles and all that curl points into while it runs (the
-// transfer's state, the error buffer, the body being sent, the header list):
-// made in place and never moved.
-struct Exchange {
-  PooledHandles handles;
+// A transfer handle, the multi handle it runs in and all that curl points into
+// while a transfer runs (its state, the error buffer, the body being sent, the
+// header list), one per thread and set up once: the options every exchange
+// shares are set when it is made, the few that depend on the target (CA file,
+// loopback, connect time-out) when they change, and an exchange sets only its
+// URL, method, headers and body. The multi handle keeps the parsed CA store:
+// building it from the system bundle (about 150 certificates) costs tens of
+// milliseconds of CPU and about 1 MiB per copy, so it lives as long as the
+// thread (a worker the server lets go takes it along). The easy handle keeps
+// its download and upload buffers. Connections live in the shared cache.
+struct CurlWorker {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
   Transfer transfer;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Upload upload;
   std::string made_body;
   CurlHeaders headers;
+  bool busy = false;
+  // What the handle is set for now.
+  std::string default_ca_file;  // curl's own bundle, for a request without a CA file
+  std::optional<std::string> ca_file;
+  std::optional<bool> loopback;
+  long connect_timeout_ms = -1;
+  bool fresh_connection = false;
+
+  CurlWorker() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    if (!multi || !easy) return;
+    // The multi handle's limit bounds the shared cache too (its default is 4 per handle).
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_cached_connections.load(std::memory_order_relaxed));
+    CURL* h = easy;
+    char* bundle = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) default_ca_file = bundle;
+    if (CURLSH* share = SharedCurl()) curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Trust the CA bundle file alone (Debian's holds every certificate of its CA
+    // directory): curl caches the store only when no CA directory is set.
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPreRequest);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    transfer.easy = h;
+  }
+  ~CurlWorker() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  CurlWorker(const CurlWorker&) = delete;
+  CurlWorker& operator=(const CurlWorker&) = delete;
+
+  // Nothing of the last exchange (its headers, body, data pointers, a
+  // fresh-connection demand) reaches the next.
+  void Begin() {
+    transfer.body.clear();
+    transfer.truncated = false;
+    transfer.moved = 0;
+    transfer.once = false;
+    transfer.requests = 0;
+    transfer.headers = AnswerHeaders{};
+    errbuf[0] = 0;
+    upload = Upload();
+    made_body.clear();
+    headers.Clear();
+  }
+  void End() {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    headers.Clear();
+    if (made_body.capacity() > kMadeBodyMax) std::string().swap(made_body);
+  }
+};
+
+// The thread's handles for one exchange. A call made while the thread's own are
+// in use (none is today) gets handles of its own for the time of the call.
+class LeasedWorker {
+ public:
+  LeasedWorker() {
+    thread_local std::unique_ptr<CurlWorker> mine;
+    // Made again after a failed start, so the thread's next call tries anew.
+    if (!mine || (!mine->busy && (!mine->easy || !mine->multi))) mine = std::make_unique<CurlWorker>();
+    if (mine->busy) {
+      spare_ = std::make_unique<CurlWorker>();
+      w_ = spare_.get();
+    } else {
+      w_ = mine.get();
+    }
+    w_->busy = true;
+    w_->Begin();
+  }
+  ~LeasedWorker() {
+    if (w_->easy) w_->End();
+    w_->busy = false;
+  }
+  LeasedWorker(const LeasedWorker&) = delete;
+  LeasedWorker& operator=(const LeasedWorker&) = delete;
+  CurlWorker& operator*() const { return *w_; }
+  CurlWorker* operator->() const { return w_; }
+
+ private:
+  CurlWorker* w_ = nullptr;
+  std::unique_ptr<CurlWorker> spare_;
+};
+
+// One exchange on the thread's handles.
+struct Exchange {
+  LeasedWorker w;
   bool repeatable = false;  // a GET, or a request marked safe to send again
 
   Exchange() = default;
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  CURL* Easy() const { return handles.h.easy; }
-  CURLM* Multi() const { return handles.h.multi; }
+  CURL* Easy() const { return w->easy; }
+  CURLM* Multi() const { return w->multi; }
+  Transfer& transfer() const { return w->transfer; }
 
   // Whether any of the request may have left: bytes of its head or body written,
   // or a send curl was about to make (a write on a reused connection).
@@ -320,7 +368,7 @@ struct Exchange {
     curl_off_t uploaded = 0;
     curl_easy_getinfo(Easy(), CURLINFO_REQUEST_SIZE, &request_size);
     curl_easy_getinfo(Easy(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    return request_size > 0 || uploaded > 0 || transfer.requests > 1;
+    return request_size > 0 || uploaded > 0 || w->transfer.requests > 1;
   }
   int AnswerStatus() const {
     long status = 0;
@@ -336,73 +384,71 @@ struct Exchange {
 // The request set on the exchange's handle. A failure here sent nothing.
 Status Prepare(Exchange& x, const HttpRequest& request, const CallLimits& limits, std::string_view label,
                bool fresh_connection) {
-  if (!x.Easy()) {
+  if (!x.Easy() || !x.Multi()) {
     return Fail(
         TransportFailure(fmt::format("{}: cannot start an HTTP client", label), core::GitHubTransport::kNotSent));
   }
   CURL* h = x.Easy();
-  Transfer& transfer = x.transfer;
-  transfer.easy = h;
+  CurlWorker& w = *x.w;
+  Transfer& transfer = w.transfer;
   transfer.max_bytes = limits.max_response_bytes;
   transfer.max_error_bytes = limits.max_error_response_bytes;
 
   const bool loopback = IsLoopbackHost(request.url);
-  const char* protocols = loopback ? "http,https" : "https";
   if (!request.ca_file.empty() && !loopback) {
     return Fail(TransportFailure(fmt::format("{}: a CA file is for loopback test servers only", label),
                                  core::GitHubTransport::kNotSent));
   }
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-  if (fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Trust the CA bundle file alone (Debian's holds every certificate of its CA
-  // directory): curl caches the store only when no CA directory is set.
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, x.errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<int64_t>(1, limits.connect_timeout.count())));
-  // A proxy from the environment cannot reach our own loopback (test servers only).
-  if (loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  if (fresh_connection != w.fresh_connection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh_connection ? 1L : 0L);
+    w.fresh_connection = fresh_connection;
+  }
+  if (w.loopback != loopback) {
+    const char* protocols = loopback ? "http,https" : "https";
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    // A proxy from the environment cannot reach our own loopback (test servers only).
+    curl_easy_setopt(h, CURLOPT_NOPROXY, loopback ? "127.0.0.1,localhost,::1" : nullptr);
+    w.loopback = loopback;
+  }
+  if (w.ca_file != request.ca_file) {
+    const std::string& file = request.ca_file.empty() ? w.default_ca_file : request.ca_file;
+    curl_easy_setopt(h, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+    w.ca_file = request.ca_file;
+  }
+  if (const long ms = long(std::max<int64_t>(1, limits.connect_timeout.count())); ms != w.connect_timeout_ms) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    w.connect_timeout_ms = ms;
+  }
 
   const bool is_get = request.method == "GET";
   x.repeatable = is_get || request.repeatable;
   transfer.once = !x.repeatable;
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OnPreRequest);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   // A small produced body is made whole first: curl then sends it in the same
   // write as the request head, where a read callback costs a second send (and
   // the server a second wake-up). Large ones stay streamed.
   const bool make_body = request.body_producer && request.body_producer->size <= kMadeBodyMax &&
-                         MakeBody(*request.body_producer, &x.made_body);
+                         MakeBody(*request.body_producer, &w.made_body);
+  // The last exchange's method and body go first: a GET with neither (setting
+  // the body fields makes a POST, so they come before the GET).
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   if (is_get) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (make_body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(x.made_body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.made_body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(w.made_body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, w.made_body.data());
     } else if (request.body_producer) {
-      x.upload.producer = &*request.body_producer;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);  // read through OnRead
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(x.upload.producer->size));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &x.upload);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &x.upload);
+      w.upload.producer = &*request.body_producer;
+      curl_easy_setopt(h, CURLOPT_POST, 1L);  // read through OnRead
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(w.upload.producer->size));
     } else if (request.body || request.method == "POST" || request.method == "PATCH" || request.method == "PUT") {
       // The request outlives the transfer, so curl reads the body in place (a blob
       // body is several MiB: no copy).
@@ -414,11 +460,11 @@ Status Prepare(Exchange& x, const HttpRequest& request, const CallLimits& limits
   }
 
   std::string line;
-  for (const auto& [k, v] : request.headers) x.headers.Add(line.assign(k).append(": ").append(v));
+  for (const auto& [k, v] : request.headers) w.headers.Add(line.assign(k).append(": ").append(v));
   // curl's defaults would add a form Content-Type and a 100-continue round trip.
-  if (!request.body && !request.body_producer) x.headers.Add("Content-Type:");
-  x.headers.Add("Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, x.headers.list);
+  if (!request.body && !request.body_producer) w.headers.Add("Content-Type:");
+  w.headers.Add("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, w.headers.list);
   return {};
 }
 
@@ -455,8 +501,8 @@ Result<CURLcode> Run(Exchange& x, const Context& ctx, const CallLimits& limits, 
     auto now = SteadyClock::now();
     curl_off_t up = 0;
     curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
-    if (x.transfer.moved != last_moved || up != last_up) {
-      last_moved = x.transfer.moved;
+    if (x.transfer().moved != last_moved || up != last_up) {
+      last_moved = x.transfer().moved;
       last_up = up;
       last_progress = now;
     } else if (now - last_progress >= limits.stall_timeout) {
@@ -501,9 +547,9 @@ Attempt Verdict(Exchange& x, const Context& ctx, std::string_view label, CURLcod
   HttpResponse resp;
   const long status = x.AnswerStatus();
   resp.status = int(status);
-  resp.truncated = x.transfer.truncated;
-  resp.body = std::move(x.transfer.body);
-  resp.headers = std::move(x.transfer.headers);
+  resp.truncated = x.transfer().truncated;
+  resp.body = std::move(x.transfer().body);
+  resp.headers = std::move(x.transfer().headers);
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && resp.truncated)) return {std::move(resp)};
   if (Error e = ctx.Err()) {
     return {Fail(
@@ -516,14 +562,14 @@ Attempt Verdict(Exchange& x, const Context& ctx, std::string_view label, CURLcod
   // was written), or when it is safe to repeat.
   long connects = 0;
   curl_easy_getinfo(x.Easy(), CURLINFO_NUM_CONNECTS, &connects);
-  const bool dead_reused = connects == 0 && status == 0 && x.transfer.moved == 0;
+  const bool dead_reused = connects == 0 && status == 0 && x.transfer().moved == 0;
   const bool sent = x.Written() || code == CURLE_ABORTED_BY_CALLBACK;
   const bool retry =
       dead_reused &&
       (!sent || (x.repeatable && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
-  std::string detail = x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(code));
+  std::string detail = x.w->errbuf[0] ? std::string(x.w->errbuf) : std::string(curl_easy_strerror(code));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  if (code == CURLE_ABORTED_BY_CALLBACK && x.transfer.requests > 1) {
+  if (code == CURLE_ABORTED_BY_CALLBACK && x.transfer().requests > 1) {
     detail = "the connection closed before an answer arrived";  // curl's own detail names our refusal to resend
   }
   return {
@@ -545,6 +591,10 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& request, const CallLimit
 }  // namespace
 
 // ---- raw HTTP ------------------------------------------------------------------
+
+void SetMaxConcurrentCalls(size_t calls) {
+  max_cached_connections.store(long(std::clamp<size_t>(calls, 1, size_t(INT32_MAX))), std::memory_order_relaxed);
+}
 
 Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                           std::string_view label) {

@@ -52,6 +52,13 @@ struct ServerOptions {
   // nobody), up to max_worker_threads threads.
   unsigned worker_threads = 64;
   unsigned max_worker_threads = 1024;
+  // A worker beyond worker_threads that has had no task for this long exits,
+  // and the memory the threads of a burst held goes back to the system. 10 s
+  // outlasts the gaps of a steady load, so a busy server seldom starts a
+  // thread again (a start costs tens of microseconds; on a 2-core machine the
+  // cores, not threads, bound the load), yet a slowdown's hundreds of blocked
+  // threads are gone seconds after it ends. Zero keeps every thread.
+  std::chrono::steady_clock::duration worker_idle_timeout = std::chrono::seconds(10);
 };
 
 // What Serve and ListenAndServe return after Close: "http: Server closed".

@@ -1,7 +1,9 @@
 #include "transport/internal/worker_pool.hpp"
 
 #include <linux/futex.h>
+#include <malloc.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +23,32 @@ void WorkerPool::Slot::Wait() {
   posted.store(0, std::memory_order_relaxed);
 }
 
-WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, size_t awake)
-    : max_threads_(std::max<size_t>({max_threads, min_threads, 1})), awake_(std::max<size_t>(awake, 1)) {
+bool WorkerPool::Slot::WaitFor(std::chrono::steady_clock::duration timeout) {
+  if (timeout <= std::chrono::steady_clock::duration::zero()) {
+    Wait();
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (posted.load(std::memory_order_acquire) == 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec rel{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // FUTEX_WAIT's relative time-out runs on the monotonic clock, like the deadline.
+    syscall(SYS_futex, &posted, FUTEX_WAIT_PRIVATE, 0, &rel, nullptr, 0);
+  }
+  posted.store(0, std::memory_order_relaxed);
+  return true;
+}
+
+WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, size_t awake,
+                       std::chrono::steady_clock::duration idle_timeout)
+    : min_threads_(std::max<size_t>(min_threads, 1)),
+      max_threads_(std::max<size_t>({max_threads, min_threads, 1})),
+      awake_(std::max<size_t>(awake, 1)),
+      idle_timeout_(idle_timeout) {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < std::max<size_t>(min_threads, 1); ++i) StartThreadLocked();
+  for (size_t i = 0; i < min_threads_; ++i) StartThreadLocked();
   watcher_ = std::thread([this] { Watch(); });
 }
 
@@ -32,8 +56,9 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 void WorkerPool::StartThreadLocked() {
   ++running_;  // until it finds the queue empty
-  Slot& slot = slots_.emplace_back();
-  threads_.emplace_back([this, &slot] { Run(slot); });
+  WorkerIt it = workers_.emplace(workers_.end());
+  // The thread takes mu_ before it looks at its entry, so the entry is whole by then.
+  it->thread = std::thread([this, it] { Run(it); });
 }
 
 WorkerPool::Slot* WorkerPool::WakeWorkerLocked() {
@@ -43,7 +68,7 @@ WorkerPool::Slot* WorkerPool::WakeWorkerLocked() {
     ++running_;
     return w;
   }
-  if (threads_.size() < max_threads_) StartThreadLocked();
+  if (workers_.size() < max_threads_) StartThreadLocked();
   return nullptr;
 }
 
@@ -67,7 +92,7 @@ bool WorkerPool::Submit(Task task) {
   return true;
 }
 
-void WorkerPool::Run(Slot& self) {
+void WorkerPool::Run(WorkerIt self) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!queue_.empty()) {
@@ -82,16 +107,58 @@ void WorkerPool::Run(Slot& self) {
     }
     --running_;
     if (stopping_) return;  // stopping and drained
-    idle_.push_back(&self);
-    lock.unlock();
-    self.Wait();  // whoever woke this worker counted it running again
-    lock.lock();
+    idle_.push_back(&self->slot);
+    for (;;) {
+      lock.unlock();
+      const bool posted = self->slot.WaitFor(idle_timeout_);
+      lock.lock();
+      if (posted) break;  // whoever woke this worker counted it running again
+      auto it = std::find(idle_.begin(), idle_.end(), &self->slot);
+      if (it == idle_.end()) {
+        // Taken just as the wait ran out: the post is on its way.
+        lock.unlock();
+        self->slot.Wait();
+        lock.lock();
+        break;
+      }
+      if (!queue_.empty()) {  // a task waits for the watcher's patience: take it
+        idle_.erase(it);
+        ++running_;
+        break;
+      }
+      if (workers_.size() > min_threads_) {
+        idle_.erase(it);
+        LeaveLocked(self);
+        return;
+      }
+    }
+  }
+}
+
+void WorkerPool::LeaveLocked(WorkerIt self) {
+  exited_.push_back(std::move(self->thread));
+  workers_.erase(self);
+  if (watcher_asleep_) {
+    watcher_asleep_ = false;
+    watch_cv_.notify_one();
   }
 }
 
 void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    if (!exited_.empty()) {
+      std::vector<std::thread> done;
+      done.swap(exited_);
+      lock.unlock();
+      for (auto& t : done) t.join();
+      // Each thread used an allocator arena of its own, and its thread-local
+      // caches went at its exit: return what is free to the system, or the
+      // process keeps a burst's peak for ever. One trim for every batch.
+      malloc_trim(0);
+      lock.lock();
+      continue;
+    }
     if (queue_.empty()) {
       watcher_asleep_ = true;
       watch_cv_.wait(lock, [&] { return stopping_ || !watcher_asleep_; });
@@ -110,7 +177,7 @@ void WorkerPool::Watch() {
       w->Post();
       lock.lock();
     }
-    watch_cv_.wait_until(lock, Clock::now() + kPatience, [&] { return stopping_; });
+    watch_cv_.wait_until(lock, Clock::now() + kPatience, [&] { return stopping_ || !exited_.empty(); });
   }
 }
 
@@ -120,7 +187,7 @@ void WorkerPool::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    threads.swap(threads_);
+    for (Worker& w : workers_) threads.push_back(std::move(w.thread));
     idle.swap(idle_);
     running_ += idle.size();
   }
@@ -130,11 +197,17 @@ void WorkerPool::Stop() {
     if (t.joinable()) t.join();
   }
   if (watcher_.joinable()) watcher_.join();
+  std::vector<std::thread> exited;
+  {
+    std::lock_guard lock(mu_);
+    exited.swap(exited_);
+  }
+  for (auto& t : exited) t.join();
 }
 
 size_t WorkerPool::ThreadCount() const {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  return workers_.size();
 }
 
 }  // namespace gw::transport

@@ -308,6 +308,43 @@ TEST(Authorizer, LoneSurrogateEscapesAreRefusedLikeTheIntentParser) {
   }
 }
 
+// What the authorizer read of the scope comes back with its answer (the
+// submit log line takes it from there instead of reading the body again):
+// the resolved members as the body holds them, allowed or refused after the
+// reading, and nothing when the key failed before any reading.
+TEST(Authorizer, ReportsTheScopeItReadWithItsAnswer) {
+  auto loader = FixtureLoader();
+  auto a = Build(loader);
+  ASSERT_TRUE(a);
+  struct Case {
+    std::string label, header, body;
+    bool authorized;
+    std::optional<ScopeFieldsRead> read;
+  };
+  const std::vector<Case> cases = {
+      {"allowed", kMain.Header(), Body(" write ", "OCTO/Repo", "main"), true,
+       ScopeFieldsRead{"write", "OCTO/Repo", "main"}},
+      {"later member in other case wins", kMain.Header(),
+       R"({"operation":"write","target_repo":"octo/x","TARGET_REPO":"octo/repo","target_branch":"main"})", true,
+       ScopeFieldsRead{"write", "octo/repo", "main"}},
+      {"repository not granted", kMain.Header(), Body("write", "octo/nowhere", "main"), false,
+       ScopeFieldsRead{"write", "octo/nowhere", "main"}},
+      {"branch not granted", kMain.Header(), Body("write", "octo/repo", "dev"), false,
+       ScopeFieldsRead{"write", "octo/repo", "dev"}},
+      {"unknown key", "Bearer cvn_live_ffffffffffffffff_nope", Body("write", "octo/repo", "main"), false, std::nullopt},
+      {"scope unreadable", kMain.Header(), R"({"operation":"write","target_repo":7})", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = a->Authorize(Context::Background(), c.header, c.body);
+    EXPECT_EQ(r.authorized, c.authorized) << c.label << ": " << r.evidence.reason;
+    ASSERT_EQ(r.scope_read.has_value(), c.read.has_value()) << c.label;
+    if (!c.read) continue;
+    EXPECT_EQ(r.scope_read->operation, c.read->operation) << c.label;
+    EXPECT_EQ(r.scope_read->target_repo, c.read->target_repo) << c.label;
+    EXPECT_EQ(r.scope_read->target_branch, c.read->target_branch) << c.label;
+  }
+}
+
 TEST(Authorizer, DoneContextAndMissingAuthorizer) {
   auto loader = FixtureLoader();
   auto a = Build(loader);

@@ -253,6 +253,29 @@ TEST(GoCompatFormat, FormatRuneU) {
   for (const auto& [r, want] : cases) EXPECT_EQ(FormatRuneU(r), want);
 }
 
+// ASCII is skipped eight bytes at a time: what follows a run, wherever it
+// falls against those blocks, is still judged rune by rune.
+TEST(GoCompatUTF8, ValidAroundASCIIRuns) {
+  const std::string a7(7, 'a'), a8(8, 'a'), a9(9, 'a'), a16(16, 'a');
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {a16, true},
+      {a7 + "\xff", false},
+      {a8 + "\xff", false},
+      {a9 + "\xff" + a16, false},
+      {a16 + "\xff", false},
+      {a7 + "\xc3\xa9" + a16, true},       // a rune across the first block's end
+      {a7 + "\xe2\x82" + a16, false},      // cut short, then ASCII
+      {a16 + "\xf0\x9f\x98", false},       // cut short at the end
+      {a16 + "\xed\xa0\x80" + a8, false},  // a surrogate after whole blocks
+      {a8 + "\xf0\x9f\x98\x80" + a7 + "\xc0\xaf", false},
+      {a8 + "\xf0\x9f\x98\x80" + a9, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
+}
+
 TEST(GoCompatBase64, Encoders) {
   struct Case {
     std::string in, std, raw, url;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -152,6 +153,38 @@ ClientOptions OptionsFor(const FakeGitHub& fake, const gw::testing::TempDir& dir
     std::ofstream(o.ca_file) << fake.CACertificatePEM();
   }
   return o;
+}
+
+// More calls at once than a small cache would keep: each connection they
+// opened waits in the cache for the next round, none is closed and opened
+// again, so two rounds never need more connections than calls at once.
+TEST(ConnectionTest, ManyConcurrentCallsKeepTheirConnectionsForTheNext) {
+  constexpr int kCalls = 40;
+  FakeGitHub::Options fo;
+  fo.keep_alive = true;
+  fo.threads = kCalls + 8;  // a kept connection holds a thread of the fake
+  FakeGitHub fake(fo);
+  fake.SetLatency(0ms, 300ms);  // the calls of a round overlap, even on a busy machine
+  gw::testing::TempDir dir;
+  auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, OptionsFor(fake, dir));
+  ASSERT_TRUE(app.has_value());
+  Context ctx = Context::Background();
+  auto round = [&] {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    std::barrier start(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (!(*app)->GetApp(ctx).has_value()) ++failed;
+      });
+    }
+    for (auto& th : threads) th.join();
+    return failed.load();
+  };
+  ASSERT_EQ(round(), 0);
+  ASSERT_EQ(round(), 0);
+  EXPECT_LE(fake.AcceptedConnections(), size_t(kCalls)) << "connections of the first round were closed, not kept";
 }
 
 TEST(ConnectionTest, SequentialCallsReuseOneConnection) {

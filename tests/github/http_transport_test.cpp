@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -24,7 +28,7 @@ namespace {
 // reset or by an orderly close; or closed, after which it takes no connection).
 class ResettingServer {
  public:
-  enum class Reset { kAfterHead, kAfterWholeRequest, kCloseAfterWholeRequest, kCloseAndStopListening };
+  enum class Reset { kAfterHead, kAfterWholeRequest, kCloseAfterWholeRequest, kCloseAndStopListening, kNever };
   explicit ResettingServer(Reset reset = Reset::kAfterHead) : reset_(reset) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -48,6 +52,11 @@ class ResettingServer {
   int Connections() const { return connections_; }
   // Requests read whole, head and body: the ones the server could act on.
   int CompleteRequests() const { return complete_; }
+  // Each request read whole, head and body, as it came.
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   bool Readable(int fd) const {
@@ -84,6 +93,7 @@ class ResettingServer {
         in.append(buf, size_t(got));
       }
       if (reset_second && n == 2 && reset_ == Reset::kAfterHead) return Close(fd, true);
+      if (reset_ == Reset::kNever) reset_second = false;
       size_t body = 0;
       if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end) {
         body = std::strtoul(in.c_str() + at + 16, nullptr, 10);
@@ -93,6 +103,10 @@ class ResettingServer {
         ssize_t got = ::recv(fd, buf, sizeof buf, 0);
         if (got <= 0) return Close(fd, false);
         in.append(buf, size_t(got));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(in.substr(0, head_end + 4 + body));
       }
       in.erase(0, head_end + 4 + body);
       ++complete_;
@@ -117,6 +131,8 @@ class ResettingServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> complete_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
 };
 
 // A request on a cached connection that the server drops goes again on a new
@@ -184,6 +200,63 @@ TEST(HttpTransportTest, OnlyARepeatableRequestGoesAgainOnADroppedCachedConnectio
     EXPECT_EQ(t->How(), core::GitHubTransport::kAnswerLost) << second.error().Message();
     EXPECT_EQ(server.CompleteRequests(), 1 + read_whole) << "the write went out a second time";
   }
+}
+
+// One thread's exchanges share a transfer handle: nothing of one (its method,
+// body, headers, redirects) may reach the next.
+TEST(HttpTransportTest, ExchangesOnOneThreadCarryNothingOfTheLast) {
+  ResettingServer server(ResettingServer::Reset::kNever);
+  auto produced = [](size_t size) {
+    return BodyProducer{size, [](uint64_t, std::span<char> out) {
+                          std::fill(out.begin(), out.end(), 'p');
+                          return out.size();
+                        }};
+  };
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    std::optional<size_t> produced;  // a produced body of this size
+    bool probe_header;
+    std::string want_body;
+  } cases[] = {
+      {"POST", std::string("first"), std::nullopt, true, "first"},
+      {"GET", std::nullopt, std::nullopt, false, ""},
+      {"PATCH", std::nullopt, size_t(100 << 10), true, std::string(100 << 10, 'p')},  // streamed
+      {"DELETE", std::nullopt, std::nullopt, false, ""},
+      {"PUT", std::nullopt, size_t(10), false, std::string(10, 'p')},  // made whole
+      {"GET", std::nullopt, std::nullopt, false, ""},
+      {"POST", std::nullopt, std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.URL();
+    req.body = c.body;
+    if (c.produced) req.body_producer = produced(*c.produced);
+    if (c.probe_header) req.headers.emplace_back("X-Probe", "1");
+    auto resp = Send(Context::Background(), req, CallLimits{}, "probe");
+    ASSERT_TRUE(resp.has_value()) << c.method << ": " << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(fmt::format("exchange {} ({})", i, c.method));
+    const std::string& r = requests[i];
+    const size_t head_end = r.find("\r\n\r\n");
+    const std::string head = r.substr(0, head_end + 2);
+    EXPECT_TRUE(head.starts_with(std::string(c.method) + " /x HTTP/1.1\r\n")) << head;
+    EXPECT_EQ(r.substr(head_end + 4), c.want_body);
+    EXPECT_EQ(head.find("X-Probe: 1\r\n") != std::string::npos, c.probe_header) << head;
+    const bool has_body = c.body || c.produced || std::string_view(c.method) == "POST";
+    const std::string length = "Content-Length: " + std::to_string(c.want_body.size()) + "\r\n";
+    EXPECT_EQ(head.find("Content-Length") != std::string::npos, has_body) << head;
+    if (has_body) {
+      EXPECT_NE(head.find(length), std::string::npos) << head;
+    }
+  }
+  EXPECT_EQ(server.Connections(), 1);
 }
 
 // A producer that stops short fails the call instead of sending a cut body,

@@ -89,6 +89,52 @@ TEST(WorkerPool, EveryTaskRunsOnceAndSeesWhatItsSubmitterWrote) {
   for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i], 1) << "task " << i;
 }
 
+// The threads a burst started leave once idle for the set time, down to the
+// minimum, and the pool still runs what comes after.
+TEST(WorkerPool, IdleWorkersPastTheMinimumExit) {
+  WorkerPool pool(2, 16, 1, 50ms);
+  Gate burst;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.Submit([&] { burst.Enter(); }));
+  ASSERT_TRUE(burst.WaitEntered(8, 10s));
+  EXPECT_GE(pool.ThreadCount(), 8u);
+  burst.Release();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (pool.ThreadCount() > 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.ThreadCount(), 2u) << "idle workers past the minimum stayed";
+
+  Gate after;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit([&] { after.Enter(); }));
+  const bool all = after.WaitEntered(4, 10s);
+  after.Release();
+  EXPECT_TRUE(all) << "blocking tasks after the pool shrank did not each get a thread";
+}
+
+// Workers whose idle time runs out while tasks arrive: each task runs once,
+// whether its waker takes a worker just as it gives up or one that already left.
+TEST(WorkerPool, TasksRaceWorkersLeavingAndEachRunsOnce) {
+  constexpr int kSubmitters = 4, kEach = 500;
+  std::vector<std::atomic<int>> runs(kSubmitters * kEach);
+  {
+    WorkerPool pool(1, 32, 2, 1ms);
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&, s] {
+        for (int i = 0; i < kEach; ++i) {
+          const int id = s * kEach + i;
+          ASSERT_TRUE(pool.Submit([&runs, id] {
+            if (id % 7 == 0) std::this_thread::sleep_for(300us);  // some block, so the pool grows
+            runs[size_t(id)].fetch_add(1);
+          }));
+          if (i % 16 == 0) std::this_thread::sleep_for(1ms);  // let workers time out between
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    pool.Stop();
+  }
+  for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
+}
+
 TEST(WorkerPool, StopRunsWhatIsQueued) {
   std::atomic<int> ran{0};
   {

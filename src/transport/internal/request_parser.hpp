@@ -72,9 +72,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 64u << 10)));
   }
   size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code&) override {
-    // Once a real part of a large body has arrived, take room for the whole
-    // declared length at once rather than doubling past it.
-    if (declared_length > body.capacity() && body.size() + data.size() > (1u << 20)) {
+    // Once the body outgrows its first room (a client has sent that much, not
+    // only declared it), take room for the whole declared length at once: a
+    // large write is copied into place once instead of by doubling past it.
+    if (declared_length > body.capacity() && body.size() + data.size() > body.capacity()) {
       body.reserve(static_cast<size_t>(std::min<std::uint64_t>(declared_length, 64u << 20)));
     }
     body.append(data.data(), data.size());

@@ -14,6 +14,11 @@
 // kPatience, a watcher wakes another worker, or starts a thread (up to
 // max_threads), and again after each kPatience until the queue moves. The
 // watcher sleeps while the queue is empty, so an idle pool uses no CPU.
+//
+// A burst leaves many threads behind, each with its stack, its allocator arena
+// and what its thread-local caches hold (a GitHub transfer handle with its CA
+// store). A worker idle for `idle_timeout` exits while more than min_threads
+// run; the watcher joins it and hands the freed memory back to the system.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,8 +43,11 @@ class WorkerPool {
   static constexpr std::chrono::microseconds kPatience{200};
 
   // `awake`: how many workers run at once before tasks queue for them (the
-  // server gives the CPUs it may use); at least 1.
-  WorkerPool(size_t min_threads, size_t max_threads, size_t awake);
+  // server gives the CPUs it may use); at least 1. `idle_timeout`: how long a
+  // worker past min_threads waits for a task before it exits; zero keeps every
+  // worker for the life of the pool.
+  WorkerPool(size_t min_threads, size_t max_threads, size_t awake,
+             std::chrono::steady_clock::duration idle_timeout = std::chrono::steady_clock::duration::zero());
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -64,7 +73,14 @@ class WorkerPool {
 
     void Post();
     void Wait();
+    // Wait for at most `timeout` (zero: no limit); false when it passed unposted.
+    bool WaitFor(std::chrono::steady_clock::duration timeout);
   };
+  struct Worker {
+    Slot slot;
+    std::thread thread;
+  };
+  using WorkerIt = std::list<Worker>::iterator;
   struct Queued {
     Task task;
     Clock::time_point since;
@@ -75,21 +91,25 @@ class WorkerPool {
   // when there is neither.
   Slot* WakeWorkerLocked();
   void StartThreadLocked();  // counted running
-  void Run(Slot& self);
+  void Run(WorkerIt self);
+  // Takes the idle worker out of the pool; its thread is left for the watcher to join.
+  void LeaveLocked(WorkerIt self);
   void Watch();
 
   mutable std::mutex mu_;
   std::deque<Queued> queue_;
-  std::vector<Slot*> idle_;  // the worker idle last is woken first
-  std::deque<Slot> slots_;   // one per thread; stable addresses
-  std::vector<std::thread> threads_;
+  std::vector<Slot*> idle_;          // the worker idle last is woken first
+  std::list<Worker> workers_;        // one per thread; stable addresses
+  std::vector<std::thread> exited_;  // workers that left, for the watcher to join
+  size_t min_threads_;
   size_t max_threads_;
   size_t awake_;
+  std::chrono::steady_clock::duration idle_timeout_;
   size_t running_ = 0;  // workers not asleep in their slot
   bool stopping_ = false;
 
   std::condition_variable watch_cv_;
-  bool watcher_asleep_ = false;  // waiting for the queue to fill, not on a deadline
+  bool watcher_asleep_ = false;  // waiting for the queue to fill or a worker to exit, not on a deadline
   std::thread watcher_;
 };
 
