@@ -3,7 +3,6 @@
 #include <string>
 
 #include "api/internal/evidence.hpp"
-#include "api/middleware.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "transport/mediatype.hpp"
@@ -30,11 +29,13 @@ std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmit
   return std::make_shared<Handler>(std::move(service), std::move(health));
 }
 
-void Handler::HandleSubmit(ResponseWriter& w, const Request& r) const { api::HandleSubmit(this, w, r); }
+void Handler::HandleSubmit(ResponseWriter& w, const Request& r, EvidenceObserver* observer) const {
+  api::HandleSubmit(this, w, r, observer);
+}
 void Handler::HandleHealthz(ResponseWriter& w, const Request& r) const { api::HandleHealthz(this, w, r); }
 void Handler::HandleLivez(ResponseWriter& w, const Request& r) const { api::HandleLivez(this, w, r); }
 
-void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
+void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r, EvidenceObserver* observer) {
   if (r.method != "POST") {
     WriteError(w, "method not allowed", 405);
     return;
@@ -46,7 +47,8 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
   if (h == nullptr || !h->service_) {
     WriteEvidence(
         w, 503,
-        Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "intent service is not configured"));
+        Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "intent service is not configured"),
+        observer);
     return;
   }
   auto body = r.ReadBody(kMaxSubmitBodyBytes);
@@ -62,7 +64,8 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
   if (auto valid = core::ValidateCallerIdempotencyKey(caller_key); !valid) {
     WriteEvidence(w, 400,
                   Evidence(core::Decision::kBlocked, core::RejectStage::kCoreValidation,
-                           "invalid X-Idempotency-Key: " + valid.error().Message()));
+                           "invalid X-Idempotency-Key: " + valid.error().Message()),
+                  observer);
     return;
   }
   // Nothing reads the body after the service: it may free it early.
@@ -71,7 +74,7 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
   if (answer.retry_after && answer.evidence.retryable == true && answer.retry_after->count() > 0) {
     w.Header().Set("Retry-After", std::to_string(answer.retry_after->count()));
   }
-  WriteEvidence(w, StatusForEvidence(answer.evidence), answer.evidence);
+  WriteEvidence(w, StatusForEvidence(answer.evidence), answer.evidence, observer);
 }
 
 void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r) {
@@ -99,8 +102,10 @@ void HandleLivez(const Handler*, ResponseWriter& w, const Request& r) {
   WriteOK(w);
 }
 
-HandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h) {
-  return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleSubmit(h.get(), w, r); };
+EvidenceHandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h) {
+  return [h = std::move(h)](ResponseWriter& w, const Request& r, EvidenceObserver* observer) {
+    HandleSubmit(h.get(), w, r, observer);
+  };
 }
 HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h) {
   return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleHealthz(h.get(), w, r); };
@@ -176,10 +181,10 @@ int StatusForEvidence(const core::EvidenceResult& evidence) {
   return 500;
 }
 
-void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence) {
+void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence, EvidenceObserver* observer) {
   const std::string json = core::ToJSON(evidence);
-  if (auto* capture = dynamic_cast<SubmitLogResponseWriter*>(&w)) {
-    capture->NoteEvidence(evidence, json.size() + 1);  // WriteJSON ends the body with a line feed
+  if (observer != nullptr) {
+    observer->NoteEvidence(evidence, json.size() + 1);  // WriteJSON ends the body with a line feed
   }
   transport::WriteJSON(w, status, json);
 }

@@ -377,9 +377,10 @@ TEST(HandleSubmit, MissingServiceAnswers503Evidence) {
 TEST(HandleSubmit, BoundFunctionsKeepTheHandler) {
   auto service = std::make_shared<FakeSubmitter>();
   service->answer = Decision("Admitted");
-  HandlerFunc submit = SubmitHandlerFunc(NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(service), {}));
+  EvidenceHandlerFunc submit =
+      SubmitHandlerFunc(NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(service), {}));
   ResponseRecorder w;
-  submit(w, SubmitRequest());
+  submit(w, SubmitRequest(), nullptr);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(service->Calls(), 1);
 }
