@@ -88,7 +88,9 @@ class EvidenceObserver {
 using EvidenceHandlerFunc =
     std::function<void(transport::ResponseWriter&, const transport::Request&, EvidenceObserver*)>;
 
-// Read-only after construction; safe for concurrent requests.
+// Read-only after construction; safe for concurrent requests. Without a service
+// submissions are answered with 503 evidence; without both health dependencies
+// the health probe answers 503 "unhealthy".
 class Handler {
  public:
   Handler(std::shared_ptr<const IntentSubmitter> service, HealthDependencies health)
@@ -100,10 +102,6 @@ class Handler {
   void HandleLivez(transport::ResponseWriter& w, const transport::Request& r) const;
 
  private:
-  friend void HandleSubmit(const Handler* h, transport::ResponseWriter& w, const transport::Request& r,
-                           EvidenceObserver* observer);
-  friend void HandleHealthz(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
-
   std::shared_ptr<const IntentSubmitter> service_;
   HealthDependencies health_;
 };
@@ -111,15 +109,9 @@ class Handler {
 std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter> service,
                                               HealthDependencies health);
 
-// The handlers through a possibly absent Handler: submit answers 503 evidence,
-// healthz 503 "unhealthy", livez still "ok".
-void HandleSubmit(const Handler* h, transport::ResponseWriter& w, const transport::Request& r,
-                  EvidenceObserver* observer = nullptr);
-void HandleHealthz(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
-void HandleLivez(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
-
-// Bound handler functions for the router; each keeps the handler alive. The
-// submit handler is bound for the submit middleware, which observes its answers.
+// Bound handler functions for the router; each keeps the handler alive. Bound to
+// no handler they answer as a handler with nothing configured (livez still "ok").
+// The submit handler is bound for the submit middleware, which observes its answers.
 EvidenceHandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h);
 transport::HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h);
 transport::HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h);
