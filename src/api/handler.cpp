@@ -3,7 +3,6 @@
 #include <string>
 
 #include "api/internal/evidence.hpp"
-#include "api/middleware.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "transport/mediatype.hpp"
@@ -23,6 +22,13 @@ void WriteOK(ResponseWriter& w) {
   (void)w.Write("ok");
 }
 
+// What a function bound to no handler serves.
+std::shared_ptr<const Handler> OrUnconfigured(std::shared_ptr<const Handler> h) {
+  if (h) return h;
+  static const auto unconfigured = std::make_shared<const Handler>(nullptr, HealthDependencies{});
+  return unconfigured;
+}
+
 }  // namespace
 
 std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter> service,
@@ -30,11 +36,7 @@ std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmit
   return std::make_shared<Handler>(std::move(service), std::move(health));
 }
 
-void Handler::HandleSubmit(ResponseWriter& w, const Request& r) const { api::HandleSubmit(this, w, r); }
-void Handler::HandleHealthz(ResponseWriter& w, const Request& r) const { api::HandleHealthz(this, w, r); }
-void Handler::HandleLivez(ResponseWriter& w, const Request& r) const { api::HandleLivez(this, w, r); }
-
-void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
+void Handler::HandleSubmit(ResponseWriter& w, const Request& r, EvidenceObserver* observer) const {
   if (r.method != "POST") {
     WriteError(w, "method not allowed", 405);
     return;
@@ -43,10 +45,11 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
     WriteError(w, "unsupported media type", 415);
     return;
   }
-  if (h == nullptr || !h->service_) {
+  if (!service_) {
     WriteEvidence(
         w, 503,
-        Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "intent service is not configured"));
+        Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "intent service is not configured"),
+        observer);
     return;
   }
   auto body = r.ReadBody(kMaxSubmitBodyBytes);
@@ -62,36 +65,37 @@ void HandleSubmit(const Handler* h, ResponseWriter& w, const Request& r) {
   if (auto valid = core::ValidateCallerIdempotencyKey(caller_key); !valid) {
     WriteEvidence(w, 400,
                   Evidence(core::Decision::kBlocked, core::RejectStage::kCoreValidation,
-                           "invalid X-Idempotency-Key: " + valid.error().Message()));
+                           "invalid X-Idempotency-Key: " + valid.error().Message()),
+                  observer);
     return;
   }
   // Nothing reads the body after the service: it may free it early.
-  core::SubmitAnswer answer = h->service_->SubmitOwnedIntentForAnswer(r.context, r.TakeBody(), caller_key);
+  core::SubmitAnswer answer = service_->SubmitOwnedIntentForAnswer(r.context, r.TakeBody(), caller_key);
   // Told when to send it again, an agent need not guess its back-off.
   if (answer.retry_after && answer.evidence.retryable == true && answer.retry_after->count() > 0) {
     w.Header().Set("Retry-After", std::to_string(answer.retry_after->count()));
   }
-  WriteEvidence(w, StatusForEvidence(answer.evidence), answer.evidence);
+  WriteEvidence(w, StatusForEvidence(answer.evidence), answer.evidence, observer);
 }
 
-void HandleHealthz(const Handler* h, ResponseWriter& w, const Request& r) {
+void Handler::HandleHealthz(ResponseWriter& w, const Request& r) const {
   if (r.method != "GET") {
     WriteError(w, "method not allowed", 405);
     return;
   }
   // The cause stays private: probes only learn healthy or not.
-  if (h == nullptr || !h->health_.database || !h->health_.github_app) {
+  if (!health_.database || !health_.github_app) {
     WriteError(w, "unhealthy", 503);
     return;
   }
-  if (!h->health_.database->CheckHealth(r.context) || !h->health_.github_app->CheckHealth(r.context)) {
+  if (!health_.database->CheckHealth(r.context) || !health_.github_app->CheckHealth(r.context)) {
     WriteError(w, "unhealthy", 503);
     return;
   }
   WriteOK(w);
 }
 
-void HandleLivez(const Handler*, ResponseWriter& w, const Request& r) {
+void Handler::HandleLivez(ResponseWriter& w, const Request& r) const {
   if (r.method != "GET") {
     WriteError(w, "method not allowed", 405);
     return;
@@ -99,14 +103,16 @@ void HandleLivez(const Handler*, ResponseWriter& w, const Request& r) {
   WriteOK(w);
 }
 
-HandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h) {
-  return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleSubmit(h.get(), w, r); };
+EvidenceHandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h) {
+  return [h = OrUnconfigured(std::move(h))](ResponseWriter& w, const Request& r, EvidenceObserver* observer) {
+    h->HandleSubmit(w, r, observer);
+  };
 }
 HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h) {
-  return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleHealthz(h.get(), w, r); };
+  return [h = OrUnconfigured(std::move(h))](ResponseWriter& w, const Request& r) { h->HandleHealthz(w, r); };
 }
 HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h) {
-  return [h = std::move(h)](ResponseWriter& w, const Request& r) { HandleLivez(h.get(), w, r); };
+  return [h = OrUnconfigured(std::move(h))](ResponseWriter& w, const Request& r) { h->HandleLivez(w, r); };
 }
 
 namespace {
@@ -176,10 +182,10 @@ int StatusForEvidence(const core::EvidenceResult& evidence) {
   return 500;
 }
 
-void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence) {
+void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& evidence, EvidenceObserver* observer) {
   const std::string json = core::ToJSON(evidence);
-  if (auto* capture = dynamic_cast<SubmitLogResponseWriter*>(&w)) {
-    capture->NoteEvidence(evidence, json.size() + 1);  // WriteJSON ends the body with a line feed
+  if (observer != nullptr) {
+    observer->NoteEvidence(evidence, json.size() + 1);  // WriteJSON ends the body with a line feed
   }
   transport::WriteJSON(w, status, json);
 }

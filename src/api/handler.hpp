@@ -5,6 +5,7 @@
 // maps to; it keeps no state and writes no log line.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,20 +74,34 @@ class IntentSubmitter {
   }
 };
 
-// Read-only after construction; safe for concurrent requests.
+// Told, just before an evidence answer's body is written, the evidence it
+// carries and the length of that body (the submit log keeps the outcome from it
+// instead of reading the JSON back).
+class EvidenceObserver {
+ public:
+  virtual ~EvidenceObserver() = default;
+  virtual void NoteEvidence(const core::EvidenceResult& evidence, size_t body_bytes) = 0;
+};
+
+// A route handler that tells the observer it is handed (null: none) of each
+// evidence answer it writes.
+using EvidenceHandlerFunc =
+    std::function<void(transport::ResponseWriter&, const transport::Request&, EvidenceObserver*)>;
+
+// Read-only after construction; safe for concurrent requests. Without a service
+// submissions are answered with 503 evidence; without both health dependencies
+// the health probe answers 503 "unhealthy".
 class Handler {
  public:
   Handler(std::shared_ptr<const IntentSubmitter> service, HealthDependencies health)
       : service_(std::move(service)), health_(std::move(health)) {}
 
-  void HandleSubmit(transport::ResponseWriter& w, const transport::Request& r) const;
+  void HandleSubmit(transport::ResponseWriter& w, const transport::Request& r,
+                    EvidenceObserver* observer = nullptr) const;
   void HandleHealthz(transport::ResponseWriter& w, const transport::Request& r) const;
   void HandleLivez(transport::ResponseWriter& w, const transport::Request& r) const;
 
  private:
-  friend void HandleSubmit(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
-  friend void HandleHealthz(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
-
   std::shared_ptr<const IntentSubmitter> service_;
   HealthDependencies health_;
 };
@@ -94,23 +109,19 @@ class Handler {
 std::shared_ptr<Handler> NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter> service,
                                               HealthDependencies health);
 
-// The handlers through a possibly absent Handler: submit answers 503 evidence,
-// healthz 503 "unhealthy", livez still "ok".
-void HandleSubmit(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
-void HandleHealthz(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
-void HandleLivez(const Handler* h, transport::ResponseWriter& w, const transport::Request& r);
-
-// Bound handler functions for the router; each keeps the handler alive.
-transport::HandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h);
+// Bound handler functions for the router; each keeps the handler alive. Bound to
+// no handler they answer as a handler with nothing configured (livez still "ok").
+// The submit handler is bound for the submit middleware, which observes its answers.
+EvidenceHandlerFunc SubmitHandlerFunc(std::shared_ptr<const Handler> h);
 transport::HandlerFunc HealthzHandlerFunc(std::shared_ptr<const Handler> h);
 transport::HandlerFunc LivezHandlerFunc(std::shared_ptr<const Handler> h);
 
 // The HTTP status of an evidence result, by decision and (for "Blocked") stage.
 int StatusForEvidence(const core::EvidenceResult& evidence);
-// Content-Type "application/json", status, the evidence JSON and one line feed.
-// Through the submit middleware's capture writer, the answer's outcome is also
-// left with that writer, so that the log line need not read the JSON back.
-void WriteEvidence(transport::ResponseWriter& w, int status, const core::EvidenceResult& evidence);
+// Content-Type "application/json", status, the evidence JSON and one line feed;
+// the observer, when there is one, is told of the answer first.
+void WriteEvidence(transport::ResponseWriter& w, int status, const core::EvidenceResult& evidence,
+                   EvidenceObserver* observer = nullptr);
 // Whether a Content-Type value names JSON: application/json or application/*+json.
 bool AcceptsJSONContentType(std::string_view content_type);
 

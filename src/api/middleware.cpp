@@ -113,11 +113,11 @@ std::string EncodeSubmitRequestLogLine(const SubmitRequestLogLine& line) {
   return w.Take();
 }
 
-transport::HandlerFunc SubmitMiddleware::Wrap(transport::HandlerFunc next) const {
+transport::HandlerFunc SubmitMiddleware::Wrap(EvidenceHandlerFunc next) const {
   return [m = *this, next = std::move(next)](ResponseWriter& w, const Request& r) { m.Serve(next, w, r); };
 }
 
-void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter& w, const Request& r) const {
+void SubmitMiddleware::Serve(const EvidenceHandlerFunc& next, ResponseWriter& w, const Request& r) const {
   const Clock::time_point start = Clock::now();
   SubmitLogResponseWriter capture(w);
   std::optional<Request> forwarded;  // outlives the log line that names it
@@ -127,13 +127,13 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   if (!next) {
     log.evidence =
         Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "submit handler is not configured");
-    WriteEvidence(capture, 503, log.evidence);
+    WriteEvidence(capture, 503, log.evidence, &capture);
     return;
   }
 
   // Not a JSON post: the submit handler gives the refusal.
   if (r.method != "POST" || !AcceptsJSONContentType(r.header.Get("Content-Type"))) {
-    next(capture, r);
+    next(capture, r, &capture);
     log.evidence = LoggedOutcome(capture);
     return;
   }
@@ -141,7 +141,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   if (!authorizer_) {
     log.evidence =
         Evidence(core::Decision::kError, core::RejectStage::kArtifactBinding, "submit authorizer is not configured");
-    WriteEvidence(capture, 503, log.evidence);
+    WriteEvidence(capture, 503, log.evidence, &capture);
     return;
   }
 
@@ -173,7 +173,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
     int status = result.http_status;
     if (status < 100 || status > 999) status = 500;
     log.evidence = result.evidence;
-    WriteEvidence(capture, status, result.evidence);
+    WriteEvidence(capture, status, result.evidence, &capture);
     return;
   }
 
@@ -186,7 +186,7 @@ void SubmitMiddleware::Serve(const transport::HandlerFunc& next, ResponseWriter&
   forwarded = r.WithContext(std::move(ctx));
   forwarded->content_length = static_cast<int64_t>(body->size());
   log.request = &*forwarded;
-  next(capture, *forwarded);
+  next(capture, *forwarded, &capture);
   log.evidence = LoggedOutcome(capture);
 }
 

@@ -41,18 +41,17 @@ class SubmitAuthorizer {
 };
 
 // Forwards everything to the wrapped writer and remembers the first status and
-// the first kSubmitLogCaptureBytes of the body. One per request: it is also where
-// WriteEvidence leaves the outcome of an evidence answer for the log line.
-class SubmitLogResponseWriter final : public transport::ResponseWriter {
+// the first kSubmitLogCaptureBytes of the body. One per request; as the observer
+// handed to the submit handler it keeps the outcome of an evidence answer for
+// the log line.
+class SubmitLogResponseWriter final : public transport::ResponseWriter, public EvidenceObserver {
  public:
   explicit SubmitLogResponseWriter(transport::ResponseWriter& w) : w_(w) {}
 
   gw::transport::Header& Header() override { return w_.Header(); }
   void WriteHeader(int status) override;
   gw::Result<size_t> Write(std::string_view data) override;
-  // Told by WriteEvidence, just before an evidence answer's body is written, the
-  // evidence it carries and the length of that body.
-  void NoteEvidence(const core::EvidenceResult& evidence, size_t body_bytes);
+  void NoteEvidence(const core::EvidenceResult& evidence, size_t body_bytes) override;
 
   // The first status written, or 200 when none was.
   int StatusCode() const { return status_ == 0 ? 200 : status_; }
@@ -106,15 +105,16 @@ class SubmitMiddleware {
   SubmitMiddleware(std::shared_ptr<SubmitAuthorizer> authorizer, std::shared_ptr<core::LineLogger> logger)
       : authorizer_(std::move(authorizer)), logger_(std::move(logger)) {}
 
-  // The guarded handler; it keeps what it needs of this middleware alive.
-  transport::HandlerFunc Wrap(transport::HandlerFunc next) const;
+  // The guarded handler; it keeps what it needs of this middleware alive. The
+  // next handler is handed the log's observer.
+  transport::HandlerFunc Wrap(EvidenceHandlerFunc next) const;
 
   // Builds and prints the log line; nothing without a logger or a request.
   void LogSubmitRequest(const transport::Request* r, Clock::time_point start, int status, std::string_view auth_result,
                         const SubmitLogIntentFields& fields, const core::EvidenceResult& evidence) const;
 
  private:
-  void Serve(const transport::HandlerFunc& next, transport::ResponseWriter& w, const transport::Request& r) const;
+  void Serve(const EvidenceHandlerFunc& next, transport::ResponseWriter& w, const transport::Request& r) const;
 
   std::shared_ptr<SubmitAuthorizer> authorizer_;
   std::shared_ptr<core::LineLogger> logger_;

@@ -351,33 +351,36 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckContentSanity(cons
 
 // The agent's view of the path is checked at the snapshot it read, not at the head.
 SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckReadState(const Road& road, Admission a) const {
-  auto checked = ValidateReadState(road.ctx, road.intent, std::move(a.evidence), a.file_mode);
+  auto checked = ValidateReadState(road.ctx, road.intent, std::move(a.evidence));
   if (checked.IsFinal())
     return AdmissionStage::Finish({std::move(checked).TakeFinal(), core::IdempotencyStatus::kConflict});
-  a.evidence = std::move(checked).TakeNext();
+  ReadStateChecked next = std::move(checked).TakeNext();
+  a.evidence = std::move(next.evidence);
+  a.file_mode = std::move(next.file_mode);
   return AdmissionStage::Proceed(std::move(a));
 }
 
-StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const StructuredIntent& intent,
-                                                     EvidenceResult evidence, std::string& file_mode) const {
+StageResult<SingleWritePipeline::ReadStateChecked> SingleWritePipeline::ValidateReadState(
+    const Context& ctx, const StructuredIntent& intent, EvidenceResult evidence) const {
+  using Checked = StageResult<ReadStateChecked>;
   auto refuse = [&](std::string_view reason) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, reason);
-    return StageResult<>::Finish(WithNextAction(std::move(evidence), core::NextAction::kReReadTargetFile));
+    return Checked::Finish(WithNextAction(std::move(evidence), core::NextAction::kReReadTargetFile));
   };
   constexpr std::string_view kPresentButAbsent = "target file is absent but source_state was present";
   auto state = deps_->reader->ReadPathState(ctx, intent.target_repo, intent.snapshot_hash, intent.file_path);
   if (!state) {
     auto refused = refuse("read-state could not be verified at the requested snapshot");
-    return StageResult<>::Finish(AnswerReadFailure(ctx, std::move(refused).TakeFinal(), state.error()));
+    return Checked::Finish(AnswerReadFailure(ctx, std::move(refused).TakeFinal(), state.error()));
   }
   if (auto unwritable = UnwritablePathReason(intent.file_path, *state)) {
     evidence = Conflict(std::move(evidence), core::RejectStage::kReadStateValidation, *unwritable);
-    return StageResult<>::Finish(WithNextAction(std::move(evidence), kNonRegularEntryNextAction));
+    return Checked::Finish(WithNextAction(std::move(evidence), kNonRegularEntryNextAction));
   }
-  file_mode = std::string(core::FileModeForChange(*state));
+  std::string file_mode(core::FileModeForChange(*state));
   if (intent.source_state == "absent") {
     if (state->exists) return refuse("target file exists but source_state was absent");
-    return StageResult<>::Proceed(std::move(evidence));
+    return Checked::Proceed({std::move(evidence), std::move(file_mode)});
   }
   if (intent.source_state != "present") {
     // Parsing admits only the two states; anything else cannot be checked.
@@ -388,7 +391,7 @@ StageResult<> SingleWritePipeline::ValidateReadState(const Context& ctx, const S
   if (!gocompat::EqualFold(TrimSpace(intent.read_blob_sha), TrimSpace(state->blob_sha))) {
     return refuse("submitted read_blob_sha does not match file blob at requested snapshot");
   }
-  return StageResult<>::Proceed(std::move(evidence));
+  return Checked::Proceed({std::move(evidence), std::move(file_mode)});
 }
 
 SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckDrift(const Road& road, Admission a) const {

@@ -117,8 +117,9 @@ std::string DashboardEventsAPIJSON(core::UTCTime now, int64_t limit, const std::
   return jw.Take();
 }
 
-DashboardAPI::DashboardAPI(std::shared_ptr<DashboardStatusProvider> provider, std::function<core::UTCTime()> now)
-    : provider_(std::move(provider)), now_(std::move(now)) {}
+DashboardAPI::DashboardAPI(std::shared_ptr<DashboardStatusProvider> provider,
+                           std::shared_ptr<DashboardEventsProvider> events, std::function<core::UTCTime()> now)
+    : provider_(std::move(provider)), events_(std::move(events)), now_(std::move(now)) {}
 
 void DashboardAPI::ServeStatus(transport::ResponseWriter& w, const transport::Request& r) const {
   Context ctx = r.context;
@@ -129,10 +130,8 @@ void DashboardAPI::ServeStatus(transport::ResponseWriter& w, const transport::Re
 
 std::vector<DashboardActivityView> DashboardAPI::Events(const Context& ctx, int64_t limit,
                                                         std::string_view after) const {
+  if (events_) return events_->DashboardEvents(ctx, core::GatewayActivityQuery{limit, std::string(after)}).events;
   if (!provider_) return {};
-  if (auto* events = dynamic_cast<DashboardEventsProvider*>(provider_.get())) {
-    return events->DashboardEvents(ctx, core::GatewayActivityQuery{limit, std::string(after)}).events;
-  }
   return FilterDashboardActivityViews(provider_->Status(ctx).recent_activity, limit, after);
 }
 

@@ -352,8 +352,13 @@ DashboardHandler::DashboardHandler(DashboardHandlerConfig config)
       agent_gateway_url_(Trimmed(config.agent_gateway_url)),
       require_local_host_(config.require_local_host),
       now_(std::move(config.now)) {
-  if (!provider_) provider_ = std::make_shared<StaticDashboardStatusProvider>(DefaultDashboardStatus());
-  api_ = std::make_unique<const DashboardAPI>(provider_, [this] { return Now(); });
+  std::shared_ptr<DashboardEventsProvider> events = std::move(config.events);
+  if (!provider_) {
+    auto fixed = std::make_shared<StaticDashboardStatusProvider>(DefaultDashboardStatus());
+    if (!events) events = fixed;
+    provider_ = std::move(fixed);
+  }
+  api_ = std::make_unique<const DashboardAPI>(provider_, std::move(events), [this] { return Now(); });
 }
 
 DashboardHandler::~DashboardHandler() = default;

@@ -83,7 +83,9 @@ class DashboardGitHubAppResetBlockedError final : public ErrorNode {
 };
 
 struct DashboardHandlerConfig {
-  std::shared_ptr<DashboardStatusProvider> provider;  // absent: the default status
+  std::shared_ptr<DashboardStatusProvider> provider;  // absent: the default status and its activity
+  // One page of activity; absent: the provider's recent activity, filtered.
+  std::shared_ptr<DashboardEventsProvider> events;
   std::shared_ptr<DashboardRunnerKeyCreator> runner_key_creator;
   std::string setup_token;
   bool allow_runner_key_creation_without_setup_token = false;

@@ -152,6 +152,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
 
   dashboard::DashboardHandlerConfig dashboard_handler;
   dashboard_handler.provider = p.dashboard_status;
+  dashboard_handler.events = p.dashboard_status;
   dashboard_handler.runner_key_creator = std::make_shared<DashboardRunnerKeyCreatorAdapter>(p.runner_keys);
   dashboard_handler.setup_token = p.config.dashboard_setup_token;
   dashboard_handler.allow_runner_key_creation_without_setup_token = p.config.preview_mode;

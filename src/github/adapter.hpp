@@ -70,8 +70,8 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   // reusing the branch and pull request of an earlier attempt of the same change.
   Result<core::MaterializationRef> MaterializeChange(const Context& ctx, const core::AdmittedChange& change) override;
   // One admitted write set: one commit of all its files on the base commit, a new
-  // branch and a pull request. A failure once the branch may exist names the stage,
-  // branch and commit in the result beside the error.
+  // branch and a pull request. A failure once the branch may exist carries the
+  // stage, branch and commit on its error's chain (core::AsGitHubProgress).
   Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
       const Context& ctx, const core::WriteSetMaterializationRequest& request) override;
   // The verdict on one single write as a completed check run on its commit.

@@ -89,20 +89,22 @@ Result<core::FollowUpPullRequestBodyUpdateRequest> ValidateFollowUpPullRequestBo
 namespace {
 
 // PATCH without force: GitHub moves the branch only forward from where it points.
-// A refusal read as a conflict means the branch moved; *conflict_reason then says so.
+// A failure carries the progress made; a refusal read as a conflict means the
+// branch moved, and the progress then says so.
 Status UpdateBranchRef(const RepoSession& s, std::string_view branch, std::string_view commit,
-                       std::string* conflict_reason) {
+                       core::GitHubProgress progress) {
   auto st = s.Client().UpdateBranchRef(s.Ctx(), s.Owner(), s.Repo(), branch, commit, /*force=*/false);
   if (st) return {};
   const std::string step = fmt::format("update branch ref {} to {}", Quote(branch), commit);
   if (core::IsGitHubFailureKind(st.error(), core::GitHubFailureKind::kConflict)) {
-    *conflict_reason =
+    progress.conflict_reason =
         fmt::format("non-force update of branch {} to {} was rejected because the branch moved", Quote(branch), commit);
-    return Fail(Error::WithMessage(
-        fmt::format("{}: github materialization conflict: {}: {}", *conflict_reason, step, st.error().Message()),
-        st.error()));
+    Error err = Error::WithMessage(fmt::format("{}: github materialization conflict: {}: {}", progress.conflict_reason,
+                                               step, st.error().Message()),
+                                   st.error());
+    return Fail(core::WithGitHubProgress(std::move(err), std::move(progress)));
   }
-  return Fail(Error::Wrap(step, st.error()));
+  return Fail(core::WithGitHubProgress(Error::Wrap(step, st.error()), std::move(progress)));
 }
 
 // Path (relative to the tree at hand) -> the blob id it must hold.
@@ -257,9 +259,7 @@ Result<core::FollowUpWriteSetMaterializationResult> GitHubAdapter::MaterializeFo
   core::GitHubProgress progress;
   progress.branch = req.head_branch;
   progress.head = *commit;
-  if (auto st = UpdateBranchRef(session, req.head_branch, *commit, &progress.conflict_reason); !st) {
-    return Fail(core::WithGitHubProgress(st.error(), std::move(progress)));
-  }
+  if (auto st = UpdateBranchRef(session, req.head_branch, *commit, std::move(progress)); !st) return Fail(st.error());
   return core::FollowUpWriteSetMaterializationResult{*commit};
 }
 

@@ -23,10 +23,11 @@ using gocompat::TrimSpace;
 
 namespace {
 
-// Whether an intent of this operation, named exactly, is materialized as one file.
-bool MaterializedAsSingleWrite(std::string_view operation) {
-  const std::optional<core::Operation> op = core::OperationFromText(operation);
-  if (!op) return false;
+// Whether an intent of this operation is materialized as one file. The kind is
+// the intent's own; the text must still name it exactly.
+bool MaterializedAsSingleWrite(const core::IntentOperation& operation) {
+  const std::optional<core::Operation> op = operation.Kind();
+  if (!op || operation.Text() != core::ToText(*op)) return false;
   switch (*op) {
     case core::Operation::kWrite:
       return true;
@@ -76,7 +77,7 @@ Status ValidateMaterializationChange(const core::AdmittedChange& change) {
       return Fail(Error::Wrap("branch name is invalid for materialization", r.error()));
     }
   }
-  if (!in.operation.Text().empty() && !MaterializedAsSingleWrite(in.operation.Text())) {
+  if (!in.operation.Text().empty() && !MaterializedAsSingleWrite(in.operation)) {
     return Fail(Error::New("unsupported materialization operation " + Quote(in.operation.Text())));
   }
   if (TrimSpace(change.intent_hash).empty()) return Fail(Error::New("intent hash is required for materialization"));

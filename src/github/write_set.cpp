@@ -121,6 +121,12 @@ std::string WriteSetPullRequestBody(std::string_view branch, std::string_view he
 
 namespace {
 
+// A branch head taken as this write set's, and the commit it stands on.
+struct AdoptedHead {
+  std::string head;
+  std::string base;
+};
+
 // The steps of one write set on one installation client. Every step that GitHub may
 // have applied without the gateway hearing of it (a lost answer, a 5xx, a time-out,
 // a name already taken) is looked up by the branch name before a failure is told.
@@ -140,8 +146,8 @@ struct WriteSetSteps {
   }
 
   // The branch head found on GitHub as this write set's head, and the commit it is
-  // on (*base), or the conflict of a branch of this name that carries something else.
-  Result<std::string> AdoptBranchHead(const std::string& head, std::string_view tree, std::string* base) {
+  // on, or the conflict of a branch of this name that carries something else.
+  Result<AdoptedHead> AdoptBranchHead(const std::string& head, std::string_view tree) {
     if (head.empty()) {
       return Fail(
           UnreadableAnswer(core::GitHubStep::kGetRef,
@@ -150,19 +156,13 @@ struct WriteSetSteps {
     // The gateway's when it is the one commit of this write set on the base.
     auto ours = s.IsOnlyChildWithTree(head, req.base_commit_sha, tree);
     if (!ours) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), ours.error()));
-    if (*ours) {
-      *base = req.base_commit_sha;
-      return head;
-    }
+    if (*ours) return AdoptedHead{head, req.base_commit_sha};
     // Taken over at a newer snapshot: the earlier attempt's branch is on the snapshot
     // it recorded, and is judged there.
     if (!req.earlier_base_commit_sha.empty() && req.earlier_base_commit_sha != req.base_commit_sha) {
       auto earlier = IsCommitOfChanges(s, head, req.earlier_base_commit_sha, req.commit_message, req.changes);
       if (!earlier) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), earlier.error()));
-      if (*earlier) {
-        *base = req.earlier_base_commit_sha;
-        return head;
-      }
+      if (*earlier) return AdoptedHead{head, req.earlier_base_commit_sha};
     }
     return Fail(
         MaterializationConflict(core::GitHubStep::kCreateRef,
@@ -261,9 +261,10 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
     auto existing = steps.BranchHead();
     if (!existing) return partial(core::WriteSetStage::kCreateBranch, existing.error());
     if (*existing) {
-      auto adopted = steps.AdoptBranchHead(**existing, *tree, &base);
+      auto adopted = steps.AdoptBranchHead(**existing, *tree);
       if (!adopted) return partial(core::WriteSetStage::kCreateBranch, adopted.error());
-      head = std::move(*adopted);
+      head = std::move(adopted->head);
+      base = std::move(adopted->base);
       branch_existed = true;
     }
   }
@@ -284,7 +285,7 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
       auto existing = steps.BranchHead();
       if (!existing || !*existing) return partial(core::WriteSetStage::kCreateBranch, st.error());
       if (**existing != *commit) {
-        auto adopted = steps.AdoptBranchHead(**existing, *tree, &base);
+        auto adopted = steps.AdoptBranchHead(**existing, *tree);
         if (!adopted && !core::IsGitHubFailureKind(adopted.error(), core::GitHubFailureKind::kConflict)) {
           // A branch is there whatever failed next: the branch step leads the chain
           // (the text stays the later step's own).
@@ -292,7 +293,8 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
                          Error::WithMessage(adopted.error().Message(), Error::Join({st.error(), adopted.error()})));
         }
         if (!adopted) return partial(core::WriteSetStage::kCreateBranch, adopted.error());
-        head = std::move(*adopted);
+        head = std::move(adopted->head);
+        base = std::move(adopted->base);
         branch_existed = true;
       }
     }

@@ -360,16 +360,17 @@ TEST(HandleSubmit, MissingServiceAnswers503Evidence) {
                            R"("fresh_drift_check_performed":false})"
                            "\n";
   auto no_service = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), {});
-  for (const Handler* h : {static_cast<const Handler*>(nullptr), static_cast<const Handler*>(no_service.get())}) {
+  // Bound to no handler, the function answers as a handler without a service.
+  for (const EvidenceHandlerFunc& submit : {SubmitHandlerFunc(nullptr), SubmitHandlerFunc(no_service)}) {
     ResponseRecorder w;
-    HandleSubmit(h, w, SubmitRequest());
+    submit(w, SubmitRequest(), nullptr);
     EXPECT_EQ(w.Status(), 503);
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.Body(), want);
 
     // Method and media type are still checked first.
     ResponseRecorder get;
-    HandleSubmit(h, get, SubmitRequest(kValidBody, "GET"));
+    submit(get, SubmitRequest(kValidBody, "GET"), nullptr);
     EXPECT_EQ(get.Status(), 405);
   }
 }
@@ -377,9 +378,10 @@ TEST(HandleSubmit, MissingServiceAnswers503Evidence) {
 TEST(HandleSubmit, BoundFunctionsKeepTheHandler) {
   auto service = std::make_shared<FakeSubmitter>();
   service->answer = Decision("Admitted");
-  HandlerFunc submit = SubmitHandlerFunc(NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(service), {}));
+  EvidenceHandlerFunc submit =
+      SubmitHandlerFunc(NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(service), {}));
   ResponseRecorder w;
-  submit(w, SubmitRequest());
+  submit(w, SubmitRequest(), nullptr);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(service->Calls(), 1);
 }
@@ -434,7 +436,7 @@ TEST(HandleHealthz, UnhealthyCases) {
     }
   }
   ResponseRecorder w;
-  HandleHealthz(nullptr, w, Probe("GET", "/healthz"));
+  HealthzHandlerFunc(nullptr)(w, Probe("GET", "/healthz"));
   EXPECT_EQ(w.Status(), 503);
   EXPECT_EQ(w.Body(), "unhealthy\n");
 }
@@ -476,7 +478,7 @@ TEST(Probes, OnlyGetIsAllowed) {
 TEST(HandleLivez, AnswersOkWithoutConsultingAnything) {
   {
     ResponseRecorder w;
-    HandleLivez(nullptr, w, Probe("GET", "/livez"));
+    LivezHandlerFunc(nullptr)(w, Probe("GET", "/livez"));
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Body(), "ok");
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");

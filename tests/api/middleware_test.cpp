@@ -107,8 +107,8 @@ struct Seen {
   std::optional<core::AuthenticatedSubmitScope> scope;
 };
 
-transport::HandlerFunc Recording(Seen& seen, std::function<void(ResponseWriter&)> answer) {
-  return [&seen, answer = std::move(answer)](ResponseWriter& w, const Request& r) {
+EvidenceHandlerFunc Recording(Seen& seen, std::function<void(ResponseWriter&)> answer) {
+  return [&seen, answer = std::move(answer)](ResponseWriter& w, const Request& r, EvidenceObserver*) {
     ++seen.calls;
     auto b = r.ReadBody(kMaxSubmitBodyBytes);
     seen.body = b ? std::string(*b) : "<read failed>";
@@ -699,32 +699,32 @@ TEST(SubmitLogResponseWriter, NotedOutcomeOnlyForOneWholeEvidenceAnswer) {
   huge.reason = std::string(kSubmitLogCaptureBytes, 'x');
   struct Case {
     std::string name;
-    std::function<void(transport::ResponseWriter&)> write;
+    std::function<void(SubmitLogResponseWriter&)> write;
     bool noted;
   };
   const Case cases[] = {
-      {"evidence", [&](transport::ResponseWriter& w) { WriteEvidence(w, 409, e); }, true},
+      {"evidence", [&](SubmitLogResponseWriter& w) { WriteEvidence(w, 409, e, &w); }, true},
       {"bytes before",
-       [&](transport::ResponseWriter& w) {
+       [&](SubmitLogResponseWriter& w) {
          (void)w.Write("x");
-         WriteEvidence(w, 409, e);
+         WriteEvidence(w, 409, e, &w);
        },
        false},
       {"bytes after",
-       [&](transport::ResponseWriter& w) {
-         WriteEvidence(w, 409, e);
+       [&](SubmitLogResponseWriter& w) {
+         WriteEvidence(w, 409, e, &w);
          (void)w.Write("x");
        },
        false},
       {"second answer",
-       [&](transport::ResponseWriter& w) {
-         WriteEvidence(w, 409, e);
-         WriteEvidence(w, 409, e);
+       [&](SubmitLogResponseWriter& w) {
+         WriteEvidence(w, 409, e, &w);
+         WriteEvidence(w, 409, e, &w);
        },
        false},
-      {"plain text", [&](transport::ResponseWriter& w) { transport::WriteError(w, "nope", 400); }, false},
-      {"invalid UTF-8", [&](transport::ResponseWriter& w) { WriteEvidence(w, 409, bad_text); }, false},
-      {"over the capture", [&](transport::ResponseWriter& w) { WriteEvidence(w, 409, huge); }, false},
+      {"plain text", [&](SubmitLogResponseWriter& w) { transport::WriteError(w, "nope", 400); }, false},
+      {"invalid UTF-8", [&](SubmitLogResponseWriter& w) { WriteEvidence(w, 409, bad_text, &w); }, false},
+      {"over the capture", [&](SubmitLogResponseWriter& w) { WriteEvidence(w, 409, huge, &w); }, false},
   };
   for (const auto& c : cases) {
     transport::ResponseRecorder rec;

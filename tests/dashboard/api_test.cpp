@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "dashboard/handler.hpp"
@@ -100,9 +102,10 @@ class StatusOnlyProvider final : public DashboardStatusProvider {
 struct Fixture {
   std::shared_ptr<StatusOnlyProvider> provider = std::make_shared<StatusOnlyProvider>();
   std::shared_ptr<DashboardHandler> handler;
-  Fixture() {
+  explicit Fixture(std::shared_ptr<DashboardEventsProvider> events = nullptr) {
     DashboardHandlerConfig c;
     c.provider = provider;
+    c.events = std::move(events);
     c.now = [] { return At(1'769'850'300'000); };  // 2026-01-31T09:05:00Z
     handler = NewDashboardHandlerWithConfig(std::move(c));
   }
@@ -180,6 +183,30 @@ TEST(DashboardEventsAPI, PagesCursorsAndErrors) {
   EXPECT_EQ(j["events"][2]["timestamp"], "");
   // The timestamp-only cursor is the greatest here.
   EXPECT_EQ(j["next_cursor"], "1769850100000");
+}
+
+// A page of activity comes from the events provider the handler was given, asked
+// with the page's limit and cursor; the status is not read for it.
+TEST(DashboardEventsAPI, PagesComeFromTheEventsProviderGiven) {
+  class RecordingEvents final : public DashboardEventsProvider {
+   public:
+    DashboardEventsResult DashboardEvents(const Context&, const core::GatewayActivityQuery& q) override {
+      query = q;
+      DashboardEventsResult out;
+      out.events = {DashboardActivityView(core::GatewayActivity{.cursor = "1769850000000", .decision = "Reused"})};
+      return out;
+    }
+    std::optional<core::GatewayActivityQuery> query;
+  };
+  auto events = std::make_shared<RecordingEvents>();
+  Fixture f(events);
+  f.provider->status.recent_activity = {DashboardActivityView(core::GatewayActivity{.decision = "Blocked"})};
+  Json j = Json::parse(f.Get("/dashboard/api/events?limit=5&after=1769840000000").second);
+  ASSERT_TRUE(events->query.has_value());
+  EXPECT_EQ(events->query->limit, 5);
+  EXPECT_EQ(events->query->after, "1769840000000");
+  ASSERT_EQ(j["events"].size(), 1u);
+  EXPECT_EQ(j["events"][0]["cursor"], "1769850000000");
 }
 
 }  // namespace

@@ -65,9 +65,13 @@ class SingleWritePipeline {
   AdmissionStage CheckReadState(const Road& road, Admission admission) const;
   AdmissionStage CheckDrift(const Road& road, Admission admission) const;
   AdmissionStage BindArtifact(const Road& road, Admission admission) const;
-  // Also gives the mode the written file keeps.
-  StageResult<> ValidateReadState(const Context& ctx, const core::StructuredIntent& intent,
-                                  core::EvidenceResult evidence, std::string& file_mode) const;
+  // Goes on with the evidence and the mode the written file keeps.
+  struct ReadStateChecked {
+    core::EvidenceResult evidence;
+    std::string file_mode;
+  };
+  StageResult<ReadStateChecked> ValidateReadState(const Context& ctx, const core::StructuredIntent& intent,
+                                                  core::EvidenceResult evidence) const;
   core::EvidenceResult AddOpenPRContextWarnings(const Context& ctx,
                                                 const std::shared_ptr<ports::IdempotencyStore>& store,
                                                 const core::StructuredIntent& intent,

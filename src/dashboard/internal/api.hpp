@@ -22,7 +22,9 @@ namespace gw::dashboard {
 
 class DashboardAPI {
  public:
-  DashboardAPI(std::shared_ptr<DashboardStatusProvider> provider, std::function<core::UTCTime()> now);
+  // Without an events provider a page of activity is cut from the status.
+  DashboardAPI(std::shared_ptr<DashboardStatusProvider> provider, std::shared_ptr<DashboardEventsProvider> events,
+               std::function<core::UTCTime()> now);
 
   // GET /dashboard/api/status: the readiness snapshot (?refresh=1 reads it afresh).
   void ServeStatus(transport::ResponseWriter& w, const transport::Request& r) const;
@@ -33,6 +35,7 @@ class DashboardAPI {
   std::vector<DashboardActivityView> Events(const Context& ctx, int64_t limit, std::string_view after) const;
 
   std::shared_ptr<DashboardStatusProvider> provider_;
+  std::shared_ptr<DashboardEventsProvider> events_;
   std::function<core::UTCTime()> now_;
 };
 
