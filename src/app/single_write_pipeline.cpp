@@ -159,8 +159,14 @@ EvidenceResult SingleWritePipeline::Submit(const Context& ctx, const StructuredI
 }
 
 SingleWritePipeline::Outcome SingleWritePipeline::RunFromLookup(const Road& road, EvidenceResult evidence) const {
-  auto looked_up = AnswerFromOwnRecord(road, std::move(evidence)).Then([&](EvidenceResult e) {
-    return AnswerFromSameEffect(road, std::move(e));
+  // One statement for the three records where the store offers it.
+  std::optional<ports::SingleWriteRecords> read;
+  if (auto* all = ports::Capability<ports::SingleWriteRecordsLookup>(road.store)) {
+    read = all->FindSingleWriteRecords(road.ctx, road.key, road.requested_effect_hash);
+  }
+  ports::SingleWriteRecords* records = read ? &*read : nullptr;
+  auto looked_up = AnswerFromOwnRecord(road, records, std::move(evidence)).Then([&](EvidenceResult e) {
+    return AnswerFromSameEffect(road, records, std::move(e));
   });
   if (looked_up.IsFinal()) return std::move(looked_up).TakeFinal();
   Looked looked = std::move(looked_up).TakeNext();
@@ -221,9 +227,10 @@ SingleWritePipeline::Outcome SingleWritePipeline::Store(const Road& road, Eviden
 // A record under the same key answers again, without a new repository effect; one
 // left by a materialization that may have reached GitHub is run again instead.
 SingleWritePipeline::LookupStage SingleWritePipeline::AnswerFromOwnRecord(const Road& road,
+                                                                          ports::SingleWriteRecords* read,
                                                                           EvidenceResult evidence) const {
   auto published = [](EvidenceResult e) { return LookupStage::Finish(Outcome{std::move(e), After::kPublish, {}}); };
-  auto existing = road.store->FindExisting(road.ctx, road.key);
+  auto existing = read ? std::move(read->own) : road.store->FindExisting(road.ctx, road.key);
   if (!existing) {
     return published(Conflict(std::move(evidence), core::RejectStage::kIdempotency,
                               "failed to check idempotency: " + existing.error().Message()));
@@ -248,6 +255,7 @@ SingleWritePipeline::LookupStage SingleWritePipeline::AnswerFromOwnRecord(const 
 // cause is gone, for one). A begun attempt whose pull request does not verify, or
 // that has none, is continued by the materialization instead.
 SingleWritePipeline::SameEffectStage SingleWritePipeline::AnswerFromSameEffect(const Road& road,
+                                                                               ports::SingleWriteRecords* read,
                                                                                EvidenceResult evidence) const {
   auto lookup_failed = [&](const Error& why) {
     return SameEffectStage::Finish(Outcome{Conflict(std::move(evidence), core::RejectStage::kIdempotency,
@@ -255,8 +263,10 @@ SingleWritePipeline::SameEffectStage SingleWritePipeline::AnswerFromSameEffect(c
                                            After::kPublish,
                                            {}});
   };
-  if (auto* by_effect = ports::Capability<ports::RequestedEffectLookup>(road.store)) {
-    auto earlier = by_effect->FindExistingByRequestedEffectHash(road.ctx, evidence.requested_effect_hash);
+  auto* by_effect = read ? nullptr : ports::Capability<ports::RequestedEffectLookup>(road.store);
+  if (read || by_effect) {
+    auto earlier = read ? std::move(read->admitted)
+                        : by_effect->FindExistingByRequestedEffectHash(road.ctx, evidence.requested_effect_hash);
     if (!earlier) return lookup_failed(earlier.error());
     if (earlier->has_value()) {
       const core::IdempotencyRecord& record = **earlier;
@@ -269,9 +279,10 @@ SingleWritePipeline::SameEffectStage SingleWritePipeline::AnswerFromSameEffect(c
                 FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(record.evidence)})));
     }
   }
-  auto* by_attempt = ports::Capability<ports::BegunAttemptLookup>(road.store);
-  if (by_attempt == nullptr) return SameEffectStage::Proceed(Looked{std::move(evidence), {}});
-  auto begun = by_attempt->FindBegunAttemptByRequestedEffectHash(road.ctx, road.requested_effect_hash);
+  auto* by_attempt = read ? nullptr : ports::Capability<ports::BegunAttemptLookup>(road.store);
+  if (!read && by_attempt == nullptr) return SameEffectStage::Proceed(Looked{std::move(evidence), {}});
+  auto begun = read ? std::move(read->begun)
+                    : by_attempt->FindBegunAttemptByRequestedEffectHash(road.ctx, road.requested_effect_hash);
   if (!begun) return lookup_failed(begun.error());
   if (!begun->has_value()) return SameEffectStage::Proceed(Looked{std::move(evidence), {}});
   const core::IdempotencyRecord& record = **begun;

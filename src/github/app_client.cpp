@@ -86,21 +86,21 @@ std::optional<std::string> SameOriginTarget(std::string_view base, std::string_v
   return std::nullopt;
 }
 
-bool HasText(const nlohmann::json& j, std::string_view key) { return !gocompat::TrimSpace(StrField(j, key)).empty(); }
+bool HasText(const json::Value& j, std::string_view key) { return !gocompat::TrimSpace(StrField(j, key)).empty(); }
 
-bool UsablePull(const nlohmann::json& j) { return IntField(j, "number") > 0 && HasText(j, "state"); }
+bool UsablePull(const json::Value& j) { return IntField(j, "number") > 0 && HasText(j, "state"); }
 
 }  // namespace
 
-std::string_view AnswerLacks(core::GitHubStep step, const nlohmann::json& answer) {
+std::string_view AnswerLacks(core::GitHubStep step, const json::Value& answer) {
   switch (step) {
     case core::GitHubStep::kCreateInstallationToken:
       return HasText(answer, "token") ? "" : "token";
     case core::GitHubStep::kGetContents:
-      return answer.is_object() || answer.is_array() ? "" : "content";
+      return answer.kind == json::Kind::Object || answer.kind == json::Kind::Array ? "" : "content";
     case core::GitHubStep::kListPulls:
-      if (!answer.is_array()) return "list of pull requests";
-      for (const auto& pr : answer) {
+      if (answer.kind != json::Kind::Array) return "list of pull requests";
+      for (const auto& pr : answer.items) {
         if (!UsablePull(pr)) return "pull request number and state";
       }
       return "";
@@ -128,19 +128,18 @@ std::string_view AnswerLacks(core::GitHubStep step, const nlohmann::json& answer
   return "";
 }
 
-Result<nlohmann::json> AppCore::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
-                                     const std::string& path, const std::string& query,
-                                     const std::string& authorization, const std::optional<nlohmann::json>& body,
-                                     bool may_repeat) const {
+Result<Answer> AppCore::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
+                             const std::string& path, const std::string& query, const std::string& authorization,
+                             const std::optional<nlohmann::json>& body, bool may_repeat) const {
   std::optional<std::string> encoded;
   if (body) encoded = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return CallEncoded(ctx, step, method, path, query, authorization, std::move(encoded), std::nullopt, may_repeat);
 }
 
-Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
-                                            const std::string& path, const std::string& query,
-                                            const std::string& authorization, std::optional<std::string> body,
-                                            std::optional<BodyProducer> producer, bool may_repeat) const {
+Result<Answer> AppCore::CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
+                                    const std::string& path, const std::string& query, const std::string& authorization,
+                                    std::optional<std::string> body, std::optional<BodyProducer> producer,
+                                    bool may_repeat) const {
   std::string label = fmt::format("{} {}", method, path);
   HttpRequest req;
   req.method = std::string(method);
@@ -193,17 +192,22 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep
     return classified(resp.error(), t ? t->How() : core::GitHubTransport::kAnswerLost, t ? t->Status() : 0);
   }
 
-  nlohmann::json parsed = nlohmann::json::parse(resp->body, nullptr, false);
+  // The project's own reader: strings and numbers stay views of the body, so
+  // an answer costs one pass and a tree of views, not a copy of every field.
+  auto kept = std::make_unique<const std::string>(std::move(resp->body));
+  std::string_view text = *kept;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a BOM was always skipped
+  Result<json::Value> parsed = kept->empty() ? Result<json::Value>(json::Value()) : json::Parse(text);
   if (resp->status < 200 || resp->status > 299) {
     std::string message;
     std::vector<std::string> details;
-    if (parsed.is_object()) {
-      message = StrField(parsed, "message");
-      const auto& errs = ObjField(parsed, "errors");
-      if (errs.is_array()) {
-        for (const auto& e : errs) {
-          if (e.is_string()) {
-            details.push_back(e.get<std::string>());
+    if (parsed && parsed->kind == json::Kind::Object) {
+      message = StrField(*parsed, "message");
+      const json::Value& errs = ObjField(*parsed, "errors");
+      if (errs.kind == json::Kind::Array) {
+        for (const auto& e : errs.items) {
+          if (e.kind == json::Kind::String) {
+            details.emplace_back(e.Text());
             continue;
           }
           std::string m = StrField(e, "message");
@@ -223,18 +227,17 @@ Result<nlohmann::json> AppCore::CallEncoded(const Context& ctx, core::GitHubStep
     return classified(std::move(answer), core::GitHubTransport::kAnswered, resp->status, std::move(message),
                       std::move(details));
   }
-  if (resp->body.empty()) parsed = nlohmann::json();
-  if (parsed.is_discarded()) {
+  if (!parsed) {
     return classified(Error::New(fmt::format("{}: GitHub's answer is not valid JSON", label)),
                       core::GitHubTransport::kUnreadable, resp->status);
   }
   // A success whose answer lacks what the step reads is no answer: GitHub may
   // have acted, and nothing says what it made.
-  if (std::string_view lacks = AnswerLacks(step, parsed); !lacks.empty()) {
+  if (std::string_view lacks = AnswerLacks(step, *parsed); !lacks.empty()) {
     return classified(Error::New(fmt::format("{}: GitHub's answer has no {}", label, lacks)),
                       core::GitHubTransport::kUnreadable, resp->status);
   }
-  return parsed;
+  return Answer{std::move(kept), std::move(*parsed)};
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "core/http_status.hpp"
 #include "github/internal/app_core.hpp"
@@ -12,36 +13,44 @@ namespace gw::github {
 
 namespace detail {
 
-std::string StrField(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+namespace {
 
-int64_t IntField(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) {
-    uint64_t u = it->get<uint64_t>();
-    return u > uint64_t(INT64_MAX) ? 0 : int64_t(u);
+const json::Value* Find(const json::Value& j, std::string_view key) {
+  if (j.kind != json::Kind::Object) return nullptr;
+  // The last of duplicate keys wins, as it did when answers were read whole.
+  for (auto it = j.members.rbegin(); it != j.members.rend(); ++it) {
+    if (it->key == key) return &it->value;
   }
-  return 0;
+  return nullptr;
 }
 
-bool BoolField(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+}  // namespace
+
+std::string StrField(const json::Value& j, std::string_view key) {
+  const json::Value* v = Find(j, key);
+  if (!v || v->kind != json::Kind::String) return "";
+  return std::string(v->Text());
 }
 
-const nlohmann::json& ObjField(const nlohmann::json& j, std::string_view key) {
-  static const nlohmann::json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
+int64_t IntField(const json::Value& j, std::string_view key) {
+  const json::Value* v = Find(j, key);
+  if (!v || v->kind != json::Kind::Number || !v->is_integer) return 0;
+  // An integer beyond int64 (either way) is no id or number of GitHub's: 0.
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(v->raw.data(), v->raw.data() + v->raw.size(), out);
+  if (ec != std::errc() || end != v->raw.data() + v->raw.size()) return 0;
+  return out;
+}
+
+bool BoolField(const json::Value& j, std::string_view key) {
+  const json::Value* v = Find(j, key);
+  return v && v->kind == json::Kind::Bool && v->boolean;
+}
+
+const json::Value& ObjField(const json::Value& j, std::string_view key) {
+  static const json::Value kNull;
+  const json::Value* v = Find(j, key);
+  return v ? *v : kNull;
 }
 
 }  // namespace detail

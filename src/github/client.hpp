@@ -288,7 +288,8 @@ struct NewCheckRun {
 class InstallationClient;
 namespace detail {
 struct AppCore;
-}
+struct Answer;
+}  // namespace detail
 
 // Acts as the App: every call carries the App's JWT (see SignJWT). Thread-safe.
 class AppClient {
@@ -377,7 +378,7 @@ class InstallationClient {
 
  private:
   // One call under this installation's token; path and query already encoded.
-  Result<nlohmann::json> Call(const Context& ctx, core::GitHubStep step, std::string_view method,
+  Result<detail::Answer> Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                               const std::string& path, const std::string& query,
                               const std::optional<nlohmann::json>& body, bool may_repeat = true);
   // A failure before the call went out (a done context, no token): nothing reached GitHub.

@@ -82,7 +82,7 @@ Error InstallationClient::NotSent(core::GitHubStep step, Error cause) {
   return core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, step}, std::move(cause));
 }
 
-Result<nlohmann::json> InstallationClient::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
+Result<detail::Answer> InstallationClient::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                                                 const std::string& path, const std::string& query,
                                                 const std::optional<nlohmann::json>& body, bool may_repeat) {
   if (Error e = ctx.Err()) return Fail(NotSent(step, Error::Wrap(fmt::format("{} {}", method, path), e)));
@@ -102,7 +102,7 @@ Result<std::string> RepoPrefix(std::string_view owner, std::string_view repo) {
   return fmt::format("/repos/{}/{}", *o, *n);
 }
 
-PullRequest ReadPull(const nlohmann::json& j) {
+PullRequest ReadPull(const json::Value& j) {
   PullRequest pr;
   pr.number = IntField(j, "number");
   pr.html_url = StrField(j, "html_url");
@@ -141,8 +141,8 @@ Result<GitCommit> InstallationClient::GetCommit(const Context& ctx, std::string_
   c.tree_sha = StrField(ObjField(*r, "tree"), "sha");
   c.message = StrField(*r, "message");
   const auto& parents = ObjField(*r, "parents");
-  if (parents.is_array()) {
-    for (const auto& p : parents) c.parent_shas.push_back(StrField(p, "sha"));
+  if (parents.kind == json::Kind::Array) {
+    for (const auto& p : parents.items) c.parent_shas.push_back(StrField(p, "sha"));
   }
   return c;
 }
@@ -159,8 +159,8 @@ Result<GitTree> InstallationClient::GetTree(const Context& ctx, std::string_view
   t.sha = StrField(*r, "sha");
   t.truncated = BoolField(*r, "truncated");
   const auto& entries = ObjField(*r, "tree");
-  if (entries.is_array()) {
-    for (const auto& e : entries) {
+  if (entries.kind == json::Kind::Array) {
+    for (const auto& e : entries.items) {
       t.entries.push_back({StrField(e, "path"), StrField(e, "mode"), StrField(e, "type"), StrField(e, "sha")});
     }
   }
@@ -178,7 +178,7 @@ Result<RepositoryContent> InstallationClient::GetContents(const Context& ctx, st
   auto r = Call(ctx, core::GitHubStep::kGetContents, "GET", *prefix + "/contents/" + *p, query, std::nullopt);
   if (!r) return Fail(r.error());
   RepositoryContent c;
-  if (r->is_array()) {
+  if (r->value.kind == json::Kind::Array) {
     c.is_directory = true;
     return c;
   }
@@ -327,8 +327,8 @@ Result<std::vector<PullRequest>> InstallationClient::ListPullRequests(const Cont
   auto r = Call(ctx, core::GitHubStep::kListPulls, "GET", *prefix + "/pulls", query, std::nullopt);
   if (!r) return Fail(r.error());
   std::vector<PullRequest> out;
-  if (r->is_array()) {
-    for (const auto& p : *r) out.push_back(ReadPull(p));
+  if (r->value.kind == json::Kind::Array) {
+    for (const auto& p : r->value.items) out.push_back(ReadPull(p));
   }
   return out;
 }

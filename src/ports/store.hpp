@@ -50,6 +50,24 @@ class BegunAttemptLookup {
       const Context& ctx, std::string_view requested_effect_hash) = 0;
 };
 
+// The three records a single write looks up before it admits, read together:
+// the record under the key (FindExisting), the admitted record of the requested
+// effect (RequestedEffectLookup) and its begun attempt (BegunAttemptLookup),
+// each as that lookup answers. Each slot carries its own failure (a stored
+// record that does not decode), so a slot the write never reads decides nothing.
+struct SingleWriteRecords {
+  Result<std::optional<core::IdempotencyRecord>> own;
+  Result<std::optional<core::IdempotencyRecord>> admitted;
+  Result<std::optional<core::IdempotencyRecord>> begun;
+};
+
+class SingleWriteRecordsLookup {
+ public:
+  virtual ~SingleWriteRecordsLookup() = default;
+  virtual SingleWriteRecords FindSingleWriteRecords(const Context& ctx, const core::IdempotencyKey& key,
+                                                    std::string_view requested_effect_hash) = 0;
+};
+
 class IntentMetadataRecorder {
  public:
   virtual ~IntentMetadataRecorder() = default;

@@ -212,47 +212,44 @@ Status Store::RecordExecutionImpl(const Context& ctx, const core::StructuredInte
   return {};
 }
 
-Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& ctx, std::string_view sql,
-                                                                 const sqlite::Args& args) {
-  constexpr std::string_view kPrefix = "query idempotency record";
-  auto lease = ReadLease(ctx);
-  if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
+namespace {
 
-  struct RowData {
-    std::string requested_effect_hash, key, request_id, intent_hash, materialization_ref, status, evidence_json,
-        decision, reject_stage, reason, policy_hash, base_sha, head_sha, created_branch, pull_request_url,
-        request_status, replay_status, warnings_json;
-    int64_t pull_request_number = 0, created_at_ms = 0, expires_at_ms = 0;
-  } row;
+// One stored record as its row holds it.
+struct RecordRow {
+  std::string requested_effect_hash, key, request_id, intent_hash, materialization_ref, status, evidence_json, decision,
+      reject_stage, reason, policy_hash, base_sha, head_sha, created_branch, pull_request_url, request_status,
+      replay_status, warnings_json;
+  int64_t pull_request_number = 0, created_at_ms = 0, expires_at_ms = 0;
+};
 
-  constexpr const auto& c = kIdempotencyRecordLookupColumns;
-  auto found = detail::QueryRow(ctx, **lease, sql, args, c, kPrefix, [&](const sqlite::Stmt& st) -> Status {
-    row.requested_effect_hash = st.NullableText(c["requested_effect_hash"]);
-    GW_STORE_SCAN(row.key, st.Text(c["idempotency_key"]));
-    row.request_id = st.NullableText(c["request_id"]);
-    row.intent_hash = st.NullableText(c["intent_hash"]);
-    row.materialization_ref = st.NullableText(c["materialization_ref"]);
-    GW_STORE_SCAN(row.status, st.Text(c["status"]));
-    row.evidence_json = st.NullableText(c["evidence_json"]);
-    row.decision = st.NullableText(c["decision"]);
-    row.reject_stage = st.NullableText(c["reject_stage"]);
-    row.reason = st.NullableText(c["reason"]);
-    row.policy_hash = st.NullableText(c["policy_hash"]);
-    row.base_sha = st.NullableText(c["base_sha"]);
-    row.head_sha = st.NullableText(c["head_sha"]);
-    row.created_branch = st.NullableText(c["created_branch"]);
-    GW_STORE_SCAN(row.pull_request_number, st.NullableInt(c["pull_request_number"]));
-    row.pull_request_url = st.NullableText(c["pull_request_url"]);
-    row.request_status = st.NullableText(c["request_status"]);
-    row.replay_status = st.NullableText(c["replay_status"]);
-    row.warnings_json = st.NullableText(c["warnings_json"]);
-    GW_STORE_SCAN(row.created_at_ms, st.Int(c["created_at_ms"]));
-    GW_STORE_SCAN(row.expires_at_ms, st.NullableInt(c["expires_at_ms"]));
-    return {};
-  });
-  if (!found) return Fail(found.error());
-  if (!*found) return std::optional<core::IdempotencyRecord>();
+// Reads the record columns of a row of any query that selects them (by name in C).
+template <const auto& C>
+Status ScanRecordRow(const sqlite::Stmt& st, RecordRow& row) {
+  row.requested_effect_hash = st.NullableText(C["requested_effect_hash"]);
+  GW_STORE_SCAN(row.key, st.Text(C["idempotency_key"]));
+  row.request_id = st.NullableText(C["request_id"]);
+  row.intent_hash = st.NullableText(C["intent_hash"]);
+  row.materialization_ref = st.NullableText(C["materialization_ref"]);
+  GW_STORE_SCAN(row.status, st.Text(C["status"]));
+  row.evidence_json = st.NullableText(C["evidence_json"]);
+  row.decision = st.NullableText(C["decision"]);
+  row.reject_stage = st.NullableText(C["reject_stage"]);
+  row.reason = st.NullableText(C["reason"]);
+  row.policy_hash = st.NullableText(C["policy_hash"]);
+  row.base_sha = st.NullableText(C["base_sha"]);
+  row.head_sha = st.NullableText(C["head_sha"]);
+  row.created_branch = st.NullableText(C["created_branch"]);
+  GW_STORE_SCAN(row.pull_request_number, st.NullableInt(C["pull_request_number"]));
+  row.pull_request_url = st.NullableText(C["pull_request_url"]);
+  row.request_status = st.NullableText(C["request_status"]);
+  row.replay_status = st.NullableText(C["replay_status"]);
+  row.warnings_json = st.NullableText(C["warnings_json"]);
+  GW_STORE_SCAN(row.created_at_ms, st.Int(C["created_at_ms"]));
+  GW_STORE_SCAN(row.expires_at_ms, st.NullableInt(C["expires_at_ms"]));
+  return {};
+}
 
+Result<std::optional<core::IdempotencyRecord>> DecodeRecordRow(RecordRow row) {
   auto decode_failure = [&](const Error& cause) {
     return Fail(Error::Wrap(fmt::format("decode stored evidence for {}", gocompat::Quote(row.key)), cause));
   };
@@ -296,13 +293,112 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& 
   return std::optional<core::IdempotencyRecord>(std::move(rec));
 }
 
+// The three lookups of a single write. Each is a statement of its own and a part
+// of the one statement that reads all three.
+constexpr std::string_view kByKeyWhere = "idempotency_key = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) LIMIT 1";
+constexpr std::string_view kAdmittedWhere =
+    "requested_effect_hash = ? AND status = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
+    "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), "
+    "char(32,9,10,11,12,13)) <> '') "
+    "ORDER BY created_at_ms DESC, id DESC LIMIT 1";
+// Begun: the record names what its materialization made or may have made (a
+// branch, a commit, a pull request), whatever its status, a refusal at
+// verification or at pull-request creation included. A record left by a
+// failed materialization before failures recorded their branch names none;
+// a refusal before materialization never does.
+constexpr std::string_view kBegunWhere =
+    "requested_effect_hash = ? AND (TRIM(COALESCE(materialization_ref, ''), char(32,9,10,11,12,13)) <> '' "
+    "OR (status = ? AND decision = ? AND reject_stage = ?)) AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
+    "ORDER BY created_at_ms DESC, id DESC LIMIT 1";
+
+sqlite::Args AdmittedArgs(sqlite::Arg hash, int64_t now) {
+  return {std::move(hash), std::string(core::ToText(core::IdempotencyStatus::kAdmitted)), now};
+}
+sqlite::Args BegunArgs(sqlite::Arg hash, int64_t now) {
+  return {std::move(hash), std::string(core::ToText(core::IdempotencyStatus::kRetryable)),
+          std::string(core::ToText(core::Decision::kError)),
+          std::string(core::ToText(core::RejectStage::kArtifactBinding)), now};
+}
+
+// The record columns and which of the three lookups found the row.
+template <std::size_t N>
+constexpr detail::Columns<N + 1> WithColumn(const detail::Columns<N>& c, std::string_view extra) {
+  detail::Columns<N + 1> out{};
+  for (std::size_t i = 0; i < N; ++i) out.names[i] = c.names[i];
+  out.names[N] = extra;
+  return out;
+}
+constexpr auto kSingleWriteRecordsColumns = WithColumn(kIdempotencyRecordLookupColumns, "lookup_slot");
+
+}  // namespace
+
+Result<std::optional<core::IdempotencyRecord>> Store::FindRecord(const Context& ctx, std::string_view sql,
+                                                                 const sqlite::Args& args) {
+  constexpr std::string_view kPrefix = "query idempotency record";
+  auto lease = ReadLease(ctx);
+  if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
+  RecordRow row;
+  auto found =
+      detail::QueryRow(ctx, **lease, sql, args, kIdempotencyRecordLookupColumns, kPrefix,
+                       [&](const sqlite::Stmt& st) { return ScanRecordRow<kIdempotencyRecordLookupColumns>(st, row); });
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<core::IdempotencyRecord>();
+  return DecodeRecordRow(std::move(row));
+}
+
+ports::SingleWriteRecords Store::FindSingleWriteRecords(const Context& ctx, const core::IdempotencyKey& key,
+                                                        std::string_view requested_effect_hash) {
+  using Found = Result<std::optional<core::IdempotencyRecord>>;
+  auto all_fail = [](const Error& e) { return ports::SingleWriteRecords{Fail(e), Fail(e), Fail(e)}; };
+  if (auto s = Check(ctx, false); !s) return all_fail(s.error());
+  constexpr std::string_view kPrefix = "query idempotency record";
+  auto lease = ReadLease(ctx);
+  if (!lease) return all_fail(Error::Wrap(kPrefix, lease.error()));
+  static const std::string kSQL = [] {
+    const std::string cols = kIdempotencyRecordLookupColumns.List();
+    auto part = [&](int slot, std::string_view where) {
+      return fmt::format("SELECT {}, {} AS lookup_slot FROM (SELECT {} FROM idempotency_records WHERE {})", cols, slot,
+                         cols, where);
+    };
+    return fmt::format("{} UNION ALL {} UNION ALL {}", part(0, kByKeyWhere), part(1, kAdmittedWhere),
+                       part(2, kBegunWhere));
+  }();
+  // A blank key or hash binds NULL, which matches no row: no record, as the
+  // lookups one by one answer.
+  const int64_t now = NowMillis();
+  auto text_or_null = [](std::string t) { return t.empty() ? sqlite::Arg(nullptr) : sqlite::Arg(std::move(t)); };
+  const std::string hash = Trimmed(requested_effect_hash);
+  sqlite::Args args{text_or_null(Trimmed(key)), now};
+  for (auto& a : AdmittedArgs(text_or_null(hash), now)) args.push_back(std::move(a));
+  for (auto& a : BegunArgs(text_or_null(hash), now)) args.push_back(std::move(a));
+
+  std::array<std::optional<RecordRow>, 3> rows;
+  constexpr const auto& c = kSingleWriteRecordsColumns;
+  auto read = detail::ForEachRow(ctx, **lease, kSQL, args, c, {kPrefix, kPrefix, kPrefix},
+                                 [&](const sqlite::Stmt& st) -> Status {
+                                   int64_t slot = 0;
+                                   GW_STORE_SCAN(slot, st.Int(c["lookup_slot"]));
+                                   if (slot < 0 || slot >= int64_t(rows.size()))
+                                     return Fail(Error::New("unknown lookup slot"));
+                                   RecordRow row;
+                                   if (Status s = ScanRecordRow<kSingleWriteRecordsColumns>(st, row); !s) return s;
+                                   rows[size_t(slot)] = std::move(row);
+                                   return {};
+                                 });
+  if (!read) return all_fail(read.error());
+  auto decoded = [&](std::optional<RecordRow>& row) -> Found {
+    if (!row) return std::optional<core::IdempotencyRecord>();
+    return DecodeRecordRow(std::move(*row));
+  };
+  return ports::SingleWriteRecords{decoded(rows[0]), decoded(rows[1]), decoded(rows[2])};
+}
+
 Result<std::optional<core::IdempotencyRecord>> Store::FindExisting(const Context& ctx,
                                                                    const core::IdempotencyKey& key) {
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string k = Trimmed(key);
   if (k.empty()) return std::optional<core::IdempotencyRecord>();
-  static const std::string kSQL =
-      RecordQuery("idempotency_key = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) LIMIT 1");
+  static const std::string kSQL = RecordQuery(kByKeyWhere);
   return FindRecord(ctx, kSQL, {k, NowMillis()});
 }
 
@@ -311,12 +407,8 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindExistingByRequestedEff
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string h = Trimmed(hash);
   if (h.empty()) return std::optional<core::IdempotencyRecord>();
-  static const std::string kSQL = RecordQuery(
-      "requested_effect_hash = ? AND status = ? AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
-      "AND (pull_request_number IS NOT NULL OR TRIM(COALESCE(pull_request_url, ''), "
-      "char(32,9,10,11,12,13)) <> '') "
-      "ORDER BY created_at_ms DESC, id DESC LIMIT 1");
-  return FindRecord(ctx, kSQL, {h, std::string(core::ToText(core::IdempotencyStatus::kAdmitted)), NowMillis()});
+  static const std::string kSQL = RecordQuery(kAdmittedWhere);
+  return FindRecord(ctx, kSQL, AdmittedArgs(h, NowMillis()));
 }
 
 Result<std::optional<core::IdempotencyRecord>> Store::FindBegunAttemptByRequestedEffectHash(const Context& ctx,
@@ -324,19 +416,8 @@ Result<std::optional<core::IdempotencyRecord>> Store::FindBegunAttemptByRequeste
   if (auto s = Check(ctx, false); !s) return Fail(s.error());
   std::string h = Trimmed(hash);
   if (h.empty()) return std::optional<core::IdempotencyRecord>();
-  // Begun: the record names what its materialization made or may have made (a
-  // branch, a commit, a pull request), whatever its status, a refusal at
-  // verification or at pull-request creation included. A record left by a
-  // failed materialization before failures recorded their branch names none;
-  // a refusal before materialization never does.
-  static const std::string kSQL = RecordQuery(
-      "requested_effect_hash = ? AND (TRIM(COALESCE(materialization_ref, ''), char(32,9,10,11,12,13)) <> '' "
-      "OR (status = ? AND decision = ? AND reject_stage = ?)) AND (expires_at_ms IS NULL OR expires_at_ms > ?) "
-      "ORDER BY created_at_ms DESC, id DESC LIMIT 1");
-  return FindRecord(ctx, kSQL,
-                    {h, std::string(core::ToText(core::IdempotencyStatus::kRetryable)),
-                     std::string(core::ToText(core::Decision::kError)),
-                     std::string(core::ToText(core::RejectStage::kArtifactBinding)), NowMillis()});
+  static const std::string kSQL = RecordQuery(kBegunWhere);
+  return FindRecord(ctx, kSQL, BegunArgs(h, NowMillis()));
 }
 
 Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_view target_repo,

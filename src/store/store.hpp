@@ -73,6 +73,7 @@ class APIKeyTransaction {
 class Store final : public ports::IdempotencyStore,
                     public ports::RequestedEffectLookup,
                     public ports::BegunAttemptLookup,
+                    public ports::SingleWriteRecordsLookup,
                     public ports::IntentMetadataRecorder,
                     public ports::OpenPRContextLookup,
                     public ports::RejectedAttemptStore,
@@ -105,6 +106,8 @@ class Store final : public ports::IdempotencyStore,
                                                                                    std::string_view hash) override;
   Result<std::optional<core::IdempotencyRecord>> FindBegunAttemptByRequestedEffectHash(const Context& ctx,
                                                                                        std::string_view hash) override;
+  ports::SingleWriteRecords FindSingleWriteRecords(const Context& ctx, const core::IdempotencyKey& key,
+                                                   std::string_view requested_effect_hash) override;
   Result<OpenPRContext> FindOpenPRContext(const Context& ctx, std::string_view target_repo,
                                           std::string_view target_branch, std::string_view base_sha,
                                           std::string_view requested_effect_hash, std::string_view file_path) override;

@@ -36,7 +36,7 @@ TEST(SingleWriteConcurrency, SameKeyMaterializesOnceAndTheSecondReplays) {
   // The second one must not get past the key while the first holds it: it never
   // reaches the lookup, let alone GitHub.
   EXPECT_FALSE(gate.WaitEntered(2, 300ms));
-  EXPECT_EQ(Count(f.log->Calls(), "FindExisting"), 1u);
+  EXPECT_EQ(Count(f.log->Calls(), "FindSingleWriteRecords"), 1u);
 
   gate.Release();
   auto a = first.get();

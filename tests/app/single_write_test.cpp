@@ -29,8 +29,8 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   auto e = f.Submit(body);
 
   EXPECT_EQ(f.log->Calls(),
-            (std::vector<std::string>{"AdmitRepo", "FindExisting", "FindExistingByRequestedEffectHash", "LoadPolicy",
-                                      "ReadPathState", "FetchSnapshot", "FindOpenPRContext", "MaterializeChange",
+            (std::vector<std::string>{"AdmitRepo", "FindSingleWriteRecords", "LoadPolicy", "ReadPathState",
+                                      "FetchSnapshot", "FindOpenPRContext", "MaterializeChange",
                                       "VerifyMaterialization", "RecordExecutionDetailed", "PublishVerdict"}));
 
   const core::StructuredIntent intent = Fixture::Parse(body);

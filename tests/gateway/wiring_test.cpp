@@ -39,6 +39,7 @@ const std::vector<Expected<ports::IdempotencyStore>>& StoreCapabilities() {
   static const std::vector<Expected<ports::IdempotencyStore>> kList = {
       {"RequestedEffectLookup", Offers<ports::RequestedEffectLookup>},
       {"BegunAttemptLookup", Offers<ports::BegunAttemptLookup>},
+      {"SingleWriteRecordsLookup", Offers<ports::SingleWriteRecordsLookup>},
       {"IntentMetadataRecorder", Offers<ports::IntentMetadataRecorder>},
       {"OpenPRContextLookup", Offers<ports::OpenPRContextLookup>},
       {"RejectedAttemptStore", Offers<ports::RejectedAttemptStore>},

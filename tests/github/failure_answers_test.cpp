@@ -3,12 +3,15 @@
 // rate limits in their headers and in their old and new wording, the waits GitHub
 // names, successes whose answer cannot be used, and redirects on writes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/github_failure.hpp"
 #include "github/client.hpp"
@@ -182,6 +185,85 @@ TEST_F(FailureAnswersTest, TheTokenExchangesWaitReachesTheCall) {
   const core::GitHubImpactReading read = core::ReadGitHubImpact(err);
   EXPECT_FALSE(read.verdict);
   EXPECT_EQ(read.retry_after, seconds(12));
+}
+
+// Only the fields a caller uses are read from an answer, exactly as GitHub wrote
+// them: escapes decoded, the last of duplicate keys, ids up to int64 and none past
+// it, nested objects and arrays of entries, and answers short enough to sit inside
+// a string's own storage (their fields must survive the answer being moved).
+TEST_F(FailureAnswersTest, AnswersAreReadFieldByField) {
+  fake.ClearFaults();
+  fake.InjectFaultNext(Route::GetPull,
+                       Fault{.status = 200,
+                             .body = R"({"number":7,"state":"closed","number":9223372036854775807,)"
+                                     R"("title":{"nested":[1,2,{"x":"y"}]},"body":"line\n\"q\" \u00e9 \ud83d\ude00",)"
+                                     R"("head":{"ref":"velmora/a","sha":"abc"},"base":{"ref":"main"},)"
+                                     R"("html_url":"https://h/p/1","url":"u","state":"open"})"});
+  auto pr = client->GetPullRequest(ctx, "acme", "widgets", 1);
+  ASSERT_TRUE(pr.has_value()) << pr.error().Message();
+  EXPECT_EQ(pr->number, INT64_MAX);
+  EXPECT_EQ(pr->state, "open");
+  EXPECT_EQ(pr->body, "line\n\"q\" \xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(pr->head_ref, "velmora/a");
+  EXPECT_EQ(pr->head_sha, "abc");
+  EXPECT_EQ(pr->base_ref, "main");
+  EXPECT_EQ(pr->html_url, "https://h/p/1");
+
+  // A number past int64, or one with a fraction, is no pull-request number.
+  for (std::string_view number : {"9223372036854775808", "1.0", "1e2", "-18446744073709551617"}) {
+    SCOPED_TRACE(number);
+    fake.ClearFaults();
+    fake.InjectFaultNext(Route::GetPull,
+                         Fault{.status = 200, .body = fmt::format(R"({{"number":{},"state":"open"}})", number)});
+    auto odd = client->GetPullRequest(ctx, "acme", "widgets", 1);
+    ASSERT_FALSE(odd.has_value());
+    EXPECT_EQ(core::ReadGitHubImpact(odd.error()).verdict, false) << odd.error().Message();
+  }
+
+  fake.ClearFaults();
+  fake.InjectFaultNext(Route::GetRef, Fault{.status = 200, .body = R"({"object":{"sha":"s"}})"});
+  auto ref = client->GetBranchRef(ctx, "acme", "widgets", "main");
+  ASSERT_TRUE(ref.has_value()) << ref.error().Message();
+  EXPECT_EQ(ref->object_sha, "s");
+
+  fake.ClearFaults();
+  fake.InjectFaultNext(Route::ListPulls, Fault{.status = 200,
+                                               .body = R"([{"number":3,"state":"open","head":{"ref":"a"}},)"
+                                                       R"({"number":4,"state":"open","head":"not an object"}])"});
+  auto list = client->ListPullRequests(ctx, "acme", "widgets", "open", "acme:x", "main");
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].number, 3);
+  EXPECT_EQ((*list)[0].head_ref, "a");
+  EXPECT_EQ((*list)[1].number, 4);
+  EXPECT_EQ((*list)[1].head_ref, "");
+
+  // GitHub's message and each of its errors, in either form, reach the error.
+  fake.ClearFaults();
+  fake.InjectFaultNext(Route::CreatePull,
+                       Fault{.status = 422,
+                             .body = R"({"message":"Validation Failed","errors":["plain",)"
+                                     R"({"resource":"PullRequest","code":"custom","message":"A pull request exists"},)"
+                                     R"({"resource":"PullRequest","field":"head","code":"invalid"},{"code":7}]})"});
+  auto made = client->CreatePullRequest(ctx, "acme", "widgets", {"t", "velmora/x", "main", "b", true});
+  ASSERT_FALSE(made.has_value());
+  const GitHubError* g = AsGitHubError(made.error());
+  ASSERT_NE(g, nullptr) << made.error().Message();
+  EXPECT_EQ(g->GitHubStatus(), 422);
+  EXPECT_EQ(g->Details(), (std::vector<std::string>{"plain", "A pull request exists", "PullRequest head invalid"}));
+  EXPECT_EQ(g->GitHubMessage(), "Validation Failed");
+
+  // A 2xx whose text is not JSON (invalid UTF-8 in a string, trailing bytes) is unreadable.
+  for (std::string_view body : {"{\"object\":{\"sha\":\"\xff\"}}", R"({"object":{"sha":"s"}} x)", " "}) {
+    SCOPED_TRACE(body);
+    fake.ClearFaults();
+    fake.InjectFaultNext(Route::GetRef, Fault{.status = 200, .body = std::string(body)});
+    auto bad = client->GetBranchRef(ctx, "acme", "widgets", "main");
+    ASSERT_FALSE(bad.has_value());
+    const core::GitHubFailure* f = core::AsGitHubFailure(bad.error());
+    ASSERT_NE(f, nullptr) << bad.error().Message();
+    EXPECT_EQ(core::IsVerdict(f->Kind(), f->Status()), false) << bad.error().Message();
+  }
 }
 
 }  // namespace

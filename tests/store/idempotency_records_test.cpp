@@ -327,6 +327,62 @@ TEST_F(IdempotencyRecordsTest, LookupOfABegunAttemptByRequestedEffect) {
   EXPECT_FALSE(S().FindBegunAttemptByRequestedEffectHash(ctx_, "other")->has_value());
 }
 
+// The three lookups of a single write, read in one statement, answer each as its
+// own lookup does: the record under the key, the admitted one of the effect with a
+// pull request, and its newest begun attempt, blank and unknown names included.
+TEST_F(IdempotencyRecordsTest, SingleWriteRecordsInOneStatementAnswerAsEachLookup) {
+  int64_t now = clock_.ms->load();
+  auto put = [&](const std::string& key, const std::string& hash, const std::string& status, int64_t created,
+                 int64_t pull, std::string ref, int64_t expires = 0) {
+    core::IdempotencyRecord r;
+    r.key = key;
+    r.status = core::IdempotencyStatusValue::FromText(status);
+    r.requested_effect_hash = hash;
+    r.materialization_ref = std::move(ref);
+    r.evidence.decision = status == "admitted" ? core::Decision::kAdmitted : core::Decision::kBlocked;
+    r.evidence.pull_request_number = pull;
+    r.created_at = Millis(now + created);
+    if (expires != 0) r.expires_at = Millis(expires);
+    ASSERT_TRUE(S().RecordExecution(ctx_, r));
+  };
+  put("admitted-old", "effect", "admitted", 1, 3, "velmora/main-a");
+  put("admitted-new", "effect", "admitted", 2, 4, "velmora/main-b");
+  put("begun", "effect", "retryable", 3, 0, "velmora/main-c");
+  put("refused", "effect", "blocked", 4, 0, "");
+  put("expired", "effect", "admitted", 5, 9, "velmora/main-e", now);
+  put("other-effect", "other", "retryable", 6, 0, "velmora/main-o");
+
+  auto same = [](const Result<std::optional<core::IdempotencyRecord>>& got,
+                 const Result<std::optional<core::IdempotencyRecord>>& want) {
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) return;
+    ASSERT_EQ(got->has_value(), want->has_value());
+    if (!want->has_value()) return;
+    EXPECT_EQ((*got)->key, (*want)->key);
+    EXPECT_EQ((*got)->status, (*want)->status);
+    EXPECT_EQ((*got)->materialization_ref, (*want)->materialization_ref);
+    EXPECT_EQ((*got)->evidence.pull_request_number, (*want)->evidence.pull_request_number);
+    EXPECT_EQ((*got)->created_at, (*want)->created_at);
+  };
+  const std::pair<std::string, std::string> queries[] = {
+      {"begun", "effect"}, {"refused", " effect "},   {"expired", "effect"},
+      {"none", "effect"},  {"admitted-old", "other"}, {"", ""},
+      {" \t", "unknown"},  {"other-effect", ""},
+  };
+  for (const auto& [key, hash] : queries) {
+    SCOPED_TRACE(key + "|" + hash);
+    ports::SingleWriteRecords got = S().FindSingleWriteRecords(ctx_, key, hash);
+    same(got.own, S().FindExisting(ctx_, key));
+    same(got.admitted, S().FindExistingByRequestedEffectHash(ctx_, hash));
+    same(got.begun, S().FindBegunAttemptByRequestedEffectHash(ctx_, hash));
+  }
+  ports::SingleWriteRecords got = S().FindSingleWriteRecords(ctx_, "begun", "effect");
+  ASSERT_TRUE(got.own && got.admitted && got.begun);
+  EXPECT_EQ((*got.own)->key, "begun");
+  EXPECT_EQ((*got.admitted)->key, "admitted-new");
+  EXPECT_EQ((*got.begun)->key, "begun");
+}
+
 TEST_F(IdempotencyRecordsTest, OpenPRContext) {
   auto put = [&](const std::string& key, const std::string& effect, const std::string& path, const std::string& status,
                  int64_t pr) {

@@ -192,6 +192,11 @@ Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExist
                                                                                     const core::IdempotencyKey& key) {
   Note(log, "FindExisting");
   std::lock_guard lock(mu_);
+  return FindExistingLocked(key);
+}
+
+Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExistingLocked(
+    const core::IdempotencyKey& key) const {
   if (find_err) return Fail(find_err);
   auto it = records_.find(key);
   if (it == records_.end() || Expired(it->second)) return std::optional<core::IdempotencyRecord>();
@@ -215,6 +220,19 @@ Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindExist
     const Context&, std::string_view requested_effect_hash) {
   Note(log, "FindExistingByRequestedEffectHash");
   std::lock_guard lock(mu_);
+  return FindByEffectLocked(requested_effect_hash);
+}
+
+ports::SingleWriteRecords MemoryIdempotencyStore::FindSingleWriteRecords(const Context&,
+                                                                         const core::IdempotencyKey& key,
+                                                                         std::string_view requested_effect_hash) {
+  Note(log, "FindSingleWriteRecords");
+  std::lock_guard lock(mu_);
+  return {FindExistingLocked(key), FindByEffectLocked(requested_effect_hash), std::optional<core::IdempotencyRecord>()};
+}
+
+Result<std::optional<core::IdempotencyRecord>> MemoryIdempotencyStore::FindByEffectLocked(
+    std::string_view requested_effect_hash) const {
   if (find_by_effect_err) return Fail(find_by_effect_err);
   const core::IdempotencyRecord* newest = nullptr;
   for (const auto& [key, rec] : records_) {

@@ -126,6 +126,7 @@ class MemoryWriter : public MemoryBasicWriter, public ports::MaterializationVeri
 // Records expire by `now` when it is set; without it nothing expires.
 class MemoryIdempotencyStore : public ports::IdempotencyStore,
                                public ports::RequestedEffectLookup,
+                               public ports::SingleWriteRecordsLookup,
                                public ports::GatewayActivityRecorder {
  public:
   Error find_err, record_err, find_by_effect_err;
@@ -138,6 +139,9 @@ class MemoryIdempotencyStore : public ports::IdempotencyStore,
   // The newest unexpired admitted record of that effect that reached a pull request.
   Result<std::optional<core::IdempotencyRecord>> FindExistingByRequestedEffectHash(
       const Context& ctx, std::string_view requested_effect_hash) override;
+  // Both lookups above in one call (noted once); it keeps no begun attempts.
+  ports::SingleWriteRecords FindSingleWriteRecords(const Context& ctx, const core::IdempotencyKey& key,
+                                                   std::string_view requested_effect_hash) override;
   Status RecordGatewayActivity(const Context& ctx, const core::GatewayActivity& activity) override;
 
   // Places a record as if it had been stored.
@@ -150,6 +154,9 @@ class MemoryIdempotencyStore : public ports::IdempotencyStore,
  protected:
   Status Store(const Context& ctx, const core::IdempotencyRecord& record, std::string_view call);
   bool Expired(const core::IdempotencyRecord& record) const;
+  // The lookups themselves, under mu_.
+  Result<std::optional<core::IdempotencyRecord>> FindExistingLocked(const core::IdempotencyKey& key) const;
+  Result<std::optional<core::IdempotencyRecord>> FindByEffectLocked(std::string_view requested_effect_hash) const;
   mutable std::mutex mu_;
   std::map<std::string, core::IdempotencyRecord> records_;
 

@@ -48,9 +48,13 @@ class SingleWritePipeline {
                 std::string materialization_ref = {}) const;
 
   // The stored records: one under the same key, then an admitted one of the same
-  // effect, then an earlier attempt of it whose materialization began.
-  LookupStage AnswerFromOwnRecord(const Road& road, core::EvidenceResult evidence) const;
-  SameEffectStage AnswerFromSameEffect(const Road& road, core::EvidenceResult evidence) const;
+  // effect, then an earlier attempt of it whose materialization began. read holds
+  // all three when the store read them in one statement, else null and each is
+  // looked up when it is needed.
+  LookupStage AnswerFromOwnRecord(const Road& road, ports::SingleWriteRecords* read,
+                                  core::EvidenceResult evidence) const;
+  SameEffectStage AnswerFromSameEffect(const Road& road, ports::SingleWriteRecords* read,
+                                       core::EvidenceResult evidence) const;
 
   // The branch to write: the begun earlier attempt's, else the one named from this
   // submission.

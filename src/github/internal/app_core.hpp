@@ -15,15 +15,27 @@
 #include <nlohmann/json.hpp>
 
 #include "core/github_failure.hpp"
+#include "core/json.hpp"
 #include "github/client.hpp"
 
 namespace gw::github::detail {
 
+// A GitHub answer as read: the body and the value parsed from it, which views
+// the body's text. The body lives on the heap so that moving the answer (into
+// and out of a Result) keeps those views valid; a pull request or installation
+// object of tens of KiB is read without a copy of each string in it.
+struct Answer {
+  std::unique_ptr<const std::string> body;
+  json::Value value;
+  operator const json::Value&() const { return value; }  // NOLINT: read like the value it holds
+};
+
 // A field of a JSON object; "" (0, false, null) when absent or of another type.
-std::string StrField(const nlohmann::json& j, std::string_view key);
-int64_t IntField(const nlohmann::json& j, std::string_view key);
-bool BoolField(const nlohmann::json& j, std::string_view key);
-const nlohmann::json& ObjField(const nlohmann::json& j, std::string_view key);
+// Keys match byte for byte and the last of duplicate keys wins.
+std::string StrField(const json::Value& j, std::string_view key);
+int64_t IntField(const json::Value& j, std::string_view key);
+bool BoolField(const json::Value& j, std::string_view key);
+const json::Value& ObjField(const json::Value& j, std::string_view key);
 
 // The body of a blob upload, {"content":"<content in Base64>","encoding":"base64"},
 // made piece by piece as it is sent: as text it would be one more copy of a
@@ -33,7 +45,7 @@ BodyProducer Base64BlobBody(std::string_view content);
 // What a 2xx answer of this step lacks of what the caller reads ("" when it is
 // usable, or when the caller checks it itself and says so in its own words):
 // `{}`, a bare string, a pull request without its number and state.
-std::string_view AnswerLacks(core::GitHubStep step, const nlohmann::json& answer);
+std::string_view AnswerLacks(core::GitHubStep step, const json::Value& answer);
 
 struct PKeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -66,14 +78,14 @@ struct AppCore {
   // Every failure comes back classified (core::GitHubFailure) for its step.
   // A call of a step that is safe to repeat goes again on a new connection when
   // the kept one died under it; `may_repeat` false keeps it to one send.
-  Result<nlohmann::json> Call(const Context& ctx, core::GitHubStep step, std::string_view method,
-                              const std::string& path, const std::string& query, const std::string& authorization,
-                              const std::optional<nlohmann::json>& body, bool may_repeat = true) const;
+  Result<Answer> Call(const Context& ctx, core::GitHubStep step, std::string_view method, const std::string& path,
+                      const std::string& query, const std::string& authorization,
+                      const std::optional<nlohmann::json>& body, bool may_repeat = true) const;
   // The same with the body already encoded as JSON text, or made while it is sent.
-  Result<nlohmann::json> CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
-                                     const std::string& path, const std::string& query,
-                                     const std::string& authorization, std::optional<std::string> body,
-                                     std::optional<BodyProducer> producer = std::nullopt, bool may_repeat = true) const;
+  Result<Answer> CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
+                             const std::string& path, const std::string& query, const std::string& authorization,
+                             std::optional<std::string> body, std::optional<BodyProducer> producer = std::nullopt,
+                             bool may_repeat = true) const;
 };
 
 }  // namespace gw::github::detail
