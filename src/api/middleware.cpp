@@ -172,8 +172,10 @@ void SubmitMiddleware::Serve(const EvidenceHandlerFunc& next, ResponseWriter& w,
     // A refusal must never go out (or be logged) as a success.
     int status = result.http_status;
     if (status < 100 || status > 999) status = 500;
-    log.evidence = result.evidence;
-    WriteEvidence(capture, status, result.evidence, &capture);
+    log.evidence.decision = result.refusal.decision;
+    log.evidence.reject_stage = result.refusal.reject_stage;
+    log.evidence.reason = result.refusal.reason;
+    WriteEvidence(capture, status, log.evidence, &capture);
     return;
   }
 

@@ -6,6 +6,7 @@
 #include "core/content_sanity.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
 
 namespace gw::app {
 

@@ -14,6 +14,7 @@
 #include "app/internal/write_set.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
 
 namespace gw::app {
 

@@ -10,6 +10,7 @@
 #include "app/internal/pipeline_deps.hpp"
 #include "app/internal/write_set.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
 #include "core/request_context.hpp"
 #include "core/validator.hpp"
 

@@ -11,6 +11,7 @@
 #include "app/internal/verification.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome.hpp"
 
 namespace gw::app {
 

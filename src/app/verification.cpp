@@ -3,6 +3,7 @@
 #include "app/internal/evidence_helpers.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
 
 namespace gw::app {
 

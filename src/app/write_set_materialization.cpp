@@ -17,6 +17,7 @@
 #include "core/answer_wait.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
 #include "core/types.hpp"
 
 namespace gw::app {

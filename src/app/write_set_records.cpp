@@ -13,6 +13,8 @@
 #include "app/internal/write_set_pipeline.hpp"
 #include "core/answer_wait.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
+#include "core/record_status.hpp"
 
 namespace gw::app {
 

@@ -42,9 +42,7 @@ constexpr std::string_view kScopeUnreadable = "authorization scope could not be 
 AuthorizationResult Refuse(int status, core::Decision decision, core::RejectStage stage, std::string_view reason) {
   AuthorizationResult r;
   r.http_status = status;
-  r.evidence.decision = decision;
-  r.evidence.reject_stage = stage;
-  r.evidence.reason = std::string(reason);
+  r.refusal = Refusal{decision, stage, std::string(reason)};
   return r;
 }
 

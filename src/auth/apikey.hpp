@@ -16,8 +16,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/request_context.hpp"
-#include "core/types.hpp"
 
 namespace gw::auth {
 
@@ -61,11 +61,20 @@ struct ScopeFieldsRead {
   std::string target_branch;
 };
 
+// Why a submission may not enter: what its evidence answer says (the middleware
+// writes the answer from it).
+struct Refusal {
+  core::DecisionValue decision;
+  core::RejectStageValue reject_stage;
+  std::string reason;
+  bool operator==(const Refusal&) const = default;
+};
+
 // The outcome of Authorize.
 struct AuthorizationResult {
   bool authorized = false;
   int http_status = 0;                          // the refusal's status; 0 when allowed
-  core::EvidenceResult evidence;                // refusal only: decision, reject stage, reason
+  Refusal refusal;                              // empty when allowed
   std::string key_id;                           // authenticated key id, trimmed; empty on refusal
   core::AuthenticatedSubmitScope submit_scope;  // empty on refusal
   // Set once the key passed and the scope was read from the body, allowed or

@@ -21,7 +21,7 @@
 
 #include "core/enum_table.hpp"
 #include "core/error.hpp"
-#include "core/outcome.hpp"
+#include "core/github_failure_fwd.hpp"
 #include "core/record_status.hpp"
 
 namespace gw::core {

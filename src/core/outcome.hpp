@@ -1,8 +1,7 @@
 #pragma once
-// The closed sets of an answer: decisions, reject stages, request statuses and the
-// next action an agent is sent to, each an enum with one table to and from its
-// texts. A next action's row also carries its two flags, so an answer's action and
-// flags cannot disagree.
+// The texts of an answer's closed sets (core/outcome_enums.hpp): one table to and
+// from the texts of each, and a next action's row also carries its two flags, so
+// an answer's action and flags cannot disagree.
 //
 // A record read back from the store or from stored evidence may carry a text
 // outside the set (a write set answered from its record carries the record's
@@ -13,105 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ostream>
-#include <string>
 #include <string_view>
-#include <utility>
 
-#include <fmt/format.h>
-
+#include "core/coded.hpp"
 #include "core/enum_table.hpp"
+#include "core/outcome_enums.hpp"
 
 namespace gw::core {
-
-enum class Decision : uint8_t {
-  kEmpty,  // ""
-  kAdmitted,
-  kBlocked,
-  kConflict,
-  kError,
-  kReused,
-  kOther,  // a text outside the set, kept by Coded
-};
-
-enum class RejectStage : uint8_t {
-  kEmpty,  // ""
-  kCoreValidation,
-  kRepoAllowlist,
-  kIdempotency,
-  kPolicyScope,
-  kContentSanity,
-  kReadStateValidation,
-  kDriftRevalidation,
-  kSnapshotDrift,
-  kArtifactBinding,
-  kNotImplementedBeforeMaterialization,
-  kMaterialization,
-  kPartialError,
-  kPersistenceAfterImpact,
-  kInProgress,
-  kAbandoned,
-  kEvidenceMissing,
-  kVerificationRequired,
-  kBranchIntegrityMismatch,
-  kPostMaterializationVerification,
-  kParentPRValidation,
-  kParentHeadRevalidation,
-  kParentPROwnershipValidation,
-  kBasePolicyRevalidation,
-  kRejectedAttemptRateLimit,
-  // Carried by a write set answered from a record in an incomplete status.
-  kNone,
-  kCommitCreated,
-  kBranchCreated,
-  kPRCreated,
-  // Stored failure stages of a write-set materialization.
-  kCreateBranch,
-  kCreatePR,
-  kOther,
-};
-
-enum class RequestStatus : uint8_t {
-  kEmpty,  // ""
-  kAdmitted,
-  kAdmittedWithWarning,
-  kBlocked,
-  kConflict,
-  kReused,
-  kFollowupCompleted,
-  kInProgress,
-  kMaterializationError,
-  kFailedBeforeImpact,
-  kPartialError,
-  kPersistenceAfterImpact,
-  kAbandoned,
-  kEvidenceMissing,
-  kVerificationRequired,
-  kBranchIntegrityMismatch,
-  kUnknownMaterializationStatus,
-  // Carried by a write set answered from a record in an incomplete status.
-  kNone,
-  kCommitCreated,
-  kBranchCreated,
-  kPRCreated,
-  kOther,
-};
-
-// What the agent is to do next.
-enum class NextAction : uint8_t {
-  kRetryAfterBackoff,
-  kStopAndSurfaceToOperator,
-  kReviewPolicyRules,
-  kRevisePayload,
-  kReviseAgentMessage,
-  kReReadTargetBranch,
-  kReReadTargetFile,
-  kReReadParentPR,
-  kReviewPullRequest,
-  kReviewReusedPullRequest,
-  kReviewUpdatedPullRequest,
-  kOther,  // a stored text outside the set
-};
 
 namespace outcome_detail {
 
@@ -239,10 +146,7 @@ constexpr std::optional<RequestStatus> RequestStatusFromText(std::string_view te
   return outcome_detail::kRequestStatusTexts.FromText(text);
 }
 
-// How Coded<E> finds the text table of E: one specialization per closed set, next
-// to its enum.
-template <typename E>
-struct CodedTexts;
+// How Coded<E> finds the text table of E.
 template <>
 struct CodedTexts<Decision> {
   static constexpr auto FromText = DecisionFromText;
@@ -260,50 +164,4 @@ constexpr std::optional<NextAction> NextActionFromText(std::string_view text) {
   return outcome_detail::kNextActions.FromText(text);
 }
 
-// A value of one of the sets as answered and stored: a listed value, or under
-// E::kOther a text outside the set, kept exactly. Built from a listed value
-// (implicitly) or from a text (FromText); equal values have equal texts.
-template <typename E>
-class Coded {
- public:
-  constexpr Coded() = default;
-  constexpr Coded(E code) : code_(code == E::kOther ? E::kEmpty : code) {}  // NOLINT(google-explicit-constructor)
-
-  static Coded FromText(std::string_view text) {
-    Coded c;
-    if (std::optional<E> code = CodedTexts<E>::FromText(text)) {
-      c.code_ = *code;
-    } else {
-      c.code_ = E::kOther;
-      c.other_ = std::string(text);
-    }
-    return c;
-  }
-
-  constexpr E Code() const { return code_; }
-  std::string_view Text() const { return code_ == E::kOther ? std::string_view(other_) : ToText(code_); }
-  bool Empty() const { return code_ == E::kEmpty; }
-  void Clear() { *this = Coded(); }
-
-  friend bool operator==(const Coded& a, const Coded& b) = default;
-  friend constexpr bool operator==(const Coded& a, E b) { return a.code_ == b; }
-  friend std::ostream& operator<<(std::ostream& os, const Coded& c) { return os << c.Text(); }
-
- private:
-  E code_ = E::kEmpty;
-  std::string other_;
-};
-
-using DecisionValue = Coded<Decision>;
-using RejectStageValue = Coded<RejectStage>;
-using RequestStatusValue = Coded<RequestStatus>;
-
 }  // namespace gw::core
-
-template <typename E>
-struct fmt::formatter<gw::core::Coded<E>> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(const gw::core::Coded<E>& c, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(c.Text(), ctx);
-  }
-};

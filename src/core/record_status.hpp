@@ -13,8 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/coded.hpp"
 #include "core/enum_table.hpp"
-#include "core/outcome.hpp"
 
 namespace gw::core {
 
@@ -56,6 +56,11 @@ enum class WriteSetStage : uint8_t {
   kCreatePR,
   kOther,
 };
+
+// Compiled with the tables (core/coded.cpp).
+extern template class Coded<MaterializationStatus>;
+extern template class Coded<IdempotencyStatus>;
+extern template class Coded<WriteSetStage>;
 
 namespace outcome_detail {
 

@@ -12,8 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/operation.hpp"
-#include "core/outcome.hpp"
-#include "core/record_status.hpp"
+#include "core/outcome_enums.hpp"
 
 namespace gw::core {
 

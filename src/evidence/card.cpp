@@ -10,6 +10,7 @@
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/operation.hpp"
+#include "core/outcome.hpp"
 #include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 

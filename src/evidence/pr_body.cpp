@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
 #include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 

@@ -10,9 +10,8 @@ auth::AuthorizationResult SubmitAuthorizerNotConfigured() {
   auth::AuthorizationResult r;
   r.authorized = false;
   r.http_status = 503;
-  r.evidence.decision = core::Decision::kError;
-  r.evidence.reject_stage = core::RejectStage::kArtifactBinding;
-  r.evidence.reason = "submit authorizer is not configured";
+  r.refusal =
+      auth::Refusal{core::Decision::kError, core::RejectStage::kArtifactBinding, "submit authorizer is not configured"};
   return r;
 }
 

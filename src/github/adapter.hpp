@@ -19,7 +19,6 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/github_failure.hpp"
 #include "core/materialization.hpp"
 #include "core/policy.hpp"
 #include "core/types.hpp"

@@ -25,7 +25,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/github_failure.hpp"
+#include "core/github_failure_fwd.hpp"
 
 namespace gw::github {
 

@@ -12,6 +12,7 @@
 
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"

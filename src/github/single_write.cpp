@@ -10,6 +10,7 @@
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "core/operation.hpp"
+#include "core/outcome.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"

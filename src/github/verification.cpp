@@ -6,6 +6,7 @@
 
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome.hpp"
 #include "core/validator.hpp"
 #include "github/adapter.hpp"
 #include "github/internal/follow_up.hpp"

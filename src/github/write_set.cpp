@@ -11,6 +11,7 @@
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/operation.hpp"
+#include "core/outcome.hpp"
 #include "core/types.hpp"
 #include "core/validator.hpp"
 #include "evidence/render.hpp"

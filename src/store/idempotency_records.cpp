@@ -7,6 +7,7 @@
 #include "core/idempotency.hpp"
 #include "core/json.hpp"
 #include "core/materialization.hpp"
+#include "core/outcome.hpp"
 #include "core/text.hpp"
 #include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"

@@ -10,6 +10,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/operation.hpp"
+#include "core/record_status.hpp"
 #include "core/text.hpp"
 #include "store/internal/helpers.hpp"
 #include "store/internal/queries.hpp"

@@ -142,9 +142,9 @@ auth::AuthorizationResult Allowed() {
 auth::AuthorizationResult Refused(int status, std::string_view decision, std::string_view stage, std::string reason) {
   auth::AuthorizationResult r;
   r.http_status = status;
-  r.evidence.decision = core::DecisionValue::FromText(decision);
-  r.evidence.reject_stage = core::RejectStageValue::FromText(stage);
-  r.evidence.reason = std::move(reason);
+  r.refusal.decision = core::DecisionValue::FromText(decision);
+  r.refusal.reject_stage = core::RejectStageValue::FromText(stage);
+  r.refusal.reason = std::move(reason);
   return r;
 }
 
@@ -289,8 +289,12 @@ TEST(SubmitMiddleware, OnlyAuthorizedJSONPostsReachTheService) {
     EXPECT_EQ(Text(line, "http_status"), std::to_string(c.status)) << c.name;
     if (c.answer) {
       EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json") << c.name;
-      EXPECT_EQ(w.Body(), core::ToJSON(c.answer->evidence) + "\n") << c.name;
-      EXPECT_EQ(Text(line, "decision"), c.answer->evidence.decision.Text()) << c.name;
+      core::EvidenceResult want;
+      want.decision = c.answer->refusal.decision;
+      want.reject_stage = c.answer->refusal.reject_stage;
+      want.reason = c.answer->refusal.reason;
+      EXPECT_EQ(w.Body(), core::ToJSON(want) + "\n") << c.name;
+      EXPECT_EQ(Text(line, "decision"), c.answer->refusal.decision.Text()) << c.name;
     } else {
       // The submit handler's plain-text refusal; nothing from the body is logged.
       EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;

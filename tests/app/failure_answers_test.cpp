@@ -12,6 +12,9 @@
 #include <fmt/core.h>
 
 #include "app/internal/failure_answers.hpp"
+#include "core/github_failure.hpp"
+#include "core/outcome.hpp"
+#include "core/record_status.hpp"
 
 namespace gw::app {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/internal/verification.hpp"
+#include "core/record_status.hpp"
 #include "support/memory_ports.hpp"
 
 namespace gw::app {

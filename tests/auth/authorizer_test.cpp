@@ -130,11 +130,10 @@ void ExpectRefusal(const AuthorizationResult& r, int status, std::string_view de
                    std::string_view reason, const std::string& label) {
   EXPECT_FALSE(r.authorized) << label;
   EXPECT_EQ(r.http_status, status) << label;
-  const core::EvidenceResult want =
-      gw::testing::Evidence(core::DecisionValue::FromText(std::string(decision)),
-                            core::RejectStageValue::FromText(std::string(stage)), std::string(reason));
-  EXPECT_EQ(r.evidence, want) << label << ": " << r.evidence.decision << "/" << r.evidence.reject_stage << "/"
-                              << r.evidence.reason;
+  const Refusal want{core::DecisionValue::FromText(std::string(decision)),
+                     core::RejectStageValue::FromText(std::string(stage)), std::string(reason)};
+  EXPECT_EQ(r.refusal, want) << label << ": " << r.refusal.decision << "/" << r.refusal.reject_stage << "/"
+                             << r.refusal.reason;
   EXPECT_EQ(r.key_id, "") << label;
   EXPECT_EQ(r.submit_scope, core::AuthenticatedSubmitScope{}) << label;
 }
@@ -149,7 +148,7 @@ TEST(Authorizer, AllowedResultCarriesScope) {
   auto r = a->Authorize(Context::Background(), kMain.Header(), WriteBody("OCTO/Repo", "release/2"));
   EXPECT_TRUE(r.authorized);
   EXPECT_EQ(r.http_status, 0);
-  EXPECT_EQ(r.evidence, core::EvidenceResult{});
+  EXPECT_EQ(r.refusal, Refusal{});
   EXPECT_EQ(r.key_id, kMain.key_id);
   // Branch entries are handed on as stored.
   EXPECT_EQ(r.submit_scope, (core::AuthenticatedSubmitScope{kMain.key_id, "octo/repo", {" main ", "release/*"}}));
@@ -180,7 +179,7 @@ TEST(Authorizer, AcceptedVariants) {
   };
   for (const auto& c : cases) {
     auto r = a->Authorize(Context::Background(), c.header, c.body);
-    EXPECT_TRUE(r.authorized) << c.label << ": " << r.http_status << " " << r.evidence.reason;
+    EXPECT_TRUE(r.authorized) << c.label << ": " << r.http_status << " " << r.refusal.reason;
   }
 }
 
@@ -299,7 +298,7 @@ TEST(Authorizer, LoneSurrogateEscapesAreRefusedLikeTheIntentParser) {
     auto r = a->Authorize(Context::Background(), kMain.Header(), c.body);
     if (c.ok) {
       EXPECT_TRUE(parsed.has_value()) << c.label << ": " << parsed.error().Message();
-      EXPECT_TRUE(r.authorized) << c.label << ": " << r.evidence.reason;
+      EXPECT_TRUE(r.authorized) << c.label << ": " << r.refusal.reason;
       continue;
     }
     ASSERT_FALSE(parsed.has_value()) << c.label;
@@ -336,7 +335,7 @@ TEST(Authorizer, ReportsTheScopeItReadWithItsAnswer) {
   };
   for (const auto& c : cases) {
     auto r = a->Authorize(Context::Background(), c.header, c.body);
-    EXPECT_EQ(r.authorized, c.authorized) << c.label << ": " << r.evidence.reason;
+    EXPECT_EQ(r.authorized, c.authorized) << c.label << ": " << r.refusal.reason;
     ASSERT_EQ(r.scope_read.has_value(), c.read.has_value()) << c.label;
     if (!c.read) continue;
     EXPECT_EQ(r.scope_read->operation, c.read->operation) << c.label;
@@ -379,7 +378,7 @@ TEST(Authorizer, RepositoryNamedTwiceInDifferentCase) {
 
   const std::string granted_last = intent("octo/other", "Octo/Repo");
   auto r = a->Authorize(Context::Background(), kMain.Header(), granted_last);
-  EXPECT_TRUE(r.authorized) << r.evidence.reason;
+  EXPECT_TRUE(r.authorized) << r.refusal.reason;
   EXPECT_EQ(r.submit_scope.target_repo, "octo/repo");
   auto parsed = core::ParseAndValidate(granted_last);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
@@ -431,7 +430,7 @@ TEST(Authorizer, LaterRecordsReplaceEarlierOnes) {
   auto a = Build(loader);
   ASSERT_TRUE(a);
   auto r = a->Authorize(Context::Background(), kMain.Header(), WriteBody());
-  EXPECT_TRUE(r.authorized) << r.evidence.reason;
+  EXPECT_TRUE(r.authorized) << r.refusal.reason;
   EXPECT_EQ(r.submit_scope.allowed_branches, std::vector<std::string>{"main"});
   EXPECT_FALSE(a->Authorize(Context::Background(), "Bearer cvn_live_" + kMain.key_id + "_old", WriteBody()).authorized);
 }

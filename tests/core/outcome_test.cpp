@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record_status.hpp"
 #include "core/types.hpp"
 
 namespace gw::core {

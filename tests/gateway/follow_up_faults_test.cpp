@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gocompat.hpp"
+#include "core/record_status.hpp"
 #include "support/gateway_stack.hpp"
 
 namespace gw::gateway::follow_up_faults_test {

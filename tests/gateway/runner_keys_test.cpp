@@ -125,7 +125,7 @@ TEST_F(AdminTest, IssuedKeysAuthorize) {
   auto r = (*authorizer)
                ->Authorize(Context::Background(), "Bearer " + token,
                            R"({"operation":"write","target_repo":"acme/widgets","target_branch":"main"})");
-  EXPECT_TRUE(r.authorized) << r.evidence.reason;
+  EXPECT_TRUE(r.authorized) << r.refusal.reason;
   (*s)->Close();
 }
 

@@ -140,11 +140,9 @@ TEST(ReloadableSubmitAuthorizer, WithoutASnapshotEveryRequestIs503) {
   auto r = holder.Authorize(Context::Background(), kFirst.Header(), Body());
   EXPECT_FALSE(r.authorized);
   EXPECT_EQ(r.http_status, 503);
-  EXPECT_EQ(r.evidence.decision, core::Decision::kError);
-  EXPECT_EQ(r.evidence.reject_stage, core::RejectStage::kArtifactBinding);
-  EXPECT_EQ(r.evidence.reason, "submit authorizer is not configured");
+  EXPECT_EQ(r.refusal, (auth::Refusal{core::Decision::kError, core::RejectStage::kArtifactBinding,
+                                      "submit authorizer is not configured"}));
   EXPECT_TRUE(r.key_id.empty());
-  EXPECT_TRUE(r.evidence.required_next_action.empty());
 }
 
 // A reload that started earlier but finishes later read an older store: it

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/github_failure.hpp"
 #include "github/client.hpp"
 
 namespace gw::github {

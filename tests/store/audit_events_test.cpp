@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/record_status.hpp"
 #include "store_fixture.hpp"
 
 namespace gw::store::testing::audit_events_test {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/gocompat.hpp"
+#include "core/record_status.hpp"
 #include "store/internal/helpers.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/github_failure.hpp"
+#include "core/github_failure_fwd.hpp"
 #include "core/gocompat.hpp"
 #include "core/materialization.hpp"
 #include "core/text.hpp"

@@ -3,9 +3,9 @@
 // says afterwards and what the agent is told to do. One function per road, each
 // switching on the impact, so that a new impact has to be answered on every road.
 
-#include "core/github_failure.hpp"
+#include "core/github_failure_fwd.hpp"
 #include "core/materialization.hpp"
-#include "core/outcome.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/record_status.hpp"
 
 namespace gw::app {

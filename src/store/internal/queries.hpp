@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/coded.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/outcome.hpp"
 #include "store/sqlite.hpp"
 
 namespace gw::store::detail {
