@@ -70,6 +70,18 @@ std::string_view DocumentationURL(Route route, int status) {
   return "https://docs.github.com/rest";
 }
 
+// The index into pulls of the pull request a path segment numbers, or none.
+std::optional<size_t> PullIndex(const std::string& segment, size_t pulls) {
+  int64_t n = 0;
+  try {
+    n = std::stoll(segment);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (n <= 0 || size_t(n) > pulls) return std::nullopt;
+  return size_t(n - 1);
+}
+
 }  // namespace
 
 // GitHub's error body: `message`, the endpoint's `documentation_url` and the
@@ -657,14 +669,9 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
     }
     case Route::GetPull:
     case Route::UpdatePull: {
-      int64_t n = 0;
-      try {
-        n = std::stoll(seg[4]);
-      } catch (...) {
-        return NotFound();
-      }
-      if (n <= 0 || size_t(n) > r.pulls.size()) return NotFound();
-      PullState& p = r.pulls[size_t(n - 1)];
+      const auto at = PullIndex(seg[4], r.pulls.size());
+      if (!at) return NotFound();
+      PullState& p = r.pulls[*at];
       if (call.route == Route::UpdatePull && body.is_object()) {
         if (body.contains("title") && body["title"].is_string()) p.info.title = body["title"].get<std::string>();
         if (body.contains("body")) p.info.body = body["body"].is_string() ? body["body"].get<std::string>() : "";
@@ -688,14 +695,9 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
     case Route::ListPullFiles: {
       // The files the head changed since the newest commit of its first-parent
       // line that the base branch holds (the merge base, for these histories).
-      int64_t n = 0;
-      try {
-        n = std::stoll(seg[4]);
-      } catch (...) {
-        return NotFound();
-      }
-      if (n <= 0 || size_t(n) > r.pulls.size()) return NotFound();
-      const PullState& p = r.pulls[size_t(n - 1)];
+      const auto at = PullIndex(seg[4], r.pulls.size());
+      if (!at) return NotFound();
+      const PullState& p = r.pulls[*at];
       std::string head = HeadSHA(r, p), base_head;
       if (auto it = r.refs.find("refs/heads/" + p.info.base_ref); it != r.refs.end()) base_head = it->second;
       std::string merge_base = head;
