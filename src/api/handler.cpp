@@ -72,7 +72,7 @@ void Handler::HandleSubmit(ResponseWriter& w, const Request& r, EvidenceObserver
   // Nothing reads the body after the service: it may free it early.
   core::SubmitAnswer answer = service_->SubmitOwnedIntentForAnswer(r.context, r.TakeBody(), caller_key);
   // Told when to send it again, an agent need not guess its back-off.
-  if (answer.retry_after && answer.evidence.retryable == true && answer.retry_after->count() > 0) {
+  if (answer.retry_after && answer.evidence.next_action.Retryable() == true && answer.retry_after->count() > 0) {
     w.Header().Set("Retry-After", std::to_string(answer.retry_after->count()));
   }
   WriteEvidence(w, StatusForEvidence(answer.evidence), answer.evidence, observer);

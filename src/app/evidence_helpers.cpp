@@ -37,9 +37,7 @@ EvidenceResult ErrorResult(EvidenceResult e, core::RejectStageValue stage, std::
 }
 
 EvidenceResult WithNextAction(EvidenceResult e, core::NextAction next_action) {
-  e.required_next_action = std::string(core::ToText(next_action));
-  e.retryable = core::IsRetryable(next_action);
-  e.human_intervention_required = core::NeedsPerson(next_action);
+  e.next_action = next_action;
   return e;
 }
 

@@ -20,9 +20,9 @@ bool ShouldRecordFollowUpRejectedAttempt(const EvidenceResult& e) {
   if (decision.empty() || e.decision == core::Decision::kAdmitted || e.decision == core::Decision::kReused) {
     return false;
   }
-  if (!e.retryable.has_value() || *e.retryable) return false;
+  if (e.next_action.Retryable() != false) return false;
   return !TrimSpace(e.reject_stage.Text()).empty() || !TrimSpace(e.request_status.Text()).empty() ||
-         !TrimSpace(e.required_next_action).empty();
+         !TrimSpace(e.next_action.Text()).empty();
 }
 
 EvidenceResult ThrottledFollowUpRejectedAttemptEvidence(EvidenceResult e, const StructuredIntent& intent) {
@@ -49,9 +49,8 @@ EvidenceResult RepeatedFollowUpRejectedAttemptEvidence(EvidenceResult e, const S
       core::RequestStatusValue::FromText(FirstNonEmpty({record.request_status.Text(), record.reject_stage.Text()}));
   e.reason = fmt::format("repeated rejected follow-up attempt is within cooldown for {}",
                          Quote(FirstNonEmpty({record.reject_stage.Text(), e.request_status.Text(), "unknown"})));
-  e.required_next_action = std::string(TrimSpace(record.required_next_action));
-  e.retryable = record.retryable;
-  e.human_intervention_required = record.human_intervention_required;
+  e.next_action = core::NextActionValue::FromStored(TrimSpace(record.required_next_action), record.retryable,
+                                                    record.human_intervention_required);
   e.base_sha = std::string(TrimSpace(intent.expected_parent_head_commit));
   e.pull_request_number = intent.parent_pr_number;
   e.replay_status.clear();
@@ -120,9 +119,9 @@ EvidenceResult FollowUpPipeline::RecordFollowUpRejectedAttempt(const Context& ct
   record.decision = core::DecisionValue::FromText(TrimSpace(evidence.decision.Text()));
   record.request_status = core::RequestStatusValue::FromText(TrimSpace(evidence.request_status.Text()));
   record.reject_stage = core::RejectStageValue::FromText(TrimSpace(evidence.reject_stage.Text()));
-  record.required_next_action = std::string(TrimSpace(evidence.required_next_action));
-  record.retryable = evidence.retryable.value_or(false);
-  record.human_intervention_required = evidence.human_intervention_required.value_or(false);
+  record.required_next_action = std::string(TrimSpace(evidence.next_action.Text()));
+  record.retryable = evidence.next_action.Retryable().value_or(false);
+  record.human_intervention_required = evidence.next_action.NeedsPerson().value_or(false);
   record.cooldown_until = now + kFollowUpRejectedAttemptCooldown;
   record.expires_at = now + kFollowUpRejectedAttemptLifetime;
   (void)attempt.store->RecordRejectedAttempt(ctx, record, now);

@@ -67,7 +67,7 @@ void PipelineDeps::RecordGatewayActivityBestEffort(const Context& ctx, core::Ope
   a.decision = std::string(TrimSpace(evidence.decision.Text()));
   a.request_status = std::string(DashboardActivityRequestStatus(evidence).Text());
   a.reject_stage = std::string(TrimSpace(evidence.reject_stage.Text()));
-  a.required_next_action = std::string(TrimSpace(evidence.required_next_action));
+  a.required_next_action = std::string(TrimSpace(evidence.next_action.Text()));
   a.target_repo = std::string(TrimSpace(target_repo));
   a.target_branch = std::string(TrimSpace(evidence.target_branch));
   a.head_sha = std::string(TrimSpace(evidence.head_sha));

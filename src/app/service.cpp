@@ -121,7 +121,7 @@ core::SubmitAnswer IntentService::SubmitOwnedIntentForAnswer(const Context& ctx,
       SubmitOwnedIntentWithKey(core::ContextWithAnswerWait(ctx, wait), std::move(body), caller_idempotency_key);
   // Only an answer that asks for the submission again says how long to wait.
   std::optional<std::chrono::seconds> left;
-  if (evidence.retryable == true) left = wait->Left();
+  if (evidence.next_action.Retryable() == true) left = wait->Left();
   return {std::move(evidence), left};
 }
 

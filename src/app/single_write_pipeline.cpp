@@ -176,7 +176,7 @@ SingleWritePipeline::Outcome SingleWritePipeline::RunFromLookup(const Road& road
     Refusal refusal = std::move(admitted).TakeFinal();
     // A read GitHub gave no verdict on decides nothing: the answer keeps its stage's
     // status, and the record is not final, so the same key runs again.
-    if (refusal.evidence.retryable == true) {
+    if (refusal.evidence.next_action.Retryable() == true) {
       refusal.evidence.request_status = core::RequestStatusValue::FromText(core::ToText(refusal.status));
       refusal.status = core::IdempotencyStatus::kRetryable;
     }

@@ -311,7 +311,7 @@ EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::Writ
   swap.head_commit = result.head_commit;
   swap.pull_request_number = result.pr_number.value_or(0);
   swap.pull_request_url = result.pr_url;
-  swap.required_next_action = evidence.required_next_action;
+  swap.required_next_action = std::string(evidence.next_action.Text());
   auto swapped = store.CompareAndSwapWriteSetMaterializationStatus(ctx, swap);
   return AppendWriteSetFailurePersistenceError(std::move(evidence), swapped);
 }

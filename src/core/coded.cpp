@@ -1,7 +1,9 @@
-// The text side of every Coded set, compiled once here, next to the tables.
+// The text side of every Coded set and a next action's flags, compiled once here,
+// next to the tables.
 #include "core/coded.hpp"
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -30,8 +32,38 @@ std::string_view Coded<E>::Text() const {
 template class Coded<Decision>;
 template class Coded<RejectStage>;
 template class Coded<RequestStatus>;
+template class Coded<NextAction>;
 template class Coded<WriteSetStage>;
 template class Coded<MaterializationStatus>;
 template class Coded<IdempotencyStatus>;
+
+NextActionValue NextActionValue::FromStored(std::string_view text, std::optional<bool> retryable,
+                                            std::optional<bool> human_intervention_required) {
+  NextActionValue v;
+  v.action_ = Coded<NextAction>::FromText(text);
+  v.stored_retryable_ = retryable;
+  v.stored_human_intervention_required_ = human_intervention_required;
+  return v;
+}
+
+bool NextActionValue::Listed() const { return !action_.Empty() && action_.Code() != NextAction::kOther; }
+
+std::optional<bool> NextActionValue::Retryable() const {
+  return Listed() ? std::optional<bool>(IsRetryable(action_.Code())) : stored_retryable_;
+}
+
+std::optional<bool> NextActionValue::NeedsPerson() const {
+  return Listed() ? std::optional<bool>(gw::core::NeedsPerson(action_.Code())) : stored_human_intervention_required_;
+}
+
+bool operator==(const NextActionValue& a, const NextActionValue& b) {
+  return a.action_ == b.action_ && a.Retryable() == b.Retryable() && a.NeedsPerson() == b.NeedsPerson();
+}
+
+std::ostream& operator<<(std::ostream& os, const NextActionValue& v) {
+  auto flag = [](std::optional<bool> f) { return !f ? "unset" : *f ? "true" : "false"; };
+  return os << '"' << v.Text() << "\" (retryable " << flag(v.Retryable()) << ", human_intervention_required "
+            << flag(v.NeedsPerson()) << ')';
+}
 
 }  // namespace gw::core

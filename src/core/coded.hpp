@@ -20,19 +20,30 @@ namespace gw::core {
 template <typename E>
 struct CodedTexts;
 
+// The code of no value: E::kEmpty where "" is a listed text, else kOther with no
+// text (a set such as NextAction lists no empty text).
+template <typename E>
+inline constexpr E kCodedEmpty = [] {
+  if constexpr (requires { E::kEmpty; }) {
+    return E::kEmpty;
+  } else {
+    return E::kOther;
+  }
+}();
+
 // Built from a listed value (implicitly) or from a text (FromText); equal values
 // have equal texts.
 template <typename E>
 class Coded {
  public:
   constexpr Coded() = default;
-  constexpr Coded(E code) : code_(code == E::kOther ? E::kEmpty : code) {}  // NOLINT(google-explicit-constructor)
+  constexpr Coded(E code) : code_(code == E::kOther ? kCodedEmpty<E> : code) {}  // NOLINT(google-explicit-constructor)
 
   static Coded FromText(std::string_view text);
 
   constexpr E Code() const { return code_; }
   std::string_view Text() const;
-  bool Empty() const { return code_ == E::kEmpty; }
+  bool Empty() const { return code_ == kCodedEmpty<E> && other_.empty(); }
   void Clear() { *this = Coded(); }
 
   friend bool operator==(const Coded& a, const Coded& b) = default;
@@ -40,7 +51,7 @@ class Coded {
   friend std::ostream& operator<<(std::ostream& os, const Coded& c) { return os << c.Text(); }
 
  private:
-  E code_ = E::kEmpty;
+  E code_ = kCodedEmpty<E>;
   std::string other_;
 };
 

@@ -163,5 +163,9 @@ struct CodedTexts<RequestStatus> {
 constexpr std::optional<NextAction> NextActionFromText(std::string_view text) {
   return outcome_detail::kNextActions.FromText(text);
 }
+template <>
+struct CodedTexts<NextAction> {
+  static constexpr auto FromText = NextActionFromText;
+};
 
 }  // namespace gw::core

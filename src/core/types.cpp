@@ -289,6 +289,51 @@ constexpr JSONField<typename MemberOf<M>::Record> Field(std::string_view key) {
 
 constexpr Written kOmitEmpty = Written::kOmitEmpty;
 
+}  // namespace
+
+// The three keys of a next action: its text and the two flags, each read on its own
+// as the other members are; the flags written are the ones the value answers.
+struct NextActionValueParts {
+  enum class Part { kText, kRetryable, kNeedsPerson };
+
+  template <Part P>
+  static constexpr JSONField<EvidenceResult> Field(std::string_view key) {
+    return {key, &Write<P>, &Read<P>, &Read<P>};
+  }
+
+ private:
+  template <Part P>
+  static void Write(json::Writer& w, std::string_view key, const EvidenceResult& r) {
+    const NextActionValue& v = r.next_action;
+    if constexpr (P == Part::kText) {
+      WriteText<kOmitEmpty>(w, key, v.Text());
+    } else if constexpr (P == Part::kRetryable) {
+      WriteValue<kOmitEmpty>(w, key, v.Retryable());
+    } else {
+      WriteValue<kOmitEmpty>(w, key, v.NeedsPerson());
+    }
+  }
+
+  // All or nothing: the value keeps its parts when the member does not decode.
+  template <Part P>
+  static Status Read(const json::Value& j, EvidenceResult& r, Ctx c) {
+    NextActionValue& v = r.next_action;
+    if constexpr (P == Part::kText) {
+      std::string text(v.Text());
+      if (auto st = ReadString(j, text, c); !st) return st;
+      v = NextActionValue::FromStored(text, v.stored_retryable_, v.stored_human_intervention_required_);
+    } else {
+      std::optional<bool>& flag = P == Part::kRetryable ? v.stored_retryable_ : v.stored_human_intervention_required_;
+      std::optional<bool> read = flag;
+      if (auto st = ReadOptBool(j, read, c); !st) return st;
+      flag = read;
+    }
+    return {};
+  }
+};
+
+namespace {
+
 template <class R, std::size_t N>
 constexpr bool KeysDistinct(const std::array<JSONField<R>, N>& fields) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -366,9 +411,9 @@ struct JSONRecord<EvidenceResult> {
       Field<&R::reason, kOmitEmpty>("reason"),
       Field<&R::warnings, kOmitEmpty>("warnings"),
       Field<&R::warning_details, kOmitEmpty>("warning_details"),
-      Field<&R::required_next_action, kOmitEmpty>("required_next_action"),
-      Field<&R::retryable, kOmitEmpty>("retryable"),
-      Field<&R::human_intervention_required, kOmitEmpty>("human_intervention_required"),
+      NextActionValueParts::Field<NextActionValueParts::Part::kText>("required_next_action"),
+      NextActionValueParts::Field<NextActionValueParts::Part::kRetryable>("retryable"),
+      NextActionValueParts::Field<NextActionValueParts::Part::kNeedsPerson>("human_intervention_required"),
       Field<&R::evidence_ref, kOmitEmpty>("evidence_ref"),
       Field<&R::policy_hash, kOmitEmpty>("policy_hash"),
       Field<&R::target_branch, kOmitEmpty>("target_branch"),

@@ -84,9 +84,7 @@ struct EvidenceResult {
   std::string reason;
   std::vector<std::string> warnings;
   std::vector<EvidenceWarning> warning_details;
-  std::string required_next_action;
-  std::optional<bool> retryable;
-  std::optional<bool> human_intervention_required;
+  NextActionValue next_action;  // "required_next_action", "retryable", "human_intervention_required"
   std::string evidence_ref;
   std::string policy_hash;
   std::string target_branch;

@@ -347,10 +347,12 @@ std::string RenderGenericEvidenceCard(const core::MaterializationRef& ref, const
     WriteBullet(buf, "Replay status", InlineCode(replay));
   }
   if (ev.reused_existing_pr) WriteBullet(buf, "Reused existing pull request", InlineCode("true"));
-  if (std::string_view action = TrimSpace(ev.required_next_action); !action.empty()) {
+  if (std::string_view action = TrimSpace(ev.next_action.Text()); !action.empty()) {
     WriteBullet(buf, "Required next action", InlineCode(action));
   }
-  if (ev.retryable.has_value()) WriteBullet(buf, "Retryable", InlineCode(*ev.retryable ? "true" : "false"));
+  if (std::optional<bool> retryable = ev.next_action.Retryable()) {
+    WriteBullet(buf, "Retryable", InlineCode(*retryable ? "true" : "false"));
+  }
 
   WriteSectionHeading(buf, "## Checks");
   WriteBullet(buf, "Core validation", InlineCode(CoreValidationStatus(ev)));

@@ -91,7 +91,7 @@ Status FillIdempotencyRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   if (gocompat::TrimSpace(evidence_json).empty()) return {};
   auto ev = core::EvidenceResultFromJSON(evidence_json);
   if (!ev) return {};  // undecodable evidence: the columns alone
-  a.required_next_action = Trimmed(ev->required_next_action);
+  a.required_next_action = Trimmed(ev->next_action.Text());
   a.target_branch = FirstNonEmpty({a.target_branch, ev->target_branch});
   a.head_sha = FirstNonEmpty({a.head_sha, ev->head_sha});
   a.created_branch = FirstNonEmpty({a.created_branch, ev->created_branch});

@@ -346,7 +346,7 @@ TEST(HandleSubmit, RetryableAnswerCarriesItsWaitAsRetryAfter) {
     SCOPED_TRACE(c.name);
     SubmitFixture f;
     f.service->answer = Decision("Error", "materialization");
-    f.service->answer.retryable = c.retryable;
+    f.service->answer.next_action = core::NextActionValue::FromStored("", c.retryable, std::nullopt);
     f.service->wait = c.wait;
     ResponseRecorder w = f.Serve(SubmitRequest());
     EXPECT_EQ(w.SentHeader().Values("Retry-After"), c.header);

@@ -639,7 +639,7 @@ TEST(EvidenceFromCapturedResponse, Cases) {
   EXPECT_EQ(partial.decision, core::Decision::kConflict);
   EXPECT_EQ(partial.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(partial.request_status, core::RequestStatus::kConflict);
-  EXPECT_EQ(partial.retryable, std::optional<bool>(true));
+  EXPECT_EQ(partial.next_action.Retryable(), std::optional<bool>(true));
   EXPECT_EQ(partial.pull_request_number, 0);
   EXPECT_TRUE(partial.warnings.empty());
 

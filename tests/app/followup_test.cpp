@@ -168,7 +168,7 @@ TEST(FollowUp, AdmittedCommitsConfirmsAndRewritesTheBody) {
   EvidenceResult e = f.Submit();
   EXPECT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   EXPECT_EQ(e.request_status, core::RequestStatus::kFollowupCompleted);
-  EXPECT_EQ(e.required_next_action, "review_updated_pull_request");
+  EXPECT_EQ(e.next_action.Text(), "review_updated_pull_request");
   EXPECT_EQ(e.head_sha, kNewHead);
   EXPECT_EQ(e.base_sha, kParentHead);
   EXPECT_EQ(e.created_branch, kHeadBranch);
@@ -251,9 +251,9 @@ TEST(FollowUp, RefusalsStageByStage) {
     EXPECT_EQ(e.reject_stage.Text(), c.stage) << c.name;
     EXPECT_EQ(e.reason.rfind(c.reason_prefix, 0), 0u) << c.name << ": " << e.reason;
     EXPECT_EQ(e.request_status.Text(), c.status) << c.name;
-    EXPECT_EQ(e.required_next_action, c.next_action) << c.name;
-    EXPECT_EQ(e.retryable, std::optional<bool>(false)) << c.name;
-    EXPECT_EQ(e.human_intervention_required, std::optional<bool>(c.human)) << c.name;
+    EXPECT_EQ(e.next_action.Text(), c.next_action) << c.name;
+    EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false)) << c.name;
+    EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(c.human)) << c.name;
     // Every refusal from the parent validation on is remembered.
     EXPECT_EQ(f.StoredCount(c.body), 1) << c.name;
   }
@@ -296,9 +296,9 @@ TEST(FollowUp, FailedGitHubWritesAreRememberedOnlyWhenGitHubRefused) {
       EXPECT_EQ(e.reject_stage, body ? core::RejectStage::kEvidenceMissing : core::RejectStage::kMaterialization);
       EXPECT_EQ(e.request_status.Text(), e.reject_stage.Text());
       EXPECT_NE(e.reason.find("github said no"), std::string::npos) << e.reason;
-      EXPECT_EQ(e.required_next_action, c.retryable ? "retry_after_backoff" : "stop_and_surface_to_operator");
-      EXPECT_EQ(e.retryable, std::optional<bool>(c.retryable));
-      EXPECT_EQ(e.human_intervention_required, std::optional<bool>(!c.retryable));
+      EXPECT_EQ(e.next_action.Text(), c.retryable ? "retry_after_backoff" : "stop_and_surface_to_operator");
+      EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(c.retryable));
+      EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(!c.retryable));
       EXPECT_EQ(f.StoredCount(FollowUpBody()), c.retryable ? 0 : 1);
       if (c.retryable && !body) {
         // Nothing moved: the identical follow-up runs again and completes.
@@ -393,9 +393,9 @@ TEST(FollowUp, AConfirmationThatGotNoVerdictIsRetryable) {
     EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
     EXPECT_EQ(first.reject_stage, core::RejectStage::kVerificationRequired);
     EXPECT_EQ(first.head_sha, kNewHead);
-    EXPECT_EQ(first.required_next_action, c.retryable ? "retry_after_backoff" : "stop_and_surface_to_operator");
-    EXPECT_EQ(first.retryable, std::optional<bool>(c.retryable));
-    EXPECT_EQ(first.human_intervention_required, std::optional<bool>(!c.retryable));
+    EXPECT_EQ(first.next_action.Text(), c.retryable ? "retry_after_backoff" : "stop_and_surface_to_operator");
+    EXPECT_EQ(first.next_action.Retryable(), std::optional<bool>(c.retryable));
+    EXPECT_EQ(first.next_action.NeedsPerson(), std::optional<bool>(!c.retryable));
     EXPECT_EQ(f.StoredCount(FollowUpBody()), c.retryable ? 0 : 1);
     EXPECT_EQ(f.writer->body_updates, 0);
     if (!c.retryable) continue;
@@ -476,8 +476,8 @@ TEST(FollowUp, RepeatWithinCooldownIsAnsweredFromItsFingerprint) {
   EXPECT_EQ(again.reject_stage, core::RejectStage::kParentPROwnershipValidation);
   EXPECT_EQ(again.reason,
             "repeated rejected follow-up attempt is within cooldown for \"parent_pr_ownership_validation\"");
-  EXPECT_EQ(again.required_next_action, "stop_and_surface_to_operator");
-  EXPECT_EQ(again.human_intervention_required, std::optional<bool>(true));
+  EXPECT_EQ(again.next_action.Text(), "stop_and_surface_to_operator");
+  EXPECT_EQ(again.next_action.NeedsPerson(), std::optional<bool>(true));
   EXPECT_EQ(again.pull_request_number, kPR);
   EXPECT_EQ(f.writer->validations, 1);  // no GitHub call
   EXPECT_EQ(f.StoredCount(FollowUpBody()), 2);
@@ -529,7 +529,7 @@ TEST(FollowUp, ThrottleLimitsAtTheirBoundaries) {
     EXPECT_EQ(over.reject_stage, core::RejectStage::kRejectedAttemptRateLimit) << c.name;
     EXPECT_EQ(over.request_status, core::RequestStatus::kBlocked) << c.name;
     EXPECT_EQ(over.reason, "too many active rejected follow-up attempts were observed; retry after cooldown/backoff");
-    EXPECT_EQ(over.retryable, std::optional<bool>(true)) << c.name;
+    EXPECT_EQ(over.next_action.Retryable(), std::optional<bool>(true)) << c.name;
     EXPECT_EQ(over.pull_request_number, kPR) << c.name;
     EXPECT_EQ(f.StoredCount(FollowUpBody("docs/b.md")), 0) << c.name;  // the throttle itself is not remembered
 

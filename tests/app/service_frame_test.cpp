@@ -75,9 +75,9 @@ TEST(SubmitEntry, SafetyScanRefusal) {
   EXPECT_EQ(e.reject_stage, core::RejectStage::kCoreValidation);
   EXPECT_EQ(e.reason, "agent_message_failed_safety_scan");
   EXPECT_EQ(e.request_status, core::RequestStatus::kBlocked);
-  EXPECT_EQ(e.required_next_action, "revise_agent_message");
-  EXPECT_EQ(e.retryable, std::optional<bool>(false));
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.Text(), "revise_agent_message");
+  EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
 }
 
 TEST(SubmitEntry, InvalidJSONHasNoNextAction) {
@@ -85,8 +85,8 @@ TEST(SubmitEntry, InvalidJSONHasNoNextAction) {
   auto e = svc->SubmitIntentWithKey(Context::Background(), "{", "  req-1  ");
   EXPECT_EQ(e.reject_stage, core::RejectStage::kCoreValidation);
   EXPECT_EQ(e.reason.rfind("invalid intent payload: ", 0), 0u) << e.reason;
-  EXPECT_TRUE(e.required_next_action.empty());
-  EXPECT_FALSE(e.retryable.has_value());
+  EXPECT_TRUE(e.next_action.Text().empty());
+  EXPECT_FALSE(e.next_action.Retryable().has_value());
   EXPECT_EQ(e.request_id, "req-1");
   EXPECT_TRUE(std::regex_match(e.intent_id, std::regex("[0-9a-f]{32}"))) << e.intent_id;
 }
@@ -126,7 +126,7 @@ TEST(SubmitEntry, EveryDispatchAnswersWithEvidence) {
   auto e = bare->SubmitIntentWithKey(Context::Background(), kWrite, "");
   EXPECT_EQ(e.reject_stage, core::RejectStage::kRepoAllowlist);
   EXPECT_EQ(e.reason, "target repo is not in the configured allowlist");
-  EXPECT_EQ(e.required_next_action, "review_policy_rules");
+  EXPECT_EQ(e.next_action.Text(), "review_policy_rules");
 }
 
 TEST(EvidenceHelpers, WarningsAreNotRepeated) {
@@ -152,8 +152,8 @@ TEST(EvidenceHelpers, StageActions) {
                {"drift_revalidation", ""}};
   for (const auto& c : cases) {
     auto e = Blocked({}, core::RejectStageValue::FromText(c.stage), "r");
-    EXPECT_EQ(e.required_next_action, c.action) << c.stage;
-    EXPECT_EQ(e.retryable.has_value(), *c.action != '\0') << c.stage;
+    EXPECT_EQ(e.next_action.Text(), c.action) << c.stage;
+    EXPECT_EQ(e.next_action.Retryable().has_value(), *c.action != '\0') << c.stage;
   }
   EXPECT_EQ(DashboardActivityRequestStatus(ErrorResult({}, core::RejectStageValue::FromText("x"), "y")).Text(),
             "error");

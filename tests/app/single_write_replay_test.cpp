@@ -29,7 +29,7 @@ TEST(Replay, SameKeyTwiceMaterializesOnceAndReusesAfterVerifying) {
   EXPECT_TRUE(second.reused_existing_pr);
   EXPECT_EQ(second.replay_status, "reused");
   EXPECT_EQ(second.request_status, core::RequestStatus::kAdmitted);
-  EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
+  EXPECT_EQ(second.next_action.Text(), "review_reused_pull_request");
   EXPECT_EQ(second.intent_id, first.intent_id);
   EXPECT_EQ(second.pr_url, first.pr_url);
   EXPECT_EQ(second.head_sha, first.head_sha);
@@ -193,8 +193,8 @@ TEST(Replay, ReusedRecordThatNoLongerVerifiesIsNeitherStoredNorPublished) {
     EXPECT_EQ(e.request_status.Text(), c.stage);
     EXPECT_FALSE(e.reused_existing_pr);
     EXPECT_EQ(e.replay_status, "");
-    EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
-    EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
+    EXPECT_EQ(e.next_action.Text(), "stop_and_surface_to_operator");
+    EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(true));
     EXPECT_TRUE(f.writer->Published().empty());
     EXPECT_EQ(f.store->RecordCalls(), 0);
     auto acts = f.store->Activities();
@@ -218,7 +218,7 @@ TEST(Reuse, SameEffectUnderAnotherKeyIsReusedAndStored) {
   EXPECT_EQ(second.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(second.replay_status, "reused");
   EXPECT_TRUE(second.reused_existing_pr);
-  EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
+  EXPECT_EQ(second.next_action.Text(), "review_reused_pull_request");
   EXPECT_EQ(second.intent_id, "k2");
   EXPECT_EQ(second.request_id, "k2");
   EXPECT_EQ(second.pr_url, first.pr_url);

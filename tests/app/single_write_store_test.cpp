@@ -139,7 +139,7 @@ TEST_F(SingleWriteStore, SameKeyAgainIsReplayedFromTheRecordWithoutASecondMateri
   EXPECT_TRUE(second.reused_existing_pr);
   EXPECT_EQ(second.replay_status, "reused");
   EXPECT_EQ(second.request_status, core::RequestStatus::kAdmitted);
-  EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
+  EXPECT_EQ(second.next_action.Text(), "review_reused_pull_request");
   EXPECT_EQ(second.intent_id, first.intent_id);
   EXPECT_EQ(second.request_id, "req-1");
   EXPECT_EQ(second.pr_url, first.pr_url);
@@ -229,7 +229,7 @@ TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKe
   EXPECT_EQ(second.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(second.replay_status, "reused");
   EXPECT_TRUE(second.reused_existing_pr);
-  EXPECT_EQ(second.required_next_action, "review_reused_pull_request");
+  EXPECT_EQ(second.next_action.Text(), "review_reused_pull_request");
   EXPECT_EQ(second.intent_id, "key-b");  // the new submission's identity
   EXPECT_EQ(second.request_id, "key-b");
   EXPECT_EQ(second.pr_url, first.pr_url);
@@ -370,7 +370,7 @@ TEST_F(SingleWriteStore, StoreFailuresAfterImpactAndBefore) {
       << e.reason;
   EXPECT_NE(e.reason.find("records are read-only"), std::string::npos) << e.reason;
   EXPECT_EQ(e.request_status, core::RequestStatus::kPersistenceAfterImpact);
-  EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
+  EXPECT_EQ(e.next_action.Text(), "stop_and_surface_to_operator");
   EXPECT_EQ(e.pr_url, kPRURL);  // the caller still learns where the change is
   EXPECT_EQ(f_.writer->Materialized().size(), 1u);
   ASSERT_EQ(f_.writer->Published().size(), 1u);

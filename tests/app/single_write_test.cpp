@@ -46,9 +46,9 @@ TEST(SingleWrite, AdmittedRunsEveryStageInOrderThenStoresAndPublishes) {
   EXPECT_EQ(e.reject_stage.Text(), "");
   EXPECT_EQ(e.reason, "");
   EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
-  EXPECT_EQ(e.required_next_action, "review_pull_request");
-  EXPECT_EQ(e.retryable, std::optional<bool>(false));
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.Text(), "review_pull_request");
+  EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
   EXPECT_EQ(e.intent_id, intent_hash.substr(0, 32));  // the derived key's prefix
   EXPECT_EQ(e.request_id, "");
   EXPECT_EQ(e.policy_hash, kPolicyHash);
@@ -452,13 +452,13 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
     EXPECT_EQ(e.request_status.Text(), c.request_status);
-    EXPECT_EQ(e.required_next_action, c.next_action);
+    EXPECT_EQ(e.next_action.Text(), c.next_action);
     if (c.next_action.empty()) {
-      EXPECT_FALSE(e.retryable.has_value());
-      EXPECT_FALSE(e.human_intervention_required.has_value());
+      EXPECT_FALSE(e.next_action.Retryable().has_value());
+      EXPECT_FALSE(e.next_action.NeedsPerson().has_value());
     } else {
-      EXPECT_EQ(e.retryable, std::optional<bool>(c.next_action == "retry_after_backoff"));
-      EXPECT_EQ(e.human_intervention_required, std::optional<bool>(c.human));
+      EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(c.next_action == "retry_after_backoff"));
+      EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(c.human));
     }
     EXPECT_EQ(e.fresh_drift_check_performed, c.fresh_drift);
     EXPECT_EQ(e.warnings, c.warnings);
@@ -587,7 +587,7 @@ TEST(SingleWrite, ReadStateIsCheckedAtTheSnapshot) {
       EXPECT_EQ(e.decision, core::Decision::kConflict);
       EXPECT_EQ(e.reject_stage, core::RejectStage::kReadStateValidation);
       EXPECT_EQ(e.reason, c.reason);
-      EXPECT_EQ(e.required_next_action, "re_read_target_file");
+      EXPECT_EQ(e.next_action.Text(), "re_read_target_file");
       EXPECT_EQ(f.reader->FetchCalls(), 0);  // drift is checked after the read state
     }
     EXPECT_EQ(f.reader->ReadRefs(), std::vector<std::string>{kSnapshot});
@@ -678,9 +678,9 @@ TEST(SingleWrite, StoreFailureAfterImpactIsPersistenceErrorElseConflict) {
   EXPECT_EQ(e.request_status, core::RequestStatus::kPersistenceAfterImpact);
   EXPECT_EQ(e.pr_url, "https://github.test/acme/widgets/pull/42");  // the change exists on GitHub
   EXPECT_EQ(e.pull_request_number, 42);
-  EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
-  EXPECT_EQ(e.retryable, std::optional<bool>(false));
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
+  EXPECT_EQ(e.next_action.Text(), "stop_and_surface_to_operator");
+  EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(true));
   ASSERT_EQ(f.writer->Published().size(), 1u);
   EXPECT_EQ(f.writer->Published()[0], e);
 
@@ -832,7 +832,7 @@ TEST(SingleWrite, ARetryableAnswerCarriesTheWaitGitHubNamed) {
     Fixture f;
     c.fail(f);
     core::SubmitAnswer got = f.Service()->SubmitOwnedIntentForAnswer(Context::Background(), WriteBody{}.JSON(), "");
-    EXPECT_EQ(got.evidence.retryable, c.retryable) << got.evidence.reason;
+    EXPECT_EQ(got.evidence.next_action.Retryable(), c.retryable) << got.evidence.reason;
     if (!c.wait) {
       EXPECT_EQ(got.retry_after, std::nullopt);
       continue;

@@ -182,9 +182,9 @@ TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
     EXPECT_EQ(e.request_status.Text(), c.status);
-    EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
-    EXPECT_EQ(e.retryable, std::optional<bool>(false));
-    EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
+    EXPECT_EQ(e.next_action.Text(), "stop_and_surface_to_operator");
+    EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false));
+    EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(true));
     EXPECT_EQ(e.pull_request_number, 9);
     EXPECT_EQ(e.pr_url, "https://github.test/pull/9");
   }

@@ -87,9 +87,9 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
     EXPECT_EQ(e.request_status.Text(), c.request_status);
-    EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
-    EXPECT_EQ(e.retryable, std::optional<bool>(false));
-    EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
+    EXPECT_EQ(e.next_action.Text(), "stop_and_surface_to_operator");
+    EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false));
+    EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(true));
     EXPECT_EQ(e.created_branch, "velmora/ws-1");
     EXPECT_EQ(e.record_id, 11);
   }
@@ -104,9 +104,9 @@ TEST(ExistingWriteSet, StoredStatusesAskForAnOperator) {
   EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
   EXPECT_EQ(e.request_status, core::RequestStatus::kInProgress);
   EXPECT_EQ(e.reason, "write_set materialization is still in progress; retry after back-off");
-  EXPECT_EQ(e.required_next_action, "retry_after_backoff");
-  EXPECT_EQ(e.retryable, std::optional<bool>(true));
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.Text(), "retry_after_backoff");
+  EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(true));
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
 }
 
 // A pending record is another request's until it is stale: its in-progress answer
@@ -140,8 +140,8 @@ TEST(ExistingWriteSet, CompletedAndStillVerifiedIsReused) {
   EXPECT_EQ(e.request_status, core::RequestStatus::kReused);
   EXPECT_EQ(e.replay_status, "reused");
   EXPECT_TRUE(e.reused_existing_pr);
-  EXPECT_EQ(e.required_next_action, "review_reused_pull_request");
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.Text(), "review_reused_pull_request");
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
   EXPECT_EQ(e.intent_id, "");
   EXPECT_EQ(e.request_id, "");
   EXPECT_EQ(e.policy_hash, "");
@@ -170,7 +170,7 @@ TEST(ExistingWriteSet, CompletedThatNoLongerVerifies) {
     EXPECT_EQ(e.decision, core::Decision::kConflict);
     EXPECT_EQ(e.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
     EXPECT_EQ(e.reason, "head moved");
-    EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
+    EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(true));
     EXPECT_FALSE(e.reused_existing_pr);
   }
   {

@@ -225,9 +225,9 @@ core::StructuredIntent Parse(const std::string& body) {
 }
 
 void ExpectOperatorAction(const EvidenceResult& e) {
-  EXPECT_EQ(e.required_next_action, "stop_and_surface_to_operator");
-  EXPECT_EQ(e.retryable, std::optional<bool>(false));
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(true));
+  EXPECT_EQ(e.next_action.Text(), "stop_and_surface_to_operator");
+  EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(true));
 }
 
 // ---- admission ----
@@ -318,13 +318,13 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
     EXPECT_EQ(e.decision.Text(), c.decision);
     EXPECT_EQ(e.reject_stage.Text(), c.stage);
     EXPECT_EQ(e.reason, c.reason);
-    EXPECT_EQ(e.required_next_action, c.next_action);
+    EXPECT_EQ(e.next_action.Text(), c.next_action);
     if (c.next_action.empty()) {
-      EXPECT_FALSE(e.retryable);
-      EXPECT_FALSE(e.human_intervention_required);
+      EXPECT_FALSE(e.next_action.Retryable());
+      EXPECT_FALSE(e.next_action.NeedsPerson());
     } else {
-      EXPECT_EQ(e.retryable, std::optional<bool>(false));
-      EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+      EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false));
+      EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
     }
     EXPECT_EQ(e.request_status.Text(), "");
     EXPECT_EQ(e.fresh_drift_check_performed, c.drift_checked);
@@ -389,9 +389,9 @@ TEST(WriteSetAdmission, FailedLookupIsRetryableAndActsOnNothing) {
   EXPECT_EQ(e.decision, core::Decision::kError);
   EXPECT_EQ(e.reject_stage, core::RejectStage::kIdempotency);
   EXPECT_EQ(e.reason, "failed to check existing write_set state: disk gone");
-  EXPECT_EQ(e.required_next_action, "retry_after_backoff");
-  EXPECT_EQ(e.retryable, std::optional<bool>(true));
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.Text(), "retry_after_backoff");
+  EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(true));
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
   EXPECT_TRUE(f.writer->Requests().empty());
   EXPECT_EQ(f.store->Activities().size(), 1u);
 }
@@ -412,9 +412,9 @@ TEST(WriteSetAdmission, StoredRecordAnswersOnlyAfterAFreshAdmission) {
   EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
   EXPECT_EQ(e.request_status, core::RequestStatus::kInProgress);
   EXPECT_EQ(e.reason, "write_set materialization is still in progress; retry after back-off");
-  EXPECT_EQ(e.required_next_action, "retry_after_backoff");
-  EXPECT_EQ(e.retryable, std::optional<bool>(true));
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.Text(), "retry_after_backoff");
+  EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(true));
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
   EXPECT_EQ(e.intent_id, "");  // built from the record alone
   EXPECT_TRUE(f.writer->Requests().empty());
   EXPECT_EQ(f.store->Records().size(), 1u);
@@ -437,9 +437,9 @@ TEST(WriteSetMaterialization, AdmittedWriteSetSavesPendingThenCompletes) {
   EvidenceResult e = f.Submit(body);
   ASSERT_EQ(e.decision, core::Decision::kAdmitted) << e.reason;
   EXPECT_EQ(e.request_status, core::RequestStatus::kAdmitted);
-  EXPECT_EQ(e.required_next_action, "review_pull_request");
-  EXPECT_EQ(e.retryable, std::optional<bool>(false));
-  EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.Text(), "review_pull_request");
+  EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(false));
+  EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
   EXPECT_EQ(e.reject_stage.Text(), "");
   EXPECT_EQ(e.record_id, 1);
   EXPECT_EQ(e.created_branch, "velmora/write-set-main-x");
@@ -626,9 +626,9 @@ TEST(WriteSetMaterialization, OutcomesAndTheRecordLeftBehind) {
     EXPECT_EQ(e.request_status.Text(), c.request_status);
     EXPECT_EQ(e.reason.rfind(c.reason_prefix, 0), 0u) << e.reason;
     if (c.retry) {
-      EXPECT_EQ(e.required_next_action, "retry_after_backoff");
-      EXPECT_EQ(e.retryable, std::optional<bool>(true));
-      EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+      EXPECT_EQ(e.next_action.Text(), "retry_after_backoff");
+      EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(true));
+      EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
     } else {
       ExpectOperatorAction(e);
     }
@@ -714,7 +714,7 @@ TEST(WriteSetMaterialization, IdenticalConcurrentWriteSetsMaterializeOnce) {
     SCOPED_TRACE(i);
     EXPECT_EQ(answers[i].decision, core::Decision::kReused) << answers[i].reject_stage << " " << answers[i].reason;
     EXPECT_EQ(answers[i].pull_request_number, 42);
-    EXPECT_EQ(answers[i].human_intervention_required, std::optional<bool>(false));
+    EXPECT_EQ(answers[i].next_action.NeedsPerson(), std::optional<bool>(false));
   }
 }
 
@@ -736,9 +736,9 @@ TEST(WriteSetMaterialization, AWaiterOutOfTimeIsToldToRetry) {
   EXPECT_EQ(late.decision, core::Decision::kError);
   EXPECT_EQ(late.reject_stage, core::RejectStage::kInProgress);
   EXPECT_EQ(late.request_status, core::RequestStatus::kInProgress);
-  EXPECT_EQ(late.required_next_action, "retry_after_backoff");
-  EXPECT_EQ(late.retryable, std::optional<bool>(true));
-  EXPECT_EQ(late.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(late.next_action.Text(), "retry_after_backoff");
+  EXPECT_EQ(late.next_action.Retryable(), std::optional<bool>(true));
+  EXPECT_EQ(late.next_action.NeedsPerson(), std::optional<bool>(false));
   EXPECT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
   EXPECT_EQ(f.writer->Requests().size(), 1u);
   EXPECT_EQ(f.store->Records().size(), 1u);
@@ -845,8 +845,8 @@ TEST(WriteSetTakeover, WhatIsNotTakenOver) {
     f.store->Put(EarlierAttempt(body, "pending", kNow - kSubmitWriteDeadline));
     EvidenceResult e = f.Submit(body);
     EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
-    EXPECT_EQ(e.retryable, std::optional<bool>(true));
-    EXPECT_EQ(e.human_intervention_required, std::optional<bool>(false));
+    EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(true));
+    EXPECT_EQ(e.next_action.NeedsPerson(), std::optional<bool>(false));
     EXPECT_TRUE(f.store->Swaps().empty());
   }
   {
@@ -859,7 +859,7 @@ TEST(WriteSetTakeover, WhatIsNotTakenOver) {
     };
     EvidenceResult e = f.Submit(body);
     EXPECT_EQ(e.reject_stage, core::RejectStage::kInProgress);
-    EXPECT_EQ(e.required_next_action, "retry_after_backoff");
+    EXPECT_EQ(e.next_action.Text(), "retry_after_backoff");
     EXPECT_TRUE(f.writer->Requests().empty());
   }
   // GitHub state the gateway did not make is final. (A failure that left nothing on

@@ -128,5 +128,56 @@ TEST(ClosedSets, NextActionFlagsComeFromTheirRow) {
   EXPECT_FALSE(NeedsPerson(NextAction::kOther));
 }
 
+// An answer's next action carries its row's flags whatever was stored beside it;
+// no action, or a text outside the set (written by another version), keeps the
+// flags stored with it, and its text, exactly.
+TEST(ClosedSets, NextActionValueFlags) {
+  for (const auto& row : outcome_detail::kNextActions) {
+    SCOPED_TRACE(row.text);
+    const NextActionValue from_code(row.value);
+    EXPECT_EQ(from_code.Text(), row.text);
+    EXPECT_EQ(from_code.Retryable(), std::optional<bool>(row.retryable));
+    EXPECT_EQ(from_code.NeedsPerson(), std::optional<bool>(row.human_intervention_required));
+    for (std::optional<bool> stored : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+      const NextActionValue read = NextActionValue::FromStored(row.text, stored, stored);
+      EXPECT_EQ(read.Code(), row.value);
+      EXPECT_EQ(read.Retryable(), std::optional<bool>(row.retryable));
+      EXPECT_EQ(read.NeedsPerson(), std::optional<bool>(row.human_intervention_required));
+      EXPECT_EQ(read, from_code);
+    }
+  }
+
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<bool> retryable;
+    std::optional<bool> human;
+  };
+  const Case kept[] = {
+      {"outside the set", "wait_for_review", true, false},
+      {"outside, one flag", "wait_for_review", std::nullopt, true},
+      {"outside, no flags", "await_human_review", std::nullopt, std::nullopt},
+      {"a listed text in another case", "Retry_After_Backoff", false, true},
+      {"a listed text with blanks", " retry_after_backoff", false, false},
+      {"no action, flags", "", false, true},
+      {"no action, no flags", "", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : kept) {
+    SCOPED_TRACE(c.name);
+    const NextActionValue v = NextActionValue::FromStored(c.text, c.retryable, c.human);
+    EXPECT_EQ(v.Text(), c.text);
+    EXPECT_EQ(v.Code(), NextAction::kOther);
+    EXPECT_EQ(v.Empty(), c.text.empty());
+    EXPECT_EQ(v.Retryable(), c.retryable);
+    EXPECT_EQ(v.NeedsPerson(), c.human);
+  }
+
+  EXPECT_TRUE(NextActionValue().Empty());
+  EXPECT_EQ(NextActionValue(), NextActionValue::FromStored("", std::nullopt, std::nullopt));
+  EXPECT_EQ(NextActionValue(NextAction::kOther), NextActionValue());
+  EXPECT_NE(NextActionValue::FromStored("x", true, std::nullopt),
+            NextActionValue::FromStored("x", false, std::nullopt));
+}
+
 }  // namespace closed_sets_test
 }  // namespace gw::core

@@ -206,9 +206,7 @@ EvidenceResult FullResult() {
   r.reason = "a & b";
   r.warnings = {"w1", "w2"};
   r.warning_details = {{"w1", "m1", "warning"}, {"", "only message", ""}};
-  r.required_next_action = "retry_after_backoff";
-  r.retryable = true;
-  r.human_intervention_required = false;
+  r.next_action = core::NextAction::kRetryAfterBackoff;
   r.evidence_ref = "ref";
   r.policy_hash = "ph";
   r.target_branch = "main";
@@ -246,16 +244,15 @@ TEST(EvidenceJSON, FullResultKeyOrder) {
 
 TEST(EvidenceJSON, OptionalFlagsAndZeroNumbers) {
   EvidenceResult r;
-  r.retryable = false;
+  r.next_action = core::NextActionValue::FromStored("", false, std::nullopt);
   EXPECT_EQ(
       ToJSON(r),
       R"({"intent_id":"","decision":"","retryable":false,"reused_existing_pr":false,"fresh_drift_check_performed":false})");
-  r.retryable.reset();
-  r.human_intervention_required = false;
+  r.next_action = core::NextActionValue::FromStored("", std::nullopt, false);
   EXPECT_EQ(ToJSON(r),
             R"({"intent_id":"","decision":"","human_intervention_required":false,"reused_existing_pr":false,)"
             R"("fresh_drift_check_performed":false})");
-  r.human_intervention_required.reset();
+  r.next_action = core::NextActionValue();
   r.pull_request_number = 0;
   r.check_run_id = 0;
   r.comment_id = 0;
@@ -273,11 +270,11 @@ TEST(EvidenceJSON, RoundTrips) {
   EXPECT_EQ(*back, full);
 
   EvidenceResult partial;
-  partial.retryable = false;
+  partial.next_action = core::NextActionValue::FromStored("", false, std::nullopt);
   back = EvidenceResultFromJSON(ToJSON(partial));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, partial);
-  EXPECT_FALSE(back->human_intervention_required.has_value());
+  EXPECT_FALSE(back->next_action.NeedsPerson().has_value());
 }
 
 TEST(EvidenceJSON, ReadsKeysLikeTheDecoder) {
@@ -287,7 +284,7 @@ TEST(EvidenceJSON, ReadsKeysLikeTheDecoder) {
       R"("reused_existing_pr":null,"check_run_id":-5,"extra":[{"deep":[[]]}]})");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->decision, core::Decision::kAdmitted);
-  EXPECT_FALSE(r->retryable.has_value());  // null clears an optional flag
+  EXPECT_FALSE(r->next_action.Retryable().has_value());  // null clears an optional flag
   EXPECT_EQ(r->pr_url, "u");
   EXPECT_TRUE(r->warnings.empty());  // null clears a list
   ASSERT_EQ(r->failed_changes.size(), 1u);
@@ -295,6 +292,50 @@ TEST(EvidenceJSON, ReadsKeysLikeTheDecoder) {
   EXPECT_EQ(r->failed_changes[0].code, "c");
   EXPECT_TRUE(r->reused_existing_pr);  // null leaves a bool as it was
   EXPECT_EQ(r->check_run_id, -5);
+}
+
+// A next action outside the set and its stored flags come back byte for byte, in
+// either key order; a listed action answers its own row's flags.
+TEST(EvidenceJSON, NextActionAndItsFlags) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"outside the set",
+       R"({"required_next_action":"wait_for_review","retryable":true,"human_intervention_required":false})",
+       R"("required_next_action":"wait_for_review","retryable":true,"human_intervention_required":false,)"},
+      {"flags first",
+       R"({"human_intervention_required":true,"retryable":false,"required_next_action":"wait_for_review"})",
+       R"("required_next_action":"wait_for_review","retryable":false,"human_intervention_required":true,)"},
+      {"outside, one flag", R"({"required_next_action":"wait_for_review","human_intervention_required":true})",
+       R"("required_next_action":"wait_for_review","human_intervention_required":true,)"},
+      {"no action", R"({"retryable":false})", R"("retryable":false,)"},
+      {"listed, flags disagree",
+       R"({"required_next_action":"retry_after_backoff","retryable":false,"human_intervention_required":true})",
+       R"("required_next_action":"retry_after_backoff","retryable":true,"human_intervention_required":false,)"},
+      {"listed, no flags", R"({"required_next_action":"stop_and_surface_to_operator"})",
+       R"("required_next_action":"stop_and_surface_to_operator","retryable":false,"human_intervention_required":true,)"},
+      {"listed after a null text", R"({"required_next_action":"review_pull_request","required_next_action":null})",
+       R"("required_next_action":"review_pull_request","retryable":false,"human_intervention_required":false,)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = EvidenceResultFromJSON(c.stored);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(ToJSON(*r), std::string(R"({"intent_id":"","decision":"",)") + c.written +
+                              R"("reused_existing_pr":false,"fresh_drift_check_performed":false})");
+    auto back = EvidenceResultFromJSON(ToJSON(*r));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, *r);
+  }
+  // A member that does not decode leaves the value's other parts as they were.
+  EvidenceResult partial = EvidenceResultFromDecodableJSON(
+      R"({"required_next_action":"wait_for_review","retryable":"yes","human_intervention_required":true})");
+  EXPECT_EQ(partial.next_action.Text(), "wait_for_review");
+  EXPECT_EQ(partial.next_action.Retryable(), std::nullopt);
+  EXPECT_EQ(partial.next_action.NeedsPerson(), std::optional<bool>(true));
 }
 
 TEST(EvidenceJSON, RejectsWrongTypesAndBadText) {

@@ -31,8 +31,7 @@ TEST(GenericCard, GoldenBlockedSingleWrite) {
   ev.request_status = core::RequestStatus::kBlocked;
   ev.warnings = {"stale_read", "other_warning"};
   ev.warning_details = {{"stale_read", "Read state is stale", "low"}};
-  ev.required_next_action = "stop_and_surface_to_operator";
-  ev.retryable = false;
+  ev.next_action = core::NextAction::kStopAndSurfaceToOperator;
   ev.policy_hash = "abc123";
   ev.base_sha = kSnapshot;
   ev.requested_effect_hash = "eeee";
@@ -113,7 +112,7 @@ TEST(GenericCard, GoldenReplayedWithPullRequest) {
   ev.decision = core::Decision::kReused;
   ev.replay_status = " reused ";
   ev.reused_existing_pr = true;
-  ev.retryable = true;
+  ev.next_action = core::NextActionValue::FromStored("", true, std::nullopt);
   ev.integrity_hash = "ffff";
   core::MaterializationRef ref{"velmora/x", kHead, 12, "https://github.com/octo/demo/pull/12"};
   auto intent = SingleWrite();

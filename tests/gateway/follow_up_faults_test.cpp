@@ -247,10 +247,10 @@ TEST_P(FollowUpFaults, ConvergesOnOneCommitAndOneBlock) {
   const std::string answer =
       fmt::format("{} {} {}: {}", first.decision, first.reject_stage, first.request_status, first.reason);
   // GitHub holds nothing here that the gateway did not make.
-  EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false))
+  EXPECT_EQ(first.next_action.NeedsPerson(), std::optional<bool>(false))
       << "first answer leaves no case for a person (" << answer << ")";
-  EXPECT_TRUE(admitted ||
-              (first.required_next_action == "retry_after_backoff" && first.retryable == std::optional<bool>(true)))
+  EXPECT_TRUE(admitted || (first.next_action.Text() == "retry_after_backoff" &&
+                           first.next_action.Retryable() == std::optional<bool>(true)))
       << "first answer is admitted or retryable (" << answer << ")";
   EXPECT_EQ(RememberedRefusals(), 0) << "first answer is not remembered as a refusal";
   bool at_new_head = false;
@@ -265,7 +265,7 @@ TEST_P(FollowUpFaults, ConvergesOnOneCommitAndOneBlock) {
   const bool converged = (retry.decision == core::Decision::kAdmitted || retry.decision == core::Decision::kReused) &&
                          retry.pull_request_number == pr_ && commits.size() == 1 && retry.head_sha == commits[0];
   EXPECT_TRUE(converged) << "retry is answered with the pull request and its new head (" << retry_answer << ")";
-  EXPECT_EQ(retry.human_intervention_required, std::optional<bool>(false))
+  EXPECT_EQ(retry.next_action.NeedsPerson(), std::optional<bool>(false))
       << "retry leaves no case for a person (" << retry_answer << ")";
   if (converged) {
     EXPECT_NE(Body().find(commits[0]), std::string::npos) << Body();
@@ -316,7 +316,7 @@ TEST_F(FollowUpRoad, AStaleHeadIsTheConflictBeforeAnyOtherCheckAndWritesNothing)
     EXPECT_EQ(e.request_status.Text(), "parent_head_revalidation");
     EXPECT_EQ(e.reason, "parent pull request head changed since expected commit \"" + parent_head_ +
                             "\"; current head is \"" + theirs + "\"");
-    EXPECT_EQ(e.required_next_action, "re_read_parent_pr");
+    EXPECT_EQ(e.next_action.Text(), "re_read_parent_pr");
     EXPECT_EQ(e.head_sha, theirs);
     EXPECT_EQ(e.policy_hash, "");
     EXPECT_TRUE(e.failed_changes.empty());
@@ -359,9 +359,9 @@ TEST_F(FollowUpRoad, AConfirmationReadThatFailsAfterAnAppliedUpdateIsRetryable) 
   EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
   EXPECT_EQ(first.reject_stage, core::RejectStage::kVerificationRequired);
   EXPECT_EQ(first.head_sha, commits[0]);
-  EXPECT_EQ(first.required_next_action, "retry_after_backoff");
-  EXPECT_EQ(first.retryable, std::optional<bool>(true));
-  EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false));
+  EXPECT_EQ(first.next_action.Text(), "retry_after_backoff");
+  EXPECT_EQ(first.next_action.Retryable(), std::optional<bool>(true));
+  EXPECT_EQ(first.next_action.NeedsPerson(), std::optional<bool>(false));
   EXPECT_EQ(RememberedRefusals(), 0);
 
   fake_.ClearCalls();

@@ -124,15 +124,15 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status.Text(), c.stored);
     if (c.stored == "retryable") {
-      EXPECT_EQ(first.required_next_action, "retry_after_backoff");
-      EXPECT_EQ(first.retryable, std::optional<bool>(true));
-      EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false));
+      EXPECT_EQ(first.next_action.Text(), "retry_after_backoff");
+      EXPECT_EQ(first.next_action.Retryable(), std::optional<bool>(true));
+      EXPECT_EQ(first.next_action.NeedsPerson(), std::optional<bool>(false));
     } else if (c.stored == "admitted") {
       ASSERT_EQ(pulls_of_change().size(), 1u);
       EXPECT_EQ(stored->evidence.pull_request_number, pulls_of_change()[0].number);
     } else {
-      EXPECT_EQ(first.required_next_action, "stop_and_surface_to_operator");
-      EXPECT_EQ(first.human_intervention_required, std::optional<bool>(true));
+      EXPECT_EQ(first.next_action.Text(), "stop_and_surface_to_operator");
+      EXPECT_EQ(first.next_action.NeedsPerson(), std::optional<bool>(true));
       EXPECT_EQ(fake_.Branches(kRepo).size(), branches_before);  // final, and GitHub holds no branch
       EXPECT_TRUE(pulls_of_change().empty());
     }
@@ -142,7 +142,7 @@ TEST_F(MaterializationFaults, AFaultAtEachWriteStepLeavesNoRecordClaimingLessTha
     EXPECT_LE(pulls.size(), 1u);
     if (c.stored == "retryable") {
       EXPECT_EQ(retry.decision, core::Decision::kAdmitted) << retry.reason;
-      EXPECT_EQ(retry.required_next_action, "review_pull_request");
+      EXPECT_EQ(retry.next_action.Text(), "review_pull_request");
       ASSERT_EQ(pulls.size(), 1u);  // the first attempt's pull request where it made one, no second one
       EXPECT_EQ(retry.pull_request_number, pulls[0].number);
       EXPECT_EQ(Record(key)->status.Text(), "admitted");
@@ -275,8 +275,8 @@ TEST_F(MaterializationFaults, NoMaterializationStartsTooCloseToTheDeadline) {
   EXPECT_EQ(late.reject_stage, core::RejectStage::kMaterialization);
   EXPECT_EQ(late.reason, "materialization was not started: less than 30s left before the request deadline");
   EXPECT_EQ(late.request_status, core::RequestStatus::kFailedBeforeImpact);
-  EXPECT_EQ(late.required_next_action, "retry_after_backoff");
-  EXPECT_EQ(late.retryable, std::optional<bool>(true));
+  EXPECT_EQ(late.next_action.Text(), "retry_after_backoff");
+  EXPECT_EQ(late.next_action.Retryable(), std::optional<bool>(true));
   EXPECT_EQ(Writes(), 0u);
   EXPECT_FALSE(Record("late"));
 

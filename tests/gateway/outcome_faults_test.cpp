@@ -238,21 +238,22 @@ constexpr std::string_view ClassName(Class c) {
 }
 Class ClassOf(const core::EvidenceResult& e) {
   if (e.decision == core::Decision::kAdmitted || e.decision == core::Decision::kReused) return Class::kDone;
-  if (e.required_next_action == "retry_after_backoff" && e.retryable == true && e.human_intervention_required == false)
+  if (e.next_action.Text() == "retry_after_backoff" && e.next_action.Retryable() == true &&
+      e.next_action.NeedsPerson() == false)
     return Class::kRetry;
-  if (e.required_next_action == "stop_and_surface_to_operator" && e.retryable == false &&
-      e.human_intervention_required == true)
+  if (e.next_action.Text() == "stop_and_surface_to_operator" && e.next_action.Retryable() == false &&
+      e.next_action.NeedsPerson() == true)
     return Class::kOperator;
-  if (e.decision == core::Decision::kConflict && e.human_intervention_required == false) return Class::kConflict;
+  if (e.decision == core::Decision::kConflict && e.next_action.NeedsPerson() == false) return Class::kConflict;
   // Final, and the agent's to act on: a next action with both flags false.
-  if (!e.required_next_action.empty() && e.retryable == false && e.human_intervention_required == false)
+  if (!e.next_action.Text().empty() && e.next_action.Retryable() == false && e.next_action.NeedsPerson() == false)
     return Class::kAgent;
   return Class::kOther;
 }
 std::string Describe(const core::EvidenceResult& e) {
   return fmt::format("{} {} [{}] retryable={} human={} ({})", e.decision.Text(), e.reject_stage.Text(),
-                     e.required_next_action, e.retryable.value_or(false), e.human_intervention_required.value_or(false),
-                     e.reason);
+                     e.next_action.Text(), e.next_action.Retryable().value_or(false),
+                     e.next_action.NeedsPerson().value_or(false), e.reason);
 }
 
 // One stack per case, so that no case sees another's state.
@@ -405,7 +406,7 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
         switch (fault.expect) {
           case Expect::kNoVerdict:
             EXPECT_TRUE(got == Class::kDone || got == Class::kRetry) << Describe(first);
-            EXPECT_NE(first.human_intervention_required, std::optional<bool>(true)) << Describe(first);
+            EXPECT_NE(first.next_action.NeedsPerson(), std::optional<bool>(true)) << Describe(first);
             if (got == Class::kRetry) ++t.retries;
             if (got == Class::kDone || got == Class::kRetry) ++t.same_class;
             break;
@@ -418,7 +419,7 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
             const Class want =
                 fault.expect == Expect::kAgentsToFix && road != Road::kFollowUp ? Class::kAgent : Class::kOperator;
             if (want == Class::kAgent) {
-              EXPECT_EQ(first.required_next_action, "re_read_target_branch");
+              EXPECT_EQ(first.next_action.Text(), "re_read_target_branch");
             }
             EXPECT_TRUE(got == want || (conflict_ok && got == Class::kConflict)) << Describe(first);
             if (got == want || (conflict_ok && got == Class::kConflict)) ++t.same_class;
@@ -516,7 +517,7 @@ TEST(OutcomeFaultsNewKey, ContinuesOnlyAnAttemptWhoseMaterializationBegan) {
     ASSERT_GT(first.pull_request_number, 0) << Describe(first);
     const core::EvidenceResult fresh = w.service->SubmitIntentWithKey(w.ctx, w.WriteBody(), "k2");
     EXPECT_EQ(fresh.decision, core::Decision::kReused) << Describe(fresh);
-    EXPECT_EQ(fresh.required_next_action, "review_reused_pull_request");
+    EXPECT_EQ(fresh.next_action.Text(), "review_reused_pull_request");
     EXPECT_EQ(fresh.reject_stage, core::RejectStage::kEmpty);
     EXPECT_EQ(fresh.pull_request_number, first.pull_request_number);
     EXPECT_EQ(fresh.created_branch, first.created_branch);
@@ -662,13 +663,13 @@ TEST(OutcomeFaultsMixedLoad, DISABLED_MixedLoad) {
           if (w.fake.CallCount(r) >= nth) ++faulted;
         }
         w.fake.ClearFaults();
-        if (e.retryable != true) break;
+        if (e.next_action.Retryable() != true) break;
       }
       const size_t got = made();
       if (got == 1) ++one;
       if (got == 0) {
         ++none;
-        ++none_ended[fmt::format("{} {}", last.reject_stage.Text(), last.required_next_action)];
+        ++none_ended[fmt::format("{} {}", last.reject_stage.Text(), last.next_action.Text())];
       }
       if (got > 1) ++more;
     }

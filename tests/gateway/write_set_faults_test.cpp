@@ -105,7 +105,7 @@ TEST_F(WriteSetFaults, EveryWriteStepUnderEveryFaultConvergesOnOnePullRequest) {
       const std::string effect = first.requested_effect_hash;
       const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
       // GitHub holds nothing here that the gateway did not make.
-      EXPECT_EQ(first.human_intervention_required, std::optional<bool>(false))
+      EXPECT_EQ(first.next_action.NeedsPerson(), std::optional<bool>(false))
           << first.decision << " " << first.reject_stage << " " << first.reason;
       auto pulls = PullsOf(branch);
       EXPECT_LE(pulls.size(), 1u);
@@ -123,8 +123,8 @@ TEST_F(WriteSetFaults, EveryWriteStepUnderEveryFaultConvergesOnOnePullRequest) {
       if (first.decision == core::Decision::kAdmitted) {
         EXPECT_EQ(status, core::MaterializationStatus::kCompleted);
       } else {
-        EXPECT_EQ(first.required_next_action, "retry_after_backoff") << first.reason;
-        EXPECT_EQ(first.retryable, std::optional<bool>(true));
+        EXPECT_EQ(first.next_action.Text(), "retry_after_backoff") << first.reason;
+        EXPECT_EQ(first.next_action.Retryable(), std::optional<bool>(true));
         ++retries;
       }
 
@@ -175,8 +175,8 @@ TEST_F(WriteSetFaults, ARefusalWithNoEffectIsFinal) {
     const std::string branch = "velmora/write-set-main-" + first.requested_effect_hash.substr(0, 12);
     EXPECT_EQ(first.decision, core::Decision::kError) << first.reason;
     EXPECT_EQ(first.request_status, core::RequestStatus::kFailedBeforeImpact) << first.reason;
-    EXPECT_EQ(first.required_next_action, "stop_and_surface_to_operator");
-    EXPECT_EQ(first.retryable, std::optional<bool>(false));
+    EXPECT_EQ(first.next_action.Text(), "stop_and_surface_to_operator");
+    EXPECT_EQ(first.next_action.Retryable(), std::optional<bool>(false));
     auto record = Record(first.requested_effect_hash);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->materialization_status, core::MaterializationStatus::kFailedBeforeImpact);
@@ -186,7 +186,7 @@ TEST_F(WriteSetFaults, ARefusalWithNoEffectIsFinal) {
       EXPECT_EQ(call.path.find(branch), std::string::npos) << "looked up " << call.path;
     }
 
-    EXPECT_EQ(first.human_intervention_required, std::optional<bool>(true));
+    EXPECT_EQ(first.next_action.NeedsPerson(), std::optional<bool>(true));
     auto again = service_->SubmitIntentWithKey(Context::Background(), body, "");
     EXPECT_EQ(again.decision, core::Decision::kAdmitted) << again.reason;
     ASSERT_EQ(PullsOf(branch).size(), 1u);
@@ -206,7 +206,7 @@ TEST_F(WriteSetFaults, ABranchTheGatewayDidNotMakeIsForAPerson) {
   auto first = service_->SubmitIntentWithKey(Context::Background(), body, "");
   EXPECT_EQ(first.decision, core::Decision::kConflict) << first.reason;
   EXPECT_EQ(first.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
-  EXPECT_EQ(first.human_intervention_required, std::optional<bool>(true));
+  EXPECT_EQ(first.next_action.NeedsPerson(), std::optional<bool>(true));
   auto again = service_->SubmitIntentWithKey(Context::Background(), body, "");
   EXPECT_EQ(again.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
   EXPECT_EQ(fake_.BranchHead(kRepo, branch), theirs);
@@ -227,7 +227,7 @@ TEST_F(WriteSetFaults, ATakeoverThatMaterializesAtANewerSnapshotRecordsThatSnaps
     fake_.InjectFaultNext(Route::CreateCommit, Fault{.status = 502});
     auto first = service_->SubmitIntentWithKey(Context::Background(), Body(number, older), "");
     ASSERT_EQ(first.decision, core::Decision::kError) << first.reason;
-    ASSERT_EQ(first.retryable, std::optional<bool>(true)) << first.reason;
+    ASSERT_EQ(first.next_action.Retryable(), std::optional<bool>(true)) << first.reason;
     const std::string effect = first.requested_effect_hash;
     const std::string branch = "velmora/write-set-main-" + effect.substr(0, 12);
     ASSERT_FALSE(fake_.BranchHead(kRepo, branch));

@@ -32,7 +32,7 @@ core::IdempotencyRecord AdmittedRecord(std::string key) {
   r.evidence.policy_hash = "ph";
   r.evidence.pull_request_number = 12;
   r.evidence.pr_url = "https://github.com/octo/repo/pull/12";
-  r.evidence.retryable = false;
+  r.evidence.next_action = core::NextActionValue::FromStored("", false, std::nullopt);
   return r;
 }
 
