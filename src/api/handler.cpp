@@ -88,7 +88,7 @@ void Handler::HandleHealthz(ResponseWriter& w, const Request& r) const {
     WriteError(w, "unhealthy", 503);
     return;
   }
-  if (!health_.database->CheckHealth(r.context) || !health_.github_app->CheckHealth(r.context)) {
+  if (!health_.database(r.context) || !health_.github_app(r.context)) {
     WriteError(w, "unhealthy", 503);
     return;
   }

@@ -24,32 +24,13 @@ namespace gw::api {
 inline constexpr size_t kMaxSubmitBodyBytes = 5 * 1024 * 1024;
 
 // One dependency the health probe asks; success means the component is usable.
-class ComponentHealthChecker {
- public:
-  virtual ~ComponentHealthChecker() = default;
-  virtual Status CheckHealth(const Context& ctx) = 0;
-};
+// Bound by the command to the component's own check; empty when it is absent.
+using ComponentHealthCheck = std::function<Status(const Context& ctx)>;
 
-// Adapts any object with `Status CheckHealth(const Context&)` (the store, the
-// GitHub adapter holder). A null target gives a null checker.
-template <class T>
-std::shared_ptr<ComponentHealthChecker> HealthCheckerFor(std::shared_ptr<T> target) {
-  class Adapter final : public ComponentHealthChecker {
-   public:
-    explicit Adapter(std::shared_ptr<T> t) : target_(std::move(t)) {}
-    Status CheckHealth(const Context& ctx) override { return target_->CheckHealth(ctx); }
-
-   private:
-    std::shared_ptr<T> target_;
-  };
-  if (!target) return nullptr;
-  return std::make_shared<Adapter>(std::move(target));
-}
-
-// Either member may be absent; the probe is then unhealthy.
+// Either member may be empty; the probe is then unhealthy.
 struct HealthDependencies {
-  std::shared_ptr<ComponentHealthChecker> database;
-  std::shared_ptr<ComponentHealthChecker> github_app;
+  ComponentHealthCheck database;
+  ComponentHealthCheck github_app;
 };
 
 // What the submit handler needs of the admission service. The handlers know no

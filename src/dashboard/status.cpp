@@ -169,7 +169,7 @@ DashboardStatus ReadinessDashboardStatusProvider::Status(const Context& ctx) {
 
   if (invalid_setup) {
     s.github_app_id = DashboardItem(ItemState::kError, "GitHub App ID", kInvalidSetup);
-  } else if (github_app_config_known_ ? config.id_configured : github_app_ != nullptr) {
+  } else if (github_app_config_known_ ? config.id_configured : static_cast<bool>(github_app_)) {
     s.github_app_id = DashboardItem(ItemState::kOK, "GitHub App ID", "GitHub App ID is configured.");
   } else {
     s.github_app_id = DashboardItem(ItemState::kError, "GitHub App ID", "Set GITHUB_APP_ID for this local Gateway.");
@@ -184,7 +184,7 @@ DashboardStatus ReadinessDashboardStatusProvider::Status(const Context& ctx) {
   } else if (!github_app_) {
     s.github_app_private_key =
         DashboardItem(ItemState::kError, kKeyLabel, "GitHub App private key is missing or invalid.");
-  } else if (!github_app_->CheckHealth(ctx)) {
+  } else if (!github_app_.check_health(ctx)) {
     s.github_app_private_key =
         DashboardItem(ItemState::kError, kKeyLabel, "GitHub App private key found but not usable.");
   } else {
@@ -200,7 +200,7 @@ DashboardStatus ReadinessDashboardStatusProvider::Status(const Context& ctx) {
   }
 
   constexpr std::string_view kRunnerLabel = "Runner Key";
-  auto keys = api_keys_ ? api_keys_->LoadAPIKeys(ctx) : Result<std::vector<auth::APIKeyRecord>>();
+  auto keys = api_keys_ ? api_keys_(ctx) : Result<std::vector<auth::APIKeyRecord>>();
   if (!api_keys_ || !keys) {
     s.runner_key = DashboardItem(ItemState::kWarn, kRunnerLabel,
                                  "Runner Key validation against local Gateway state could not be completed.");
@@ -252,7 +252,7 @@ ReadinessDashboardStatusProvider::RemoteStatus ReadinessDashboardStatusProvider:
   constexpr std::string_view kAuthLabel = "GitHub App authentication";
   if (!github_app_) {
     remote.github_app_auth = DashboardItem(ItemState::kUnknown, kAuthLabel, kAuthNotChecked);
-  } else if (!github_app_->CheckAppAuthentication(check_ctx)) {
+  } else if (!github_app_.check_app_authentication(check_ctx)) {
     remote.github_app_auth =
         DashboardItem(ItemState::kError, kAuthLabel, "GitHub rejected the app credentials or could not be reached.");
   } else {
@@ -263,7 +263,7 @@ ReadinessDashboardStatusProvider::RemoteStatus ReadinessDashboardStatusProvider:
   remote.repository_install = DashboardItem(ItemState::kUnknown, kInstallLabel, kInstallAfterAuth);
   if (IsOK(remote.github_app_auth)) {
     if (!target_repo_.empty()) {
-      if (!github_app_->CheckRepositoryInstallation(check_ctx, target_repo_)) {
+      if (!github_app_.check_repository_installation(check_ctx, target_repo_)) {
         remote.repository_install = DashboardItem(
             ItemState::kError, kInstallLabel,
             "Repository installation was not found or is inaccessible. GitHub installation checks may take a "
@@ -305,7 +305,7 @@ DashboardEventsResult ReadinessDashboardStatusProvider::LoadActivity(const Conte
   core::GatewayActivityQuery q = query;
   if (q.limit < 1) q.limit = kStatusActivityLimit;
   if (q.limit > kMaxActivityLimit) q.limit = kMaxActivityLimit;
-  auto rows = activity_->ListRecentGatewayActivity(ctx, q);
+  auto rows = activity_(ctx, q);
   if (!rows) {
     out.activity_status = DashboardItem(ItemState::kWarn, kLabel, "Gateway activity could not be loaded.");
     return out;

@@ -70,14 +70,16 @@ struct DashboardGitHubAppConfigStatus {
   bool manifest_invalid = false;
 };
 
-// The collaborators of the readiness provider; any may be absent.
-class DashboardGitHubAppChecker {
- public:
-  virtual ~DashboardGitHubAppChecker() = default;
-  virtual Status CheckAppAuthentication(const Context& ctx) = 0;
+// The collaborators of the readiness provider, bound by the command; any may be
+// absent (an empty function).
+struct DashboardGitHubAppChecker {
+  std::function<Status(const Context& ctx)> check_app_authentication;
   // Offline: the private key is usable.
-  virtual Status CheckHealth(const Context& ctx) = 0;
-  virtual Status CheckRepositoryInstallation(const Context& ctx, std::string_view target_repo) = 0;
+  std::function<Status(const Context& ctx)> check_health;
+  std::function<Status(const Context& ctx, std::string_view target_repo)> check_repository_installation;
+
+  // All three bound: a checker missing one is no checker.
+  explicit operator bool() const { return check_app_authentication && check_health && check_repository_installation; }
 };
 
 class DashboardGitHubAppConfigStatusProvider {
@@ -86,71 +88,10 @@ class DashboardGitHubAppConfigStatusProvider {
   virtual DashboardGitHubAppConfigStatus GitHubAppConfigStatus(const Context& ctx) = 0;
 };
 
-class DashboardAPIKeyLoader {
- public:
-  virtual ~DashboardAPIKeyLoader() = default;
-  virtual Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context& ctx) = 0;
-};
+using DashboardAPIKeyLoader = std::function<Result<std::vector<auth::APIKeyRecord>>(const Context& ctx)>;
 
-class DashboardActivityLoader {
- public:
-  virtual ~DashboardActivityLoader() = default;
-  virtual Result<std::vector<core::GatewayActivity>> ListRecentGatewayActivity(
-      const Context& ctx, const core::GatewayActivityQuery& query) = 0;
-};
-
-// Adapters for objects that have the operations without deriving from the
-// interfaces (the store, the reloadable GitHub adapter). Null in, null out.
-template <class T>
-std::shared_ptr<DashboardGitHubAppChecker> GitHubAppCheckerFor(std::shared_ptr<T> target) {
-  class Adapter final : public DashboardGitHubAppChecker {
-   public:
-    explicit Adapter(std::shared_ptr<T> t) : target_(std::move(t)) {}
-    Status CheckAppAuthentication(const Context& ctx) override { return target_->CheckAppAuthentication(ctx); }
-    Status CheckHealth(const Context& ctx) override { return target_->CheckHealth(ctx); }
-    Status CheckRepositoryInstallation(const Context& ctx, std::string_view repo) override {
-      return target_->CheckRepositoryInstallation(ctx, repo);
-    }
-
-   private:
-    std::shared_ptr<T> target_;
-  };
-  if (!target) return nullptr;
-  return std::make_shared<Adapter>(std::move(target));
-}
-
-template <class T>
-std::shared_ptr<DashboardAPIKeyLoader> APIKeyLoaderFor(std::shared_ptr<T> target) {
-  class Adapter final : public DashboardAPIKeyLoader {
-   public:
-    explicit Adapter(std::shared_ptr<T> t) : target_(std::move(t)) {}
-    Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context& ctx) override {
-      return target_->LoadAPIKeys(ctx);
-    }
-
-   private:
-    std::shared_ptr<T> target_;
-  };
-  if (!target) return nullptr;
-  return std::make_shared<Adapter>(std::move(target));
-}
-
-template <class T>
-std::shared_ptr<DashboardActivityLoader> ActivityLoaderFor(std::shared_ptr<T> target) {
-  class Adapter final : public DashboardActivityLoader {
-   public:
-    explicit Adapter(std::shared_ptr<T> t) : target_(std::move(t)) {}
-    Result<std::vector<core::GatewayActivity>> ListRecentGatewayActivity(
-        const Context& ctx, const core::GatewayActivityQuery& query) override {
-      return target_->ListRecentGatewayActivity(ctx, query);
-    }
-
-   private:
-    std::shared_ptr<T> target_;
-  };
-  if (!target) return nullptr;
-  return std::make_shared<Adapter>(std::move(target));
-}
+using DashboardActivityLoader = std::function<Result<std::vector<core::GatewayActivity>>(
+    const Context& ctx, const core::GatewayActivityQuery& query)>;
 
 // A context that asks the readiness provider to run its GitHub checks again
 // instead of answering from its cache (the status API's refresh request).
@@ -181,10 +122,10 @@ using Clock = std::function<core::UTCTime()>;
 
 // What NewDashboardStatusProvider takes, in the order the command passes it.
 struct DashboardStatusProviderConfig {
-  std::shared_ptr<DashboardGitHubAppChecker> github_app;
+  DashboardGitHubAppChecker github_app;
   std::shared_ptr<DashboardGitHubAppConfigStatusProvider> github_app_config;
-  std::shared_ptr<DashboardAPIKeyLoader> api_keys;
-  std::shared_ptr<DashboardActivityLoader> activity;
+  DashboardAPIKeyLoader api_keys;
+  DashboardActivityLoader activity;
   std::string target_repo;
   bool allowlist_placeholder = false;
   bool github_app_config_known = false;
@@ -214,10 +155,10 @@ class ReadinessDashboardStatusProvider final : public DashboardStatusProvider, p
   DashboardEventsResult LoadActivity(const Context& ctx, const core::GatewayActivityQuery& query);
   core::UTCTime Now() const;
 
-  std::shared_ptr<DashboardGitHubAppChecker> github_app_;
+  DashboardGitHubAppChecker github_app_;
   std::shared_ptr<DashboardGitHubAppConfigStatusProvider> github_app_config_;
-  std::shared_ptr<DashboardAPIKeyLoader> api_keys_;
-  std::shared_ptr<DashboardActivityLoader> activity_;
+  DashboardAPIKeyLoader api_keys_;
+  DashboardActivityLoader activity_;
   std::string target_repo_;
   bool allowlist_placeholder_;
   bool github_app_config_known_;

@@ -120,7 +120,10 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   service_env.getenv = [env](std::string_view name) -> std::optional<std::string> { return env.Raw(name); };
   auto repos = std::make_shared<app::RepoAllowlistAdmission>(std::move(*admission));
   auto service = app::NewIntentService(p.github, p.github, p.github, p.store, repos, std::move(service_env));
-  api::HealthDependencies health{api::HealthCheckerFor(p.store), api::HealthCheckerFor(p.github)};
+  std::shared_ptr<store::Store> store = p.store;
+  std::shared_ptr<ReloadableGitHubAdapter> github = p.github;
+  api::HealthDependencies health{[store](const Context& c) { return store->CheckHealth(c); },
+                                 [github](const Context& c) { return github->CheckHealth(c); }};
   p.handler = api::NewHandlerWithHealth(NewIntentSubmitter(service), health);
 
   std::string preview_data_dir;
@@ -130,10 +133,17 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
 
   const std::string allowed_repos = env.Raw(kEnvAllowedRepos);
   dashboard::DashboardStatusProviderConfig dashboard_config;
-  dashboard_config.github_app = dashboard::GitHubAppCheckerFor(p.github);
+  dashboard_config.github_app = {
+      .check_app_authentication = [github](const Context& c) { return github->CheckAppAuthentication(c); },
+      .check_health = [github](const Context& c) { return github->CheckHealth(c); },
+      .check_repository_installation =
+          [github](const Context& c, std::string_view repo) { return github->CheckRepositoryInstallation(c, repo); },
+  };
   dashboard_config.github_app_config = std::make_shared<GitHubAppConfigStatusProvider>(env, p.config.preview_mode);
-  dashboard_config.api_keys = dashboard::APIKeyLoaderFor(p.store);
-  dashboard_config.activity = dashboard::ActivityLoaderFor(p.store);
+  dashboard_config.api_keys = [store](const Context& c) { return store->LoadAPIKeys(c); };
+  dashboard_config.activity = [store](const Context& c, const core::GatewayActivityQuery& q) {
+    return store->ListRecentGatewayActivity(c, q);
+  };
   dashboard_config.target_repo = DashboardTargetRepoFromAllowedRepos(allowed_repos);
   dashboard_config.allowlist_placeholder = DashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
   dashboard_config.github_app_config_known = true;

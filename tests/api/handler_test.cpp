@@ -68,10 +68,10 @@ class FakeSubmitter : public IntentSubmitter {
   mutable int last_marker_ = 0;
 };
 
-class FakeChecker : public ComponentHealthChecker {
+class FakeChecker {
  public:
   explicit FakeChecker(Error err = Error()) : err_(std::move(err)) {}
-  Status CheckHealth(const Context&) override {
+  Status CheckHealth(const Context&) {
     ++calls;
     if (err_) return Fail(err_);
     return {};
@@ -81,6 +81,13 @@ class FakeChecker : public ComponentHealthChecker {
  private:
   Error err_;
 };
+
+// The probe's dependency bound to a fake, as the command binds the store's check;
+// no fake, no function.
+ComponentHealthCheck Bound(std::shared_ptr<FakeChecker> checker) {
+  if (!checker) return {};
+  return [checker](const Context& ctx) { return checker->CheckHealth(ctx); };
+}
 
 Request SubmitRequest(std::string_view body = kValidBody, std::string method = "POST",
                       const std::string& content_type = "application/json") {
@@ -396,7 +403,7 @@ Request Probe(std::string method, std::string path) {
 TEST(HandleHealthz, AnswersOkOnlyWhenBothDependenciesWork) {
   auto db = std::make_shared<FakeChecker>();
   auto gh = std::make_shared<FakeChecker>();
-  auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{db, gh});
+  auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{Bound(db), Bound(gh)});
   ResponseRecorder w;
   h->HandleHealthz(w, Probe("GET", "/healthz"));
   EXPECT_EQ(w.Status(), 200);
@@ -422,7 +429,8 @@ TEST(HandleHealthz, UnhealthyCases) {
       {"github unconfigured", ok(), failing(), 1, 1},
   };
   for (const auto& c : cases) {
-    auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{c.db, c.gh});
+    auto h =
+        NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{Bound(c.db), Bound(c.gh)});
     ResponseRecorder w;
     h->HandleHealthz(w, Probe("GET", "/healthz"));
     EXPECT_EQ(w.Status(), 503) << c.name;
@@ -441,28 +449,24 @@ TEST(HandleHealthz, UnhealthyCases) {
   EXPECT_EQ(w.Body(), "unhealthy\n");
 }
 
-TEST(HandleHealthz, HealthCheckerForAdaptsAnyChecker) {
-  struct Component {
-    int calls = 0;
-    Status CheckHealth(const Context&) {
-      ++calls;
-      return {};
-    }
-  };
-  auto component = std::make_shared<Component>();
-  EXPECT_EQ(HealthCheckerFor(std::shared_ptr<Component>()), nullptr);
+// A bound check holds its component: the probe works after the binder lets go.
+TEST(HandleHealthz, ABoundCheckKeepsItsComponent) {
+  auto component = std::make_shared<FakeChecker>();
+  std::weak_ptr<FakeChecker> held = component;
   auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(),
-                                HealthDependencies{HealthCheckerFor(component), HealthCheckerFor(component)});
+                                HealthDependencies{Bound(component), Bound(component)});
+  component.reset();
   ResponseRecorder w;
   h->HandleHealthz(w, Probe("GET", "/healthz"));
   EXPECT_EQ(w.Status(), 200);
-  EXPECT_EQ(component->calls, 2);
+  ASSERT_FALSE(held.expired());
+  EXPECT_EQ(held.lock()->calls, 2);
 }
 
 TEST(Probes, OnlyGetIsAllowed) {
   auto db = std::make_shared<FakeChecker>();
   auto gh = std::make_shared<FakeChecker>();
-  auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{db, gh});
+  auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{Bound(db), Bound(gh)});
   for (std::string method : {"HEAD", "POST", "get", "PUT"}) {
     ResponseRecorder hz, lz;
     h->HandleHealthz(hz, Probe(method, "/healthz"));
@@ -484,7 +488,8 @@ TEST(HandleLivez, AnswersOkWithoutConsultingAnything) {
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
   }
   auto failing = std::make_shared<FakeChecker>(Error::New("down"));
-  auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(), HealthDependencies{failing, failing});
+  auto h = NewHandlerWithHealth(std::shared_ptr<const IntentSubmitter>(),
+                                HealthDependencies{Bound(failing), Bound(failing)});
   ResponseRecorder w;
   LivezHandlerFunc(h)(w, Probe("GET", "/livez"));
   EXPECT_EQ(w.Status(), 200);

@@ -21,9 +21,9 @@ constexpr int64_t kT = 1'700'000'000'000;
 core::UTCTime Millis(int64_t ms) { return core::UTCTime(std::chrono::milliseconds(ms)); }
 
 // A GitHub App checker whose answers the test sets; counts the remote calls.
-class FakeChecker final : public DashboardGitHubAppChecker {
+class FakeChecker final {
  public:
-  Status CheckAppAuthentication(const Context& ctx) override {
+  Status CheckAppAuthentication(const Context& ctx) {
     ++auth_calls;
     if (stall) {
       while (!ctx.Done()) std::this_thread::sleep_for(1ms);
@@ -31,8 +31,8 @@ class FakeChecker final : public DashboardGitHubAppChecker {
     }
     return auth_ok ? Status{} : Fail(Error::New("401 Bad credentials"));
   }
-  Status CheckHealth(const Context&) override { return health_ok ? Status{} : Fail(Error::New("bad key")); }
-  Status CheckRepositoryInstallation(const Context&, std::string_view repo) override {
+  Status CheckHealth(const Context&) { return health_ok ? Status{} : Fail(Error::New("bad key")); }
+  Status CheckRepositoryInstallation(const Context&, std::string_view repo) {
     ++install_calls;
     std::lock_guard lock(mu);
     last_repo = std::string(repo);
@@ -51,9 +51,9 @@ class FakeConfig final : public DashboardGitHubAppConfigStatusProvider {
   DashboardGitHubAppConfigStatus status{true, true, false, false};
 };
 
-class FakeKeys final : public DashboardAPIKeyLoader {
+class FakeKeys final {
  public:
-  Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context&) override {
+  Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context&) {
     if (fail) return Fail(Error::New("database is locked"));
     return keys;
   }
@@ -61,10 +61,10 @@ class FakeKeys final : public DashboardAPIKeyLoader {
   bool fail = false;
 };
 
-class FakeActivity final : public DashboardActivityLoader {
+class FakeActivity final {
  public:
-  Result<std::vector<core::GatewayActivity>> ListRecentGatewayActivity(
-      const Context&, const core::GatewayActivityQuery& query) override {
+  Result<std::vector<core::GatewayActivity>> ListRecentGatewayActivity(const Context&,
+                                                                       const core::GatewayActivityQuery& query) {
     std::lock_guard lock(mu);  // the concurrency test shares one loader
     queries.push_back(query);
     if (fail) return Fail(Error::New("no such table"));
@@ -93,15 +93,28 @@ struct Fixture {
   bool placeholder = false;
   bool config_known = true;
   bool with_checker = true;
+  bool with_install_check = true;  // false: a checker bound without one of its operations
 
   Fixture() { keys->keys = {ActiveKey()}; }
 
   std::shared_ptr<ReadinessDashboardStatusProvider> Provider(std::chrono::nanoseconds timeout = 3s) {
     DashboardStatusProviderConfig c;
-    if (with_checker) c.github_app = checker;
+    if (with_checker) {
+      c.github_app = {
+          .check_app_authentication = [f = checker](const Context& ctx) { return f->CheckAppAuthentication(ctx); },
+          .check_health = [f = checker](const Context& ctx) { return f->CheckHealth(ctx); },
+          .check_repository_installation =
+              [f = checker](const Context& ctx, std::string_view repo) {
+                return f->CheckRepositoryInstallation(ctx, repo);
+              },
+      };
+      if (!with_install_check) c.github_app.check_repository_installation = nullptr;
+    }
     c.github_app_config = config;
-    c.api_keys = keys;
-    c.activity = activity;
+    c.api_keys = [f = keys](const Context& ctx) { return f->LoadAPIKeys(ctx); };
+    c.activity = [f = activity](const Context& ctx, const core::GatewayActivityQuery& q) {
+      return f->ListRecentGatewayActivity(ctx, q);
+    };
     c.target_repo = target;
     c.allowlist_placeholder = placeholder;
     c.github_app_config_known = config_known;
@@ -212,6 +225,17 @@ TEST(ReadinessDashboardStatusProvider, ItemsForEachSituation) {
        false},
       {"no checker",
        [](Fixture& f) { f.with_checker = false; },
+       kIDOK,
+       {"error", "GitHub App private key is missing or invalid."},
+       kCredBad,
+       kAuthSkipped,
+       kInstallSkipped,
+       kRunnerOK,
+       {"error", "Create or configure the GitHub App private key before guarded writes."},
+       {"error", "Create GitHub App from template or use manual PEM setup."},
+       false},
+      {"checker missing an operation",
+       [](Fixture& f) { f.with_install_check = false; },
        kIDOK,
        {"error", "GitHub App private key is missing or invalid."},
        kCredBad,
