@@ -193,6 +193,8 @@ void WriteEvidence(ResponseWriter& w, int status, const core::EvidenceResult& ev
 bool AcceptsJSONContentType(std::string_view content_type) {
   std::string_view trimmed = gocompat::TrimSpace(content_type);
   if (trimmed.empty()) return false;
+  // The usual value, answered without parsing it.
+  if (trimmed == "application/json") return true;
   auto media = transport::ParseMediaType(trimmed);
   if (!media) return false;
   const std::string& type = media->type;

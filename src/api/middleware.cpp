@@ -132,7 +132,8 @@ void SubmitMiddleware::Serve(const EvidenceHandlerFunc& next, ResponseWriter& w,
   }
 
   // Not a JSON post: the submit handler gives the refusal.
-  if (r.method != "POST" || !AcceptsJSONContentType(r.header.Get("Content-Type"))) {
+  const std::string* content_type = r.header.Find("Content-Type");
+  if (r.method != "POST" || !AcceptsJSONContentType(content_type ? std::string_view(*content_type) : "")) {
     next(capture, r, &capture);
     log.evidence = LoggedOutcome(capture);
     return;
@@ -155,7 +156,8 @@ void SubmitMiddleware::Serve(const EvidenceHandlerFunc& next, ResponseWriter& w,
     return;
   }
 
-  const std::string header = r.header.Get("Authorization");
+  const std::string* authorization = r.header.Find("Authorization");
+  const std::string_view header = authorization ? std::string_view(*authorization) : std::string_view();
   auth::AuthorizationResult result = authorizer_->Authorize(r.context, header, *body);
   log.auth_result = ClassifySubmitAuthResult(header, result);
   // The authorizer's reading of the scope is stricter than the log's and
@@ -237,18 +239,22 @@ SubmitLogIntentFields ParseSubmitLogIntentFields(std::string_view body) {
   if (object.kind != json::Kind::Object) return {};
 
   static constexpr std::string_view kFields[] = {"operation", "target_repo", "target_branch"};
-  // A non-text value on any member that lands on one of the fields spoils the
-  // reading, earlier duplicates included.
+  // One pass, each key matched once: a non-text value on any member that lands
+  // on one of the fields spoils the reading, earlier duplicates included, and
+  // the last member matched to a field is the one the decoder keeps.
   const auto& declared = core::IntentDocumentKeys();
+  const json::Value* last[3] = {nullptr, nullptr, nullptr};
   for (const auto& m : object.members) {
     std::string_view field = json::MatchDeclared(m.key, declared);
-    if (std::find(std::begin(kFields), std::end(kFields), field) == std::end(kFields)) continue;
+    if (field.empty()) continue;
+    const auto* it = std::find(std::begin(kFields), std::end(kFields), field);
+    if (it == std::end(kFields)) continue;
     if (m.value.kind != json::Kind::String && m.value.kind != json::Kind::Null) return {};
+    last[it - std::begin(kFields)] = &m.value;
   }
   std::string values[3];
   for (size_t i = 0; i < 3; ++i) {
-    const json::Value* v = core::ResolveIntentValue(object, kFields[i]);
-    if (v != nullptr && v->kind == json::Kind::String) values[i] = v->Text();
+    if (last[i] != nullptr && last[i]->kind == json::Kind::String) values[i] = last[i]->Text();
   }
   return SubmitLogIntentFields{std::move(values[0]), std::move(values[1]), std::move(values[2])};
 }

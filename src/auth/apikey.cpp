@@ -304,7 +304,7 @@ std::optional<AuthorizationScope> ExtractAuthorizationScope(std::string_view bod
   if (!OnlyJSONWhitespace(body.substr(parsed->end))) return std::nullopt;
   // The intent parser refuses these bodies; the scope is never judged on a name
   // the decoder would have altered.
-  if (core::HasLoneSurrogateEscape(body.substr(0, parsed->end))) return std::nullopt;
+  if (parsed->lone_surrogate_escape) return std::nullopt;
 
   static constexpr std::string_view kFields[] = {"operation", "target_repo", "target_branch"};
   // Every member that lands on one of the three fields must be a string or null,

@@ -153,6 +153,7 @@ class Parser {
     Parsed p;
     p.value = std::move(*v);
     p.end = i_;
+    p.lone_surrogate_escape = lone_surrogate_;
     return p;
   }
 
@@ -253,6 +254,7 @@ class Parser {
                 i_ += 6;
               }
             }
+            if (out_r == 0xFFFD) lone_surrogate_ = true;
             r = out_r;
           }
           AppendUTF8(out, r);
@@ -507,6 +509,7 @@ class Parser {
   int max_depth_;
   size_t i_ = 0;
   std::vector<Frame> stack_;
+  bool lone_surrogate_ = false;
 };
 
 bool HasChildren(const Value& v) { return !v.items.empty() || !v.members.empty(); }

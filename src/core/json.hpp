@@ -50,6 +50,10 @@ struct Member {
 struct Parsed {
   Value value;
   size_t end = 0;  // offset just past the value (white space after it not consumed)
+  // Some string (key or value) held a \u escape of a surrogate that is not half
+  // of a pair; it decoded to U+FFFD. Noted while reading, so callers that refuse
+  // such text need no second pass over it.
+  bool lone_surrogate_escape = false;
 };
 
 // Parses the first JSON value of text (leading white space skipped). Strings must be

@@ -119,8 +119,10 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 // Reads the body's first value as an object member by member, so that a repeated
 // key is reported even when the document turns malformed after it, the way a token
-// stream meets them. `end` is set just past the closing brace.
-Result<json::Value> ReadTopLevelObject(std::string_view body, size_t& end) {
+// stream meets them. `end` is set just past the closing brace; lone_surrogate
+// tells whether any key or value in it held a lone surrogate escape.
+Result<json::Value> ReadTopLevelObject(std::string_view body, size_t& end, bool& lone_surrogate) {
+  lone_surrogate = false;
   size_t pos = 0;
   const auto skip_ws = [&] {
     while (pos < body.size() && IsJSONSpace(body[pos])) ++pos;
@@ -141,6 +143,7 @@ Result<json::Value> ReadTopLevelObject(std::string_view body, size_t& end) {
       auto key = json::ParseFirst(body.substr(pos), 1);
       if (!key || key->value.kind != json::Kind::String) return InvalidBody();
       pos += key->end;
+      lone_surrogate = lone_surrogate || key->lone_surrogate_escape;
       if (!seen.insert(std::string(key->value.Text())).second) {
         return Invalid(fmt::format("duplicate field {}", gocompat::Quote(key->value.Text())));
       }
@@ -150,6 +153,7 @@ Result<json::Value> ReadTopLevelObject(std::string_view body, size_t& end) {
       auto value = json::ParseFirst(body.substr(pos), json::kDefaultMaxDepth - 1);
       if (!value) return InvalidBody();
       pos += value->end;
+      lone_surrogate = lone_surrogate || value->lone_surrogate_escape;
       obj.members.push_back(json::Member{std::string(key->value.Text()), std::move(value->value)});
       skip_ws();
       if (pos >= body.size()) return InvalidBody();
@@ -474,54 +478,6 @@ std::string TrailingValueError(const json::Value& v) {
 
 }  // namespace
 
-bool HasLoneSurrogateEscape(std::string_view text) {
-  auto hex4 = [&](size_t at, unsigned& out) {
-    if (at + 4 > text.size()) return false;
-    out = 0;
-    for (size_t k = at; k < at + 4; ++k) {
-      char c = text[k];
-      unsigned d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        return false;
-      out = out * 16 + d;
-    }
-    return true;
-  };
-  // The text is JSON the reader accepted, so every backslash opens an escape
-  // inside a string: a jump from one to the next skips a payload's Base64 at
-  // memchr's pace.
-  size_t i = 0;
-  while (true) {
-    const void* hit = std::memchr(text.data() + i, '\\', text.size() - i);
-    if (hit == nullptr) return false;
-    i = size_t(static_cast<const char*>(hit) - text.data());
-    if (i + 1 >= text.size()) return false;
-    if (text[i + 1] != 'u') {
-      i += 2;
-      continue;
-    }
-    unsigned cp = 0;
-    if (!hex4(i + 2, cp)) return false;  // malformed: the reader reports it
-    i += 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return true;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      unsigned low = 0;
-      if (i + 1 < text.size() && text[i] == '\\' && text[i + 1] == 'u' && hex4(i + 2, low) && low >= 0xDC00 &&
-          low <= 0xDFFF) {
-        i += 6;
-        continue;
-      }
-      return true;
-    }
-  }
-}
-
 const std::vector<std::string_view>& IntentDocumentKeys() {
   static const std::vector<std::string_view> keys = KeyNames(kIntentKeys);
   return keys;
@@ -555,12 +511,15 @@ Result<StructuredIntent> Validate(std::string_view body, std::string* owned) {
   // 1. One object, well formed, no exact duplicate key. The reader refuses invalid
   // UTF-8 inside strings, so no byte the agent sent is ever silently replaced;
   // bytes after the object are trailing data like any other (step 3).
+  // A lone surrogate escape would decode to U+FFFD and rename what the agent sent
+  // (a path, a branch): such a body is refused whole.
   size_t end = 0;
-  auto parsed = ReadTopLevelObject(body, end);
+  bool lone_surrogate = false;
+  auto parsed = ReadTopLevelObject(body, end, lone_surrogate);
   if (!parsed) return Fail(parsed.error());
   const json::Value& doc = *parsed;
   std::string_view rest = body.substr(end);
-  if (HasLoneSurrogateEscape(body.substr(0, end))) return InvalidBody();
+  if (lone_surrogate) return InvalidBody();
 
   // 2. Strict reading: declared keys only; target_repo and operation are strings or null.
   Resolution r = ResolveMembers(doc.members, IntentDocumentKeys());

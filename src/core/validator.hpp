@@ -25,13 +25,6 @@ std::string_view ResolveIntentKey(const json::Value& body_object, std::string_vi
 // The same resolution, giving the parsed member value; null when absent.
 const json::Value* ResolveIntentValue(const json::Value& body_object, std::string_view key);
 
-// Whether the JSON text holds a string with a surrogate escape (U+D800 to U+DFFF)
-// that is not part of a high-low pair. A decoder turns it into U+FFFD, so every
-// reader of a body refuses such a body rather than judge a name the agent did not
-// send. json_text is text the JSON reader accepted (a backslash outside a
-// string is not looked at as such).
-bool HasLoneSurrogateEscape(std::string_view json_text);
-
 Result<StructuredIntent> ParseAndValidate(std::string_view body);
 // The same for a body handed over: a single write's payload is decoded in the
 // body's own memory when its text holds no escape, so a payload of several MiB

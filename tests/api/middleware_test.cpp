@@ -596,6 +596,7 @@ TEST(ParseSubmitLogIntentFields, Table) {
       {R"({"target_repo":"a/b","target_repo":"c/d"})", {"", "c/d", ""}},
       {R"({"Target_Repo":"a/b","target_repo":"c/d","target_REPO":"e/f"})", {"", "e/f", ""}},
       {R"({"target_repo":null,"operation":"write"})", {"write", "", ""}},
+      {R"({"target_repo":"a/b","TARGET_REPO":null})", {}},  // the last member kept is null
       {R"({"target_repo":"a/b","other":{"deep":[1,2]},"payload":null})", {"", "a/b", ""}},
       {" {\"target_repo\":\"a/b\"} \n", {"", "a/b", ""}},
       {R"({"target_repo":"a/b","target_branch":5})", {}},

@@ -230,6 +230,33 @@ TEST(Parse, StringEscapes) {
   }
 }
 
+// The reader notes a lone surrogate escape anywhere in the first value (keys,
+// nested values) while decoding it, so the body's readers need no second scan.
+TEST(Parse, NotesLoneSurrogateEscapes) {
+  struct Case {
+    std::string in;
+    bool lone;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"plain"})", false},
+      {R"({"a":"\ud83d\ude00"})", false},
+      {R"({"a":"\\ud800"})", false},  // an escaped backslash, then text
+      {R"({"a":"\ud83d"})", true},
+      {R"({"a":"\ude00x"})", true},
+      {R"({"a":"\ud83d\u0041"})", true},
+      {R"({"a":"\ud83d\ud83d\ude00"})", true},  // the first high has no low of its own
+      {R"({"k\udc00":1})", true},
+      {R"({"a":[1,{"b":["\udbff"]}]})", true},
+      {R"("\ud800")", true},
+      {R"({"a":"x"} "\ud800")", false},  // after the first value: not read
+  };
+  for (const auto& c : cases) {
+    auto p = ParseFirst(c.in);
+    ASSERT_TRUE(p.has_value()) << c.in << ": " << p.error().Message();
+    EXPECT_EQ(p->lone_surrogate_escape, c.lone) << c.in;
+  }
+}
+
 TEST(Parse, RejectsMalformedInput) {
   const std::vector<std::string> bad = {
       "",
