@@ -122,7 +122,7 @@ core::FollowUpPullRequestBodyUpdateRequest FollowUpBodyUpdate(const StructuredIn
   body.base_branch = parent.base_branch;
   body.parent_head_before = intent.expected_parent_head_commit;
   body.new_head_after = new_head;
-  body.required_next_action = std::string(core::ToText(core::NextAction::kReviewUpdatedPullRequest));
+  body.required_next_action = core::NextAction::kReviewUpdatedPullRequest;
   body.agent_message = intent.agent_message;
   return body;
 }
