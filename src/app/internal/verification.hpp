@@ -4,13 +4,11 @@
 // in the GitHub adapter; this side fills in defaults and turns a failed confirmation
 // into evidence.
 
-#include <string>
+#include <memory>
 #include <string_view>
-#include <utility>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/github_failure.hpp"
 #include "core/materialization.hpp"
 #include "core/types.hpp"
 #include "ports/ports.hpp"
