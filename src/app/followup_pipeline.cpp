@@ -71,11 +71,13 @@ std::string FollowUpCommitMessage(const StructuredIntent& intent) {
 
 // `follow_up`: the first validation, which also tells whether a head past the
 // expected one is this follow-up's own commit.
-ParentPullRequestValidation ValidateParentPullRequestWith(const Context& ctx, ports::TargetWriter* writer,
-                                                          const StructuredIntent& intent,
-                                                          std::string_view expected_head, bool follow_up = false) {
+Result<core::ParentPullRequestValidationResult> ValidateParentPullRequestWith(const Context& ctx,
+                                                                              ports::TargetWriter* writer,
+                                                                              const StructuredIntent& intent,
+                                                                              std::string_view expected_head,
+                                                                              bool follow_up = false) {
   auto* validator = writer != nullptr ? dynamic_cast<ports::ParentPullRequestValidator*>(writer) : nullptr;
-  if (validator == nullptr) return {{}, Error::New("parent pull request validator is not configured")};
+  if (validator == nullptr) return Fail(Error::New("parent pull request validator is not configured"));
   core::ParentPullRequestValidationRequest request{intent.target_repo, intent.parent_pr_number,
                                                    std::string(expected_head)};
   if (follow_up) {
@@ -85,7 +87,7 @@ ParentPullRequestValidation ValidateParentPullRequestWith(const Context& ctx, po
           core::WriteSetMaterializationChange{c.change.file_path, std::string(c.change.payload.View()), ""});
     }
   }
-  return ParentPullRequestValidation::Of(validator->ValidateParentPullRequest(ctx, request));
+  return validator->ValidateParentPullRequest(ctx, request);
 }
 
 // The commit of a follow-up's changes onto the parent's head branch.
@@ -120,7 +122,7 @@ core::FollowUpPullRequestBodyUpdateRequest FollowUpBodyUpdate(const StructuredIn
   body.base_branch = parent.base_branch;
   body.parent_head_before = intent.expected_parent_head_commit;
   body.new_head_after = new_head;
-  body.required_next_action = std::string(core::ToText(core::NextAction::kReviewUpdatedPullRequest));
+  body.required_next_action = core::NextAction::kReviewUpdatedPullRequest;
   body.agent_message = intent.agent_message;
   return body;
 }
@@ -150,12 +152,12 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
   // Every refusal from here on is remembered under the fingerprint.
   auto refuse = [&](EvidenceResult e) { return RecordFollowUpRejectedAttempt(ctx, attempt, intent, std::move(e)); };
 
-  const ParentPullRequestValidation validation =
+  const Result<core::ParentPullRequestValidationResult> validation =
       ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, intent.expected_parent_head_commit, true);
-  const core::ParentPullRequestValidationResult& parent = validation.result;
   FollowUpPolicyBinding binding;
+  // Past the parent's check the validation answered: its findings are the parent.
   auto checked = CheckParentPullRequest(ctx, intent, validation, std::move(evidence)).Then([&](EvidenceResult e) {
-    return CheckChanges(ctx, intent, parent, binding, std::move(e));
+    return CheckChanges(ctx, intent, *validation, binding, std::move(e));
   });
   if (checked.IsFinal()) return refuse(std::move(checked).TakeFinal());
   evidence = std::move(checked).TakeNext();
@@ -171,21 +173,22 @@ EvidenceResult FollowUpPipeline::Submit(const Context& ctx, const StructuredInte
   }
   auto revalidated = RevalidateFollowUpPolicySnapshot(ctx, intent, binding, std::move(evidence));
   if (revalidated.IsFinal()) return refuse(std::move(revalidated).TakeFinal());
-  return MaterializeOnParent(ctx, intent, attempt, parent, binding, locks->effect, std::move(revalidated).TakeNext());
+  return MaterializeOnParent(ctx, intent, attempt, *validation, binding, locks->effect,
+                             std::move(revalidated).TakeNext());
 }
 
-StageResult<> FollowUpPipeline::CheckParentPullRequest(const Context& ctx, const StructuredIntent& intent,
-                                                       const ParentPullRequestValidation& validation,
-                                                       EvidenceResult evidence) const {
+StageResult<> FollowUpPipeline::CheckParentPullRequest(
+    const Context& ctx, const StructuredIntent& intent,
+    const Result<core::ParentPullRequestValidationResult>& validation, EvidenceResult evidence) const {
   auto refused = [](EvidenceResult e) { return StageResult<>::Finish(std::move(e)); };
-  if (validation.error) {
+  if (!validation) {
     return refused(AnswerReadFailure(
         ctx,
         FollowUpOperatorError(std::move(evidence), core::RejectStage::kVerificationRequired,
-                              "failed to validate parent pull request: " + validation.error.Message()),
-        validation.error));
+                              "failed to validate parent pull request: " + validation.error().Message()),
+        validation.error()));
   }
-  const core::ParentPullRequestValidationResult& parent = validation.result;
+  const core::ParentPullRequestValidationResult& parent = *validation;
   evidence.pull_request_number = parent.pull_request_number;
   evidence.pr_url = parent.pull_request_url;
   evidence.created_branch = parent.head_branch;
@@ -241,7 +244,7 @@ struct FollowUpPipeline::OnParent {
 struct FollowUpPipeline::Applied {
   EvidenceResult evidence;
   std::string new_head;
-  std::optional<MaterializationVerification> verification;
+  std::optional<Result<core::MaterializationVerificationResult>> verification;
 };
 
 namespace {
@@ -335,8 +338,9 @@ FollowUpPipeline::AppliedStage FollowUpPipeline::CommitOnParent(const OnParent& 
       break;
   }
   // The branch is read back to learn whether GitHub made the commit.
-  MaterializationVerification verification = VerifyFollowUpMaterialization(on.Bounded(), on.intent, parent, new_head);
-  if (!verification.Confirmed()) {
+  Result<core::MaterializationVerificationResult> verification =
+      VerifyFollowUpMaterialization(on.Bounded(), on.intent, parent, new_head);
+  if (!Confirmed(verification)) {
     return AppliedStage::Finish(
         FollowUpUnsettled(FollowUpOperatorError(std::move(evidence), core::RejectStage::kMaterialization, failed)));
   }
@@ -346,7 +350,7 @@ FollowUpPipeline::AppliedStage FollowUpPipeline::CommitOnParent(const OnParent& 
 // The pull request read again with the new head: open, on its branches, ours.
 FollowUpPipeline::AppliedStage FollowUpPipeline::ConfirmOnParent(const OnParent& on, Applied a) const {
   if (!a.verification) a.verification = VerifyFollowUpMaterialization(on.Bounded(), on.intent, on.parent, a.new_head);
-  if (a.verification->Confirmed()) return AppliedStage::Proceed(std::move(a));
+  if (Confirmed(*a.verification)) return AppliedStage::Proceed(std::move(a));
   // The branch moved to the gateway's commit whether or not the pull request
   // confirms it: the parent's record follows before the refusal.
   MoveParentRecordForward(on.Bounded(), on.intent, on.binding.parent_record, a.new_head);
@@ -355,8 +359,8 @@ FollowUpPipeline::AppliedStage FollowUpPipeline::ConfirmOnParent(const OnParent&
   // A confirmation that could not ask GitHub, or got no verdict from it, proved
   // nothing: the same follow-up comes again, finds its own commit at the head and
   // confirms it then. GitHub's refusal of the read is final.
-  if (a.verification->error) {
-    const core::GitHubImpactReading read = ReadFailureForAnswer(on.after_impact, a.verification->error);
+  if (!*a.verification) {
+    const core::GitHubImpactReading read = ReadFailureForAnswer(on.after_impact, a.verification->error());
     if (read.failure == nullptr || !read.verdict)
       return AppliedStage::Finish(FollowUpUnsettled(std::move(unconfirmed)));
   }
@@ -408,11 +412,10 @@ void FollowUpPipeline::MoveParentRecordForward(const Context& ctx, const Structu
 
 // ---- confirmation of the new head ----
 
-MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
+Result<core::MaterializationVerificationResult> FollowUpPipeline::VerifyFollowUpMaterialization(
     const Context& ctx, const StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
     std::string_view new_head) const {
-  MaterializationVerification out;
-  core::MaterializationVerificationResult& r = out.result;
+  core::MaterializationVerificationResult r;
   r.verified = false;
   r.status = core::MaterializationStatus::kVerificationRequired;
   r.failure_stage = r.status.Text();
@@ -424,15 +427,15 @@ MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
   r.observed_branch_head = head;
   if (head.empty()) {
     r.reason = "follow-up materialization did not return a new head commit";
-    return out;
+    return r;
   }
-  ParentPullRequestValidation observed = ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, head);
-  if (observed.error) {
-    r.reason = "failed to verify updated parent pull request: " + observed.error.Message();
-    out.error = observed.error;
-    return out;
+  Result<core::ParentPullRequestValidationResult> observed =
+      ValidateParentPullRequestWith(ctx, deps_->writer.get(), intent, head);
+  if (!observed) {
+    r.reason = "failed to verify updated parent pull request: " + observed.error().Message();
+    return Fail(core::WithGitHubFindings(std::move(observed).error(), std::move(r)));
   }
-  const core::ParentPullRequestValidationResult& o = observed.result;
+  const core::ParentPullRequestValidationResult& o = *observed;
   r.pull_request_exists = o.pull_request_exists;
   r.pull_request_open = o.pull_request_open;
   r.branch_exists = o.branch_exists;
@@ -447,7 +450,7 @@ MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
     r.status = status;
     r.failure_stage = core::ToText(status);
     r.reason = reason.empty() ? std::string(fixed) : reason;
-    return out;
+    return r;
   };
   constexpr auto kMismatch = core::MaterializationStatus::kBranchIntegrityMismatch;
   if (!o.pull_request_exists) {
@@ -468,14 +471,14 @@ MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
     r.failure_stage = core::ToText(kMismatch);
     r.reason = fmt::format("updated parent pull request head branch mismatch: expected {}, observed {}",
                            Quote(TrimSpace(parent.head_branch)), Quote(TrimSpace(o.head_branch)));
-    return out;
+    return r;
   }
   if (TrimSpace(o.base_branch) != TrimSpace(parent.base_branch)) {
     r.status = kMismatch;
     r.failure_stage = core::ToText(kMismatch);
     r.reason = fmt::format("updated parent pull request base branch mismatch: expected {}, observed {}",
                            Quote(TrimSpace(parent.base_branch)), Quote(TrimSpace(o.base_branch)));
-    return out;
+    return r;
   }
   if (!o.gateway_owned) {
     return mark(core::MaterializationStatus::kEvidenceMissing,
@@ -485,7 +488,7 @@ MaterializationVerification FollowUpPipeline::VerifyFollowUpMaterialization(
   r.status = core::MaterializationStatus::kCompleted;
   r.failure_stage.clear();
   r.reason.clear();
-  return out;
+  return r;
 }
 
 }  // namespace gw::app

@@ -94,7 +94,7 @@ Error PipelineDeps::MaterializationStartBlocker(const Context& ctx) const {
                                 std::chrono::duration_cast<std::chrono::seconds>(margin).count()));
 }
 
-MaterializationVerification PipelineDeps::VerifyMaterialization(
+Result<core::MaterializationVerificationResult> PipelineDeps::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) const {
   return VerifyMaterializationWith(ctx, writer.get(), request);
 }

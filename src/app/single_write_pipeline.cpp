@@ -530,8 +530,8 @@ SingleWritePipeline::Outcome SingleWritePipeline::ConfirmMaterialized(const Road
   check.pull_request_url = ref.pull_request_url;
   check.requested_effect_hash = evidence.requested_effect_hash;
   check.artifact_binding_hash = binding;
-  MaterializationVerification verification = deps_->VerifyMaterialization(effect_ctx, check);
-  if (!verification.Confirmed()) {
+  Result<core::MaterializationVerificationResult> verification = deps_->VerifyMaterialization(effect_ctx, check);
+  if (!Confirmed(verification)) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // No check run for an unconfirmed pull request. A verifier that could not read
     // GitHub proved nothing either way: the retry materializes (reusing what is

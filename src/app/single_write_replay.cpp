@@ -190,8 +190,8 @@ EvidenceResult SingleWritePipeline::VerifySingleFileReuse(const Context& ctx, co
                                                           EvidenceResult evidence) const {
   auto request = SingleFileReuseVerificationRequest(intent, evidence);
   if (!request) return ReuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
-  MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
-  if (!verification.Confirmed()) {
+  Result<core::MaterializationVerificationResult> verification = deps_->VerifyMaterialization(ctx, *request);
+  if (!Confirmed(verification)) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     evidence.reused_existing_pr = false;
     evidence.replay_status.clear();

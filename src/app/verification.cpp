@@ -7,10 +7,10 @@
 
 namespace gw::app {
 
-bool VerificationCouldNotLook(const Context& ctx, const MaterializationVerification& verification,
+bool VerificationCouldNotLook(const Context& ctx, const Result<core::MaterializationVerificationResult>& verification,
                               const std::shared_ptr<ports::TargetWriter>& writer) {
-  if (!verification.error || ports::Capability<ports::MaterializationVerifier>(writer) == nullptr) return false;
-  const core::GitHubImpactReading read = ReadFailureForAnswer(ctx, verification.error);
+  if (verification || ports::Capability<ports::MaterializationVerifier>(writer) == nullptr) return false;
+  const core::GitHubImpactReading read = ReadFailureForAnswer(ctx, verification.error());
   return read.failure == nullptr || !read.verdict;
 }
 
@@ -20,34 +20,34 @@ namespace {
 constexpr core::MaterializationStatus kVerificationRequired = core::MaterializationStatus::kVerificationRequired;
 }  // namespace
 
-MaterializationVerification VerifyMaterializationWith(const Context& ctx, ports::TargetWriter* writer,
-                                                      const core::MaterializationVerificationRequest& request) {
+Result<MaterializationVerificationResult> VerifyMaterializationWith(
+    const Context& ctx, ports::TargetWriter* writer, const core::MaterializationVerificationRequest& request) {
   auto* verifier = writer != nullptr ? dynamic_cast<ports::MaterializationVerifier*>(writer) : nullptr;
-  MaterializationVerification out;
   if (verifier == nullptr) {
-    out.result.verified = false;
-    out.result.status = kVerificationRequired;
-    out.result.failure_stage = core::ToText(kVerificationRequired);
-    out.result.reason = std::string(kVerifierNotConfigured);
-    out.error = Error::New(std::string(kVerifierNotConfigured));
-    return out;
+    MaterializationVerificationResult r;
+    r.verified = false;
+    r.status = kVerificationRequired;
+    r.failure_stage = core::ToText(kVerificationRequired);
+    r.reason = std::string(kVerifierNotConfigured);
+    return Fail(core::WithGitHubFindings(Error::New(std::string(kVerifierNotConfigured)), std::move(r)));
   }
-  out = MaterializationVerification::Of(verifier->VerifyMaterialization(ctx, request));
-  MaterializationVerificationResult& r = out.result;
-  if (out.error) {
+  Result<MaterializationVerificationResult> answer = verifier->VerifyMaterialization(ctx, request);
+  if (!answer) {
+    MaterializationVerificationResult r = core::FindingsOf(answer);
     if (TrimSpace(r.status.Text()).empty()) r.status = kVerificationRequired;
     if (TrimSpace(r.failure_stage).empty()) r.failure_stage = core::ToText(kVerificationRequired);
-    if (TrimSpace(r.reason).empty()) r.reason = out.error.Message();
-    return out;
+    if (TrimSpace(r.reason).empty()) r.reason = answer.error().Message();
+    return Fail(core::WithGitHubFindings(std::move(answer).error(), std::move(r)));
   }
+  MaterializationVerificationResult& r = *answer;
   if (r.verified) {
     r.status = core::MaterializationStatus::kCompleted;
-    return out;
+    return answer;
   }
   if (TrimSpace(r.status.Text()).empty()) r.status = kVerificationRequired;
   if (TrimSpace(r.failure_stage).empty()) r.failure_stage = r.status.Text();
   if (TrimSpace(r.reason).empty()) r.reason = std::string(kVerificationDidNotProveInvariants);
-  return out;
+  return answer;
 }
 
 core::MaterializationStatus NormalizeVerificationFailureStatus(const core::MaterializationStatusValue& status) {
@@ -90,9 +90,10 @@ EvidenceResult MaterializationVerificationFailureEvidence(const Error& err, Evid
   return WithNextAction(std::move(evidence), core::NextAction::kStopAndSurfaceToOperator);
 }
 
-EvidenceResult MaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
+EvidenceResult MaterializationVerificationFailureEvidence(const Result<MaterializationVerificationResult>& verification,
                                                           EvidenceResult evidence) {
-  return MaterializationVerificationFailureEvidence(verification.error, std::move(evidence), verification.result);
+  return MaterializationVerificationFailureEvidence(verification ? Error() : verification.error(), std::move(evidence),
+                                                    core::FindingsOf(verification));
 }
 
 EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,
@@ -105,10 +106,10 @@ EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const Error& e
   return MaterializationVerificationFailureEvidence(err, std::move(evidence), result);
 }
 
-EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const MaterializationVerification& verification,
-                                                                  EvidenceResult evidence) {
-  return FollowUpMaterializationVerificationFailureEvidence(verification.error, std::move(evidence),
-                                                            verification.result);
+EvidenceResult FollowUpMaterializationVerificationFailureEvidence(
+    const Result<MaterializationVerificationResult>& verification, EvidenceResult evidence) {
+  return FollowUpMaterializationVerificationFailureEvidence(verification ? Error() : verification.error(),
+                                                            std::move(evidence), core::FindingsOf(verification));
 }
 
 }  // namespace gw::app

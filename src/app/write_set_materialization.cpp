@@ -292,19 +292,19 @@ EvidenceResult RecordWriteSetMaterializationFailure(const Context& ctx, ports::W
 }
 
 EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
-                                                 int64_t record_id, const MaterializationVerification& verification,
+                                                 int64_t record_id,
+                                                 const Result<core::MaterializationVerificationResult>& verification,
                                                  EvidenceResult evidence,
                                                  const core::WriteSetMaterializationResult& result, bool look_again) {
   evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
   if (look_again) evidence = RetryAnswer(std::move(evidence));
-  const core::MaterializationStatus status = NormalizeVerificationFailureStatus(verification.result.status);
+  const core::MaterializationVerificationResult found = core::FindingsOf(verification);
+  const core::MaterializationStatus status = NormalizeVerificationFailureStatus(found.status);
   ports::WriteSetStatusSwap swap = SwapFromPending(record_id, status);
-  swap.failure_stage =
-      FirstNonEmpty({verification.result.failure_stage, evidence.reject_stage.Text(), core::ToText(status)});
-  swap.failure_reason =
-      FirstNonEmpty({verification.result.reason, evidence.reason, kVerificationDidNotProveInvariants});
-  if (verification.error) {
-    const std::string text = verification.error.Message();
+  swap.failure_stage = FirstNonEmpty({found.failure_stage, evidence.reject_stage.Text(), core::ToText(status)});
+  swap.failure_reason = FirstNonEmpty({found.reason, evidence.reason, kVerificationDidNotProveInvariants});
+  if (!verification) {
+    const std::string text = verification.error().Message();
     if (swap.failure_reason.find(text) == std::string::npos) swap.failure_reason += ": " + text;
   }
   swap.created_branch = result.created_branch;
@@ -531,8 +531,8 @@ EvidenceResult WriteSetPipeline::ConfirmWriteSet(const Context& ctx, const Struc
   check.pull_request_url = result.pr_url;
   check.requested_effect_hash = admission.requested_effect_hash;
   check.artifact_binding_hash = admission.artifact_binding_hash;
-  MaterializationVerification verification = deps_->VerifyMaterialization(after_impact(), check);
-  if (!verification.Confirmed()) {
+  Result<core::MaterializationVerificationResult> verification = deps_->VerifyMaterialization(after_impact(), check);
+  if (!Confirmed(verification)) {
     // A verifier that could not look proved nothing either way: a repeat takes the
     // record over and looks again. Its findings, and a missing verifier, are final.
     const bool look_again = VerificationCouldNotLook(after_impact(), verification, deps_->writer);

@@ -103,8 +103,8 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
     unverified.reason = request.error().Message();
     return MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   }
-  MaterializationVerification verification = deps_->VerifyMaterialization(ctx, *request);
-  if (!verification.Confirmed()) {
+  Result<core::MaterializationVerificationResult> verification = deps_->VerifyMaterialization(ctx, *request);
+  if (!Confirmed(verification)) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // A check that could not look proved nothing either way: the repeat looks again.
     if (VerificationCouldNotLook(ctx, verification, deps_->writer)) {

@@ -313,6 +313,15 @@ const Findings* AsGitHubFindings(const Error& err) {
   return node != nullptr ? &node->Found() : nullptr;
 }
 
+// What a check found, whether it answered or failed: its answer, the findings its
+// error carried, or none.
+template <class Findings>
+Findings FindingsOf(const Result<Findings>& answer) {
+  if (answer) return *answer;
+  if (const Findings* found = AsGitHubFindings<Findings>(answer.error())) return *found;
+  return {};
+}
+
 // What GitHub may now hold because of a failed attempt. Git objects that no
 // reference reaches count as nothing: nobody finds them, and made again they are
 // the same objects.

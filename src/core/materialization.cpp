@@ -145,7 +145,7 @@ Status FollowUpPullRequestBodyUpdateRequest::Validate() const {
   if (Blank(base_branch)) return Fail(Error::New("follow-up PR body update base_branch is required"));
   if (Blank(parent_head_before)) return Fail(Error::New("follow-up PR body update parent_head_before is required"));
   if (Blank(new_head_after)) return Fail(Error::New("follow-up PR body update new_head_after is required"));
-  if (Blank(required_next_action)) {
+  if (!required_next_action || *required_next_action == NextAction::kOther) {
     return Fail(Error::New("follow-up PR body update required_next_action is required"));
   }
   if (auto msg = NormalizeAgentMessage(agent_message); !msg) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/policy.hpp"
 #include "core/record_status.hpp"
 #include "core/types.hpp"
@@ -188,7 +189,7 @@ struct FollowUpPullRequestBodyUpdateRequest {
   std::string base_branch;
   std::string parent_head_before;
   std::string new_head_after;
-  std::string required_next_action;
+  std::optional<NextAction> required_next_action;  // a listed action
   std::string agent_message;
 
   Status Validate() const;

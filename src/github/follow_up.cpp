@@ -65,8 +65,6 @@ Result<core::FollowUpPullRequestBodyUpdateRequest> ValidateFollowUpPullRequestBo
   if (!before) return Fail(Error::Wrap("follow-up PR body update parent_head_before is invalid", before.error()));
   auto after = core::ValidateSnapshotHash(request.new_head_after);
   if (!after) return Fail(Error::Wrap("follow-up PR body update new_head_after is invalid", after.error()));
-  std::string_view next_action = TrimSpace(request.required_next_action);
-  if (next_action.empty()) return Fail(Error::New("follow-up PR body update required_next_action is required"));
   auto message = core::NormalizeAgentMessage(request.agent_message);
   if (!message) return Fail(Error::Wrap("follow-up PR body update agent_message is invalid", message.error()));
 
@@ -82,7 +80,7 @@ Result<core::FollowUpPullRequestBodyUpdateRequest> ValidateFollowUpPullRequestBo
   out.base_branch = std::move(*base);
   out.parent_head_before = gocompat::ToLower(TrimSpace(*before));
   out.new_head_after = gocompat::ToLower(TrimSpace(*after));
-  out.required_next_action = std::string(next_action);
+  out.required_next_action = request.required_next_action;
   out.agent_message = std::move(*message);
   return out;
 }

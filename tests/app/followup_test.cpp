@@ -181,6 +181,7 @@ TEST(FollowUp, AdmittedCommitsConfirmsAndRewritesTheBody) {
   EXPECT_EQ(f.writer->last_body.new_head_after, kNewHead);
   EXPECT_EQ(f.writer->last_body.parent_head_before, kParentHead);
   EXPECT_EQ(f.writer->last_body.agent_message, "more");
+  EXPECT_EQ(f.writer->last_body.required_next_action, core::NextAction::kReviewUpdatedPullRequest);
   // Read state is checked at the parent's head, not at the base snapshot.
   EXPECT_EQ(f.reader->ReadRefs(), std::vector<std::string>{kParentHead});
 }

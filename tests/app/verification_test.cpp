@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/internal/verification.hpp"
+#include "core/github_failure.hpp"
 #include "core/record_status.hpp"
 #include "support/memory_ports.hpp"
 
@@ -78,13 +79,41 @@ TEST(VerifyMaterialization, FillsDefaults) {
     w.verification = c.answer;
     w.verify_err = c.err;
     auto v = VerifyMaterializationWith(Context::Background(), &w, kRequest);
-    EXPECT_EQ(v.Confirmed(), c.confirmed);
-    EXPECT_EQ(v.result.status.Text(), c.status);
-    EXPECT_EQ(v.result.failure_stage, c.stage);
-    EXPECT_EQ(v.result.reason, c.reason);
-    EXPECT_EQ(static_cast<bool>(v.error), c.has_error);
+    EXPECT_EQ(Confirmed(v), c.confirmed);
+    const MaterializationVerificationResult found = core::FindingsOf(v);
+    EXPECT_EQ(found.status.Text(), c.status);
+    EXPECT_EQ(found.failure_stage, c.stage);
+    EXPECT_EQ(found.reason, c.reason);
+    EXPECT_EQ(!v.has_value(), c.has_error);
     ASSERT_EQ(w.Verifications().size(), 1u);
     EXPECT_EQ(w.Verifications()[0], kRequest);  // passed on unchanged
+  }
+}
+
+// A failed check answers its findings on the error, defaults filled in, and GitHub's
+// failure under them still says whether a repeat should look again.
+TEST(VerifyMaterialization, FailureKeepsFindingsAndGitHubsVerdict) {
+  struct Case {
+    std::string name;
+    int status;
+    bool could_not_look;
+  } cases[] = {{"no verdict", 502, true}, {"verdict", 403, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<testing::MemoryWriter>();
+    w->verify_err = core::NewGitHubFailure(
+        {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kGetPull, c.status},
+        Error::New("GET pull: failed"));
+    w->verify_err_result = {.failure_stage = "read_pull", .observed_branch_head = "abc"};
+    auto v = VerifyMaterializationWith(Context::Background(), w.get(), kRequest);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Message(), "GET pull: failed");
+    const MaterializationVerificationResult found = core::FindingsOf(v);
+    EXPECT_EQ(found.observed_branch_head, "abc");
+    EXPECT_EQ(found.failure_stage, "read_pull");
+    EXPECT_EQ(found.status, core::MaterializationStatus::kVerificationRequired);
+    EXPECT_EQ(found.reason, "GET pull: failed");
+    EXPECT_EQ(VerificationCouldNotLook(Context::Background(), v, w), c.could_not_look);
   }
 }
 
@@ -93,26 +122,26 @@ TEST(VerifyMaterialization, MissingVerifierFails) {
   for (ports::TargetWriter* w :
        {static_cast<ports::TargetWriter*>(nullptr), static_cast<ports::TargetWriter*>(&no_verifier)}) {
     auto v = VerifyMaterializationWith(Context::Background(), w, kRequest);
-    EXPECT_FALSE(v.Confirmed());
-    EXPECT_EQ(v.result.status.Text(), "verification_required");
-    EXPECT_EQ(v.result.failure_stage, "verification_required");
-    EXPECT_EQ(v.result.reason, "materialization verifier is not configured");
-    ASSERT_TRUE(v.error);
-    EXPECT_EQ(v.error.Message(), "materialization verifier is not configured");
+    EXPECT_FALSE(Confirmed(v));
+    ASSERT_FALSE(v.has_value());
+    const MaterializationVerificationResult found = core::FindingsOf(v);
+    EXPECT_EQ(found.status.Text(), "verification_required");
+    EXPECT_EQ(found.failure_stage, "verification_required");
+    EXPECT_EQ(found.reason, "materialization verifier is not configured");
+    EXPECT_EQ(v.error().Message(), "materialization verifier is not configured");
     auto e = MaterializationVerificationFailureEvidence(v, {});
     EXPECT_EQ(e.reason, "materialization verifier is not configured");  // not repeated
   }
 }
 
-TEST(VerifyMaterialization, ConfirmedNeedsBothNoErrorAndVerified) {
-  MaterializationVerification v;
-  v.result.verified = true;
-  EXPECT_TRUE(v.Confirmed());
-  v.error = Error::New("late failure");
-  EXPECT_FALSE(v.Confirmed());
-  v.error = Error();
-  v.result.verified = false;
-  EXPECT_FALSE(v.Confirmed());
+TEST(VerifyMaterialization, ConfirmedNeedsAnAnswerThatSaysVerified) {
+  using Answer = Result<MaterializationVerificationResult>;
+  EXPECT_TRUE(Confirmed(Answer(MaterializationVerificationResult{.verified = true})));
+  EXPECT_FALSE(Confirmed(Answer(MaterializationVerificationResult{.verified = false})));
+  // A failure is never a confirmation, even with findings that say verified.
+  EXPECT_FALSE(Confirmed(Answer(Fail(
+      core::WithGitHubFindings(Error::New("late failure"), MaterializationVerificationResult{.verified = true})))));
+  EXPECT_FALSE(Confirmed(Answer(Fail(Error::New("late failure")))));
 }
 
 TEST(VerificationFailureEvidence, DecisionStageReasonAndStatus) {

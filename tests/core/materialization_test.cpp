@@ -42,7 +42,7 @@ FollowUpPullRequestBodyUpdateRequest GoodBodyUpdate() {
   r.base_branch = "main";
   r.parent_head_before = kSHA;
   r.new_head_after = "fedcba9876543210fedcba9876543210fedcba98";
-  r.required_next_action = "await_human_review";
+  r.required_next_action = NextAction::kReviewUpdatedPullRequest;
   return r;
 }
 
@@ -157,7 +157,9 @@ TEST(FollowUpPullRequestBodyUpdateRequestValidate, Rules) {
           {"before", [](R& r) { r.parent_head_before.clear(); },
            "follow-up PR body update parent_head_before is required"},
           {"after", [](R& r) { r.new_head_after.clear(); }, "follow-up PR body update new_head_after is required"},
-          {"action", [](R& r) { r.required_next_action.clear(); },
+          {"action", [](R& r) { r.required_next_action.reset(); },
+           "follow-up PR body update required_next_action is required"},
+          {"action outside the set", [](R& r) { r.required_next_action = NextAction::kOther; },
            "follow-up PR body update required_next_action is required"},
           {"control character", [](R& r) { r.agent_message = "bell\x07"; },
            "follow-up PR body update agent_message is invalid: invalid intent: agent_message must not "

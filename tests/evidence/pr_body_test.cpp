@@ -181,7 +181,7 @@ core::FollowUpPullRequestBodyUpdateRequest FollowUp() {
   r.base_branch = "main";
   r.parent_head_before = kHead;
   r.new_head_after = kNewHead;
-  r.required_next_action = "wait_for_review";
+  r.required_next_action = core::NextAction::kReviewUpdatedPullRequest;
   r.agent_message = "Follow-up <fix>";
   return r;
 }

@@ -42,7 +42,7 @@ class FollowUpTest : public testing::WriteFixture {
     b.base_branch = "main";
     b.parent_head_before = head;
     b.new_head_after = std::move(new_head);
-    b.required_next_action = "review_updated_pull_request";
+    b.required_next_action = core::NextAction::kReviewUpdatedPullRequest;
     b.agent_message = "second pass";
     return b;
   }

@@ -63,12 +63,7 @@ template <class Findings>
 struct CheckAnswer {
   Findings result;
   Error error;
-  static CheckAnswer From(const Result<Findings>& r) {
-    if (r) return {*r, {}};
-    CheckAnswer a{{}, r.error()};
-    if (const Findings* found = core::AsGitHubFindings<Findings>(r.error())) a.result = *found;
-    return a;
-  }
+  static CheckAnswer From(const Result<Findings>& r) { return {core::FindingsOf(r), r ? Error() : r.error()}; }
 };
 using VerificationAnswer = CheckAnswer<core::MaterializationVerificationResult>;
 using ParentValidationAnswer = CheckAnswer<core::ParentPullRequestValidationResult>;

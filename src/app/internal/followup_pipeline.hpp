@@ -44,7 +44,7 @@ class FollowUpPipeline {
   // The parent pull request as found: exists, open, head branch present, at the
   // expected head, ours.
   StageResult<> CheckParentPullRequest(const Context& ctx, const core::StructuredIntent& intent,
-                                       const ParentPullRequestValidation& validation,
+                                       const Result<core::ParentPullRequestValidationResult>& validation,
                                        core::EvidenceResult evidence) const;
 
   // The submit scope, the policy bound to the parent write set and the per-change
@@ -89,9 +89,9 @@ class FollowUpPipeline {
   // commit from elsewhere came between stays behind. Best effort.
   void MoveParentRecordForward(const Context& ctx, const core::StructuredIntent& intent,
                                const core::WriteSetRecord& parent, std::string_view new_head) const;
-  MaterializationVerification VerifyFollowUpMaterialization(const Context& ctx, const core::StructuredIntent& intent,
-                                                            const core::ParentPullRequestValidationResult& parent,
-                                                            std::string_view new_head) const;
+  Result<core::MaterializationVerificationResult> VerifyFollowUpMaterialization(
+      const Context& ctx, const core::StructuredIntent& intent, const core::ParentPullRequestValidationResult& parent,
+      std::string_view new_head) const;
 
   std::shared_ptr<const PipelineDeps> deps_;
 };

@@ -57,8 +57,8 @@ struct PipelineDeps {
   // too little of its deadline is left).
   Error MaterializationStartBlocker(const Context& ctx) const;
   // Confirmation of what was materialized, by the writer's verifier.
-  MaterializationVerification VerifyMaterialization(const Context& ctx,
-                                                    const core::MaterializationVerificationRequest& request) const;
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context& ctx, const core::MaterializationVerificationRequest& request) const;
 };
 
 }  // namespace gw::app

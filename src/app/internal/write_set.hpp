@@ -119,11 +119,9 @@ core::EvidenceResult RecordWriteSetFailedBeforeImpact(const Context& ctx, ports:
 // "branch_integrity_mismatch", for an operator.
 core::EvidenceResult RecordWriteSetForeignState(const Context& ctx, ports::WriteSetMaterializationStore& store,
                                                 int64_t record_id, const Error& err, core::EvidenceResult evidence);
-core::EvidenceResult RecordWriteSetVerificationFailure(const Context& ctx, ports::WriteSetMaterializationStore& store,
-                                                       int64_t record_id,
-                                                       const MaterializationVerification& verification,
-                                                       core::EvidenceResult evidence,
-                                                       const core::WriteSetMaterializationResult& result,
-                                                       bool look_again);
+core::EvidenceResult RecordWriteSetVerificationFailure(
+    const Context& ctx, ports::WriteSetMaterializationStore& store, int64_t record_id,
+    const Result<core::MaterializationVerificationResult>& verification, core::EvidenceResult evidence,
+    const core::WriteSetMaterializationResult& result, bool look_again);
 
 }  // namespace gw::app
