@@ -219,7 +219,17 @@ struct FakeGitHub::State {
 
   static Route Classify(const std::string& method, const std::vector<std::string>& seg);
 
-  detail::Answer Serve(RecordedCall& call);
+  // What a call needs that reads no state: its JSON body, its credential and,
+  // for one shaped like a JWT, the verdict on it. Worked out before the lock is
+  // taken, so calls at once do not queue behind a signature check or a parse.
+  struct Prepared {
+    nlohmann::json body;
+    bool body_ok = true;
+    std::string credential;
+    std::string jwt_problem;
+  };
+  Prepared Prepare(const RecordedCall& call) const;
+  detail::Answer Serve(RecordedCall& call, const Prepared& pre);
   detail::Answer ServeRepo(RecordedCall& call, detail::Repo& r, const nlohmann::json& body);
 
   void Handle(const httplib::Request& req, httplib::Response& res);

@@ -186,6 +186,7 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
 
   size_t index;
   std::optional<Fault> fault;
+  RecordedCall recorded = call;  // copied before the lock: a body may be megabytes
   {
     std::lock_guard lock(mu);
     size_t count = ++counts[call.route];
@@ -198,13 +199,14 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
       }
     }
     index = calls.size();
-    calls.push_back(call);
+    calls.push_back(std::move(recorded));
   }
 
-  auto serve = [&] {
-    std::lock_guard lock(mu);
+  auto serve = [&]() -> Answer {
     try {
-      return Serve(call);
+      const Prepared pre = Prepare(call);
+      std::lock_guard lock(mu);
+      return Serve(call, pre);
     } catch (const std::exception& e) {
       return Err(500, std::string("fake github: ") + e.what());
     }
@@ -256,21 +258,27 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   if (!text.empty()) res.set_content(text, "application/json; charset=utf-8");
 }
 
-Answer FakeGitHub::State::Serve(RecordedCall& call) {
-  const auto& seg = call.segments;
+FakeGitHub::State::Prepared FakeGitHub::State::Prepare(const RecordedCall& call) const {
+  Prepared pre;
   std::string authz;
   if (auto it = call.headers.find("authorization"); it != call.headers.end()) authz = it->second;
-  std::string credential;
   if (authz.rfind("Bearer ", 0) == 0)
-    credential = authz.substr(7);
+    pre.credential = authz.substr(7);
   else if (authz.rfind("token ", 0) == 0)
-    credential = authz.substr(6);
-
-  json body;
+    pre.credential = authz.substr(6);
+  if (!pre.credential.empty()) pre.jwt_problem = CheckJWT(pre.credential);
   if (!call.body.empty()) {
-    body = json::parse(call.body, nullptr, false);
-    if (body.is_discarded()) return Err(400, "Problems parsing JSON");
+    pre.body = json::parse(call.body, nullptr, false);
+    pre.body_ok = !pre.body.is_discarded();
   }
+  return pre;
+}
+
+Answer FakeGitHub::State::Serve(RecordedCall& call, const Prepared& pre) {
+  const auto& seg = call.segments;
+  const std::string& credential = pre.credential;
+  if (!pre.body_ok) return Err(400, "Problems parsing JSON");
+  const json& body = pre.body;
 
   auto require_jwt = [&]() -> std::optional<Answer> {
     if (credential.empty()) {
@@ -278,7 +286,7 @@ Answer FakeGitHub::State::Serve(RecordedCall& call) {
       call.auth_problem = "no credentials";
       return Err(401, "A JSON web token could not be decoded");
     }
-    std::string problem = CheckJWT(credential);
+    const std::string& problem = pre.jwt_problem;
     if (!problem.empty()) {
       call.auth = AuthKind::Invalid;
       call.auth_problem = problem;
