@@ -345,6 +345,10 @@ Result<std::unique_ptr<Conn>> Pool::OpenConn() {
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   if (Error e = ctx.Err()) return Fail(e);
+  // Declared before the lock so that it ends after the lock is let go: ending
+  // it waits for a cancellation that is running it, and that takes the lock.
+  Context::CancelWatch woken;
+  bool watching = false;
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return Fail(ErrDatabaseClosed());
@@ -371,11 +375,27 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       }
       return Lease(shared_from_this(), std::move(*conn));
     }
-    // Wait in short slices so that a cancellation without deadline is noticed too.
-    auto wake = Context::Clock::now() + std::chrono::milliseconds(20);
-    if (auto d = ctx.Deadline(); d && *d < wake) wake = *d;
-    cv_.wait_until(lk, wake);
-    if (Error e = ctx.Err()) return Fail(e);
+    // Sleep until a connection comes back, the deadline passes or the request is
+    // cancelled: waiters that woke by turns to look at their context cost every
+    // one of them a wake-up per slice once many requests queue here.
+    if (!watching) {
+      lk.unlock();
+      woken = ctx.OnCancel([this] {
+        std::lock_guard wake(mu_);
+        cv_.notify_all();
+      });
+      watching = true;
+      lk.lock();
+    } else if (auto d = ctx.Deadline()) {
+      cv_.wait_until(lk, *d);
+    } else {
+      cv_.wait(lk);
+    }
+    if (Error e = ctx.Err()) {
+      // A connection handed back may have woken this waiter alone: pass it on.
+      if (!idle_.empty()) cv_.notify_one();
+      return Fail(e);
+    }
   }
 }
 

@@ -193,6 +193,30 @@ TEST_F(StoreTest, PragmasHoldOnEveryConnection) {
   EXPECT_TRUE(ninth.error().Is(ErrContextDeadlineExceeded()));
 }
 
+// A request queued for the one write connection with no deadline ends when it
+// is cancelled, and the connection handed back afterwards reaches the next one.
+TEST_F(StoreTest, QueuedWriterEndsOnCancellationAndTheNextGetsTheConnection) {
+  Store& s = Open();
+  auto pool = Store::Internal::WritePool(s);
+  auto held = pool->Acquire(ctx_);
+  ASSERT_TRUE(held);
+  auto [cancellable, cancel] = ctx_.WithCancel();
+  Error cancelled_error;
+  std::thread cancelled([&, c = cancellable] {
+    auto r = pool->Acquire(c);
+    cancelled_error = r ? Error::New("got a connection") : r.error();
+  });
+  bool next_got_it = false;
+  std::thread next([&] { next_got_it = static_cast<bool>(pool->Acquire(ctx_.WithTimeout(std::chrono::seconds(10)))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both are waiting by now, as a rule
+  cancel();
+  cancelled.join();
+  EXPECT_TRUE(cancelled_error.Is(ErrContextCanceled())) << cancelled_error.Message();
+  { sqlite::Lease back = std::move(*held); }
+  next.join();
+  EXPECT_TRUE(next_got_it);
+}
+
 TEST_F(StoreTest, SecondOpeningChangesNothing) {
   Open();
   {
