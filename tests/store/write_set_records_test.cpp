@@ -370,9 +370,12 @@ TEST_F(WriteSetRecordsTest, SwapReplacesItemsWithTheStatus) {
   core::WriteSetRecordItem read = Item(0, "a.md");
   read.source_state = "present";
   read.read_blob_sha = std::string(40, 'e');
-  ports::WriteSetStatusSwap stale = Swap(id, "partial_error", "completed");
+  // An allowed move from a status the record is not in: nothing moves.
+  ports::WriteSetStatusSwap stale = Swap(id, "partial_error", "pending");
   stale.items = std::vector<core::WriteSetRecordItem>{read};
-  ASSERT_FALSE(*S().CompareAndSwapWriteSetMaterializationStatus(ctx_, stale));
+  auto not_moved = S().CompareAndSwapWriteSetMaterializationStatus(ctx_, stale);
+  ASSERT_TRUE(not_moved) << not_moved.error().Message();
+  EXPECT_FALSE(*not_moved);
   EXPECT_EQ((*S().GetWriteSetRecordByID(ctx_, id))->items.size(), 2u);
 
   ports::WriteSetStatusSwap moved = Swap(id, "pending", "partial_error");
