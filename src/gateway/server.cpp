@@ -62,21 +62,33 @@ Status WriteAll(std::FILE* out, std::string_view text) {
   return {};
 }
 
-// Buffers of a large write (its body, its decoded payload, the blob sent to
-// GitHub) are several MiB and live for one request. glibc raises its mmap
-// threshold to the size of each such buffer freed, after which they come from
-// per-thread arenas that keep the pages: eight concurrent large writes then
-// left about a third more resident memory than they use. A fixed threshold
-// keeps every buffer from 256 KiB up in its own mapping, given back on free.
-void BoundLargeAllocations() {
+// How the allocator takes memory from the system and gives it back.
+// - Buffers of a large write (its body, its decoded payload, the blob sent to
+//   GitHub) are several MiB and live for one request. glibc raises its mmap
+//   threshold to the size of each such buffer freed, after which they come from
+//   per-thread arenas that keep the pages: eight concurrent large writes then
+//   left about a third more resident memory than they use. A fixed threshold
+//   keeps every buffer from 256 KiB up in its own mapping, given back on free.
+// - A fixed mmap threshold leaves the trim threshold at its 128 KiB default, so
+//   each thread's arena shrank (madvise) and grew again (mprotect) with the
+//   requests passing through it. Every such change of the process's mappings
+//   interrupts each CPU its threads run on to flush their TLBs: with hundreds of
+//   concurrent writes that was a tenth of the process's CPU. The arenas keep
+//   what they free up to 32 MiB each and grow 1 MiB at a time; the worker pool
+//   trims them all when a burst's workers exit.
+void SetAllocatorPolicy() {
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 << 10); });
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 256 << 10);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_TOP_PAD, 1 << 20);
+  });
 }
 
 }  // namespace
 
 Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const PrepareServerOptions& prepare) {
-  BoundLargeAllocations();
+  SetAllocatorPolicy();
   PreparedServer p;
   auto cfg = LoadServerConfigFromEnv(env);
   if (!cfg) return Fail(cfg.error());
