@@ -74,13 +74,13 @@ Status WriteAll(std::FILE* out, std::string_view text) {
 //   requests passing through it. Every such change of the process's mappings
 //   interrupts each CPU its threads run on to flush their TLBs: with hundreds of
 //   concurrent writes that was a tenth of the process's CPU. The arenas keep
-//   what they free up to 32 MiB each and grow 1 MiB at a time; the worker pool
+//   what they free up to 8 MiB each and grow 1 MiB at a time; the worker pool
 //   trims them all when a burst's workers exit.
 void SetAllocatorPolicy() {
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_MMAP_THRESHOLD, 256 << 10);
-    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
     mallopt(M_TOP_PAD, 1 << 20);
   });
 }
