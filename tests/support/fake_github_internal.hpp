@@ -208,7 +208,8 @@ struct FakeGitHub::State {
 
   std::string NewToken();
 
-  // Empty when the JWT is acceptable, else why not.
+  // Empty when the JWT is acceptable, else why not. Reads no state, so it runs
+  // before mu is taken (see Prepare).
   std::string CheckJWT(const std::string& jwt) const;
 
   // Through the index: the cost of a call does not grow with the tokens issued.
