@@ -103,6 +103,8 @@ EvidenceResult SingleWritePipeline::Submit(const Context& ctx, const StructuredI
     return deps_->ReturnWithStructuredActivity(ctx, core::Operation::kWrite, intent.target_repo, std::move(evidence));
   }
 
+  // Without a caller's key the key is the intent hash itself. Hashed once: for a
+  // large write the payload's Base64 is nearly all of that work.
   auto key = core::BuildIdempotencyKey(caller_key, intent);
   if (!key) {
     evidence = Blocked(std::move(evidence), core::RejectStage::kCoreValidation,
@@ -111,7 +113,7 @@ EvidenceResult SingleWritePipeline::Submit(const Context& ctx, const StructuredI
   }
   evidence.intent_id = core::EvidenceIDForKey(*key);
 
-  auto intent_hash = core::IntentHash(intent);
+  auto intent_hash = caller_key.empty() ? key : core::IntentHash(intent);
   if (!intent_hash) {
     evidence = Blocked(std::move(evidence), core::RejectStage::kIdempotency,
                        "failed to hash intent: " + intent_hash.error().Message());
