@@ -22,7 +22,7 @@
 //   and receive on a socket beside it: the floor under the CPU inside the calls.
 //
 // The fake GitHub keeps connections alive, as GitHub does, so the gateway's
-// shared connection cache is what decides how many connections a write opens.
+// connection caches decide how many connections a write opens.
 //
 // How the gateway's CPU is told apart:
 // - The fake GitHub runs in a child process forked before any thread exists, so

@@ -210,8 +210,6 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   // A write set left pending longer than this (plus a grace) is taken over by a repeat.
   options.write_timeout = app::kSubmitWriteDeadline;
   options.idle_timeout = std::chrono::seconds(60);
-  // Every worker may be in a GitHub call: keep a connection for each.
-  github::SetMaxConcurrentCalls(options.max_worker_threads);
   p.server = std::make_unique<transport::Server>(std::move(options));
   p.banner = StartupBannerForAddr(p.config.http_addr);
   return p;

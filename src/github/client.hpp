@@ -187,11 +187,6 @@ struct HttpResponse {
 Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                           std::string_view label);
 
-// How many calls may run at once (the server's worker limit, 1024 unless set):
-// the process keeps as many idle connections for later calls. Set at start-up,
-// before the first call; each thread's transfer handle reads it when made.
-void SetMaxConcurrentCalls(size_t calls);
-
 // ---- Options ---------------------------------------------------------------
 
 struct ClientOptions {

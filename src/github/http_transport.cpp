@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -31,9 +30,9 @@ void EnsureCurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One connection cache, TLS session cache and DNS cache for every call of the
-// process, so the calls of a write reuse one connection instead of each paying
-// a TCP connect and a TLS handshake (through a proxy, a tunnel too).
+// One TLS session cache and DNS cache for every call of the process, so that a
+// new connection resumes a TLS session instead of a full handshake. Connections
+// are not shared: each thread keeps its own (see CurlWorker).
 class CurlShare {
  public:
   CurlShare() : h_(curl_share_init()) {
@@ -41,7 +40,6 @@ class CurlShare {
     curl_share_setopt(h_, CURLSHOPT_LOCKFUNC, Lock);
     curl_share_setopt(h_, CURLSHOPT_UNLOCKFUNC, Unlock);
     curl_share_setopt(h_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(h_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
@@ -64,7 +62,7 @@ CURLSH* SharedCurl() {
   return share->Get();
 }
 
-// Bounds of the shared connection cache: at most this many idle connections
+// Bounds of a thread's connection cache: at most this many idle connections
 // are kept (the oldest closed first), and one idle longer is closed instead of
 // reused. Servers close idle keep-alive connections after limits of their own,
 // some as short as 2 s; curl counts whole seconds (idle under 2 s is reused
@@ -72,10 +70,9 @@ CURLSH* SharedCurl() {
 // one is, a request that is safe to repeat goes again on a new connection.
 constexpr long kMaxIdleSeconds = 1;
 
-// As many cached connections as calls can run at once (the server's worker
-// limit): a smaller cache closes connections the next calls open again, a TCP
-// connect and a TLS handshake each, past that many concurrent calls.
-std::atomic<long> max_cached_connections{1024};
+// A thread makes one call at a time, nearly always to one host (GitHub's API).
+// The cache holds a few, for a test server or a redirect beside it.
+constexpr long kMaxCachedConnections = 4;
 
 struct CurlHeaders {
   curl_slist* list = nullptr;
@@ -242,7 +239,15 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 // building it from the system bundle (about 150 certificates) costs tens of
 // milliseconds of CPU and about 1 MiB per copy, so it lives as long as the
 // thread (a worker the server lets go takes it along). The easy handle keeps
-// its download and upload buffers. Connections live in the shared cache.
+// its download and upload buffers.
+//
+// The multi handle keeps the thread's connections too. The calls of a write run
+// one after another on its thread, so they reuse one connection instead of each
+// paying a TCP connect and a TLS handshake (through a proxy, a tunnel too). A
+// cache shared by every thread did the same, but every call took its lock twice
+// and curl checks a cached connection's socket with the lock held: with hundreds
+// of concurrent writes, threads queued on it and a write cost half again as much
+// CPU as with eight. A thread's connections close when it exits.
 struct CurlWorker {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -261,8 +266,7 @@ struct CurlWorker {
 
   CurlWorker() : multi(curl_multi_init()), easy(curl_easy_init()) {
     if (!multi || !easy) return;
-    // The multi handle's limit bounds the shared cache too (its default is 4 per handle).
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, max_cached_connections.load(std::memory_order_relaxed));
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
     CURL* h = easy;
     char* bundle = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) default_ca_file = bundle;
@@ -591,10 +595,6 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& request, const CallLimit
 }  // namespace
 
 // ---- raw HTTP ------------------------------------------------------------------
-
-void SetMaxConcurrentCalls(size_t calls) {
-  max_cached_connections.store(long(std::clamp<size_t>(calls, 1, size_t(INT32_MAX))), std::memory_order_relaxed);
-}
 
 Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                           std::string_view label) {

@@ -155,8 +155,8 @@ ClientOptions OptionsFor(const FakeGitHub& fake, const gw::testing::TempDir& dir
   return o;
 }
 
-// More calls at once than a small cache would keep: each connection they
-// opened waits in the cache for the next round, none is closed and opened
+// More calls at once than a small cache would keep: the connection each
+// thread opened waits for that thread's next call, none is closed and opened
 // again, so two rounds never need more connections than calls at once.
 TEST(ConnectionTest, ManyConcurrentCallsKeepTheirConnectionsForTheNext) {
   constexpr int kCalls = 40;
@@ -169,21 +169,19 @@ TEST(ConnectionTest, ManyConcurrentCallsKeepTheirConnectionsForTheNext) {
   auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, OptionsFor(fake, dir));
   ASSERT_TRUE(app.has_value());
   Context ctx = Context::Background();
-  auto round = [&] {
-    std::vector<std::thread> threads;
-    std::atomic<int> failed{0};
-    std::barrier start(kCalls);
-    for (int i = 0; i < kCalls; ++i) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  std::barrier round(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < 2; ++r) {
+        round.arrive_and_wait();
         if (!(*app)->GetApp(ctx).has_value()) ++failed;
-      });
-    }
-    for (auto& th : threads) th.join();
-    return failed.load();
-  };
-  ASSERT_EQ(round(), 0);
-  ASSERT_EQ(round(), 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failed.load(), 0);
   EXPECT_LE(fake.AcceptedConnections(), size_t(kCalls)) << "connections of the first round were closed, not kept";
 }
 
