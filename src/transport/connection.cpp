@@ -137,12 +137,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kBody) {
       // Let the handler answer the failed read, as it would a short body.
       body_timed_out_ = true;
-      deadline_ = write_deadline_;
+      SetDeadline(write_deadline_);
       beast::error_code ec;
       socket_.cancel(ec);
       return;
     }
     Close();
+  }
+
+  // From the sweeper, after Tick: the earliest time it may have to look at this
+  // connection again. A worker may answer on its own at any moment, after which
+  // the connection idles from then on: its idle deadline lies an idle time
+  // after that, so no sooner than an idle time from now.
+  Clock::time_point NextDue(Clock::time_point now) const {
+    if (phase_ == Phase::kHandler) return std::min(deadline_, After(now, IdleTimeout()));
+    return deadline_;
   }
 
   void Close() {
@@ -164,6 +173,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class Handoff { kLoop, kWorker, kAnswered };
 
   const ServerOptions& Opt() const { return opt_; }
+  Duration IdleTimeout() const {
+    return Opt().idle_timeout > Duration::zero() ? Opt().idle_timeout : Opt().read_timeout;
+  }
+  // On the loop's thread, like every change of the deadline.
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    ScheduleSweep(loop_, t);
+  }
 
   void StartHeader(Clock::time_point t0) {
     // Give back what a large header or pipelined burst made the buffer hold.
@@ -174,7 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kHeader;
     readable_ = false;
     whole_deadline_ = After(t0, Opt().read_timeout);
-    deadline_ = std::min(After(t0, Opt().read_header_timeout), whole_deadline_);
+    SetDeadline(std::min(After(t0, Opt().read_header_timeout), whole_deadline_));
     body_timed_out_ = false;
     unread_body_ = false;
     parser_.emplace();
@@ -233,7 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     parser_->body_limit(static_cast<uint64_t>(Opt().max_body_bytes));
     phase_ = Phase::kBody;
-    deadline_ = std::min(whole_deadline_, write_deadline_);
+    SetDeadline(std::min(whole_deadline_, write_deadline_));
     if (req_.version >= 11 && EqualFoldASCII(req_.header.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -334,9 +351,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Dispatch() {
     phase_ = Phase::kHandler;
-    deadline_ = write_deadline_;
+    SetDeadline(write_deadline_);
     parser_.reset();
     if (Opt().runs_on_loop && Opt().runs_on_loop(req_)) return RunOnLoop();
+    // The worker may answer on its own, after which the connection idles: the
+    // sweeper looks again by the earliest idle deadline that could give.
+    ScheduleSweep(loop_, After(Clock::now(), IdleTimeout()));
 
     // Only a handler on a worker can outlive the client or the answer deadline.
     auto ctx = gw::Context::Background();
@@ -623,7 +643,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = false;
     unread_body_ = true;  // whatever the client is still sending
     phase_ = Phase::kWrite;
-    deadline_ = After(Clock::now(), Opt().write_timeout);
+    SetDeadline(After(Clock::now(), Opt().write_timeout));
     parser_.reset();
     asio::async_write(socket_, asio::buffer(out_head_),
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
@@ -648,8 +668,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the next request after an answer that went out at `since`.
   void BecomeIdle(Clock::time_point since) {
     phase_ = Phase::kIdle;
-    Duration idle = Opt().idle_timeout > Duration::zero() ? Opt().idle_timeout : Opt().read_timeout;
-    deadline_ = After(since, idle);
+    SetDeadline(After(since, IdleTimeout()));
   }
 
   // Waits for the socket to turn readable: the next request's first byte when
@@ -701,7 +720,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return Close();
     Duration d = kLingerMax;
     if (Opt().read_timeout > Duration::zero()) d = std::min(d, Opt().read_timeout);
-    deadline_ = Clock::now() + d;
+    SetDeadline(Clock::now() + d);
     if (!linger_buf_) linger_buf_ = std::make_unique<std::array<char, 16384>>();
     if (buf_.size() > 0) buf_.consume(buf_.size());
     LingerRead();
@@ -760,14 +779,42 @@ void StartConnection(const ServerOptions& opt, WorkerPool& pool, Loop& loop, tcp
   std::make_shared<Connection>(opt, pool, loop, std::move(socket))->Start();
 }
 
-void TickConnections(Loop& loop, Clock::time_point now) {
-  std::lock_guard lock(loop.mu);
-  for (Connection* c = loop.head; c != nullptr; c = c->Next()) {
-    if (!c->weak_from_this().expired()) c->Tick(now);
+void ScheduleSweep(Loop& loop, Clock::time_point at) {
+  if (loop.stopped) return;
+  at = std::max(at, loop.last_sweep + loop.tick);
+  if (at >= loop.sweep_at) return;
+  loop.sweep_at = at;
+  // Setting the time cancels a wait already set; its handler sees the error. One
+  // that had fired already finds another time set and leaves the run to it.
+  loop.sweeper.expires_at(at);
+  loop.sweeper.async_wait([&loop, at](beast::error_code ec) {
+    if (ec || loop.sweep_at != at) return;
+    Sweep(loop);
+  });
+}
+
+void Sweep(Loop& loop) {
+  const Clock::time_point now = Clock::now();
+  loop.last_sweep = now;
+  // No deadline set during the run (all lie ahead of now) sets the timer: the
+  // earliest of them is taken afterwards.
+  loop.sweep_at = now;
+  Clock::time_point next = kNever;
+  {
+    std::lock_guard lock(loop.mu);
+    for (Connection* c = loop.head; c != nullptr; c = c->Next()) {
+      if (c->weak_from_this().expired()) continue;
+      c->Tick(now);
+      next = std::min(next, c->NextDue(now));
+    }
   }
+  loop.sweep_at = Clock::time_point::max();
+  if (next != kNever) ScheduleSweep(loop, next);
 }
 
 void CloseConnections(Loop& loop) {
+  loop.stopped = true;
+  loop.sweeper.cancel();
   std::lock_guard lock(loop.mu);
   for (Connection* c = loop.head; c != nullptr; c = c->Next()) {
     if (!c->weak_from_this().expired()) c->Close();

@@ -84,11 +84,11 @@ struct Server::Impl {
     for (Duration d : {opt.read_header_timeout, opt.read_timeout, opt.write_timeout, opt.idle_timeout}) {
       if (d > Duration::zero()) shortest = std::min(shortest, d / 4);
     }
-    tick = std::max<Duration>(shortest, std::chrono::milliseconds(10));
+    const Duration tick = std::max<Duration>(shortest, std::chrono::milliseconds(10));
+    for (auto& loop : loops) loop->tick = tick;
   }
 
   void Accept();
-  void Sweep(Loop& loop);
   void CloseLoop(Loop& loop);
 
   ServerOptions opt;
@@ -98,7 +98,6 @@ struct Server::Impl {
   std::unique_ptr<asio::steady_timer> accept_retry;
   Duration accept_backoff{};
   size_t next_loop = 0;
-  Duration tick;
   uint16_t port = 0;
 
   std::mutex mu;
@@ -154,17 +153,7 @@ void Server::Impl::Accept() {
   });
 }
 
-void Server::Impl::Sweep(Loop& loop) {
-  loop.sweeper.expires_after(tick);
-  loop.sweeper.async_wait([this, &loop](beast::error_code ec) {
-    if (ec) return;
-    TickConnections(loop, Clock::now());
-    Sweep(loop);
-  });
-}
-
 void Server::Impl::CloseLoop(Loop& loop) {
-  loop.sweeper.cancel();
   CloseConnections(loop);
   loop.work.reset();
   loop.io.stop();
@@ -248,7 +237,6 @@ Status Server::Start() {
   asio::post(s.loops[0]->io, [&s] { s.Accept(); });
   for (auto& loop : s.loops) {
     Loop* l = loop.get();
-    asio::post(l->io, [&s, l] { s.Sweep(*l); });
     l->thread = std::thread([l] { RunLoop(*l); });
   }
   return {};

@@ -612,14 +612,32 @@ TEST_F(ServerTest, AnswerLateBeyondWriteTimeoutClosesTheConnection) {
   EXPECT_EQ(live->body, "ok");
 }
 
-TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
-  ServerOptions opt;
-  opt.idle_timeout = 300ms;
-  Start(opt);
-  RawConn c(port_);
+// Closed by its idle deadline, not by a later one of the server (the other
+// deadlines here are 30 s): whether the answer was written by a worker on its
+// own, which the loop learns of only from its sweeper, or by the loop.
+void ExpectIdleConnectionClosed(uint16_t port) {
+  RawConn c(port);
   ASSERT_TRUE(c.Send(Get("/livez")));
   ASSERT_TRUE(c.Read());
   EXPECT_TRUE(c.WaitClosed(10s));
+}
+
+ServerOptions ShortIdleOptions() {
+  ServerOptions opt;
+  opt.idle_timeout = 300ms;
+  opt.read_header_timeout = opt.read_timeout = opt.write_timeout = 30s;
+  return opt;
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  Start(ShortIdleOptions());
+  ExpectIdleConnectionClosed(port_);
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterAnAnswerOnTheLoop) {
+  livez_on_loop_ = true;
+  Start(ShortIdleOptions());
+  ExpectIdleConnectionClosed(port_);
 }
 
 TEST_F(ServerTest, BodyNotFinishedWithinReadTimeoutFailsTheRead) {
