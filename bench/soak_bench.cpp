@@ -100,7 +100,7 @@ double CPUSeconds(pid_t pid) {
 void PrintDrift(const char* what, double first, double last, bool higher_is_worse) {
   const double change = first > 0 ? 100.0 * (last - first) / first : 0;
   const bool met = first > 0 && (higher_is_worse ? change <= 10.0 : change >= -10.0);
-  std::printf("soak_bench: %s first after warm-up %.2f, last %.2f (%+.1f%%, goal within 10%%: %s)\n", what, first, last,
+  std::printf("soak_bench: %s first after warm-up %.2f, last %.2f, %+.1f%% (goal within 10%%: %s)\n", what, first, last,
               change, met ? "met" : "MISSED");
 }
 
@@ -380,9 +380,10 @@ int main(int argc, char** argv) {
 
   const double growth = baseline_kib > 0 ? 100.0 * static_cast<double>(highest_kib - baseline_kib) / baseline_kib : 0;
   std::printf(
-      "soak_bench: %ld requests answered; memory after warm-up %.1f MiB, highest later %.1f MiB (%+.1f%%, "
-      "goal within 10%%)\n",
-      total_requests, baseline_kib / 1024.0, highest_kib / 1024.0, growth);
+      "soak_bench: %ld requests answered; memory after warm-up %.1f MiB, highest later %.1f MiB, %+.1f%% (goal "
+      "within 10%%: %s)\n",
+      total_requests, baseline_kib / 1024.0, highest_kib / 1024.0, growth,
+      baseline_kib > 0 && growth <= 10.0 ? "met" : "MISSED");
   PrintDrift("requests/s", first[0], final_[0], false);
   PrintDrift("p99 ms", first[1], final_[1], true);
   PrintDrift("gateway CPU ms/request", first[2], final_[2], true);
