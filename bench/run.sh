@@ -2,11 +2,11 @@
 # Benchmarks: every Google Benchmark executable in the build, then an HTTP load
 # test with wrk: our server's /livez, the real gateway's /livez (preview mode)
 # and a refused submission, against a bare Beast server, and the same
-# submission to a handler of our server that does nothing on a worker (the
-# floor under the refused one); the servers and wrk on disjoint CPU sets, in
+# submission to a handler of our server that does nothing on a worker (what a
+# hand-off to a worker costs); the servers and wrk on disjoint CPU sets, in
 # alternating rounds; then the gateway's CPU use while idle after that load.
-# Last, a summary: every line that names a goal, and the two floors that the
-# total CPU per write and the refused submission are read against, together.
+# Last, a summary: every line that names a goal, the floor that the total CPU
+# per write is read against and the worker hand-off's ratio, together.
 # The run fails (exit status 1) when a goal is MISSED, a benchmark fails, or a
 # wrk run saw an answer other than the one expected (2xx; 401 for the refused
 # submission and the no-op) or a socket error.
@@ -150,8 +150,8 @@ pids+=($gw_pid)
 wait_listening "$gw_port" || { echo "bench: gateway did not start" >&2; exit 1; }
 
 # The refused submission: an unknown runner key and about 1 KiB of JSON. It
-# goes through the worker pool, the body read, the authorizer, the evidence
-# answer and the request log line.
+# is refused on sight, on the event loop: the body read, the authorizer, the
+# evidence answer and the request log line.
 payload=$(head -c 700 /dev/zero | tr '\0' 'a' | base64 -w0)
 body="{\"target_repo\":\"acme/widgets\",\"operation\":\"write\",\"target_branch\":\"main\",\"snapshot_hash\":\"0123456789abcdef0123456789abcdef01234567\",\"file_path\":\"docs/bench.md\",\"source_state\":\"absent\",\"payload\":\"$payload\"}"
 bearer="cvn_live_0123456789abcdef_$(printf '%064d' 0)"
@@ -267,7 +267,7 @@ ratio() { # key, text, goal (a minimum) or "" with a note
 ratio ours_bare "/livez ours/bare" 0.90
 ratio gw_bare "gateway /livez / bare" 0.90
 ratio refused_gw "refused submit / gateway /livez" 0.50
-ratio noop_ours "no-op on a worker / /livez, ours" "" "(no goal: the floor under the refused submit's ratio)"
+ratio noop_ours "no-op on a worker / /livez, ours" "" "(no goal: what a hand-off to a worker costs)"
 
 # CPU the gateway uses while idle, after the load above (worker threads that
 # spin or poll while waiting for work would show here): its user and system

@@ -194,6 +194,15 @@ void SubmitMiddleware::Serve(const EvidenceHandlerFunc& next, ResponseWriter& w,
   log.evidence = LoggedOutcome(capture);
 }
 
+bool SubmitMiddleware::RefusesOnSight(const Request& r) const {
+  if (!authorizer_ || r.method != "POST") return false;
+  const std::string* content_type = r.header.Find("Content-Type");
+  if (!AcceptsJSONContentType(content_type ? std::string_view(*content_type) : "")) return false;
+  if (!r.ReadBody(kRefusalOnLoopMaxBodyBytes)) return false;
+  const std::string* authorization = r.header.Find("Authorization");
+  return authorizer_->RefusesKey(authorization ? std::string_view(*authorization) : std::string_view());
+}
+
 void SubmitMiddleware::LogSubmitRequest(const Request* r, Clock::time_point start, int status,
                                         std::string_view auth_result, const SubmitLogIntentFields& fields,
                                         const core::EvidenceResult& evidence) const {

@@ -38,7 +38,14 @@ class SubmitAuthorizer {
   virtual ~SubmitAuthorizer() = default;
   virtual auth::AuthorizationResult Authorize(const Context& ctx, std::string_view authorization_header,
                                               std::string_view body) = 0;
+  // True only when Authorize refuses this header whatever the body, decided
+  // from memory alone (no store, no body); false when unsure.
+  virtual bool RefusesKey(std::string_view /*authorization_header*/) { return false; }
 };
+
+// The largest body a refusal on sight is served with on the event loop: the
+// log line still parses the body, and a loop must not stall on a large one.
+inline constexpr size_t kRefusalOnLoopMaxBodyBytes = 64 * 1024;
 
 // Forwards everything to the wrapped writer and remembers the first status and
 // the first kSubmitLogCaptureBytes of the body. One per request; as the observer
@@ -108,6 +115,13 @@ class SubmitMiddleware {
   // The guarded handler; it keeps what it needs of this middleware alive. The
   // next handler is handed the log's observer.
   transport::HandlerFunc Wrap(EvidenceHandlerFunc next) const;
+
+  // Whether serving r comes down to refusing its runner key from memory: a JSON
+  // POST whose body arrived whole and small and whose key the authorizer
+  // refuses on sight. Such a request never blocks but for its log line, so it
+  // may run on the event loop: a flood of unauthenticated submissions then
+  // holds no worker.
+  bool RefusesOnSight(const transport::Request& r) const;
 
   // Builds and prints the log line; nothing without a logger or a request.
   void LogSubmitRequest(const transport::Request* r, Clock::time_point start, int status, std::string_view auth_result,

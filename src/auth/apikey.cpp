@@ -404,20 +404,33 @@ AuthorizationResult Authorize(const Authorizer* authorizer, const Context& ctx, 
   return authorizer->AuthorizeSnapshot(authorization_header, body);
 }
 
-AuthorizationResult Authorizer::AuthorizeSnapshot(std::string_view authorization_header, std::string_view body) const {
+const APIKeyRecord* Authorizer::AuthenticatedKey(std::string_view authorization_header, std::string* key_id) const {
   auto token = detail::ExtractBearerToken(authorization_header);
-  if (!token) return Unauthorized();
+  if (!token) return nullptr;
   auto scoped = detail::ParseScopedToken(*token);
-  if (!scoped) return Unauthorized();
+  if (!scoped) return nullptr;
   auto key_it = keys_by_id_.find(scoped->key_id);
-  if (key_it == keys_by_id_.end()) return Unauthorized();
+  if (key_it == keys_by_id_.end()) return nullptr;
   const APIKeyRecord& key = key_it->second;
-  if (detail::IsRevoked(Now(), key)) return Unauthorized();
-  if (detail::IsExpired(Now(), key)) return Unauthorized();
-  if (key.pepper_version != 0 && key.pepper_version != 1) return Unauthorized();
+  if (detail::IsRevoked(Now(), key)) return nullptr;
+  if (detail::IsExpired(Now(), key)) return nullptr;
+  if (key.pepper_version != 0 && key.pepper_version != 1) return nullptr;
   if (!ConstantTimeSecretDigestEqual(ComputeSecretDigest(scoped->secret, pepper_), key.secret_digest)) {
-    return Unauthorized();
+    return nullptr;
   }
+  if (key_id != nullptr) *key_id = std::move(scoped->key_id);
+  return &key;
+}
+
+bool Authorizer::RefusesKey(std::string_view authorization_header) const {
+  return AuthenticatedKey(authorization_header, nullptr) == nullptr;
+}
+
+AuthorizationResult Authorizer::AuthorizeSnapshot(std::string_view authorization_header, std::string_view body) const {
+  std::string key_id;
+  const APIKeyRecord* authenticated = AuthenticatedKey(authorization_header, &key_id);
+  if (authenticated == nullptr) return Unauthorized();
+  const APIKeyRecord& key = *authenticated;
 
   auto fields = detail::ExtractAuthorizationScope(body);
   if (!fields) return ScopeUnreadable();
@@ -445,8 +458,8 @@ AuthorizationResult Authorizer::AuthorizeSnapshot(std::string_view authorization
 
   AuthorizationResult allowed;
   allowed.authorized = true;
-  allowed.key_id = scoped->key_id;
-  allowed.submit_scope = core::AuthenticatedSubmitScope{scoped->key_id, *repo, grant.allowed_branches};
+  allowed.key_id = key_id;
+  allowed.submit_scope = core::AuthenticatedSubmitScope{std::move(key_id), *repo, grant.allowed_branches};
   return read(std::move(allowed));
 }
 

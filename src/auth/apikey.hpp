@@ -126,6 +126,9 @@ class Authorizer {
   // Never fails: every problem is a refusal with its status and evidence. Safe to
   // call from any number of threads at once.
   AuthorizationResult Authorize(const Context& ctx, std::string_view authorization_header, std::string_view body) const;
+  // Whether Authorize refuses this header whatever the body: no bearer runner
+  // key, or one this snapshot does not accept. Reads no body and no store.
+  bool RefusesKey(std::string_view authorization_header) const;
 
  private:
   struct GrantScope {
@@ -138,6 +141,8 @@ class Authorizer {
   friend AuthorizationResult Authorize(const Authorizer* authorizer, const Context& ctx,
                                        std::string_view authorization_header, std::string_view body);
   AuthorizationResult AuthorizeSnapshot(std::string_view authorization_header, std::string_view body) const;
+  // The key the header authenticates, with its key id from the token; null when none.
+  const APIKeyRecord* AuthenticatedKey(std::string_view authorization_header, std::string* key_id) const;
 
   std::string pepper_;
   std::unordered_map<std::string, APIKeyRecord> keys_by_id_;

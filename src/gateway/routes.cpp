@@ -107,8 +107,9 @@ Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
   };
   // Answered from memory alone, so they may run on the event loops; everything
   // else may touch SQLite, GitHub, files or the log and runs on the workers
-  // (/healthz too: it queries the database).
-  constexpr transport::RouteOptions kNeverBlocks{.never_blocks = true};
+  // (/healthz too: it queries the database), but for the submissions refused on
+  // sight.
+  const transport::RouteOptions kNeverBlocks{.never_blocks = true};
   if (auto st = handle("/", HandleRootRedirect, kNeverBlocks); !st) return st;
   for (const auto& route : dashboard::DashboardHandler::Routes()) {
     if (auto st = handle(route.path, routes.dashboard); !st) return st;
@@ -130,7 +131,9 @@ Status RegisterRoutes(transport::Router& router, const RouteHandlers& routes) {
     if (auto st = handle("/livez", api::LivezHandlerFunc(routes.handler), kNeverBlocks); !st) return st;
     if (auto st = handle("/healthz", api::HealthzHandlerFunc(routes.handler)); !st) return st;
   }
-  if (auto st = handle("/api/v1/submit", routes.submit); !st) return st;
+  if (auto st = handle("/api/v1/submit", routes.submit, {.never_blocks_if = routes.submit_never_blocks_if}); !st) {
+    return st;
+  }
   return {};
 }
 

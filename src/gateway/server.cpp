@@ -195,6 +195,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   routes.dashboard = dashboard::DashboardHandlerFunc(dashboard);
   routes.require_local_host = p.config.preview_mode;
   routes.submit = middleware.Wrap(api::SubmitHandlerFunc(p.handler));
+  routes.submit_never_blocks_if = [middleware](const transport::Request& r) { return middleware.RefusesOnSight(r); };
   if (p.config.preview_mode) routes.docs_dir = DashboardDocsDirFromEnv(env);
   p.router = std::make_shared<transport::Router>();
   if (auto st = RegisterRoutes(*p.router, routes); !st) return fail_closing(Error::Wrap("register routes", st.error()));

@@ -35,16 +35,22 @@ Status ReloadableSubmitAuthorizer::Reload(const Context& ctx) {
   return {};
 }
 
+std::shared_ptr<const auth::Authorizer> ReloadableSubmitAuthorizer::Current() const {
+  std::shared_lock lock(mu_);
+  return current_;
+}
+
 auth::AuthorizationResult ReloadableSubmitAuthorizer::Authorize(const Context& ctx,
                                                                 std::string_view authorization_header,
                                                                 std::string_view body) {
-  std::shared_ptr<const auth::Authorizer> snapshot;
-  {
-    std::shared_lock lock(mu_);
-    snapshot = current_;
-  }
+  const std::shared_ptr<const auth::Authorizer> snapshot = Current();
   if (!snapshot) return SubmitAuthorizerNotConfigured();
   return snapshot->Authorize(ctx, authorization_header, body);
+}
+
+bool ReloadableSubmitAuthorizer::RefusesKey(std::string_view authorization_header) {
+  const std::shared_ptr<const auth::Authorizer> snapshot = Current();
+  return !snapshot || snapshot->RefusesKey(authorization_header);
 }
 
 Result<std::shared_ptr<ReloadableSubmitAuthorizer>> NewReloadableSubmitAuthorizer(

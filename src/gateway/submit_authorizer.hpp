@@ -37,9 +37,14 @@ class ReloadableSubmitAuthorizer final : public api::SubmitAuthorizer, public Su
   auth::AuthorizationResult Authorize(const Context& ctx, std::string_view authorization_header,
                                       std::string_view body) override;
 
+  // With the snapshot in use at the call; true while none is loaded (the 503).
+  bool RefusesKey(std::string_view authorization_header) override;
+
   const std::string& Pepper() const { return pepper_; }
 
  private:
+  std::shared_ptr<const auth::Authorizer> Current() const;
+
   std::shared_ptr<auth::SnapshotLoader> store_;
   std::string pepper_;
   std::atomic<uint64_t> started_{0};  // reload generations handed out

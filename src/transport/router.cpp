@@ -27,7 +27,7 @@ Status Router::Handle(std::string_view pattern, HandlerFunc handler, RouteOption
   if (pattern[0] != '/') return Fail(Error::New("http: pattern must start with \"/\": " + std::string(pattern)));
   if (!handler) return Fail(Error::New("http: nil handler"));
   if (exact_.contains(pattern)) return Fail(Error::New("http: multiple registrations for " + std::string(pattern)));
-  Entry e{std::move(handler), std::string(pattern), options.never_blocks};
+  Entry e{std::move(handler), std::string(pattern), std::move(options)};
   if (pattern.back() == '/') {
     auto pos = std::find_if(subtrees_.begin(), subtrees_.end(),
                             [&](const Entry& s) { return s.pattern.size() < e.pattern.size(); });
@@ -96,7 +96,8 @@ bool Router::NeverBlocks(const Request& r) const {
   // Everything but a registered handler is the router's own answer.
   if (r.target == "*") return true;
   const Route route = Resolve(r);
-  return route.entry == nullptr || route.entry->never_blocks;
+  if (route.entry == nullptr || route.entry->options.never_blocks) return true;
+  return route.entry->options.never_blocks_if && route.entry->options.never_blocks_if(r);
 }
 
 std::function<bool(const Request&)> Router::NeverBlocksFunc() const {

@@ -7,9 +7,9 @@
 // redirected to it. Routes are registered before serving; lookups are then
 // read-only and safe from any thread.
 //
-// A route registered as never blocking may be served on the event loop that
-// read its request (see ServerOptions::runs_on_loop); every other route runs on
-// the worker pool.
+// A route registered as never blocking (or a request its predicate picks) may
+// be served on the event loop that read its request (see
+// ServerOptions::runs_on_loop); everything else runs on the worker pool.
 
 #include <functional>
 #include <map>
@@ -25,10 +25,14 @@
 namespace gw::transport {
 
 struct RouteOptions {
-  // The handler answers from memory alone: no file, database, network or log
-  // write, no lock that another thread may hold for long. Such a handler runs
-  // on an event loop, where blocking would stall every connection of the loop.
+  // The handler answers from memory alone: no file, database or network, no
+  // lock that another thread may hold for long; at most one log line, written
+  // whole with one write. Such a handler runs on an event loop, where blocking
+  // would stall every connection of the loop.
   bool never_blocks = false;
+  // Where only some requests of a route answer that way: true for those.
+  // Called on the event loop with the whole request, so it must itself never block.
+  std::function<bool(const Request&)> never_blocks_if;
 };
 
 class Router {
@@ -47,9 +51,9 @@ class Router {
   // A handler serving through this router; the router must outlive it.
   HandlerFunc AsHandler() const;
 
-  // Whether serving r never blocks: its route was registered never_blocks, or
-  // the router answers it itself (404 without a matching route, the redirects,
-  // the "*" target).
+  // Whether serving r never blocks: its route was registered never_blocks or
+  // its never_blocks_if picks r, or the router answers it itself (404 without a
+  // matching route, the redirects, the "*" target).
   bool NeverBlocks(const Request& r) const;
   // NeverBlocks as a function for ServerOptions::runs_on_loop; the router must
   // outlive it.
@@ -59,7 +63,7 @@ class Router {
   struct Entry {
     HandlerFunc handler;
     std::string pattern;
-    bool never_blocks = false;
+    RouteOptions options;
   };
   // What serves a request: a registered entry, or (entry null) a redirect to
   // `redirect` when that is set, else the 404 answer. `pattern` names the

@@ -77,6 +77,7 @@ class SnapshotAuthorizer : public SubmitAuthorizer {
   auth::AuthorizationResult Authorize(const Context& ctx, std::string_view h, std::string_view b) override {
     return a_->Authorize(ctx, h, b);
   }
+  bool RefusesKey(std::string_view h) override { return a_->RefusesKey(h); }
 
  private:
   std::shared_ptr<const auth::Authorizer> a_;
@@ -494,23 +495,26 @@ TEST(SubmitLogResponseWriter, ReturnsWhatTheWrappedWriterReturns) {
   EXPECT_EQ(w.StatusCode(), 204);
 }
 
+// One key (secret "topsecret", pepper "pepper") granted main of acme/widgets.
+class OneKeyLoader : public auth::SnapshotLoader {
+ public:
+  gw::Result<std::vector<auth::RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context&) override {
+    return std::vector<auth::RepositoryGrant>{{1, 1, {"main"}, true}};
+  }
+  gw::Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context&) override {
+    auth::APIKeyRecord key;
+    key.id = 1;
+    key.key_id = "0123456789abcdef";
+    key.secret_digest = auth::ComputeSecretDigest("topsecret", "pepper");
+    return std::vector<auth::APIKeyRecord>{key};
+  }
+  gw::Result<std::vector<auth::RepositoryRecord>> LoadRepositories(const Context&) override {
+    return std::vector<auth::RepositoryRecord>{{1, "acme/widgets"}, {2, "acme/other"}};
+  }
+};
+
 TEST(SubmitMiddleware, RealAuthorizerDecisions) {
-  class Loader : public auth::SnapshotLoader {
-   public:
-    gw::Result<std::vector<auth::RepositoryGrant>> LoadAPIKeyRepositoryGrants(const Context&) override {
-      return std::vector<auth::RepositoryGrant>{{1, 1, {"main"}, true}};
-    }
-    gw::Result<std::vector<auth::APIKeyRecord>> LoadAPIKeys(const Context&) override {
-      auth::APIKeyRecord key;
-      key.id = 1;
-      key.key_id = "0123456789abcdef";
-      key.secret_digest = auth::ComputeSecretDigest("topsecret", "pepper");
-      return std::vector<auth::APIKeyRecord>{key};
-    }
-    gw::Result<std::vector<auth::RepositoryRecord>> LoadRepositories(const Context&) override {
-      return std::vector<auth::RepositoryRecord>{{1, "acme/widgets"}, {2, "acme/other"}};
-    }
-  } loader;
+  OneKeyLoader loader;
   auto authorizer = auth::NewAuthorizer(Context::Background(), &loader, "pepper");
   ASSERT_TRUE(authorizer.has_value()) << authorizer.error().Message();
   const std::string good = "Bearer cvn_live_0123456789abcdef_topsecret";
@@ -560,6 +564,58 @@ TEST(SubmitMiddleware, RealAuthorizerDecisions) {
     EXPECT_EQ(Text(line, "operation"), c.operation) << c.name;
     EXPECT_EQ(Text(line, "target_repo"), c.repo) << c.name;
   }
+}
+
+// Only what the middleware would refuse from memory alone, over a body small
+// enough to parse on an event loop, counts as refused on sight.
+TEST(SubmitMiddleware, RefusesOnSightOnlySmallWholeJSONPostsWithARefusedKey) {
+  OneKeyLoader loader;
+  auto snapshot = auth::NewAuthorizer(Context::Background(), &loader, "pepper");
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Message();
+  const auto real = NewSubmitMiddleware(std::make_shared<SnapshotAuthorizer>(*snapshot), nullptr);
+  const std::string good = "Bearer cvn_live_0123456789abcdef_topsecret";
+  const std::string wrong = "Bearer cvn_live_0123456789abcdef_wrong";
+  const std::string padded_body = [] {
+    std::string b(kBody);
+    b.insert(b.size() - 1, ",\"x\":\"");
+    b.insert(b.size() - 1, std::string(kRefusalOnLoopMaxBodyBytes - b.size() - 1, 'a'));
+    b.insert(b.size() - 1, "\"");
+    return b;
+  }();
+  ASSERT_EQ(padded_body.size(), kRefusalOnLoopMaxBodyBytes);
+
+  struct Case {
+    std::string name;
+    Request request;
+    bool on_sight;
+  };
+  auto with_key = [](Request r, const std::string& header) {
+    if (!header.empty()) r.header.Set("Authorization", header);
+    return r;
+  };
+  Request too_large = with_key(Submit(), wrong);
+  too_large.SetBodyTooLarge("{");
+  Request failed = with_key(Submit(), wrong);
+  failed.SetBodyError(Error::New("i/o timeout"), "{");
+  const std::vector<Case> cases = {
+      {"wrong secret", with_key(Submit(), wrong), true},
+      {"no header", Submit(), true},
+      {"body at the limit", with_key(Submit(padded_body), wrong), true},
+      {"refused key, body not JSON", with_key(Submit("operation=write"), wrong), true},
+      {"accepted key", with_key(Submit(), good), false},
+      {"accepted key, scope refused", with_key(Submit(R"({"operation":"write","target_repo":"acme/other"})"), good),
+       false},
+      {"body over the limit", with_key(Submit(padded_body + " "), wrong), false},
+      {"body too large for the server", too_large, false},
+      {"body failed", failed, false},
+      {"GET", with_key(Submit(kBody, "GET"), wrong), false},
+      {"not JSON", with_key(Submit(kBody, "POST", "text/plain"), wrong), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(real.RefusesOnSight(c.request), c.on_sight) << c.name;
+
+  // An authorizer that cannot tell from memory, or none: everything goes to a worker.
+  EXPECT_FALSE(NewSubmitMiddleware(std::make_shared<FakeAuthorizer>(), nullptr).RefusesOnSight(Submit()));
+  EXPECT_FALSE(NewSubmitMiddleware(nullptr, nullptr).RefusesOnSight(Submit()));
 }
 
 TEST(ClassifySubmitAuthResult, Table) {

@@ -180,6 +180,7 @@ TEST(Authorizer, AcceptedVariants) {
   for (const auto& c : cases) {
     auto r = a->Authorize(Context::Background(), c.header, c.body);
     EXPECT_TRUE(r.authorized) << c.label << ": " << r.http_status << " " << r.refusal.reason;
+    EXPECT_FALSE(a->RefusesKey(c.header)) << c.label;
   }
 }
 
@@ -263,6 +264,8 @@ TEST(Authorizer, Refusals) {
   for (const auto& c : cases) {
     auto r = a->Authorize(Context::Background(), c.header, c.body);
     ExpectRefusal(r, c.status, "Blocked", c.stage, c.reason, c.label);
+    // The key alone decides exactly the 401s; a scope refusal needs the body.
+    EXPECT_EQ(a->RefusesKey(c.header), c.status == 401) << c.label;
   }
   EXPECT_EQ(core::ErrRepoNotAllowed().Message(), kNotAllowed);
 }

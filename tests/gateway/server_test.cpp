@@ -87,7 +87,7 @@ TEST_F(ServerTest, PreviewWiringAnswersTheAgentRoutes) {
   ASSERT_FALSE(health);
   EXPECT_TRUE(health.error().Is(ErrGitHubAppNotConfigured()));
 
-  auto serve = [&](std::string method, std::string path, std::string body = "") {
+  auto request = [](std::string method, std::string path, std::string body = "") {
     transport::Request r;
     r.method = std::move(method);
     r.target = path;
@@ -95,6 +95,10 @@ TEST_F(ServerTest, PreviewWiringAnswersTheAgentRoutes) {
     r.host = "127.0.0.1";
     r.header.Set("Content-Type", "application/json");
     r.SetBody(std::move(body));
+    return r;
+  };
+  auto serve = [&](std::string method, std::string path, std::string body = "") {
+    transport::Request r = request(std::move(method), std::move(path), std::move(body));
     transport::ResponseRecorder w;
     p->router->ServeHTTP(w, r);
     return std::pair<int, std::string>(w.Status(), w.Body());
@@ -104,6 +108,11 @@ TEST_F(ServerTest, PreviewWiringAnswersTheAgentRoutes) {
   auto submit = serve("POST", "/api/v1/submit", R"({"operation":"write"})");
   EXPECT_EQ(submit.first, 401);
   EXPECT_NE(submit.second.find("\"decision\":\"Blocked\""), std::string::npos) << submit.second;
+  // A submission refused on sight is answered on the event loop; /healthz and
+  // anything else of the submit route go to the workers.
+  EXPECT_TRUE(p->router->NeverBlocks(request("POST", "/api/v1/submit", R"({"operation":"write"})")));
+  EXPECT_FALSE(p->router->NeverBlocks(request("GET", "/api/v1/submit")));
+  EXPECT_FALSE(p->router->NeverBlocks(request("GET", "/healthz")));
   EXPECT_EQ(serve("GET", "/").first, 302);
   auto page = serve("GET", "/dashboard");
   EXPECT_EQ(page.first, 200);

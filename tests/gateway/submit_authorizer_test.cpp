@@ -96,10 +96,13 @@ TEST(ReloadableSubmitAuthorizer, AKeyStoredAfterStartWorksOnlyAfterReload) {
   auto refused = (*holder)->Authorize(Context::Background(), kSecond.Header(), Body());
   EXPECT_FALSE(refused.authorized);
   EXPECT_EQ(refused.http_status, 401);
+  EXPECT_TRUE((*holder)->RefusesKey(kSecond.Header()));
+  EXPECT_FALSE((*holder)->RefusesKey(kFirst.Header()));
 
   ASSERT_TRUE((*holder)->Reload(Context::Background()));
   EXPECT_TRUE(Allowed(**holder, kSecond));
   EXPECT_TRUE(Allowed(**holder, kFirst));
+  EXPECT_FALSE((*holder)->RefusesKey(kSecond.Header()));
 }
 
 TEST(ReloadableSubmitAuthorizer, AFailedReloadKeepsThePreviousSnapshot) {
@@ -143,6 +146,7 @@ TEST(ReloadableSubmitAuthorizer, WithoutASnapshotEveryRequestIs503) {
   EXPECT_EQ(r.refusal, (auth::Refusal{core::Decision::kError, core::RejectStage::kArtifactBinding,
                                       "submit authorizer is not configured"}));
   EXPECT_TRUE(r.key_id.empty());
+  EXPECT_TRUE(holder.RefusesKey(kFirst.Header()));  // the 503 is decided from memory too
 }
 
 // A reload that started earlier but finishes later read an older store: it

@@ -158,7 +158,7 @@ TEST_F(RouterTest, RegistrationErrors) {
   EXPECT_FALSE(router_.Handle("/y", nullptr));
 }
 
-TEST(RouterNeverBlocks, OnlyFlaggedRoutesAndTheRoutersOwnAnswers) {
+TEST(RouterNeverBlocks, OnlyFlaggedRoutesPickedRequestsAndTheRoutersOwnAnswers) {
   auto ok = [](ResponseWriter& w, const Request&) { (void)w.Write("x"); };
   Router subtree_catch_all;  // "/" blocks, so unknown paths do too
   ASSERT_TRUE(subtree_catch_all.Handle("/", ok));
@@ -168,6 +168,9 @@ TEST(RouterNeverBlocks, OnlyFlaggedRoutesAndTheRoutersOwnAnswers) {
   ASSERT_TRUE(no_catch_all.Handle("/livez", ok, {.never_blocks = true}));
   ASSERT_TRUE(no_catch_all.Handle("/submit", ok));
   ASSERT_TRUE(no_catch_all.Handle("/api/", ok));
+  // Some requests of a route: the predicate sees the request itself.
+  ASSERT_TRUE(
+      no_catch_all.Handle("/some", ok, {.never_blocks_if = [](const Request& r) { return r.method == "GET"; }}));
 
   struct Case {
     const Router* router;
@@ -187,6 +190,8 @@ TEST(RouterNeverBlocks, OnlyFlaggedRoutesAndTheRoutersOwnAnswers) {
       {&no_catch_all, "GET", "/elsewhere", true},
       {&no_catch_all, "GET", "//submit", true},
       {&no_catch_all, "CONNECT", "//submit", true},  // not cleaned: no route, 404
+      {&no_catch_all, "GET", "/some", true},
+      {&no_catch_all, "POST", "/some", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path);

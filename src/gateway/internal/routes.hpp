@@ -2,6 +2,7 @@
 // The route table of the server, the root redirect and the preview-mode
 // Markdown documents handler.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,9 +28,11 @@ transport::HandlerFunc HandleDashboardMarkdownDocs(std::string_view docs_dir);
 struct RouteHandlers {
   std::shared_ptr<const api::Handler> handler;  // submit, health and liveness
   transport::HandlerFunc submit;                // the submit handler behind its middleware
-  transport::HandlerFunc dashboard;             // every dashboard route but the documents
-  std::string docs_dir;                         // preview mode only; "" registers no docs route
-  bool require_local_host = false;              // the documents answer only local Host names
+  // The submissions submit answers from memory (its refusals on sight), served on the loops.
+  std::function<bool(const transport::Request&)> submit_never_blocks_if;
+  transport::HandlerFunc dashboard;  // every dashboard route but the documents
+  std::string docs_dir;              // preview mode only; "" registers no docs route
+  bool require_local_host = false;   // the documents answer only local Host names
 };
 
 // Registers every route on router, in table order.
