@@ -4,7 +4,8 @@
 // Prints, each beside its goal:
 // - with 8 concurrent clients, over plain HTTP: submissions per second, GitHub
 //   calls per submission, and the gateway's own CPU time per submission (in
-//   total, and beyond the CPU its GitHub calls cost it);
+//   total, and beyond the CPU its GitHub calls cost it; each the median over
+//   the first such phase and those of the 256-client rounds below);
 // - the same over HTTPS (a certificate made at start-up, verified against its
 //   CA): TCP connections the fake GitHub accepted per submission, and CPU;
 // - one client writing in sequence over HTTPS with a simulated round trip of
@@ -13,8 +14,9 @@
 // - the peak resident memory (VmHWM) while 8 clients send writes whose bodies
 //   are just under the 5 MiB limit;
 // - the gateway's CPU per MiB of body for writes of about 1 and 5 MiB;
-// - 64 clients over HTTPS and 256 over plain HTTP: connections per write, and
-//   CPU per write against the 8-client figure;
+// - 64 clients over HTTPS and 256 over plain HTTP, each in rounds by turns with
+//   8 clients over the same scheme: connections per write, and the median over
+//   the rounds of the CPU per write against the 8-client figure of the round;
 // - a burst of 256 writes with GitHub slow to answer: the threads and the
 //   resident memory after the workers' idle time, against the idle figures;
 // - without a goal, what one exchange of the GitHub client costs on this
@@ -41,7 +43,8 @@
 //
 // Flags of Google Benchmark (as bench/run.sh passes them) are accepted and
 // ignored; BENCH_WRITE_SECONDS sets the length of each throughput phase (default
-// 2), BENCH_SEQUENTIAL_WRITES the writes of the sequential phase (default 5).
+// 2), BENCH_SEQUENTIAL_WRITES the writes of the sequential phase (default 5),
+// BENCH_WRITE_ROUNDS the rounds of each many-client comparison (default 3).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -56,6 +59,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -657,6 +661,52 @@ void RequireAllAdmitted(const PhaseResult& r, const char* phase, long expected =
   }
 }
 
+// The median (of an even count, the mean of the middle two); 0 when empty.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "a, b, c" with `precision` digits.
+std::string Joined(const std::vector<double>& v, int precision) {
+  std::string out;
+  for (double x : v) out += fmt::format("{}{:.{}f}", out.empty() ? "" : ", ", x, precision);
+  return out;
+}
+
+// Phases of 8 clients and of `many`, in alternating rounds (8 first in even
+// rounds): a ratio of two figures taken seconds apart, so that the machine's
+// drift over the minutes between phases stays out of it.
+struct Rounds {
+  std::vector<PhaseResult> few, many;
+  long many_connections = 0;  // the fake's new connections over every many-client phase
+};
+
+Rounds AlternateRounds(const Gateway& g, FakeProcess& fake, FakeIndex fi, const std::string& tag,
+                       const std::string& b64, double seconds, int rounds, int many) {
+  Rounds out;
+  for (int i = 0; i < rounds; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      const bool many_now = (side == 1) == (i % 2 == 0);
+      fake.TakeCounts(fi);
+      PhaseResult r = RunClients(g, fake.Head(fi), fmt::format("{}-{}-{}", tag, i, many_now ? many : kClients), b64,
+                                 seconds, 0, many_now ? many : kClients);
+      const FakeCounts counts = fake.TakeCounts(fi);
+      if (many_now) {
+        out.many.push_back(r);
+        out.many_connections += counts.connections;
+      } else {
+        out.few.push_back(r);
+      }
+    }
+  }
+  return out;
+}
+
+double CPUPerWriteMs(const PhaseResult& r) { return PerWrite(r.gateway_cpu, r) * 1e3; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -668,6 +718,8 @@ int main(int argc, char** argv) {
   long sequential = 5;
   if (const char* s = std::getenv("BENCH_SEQUENTIAL_WRITES"); s != nullptr && std::atol(s) > 0)
     sequential = std::atol(s);
+  int rounds = 3;
+  if (const char* s = std::getenv("BENCH_WRITE_ROUNDS"); s != nullptr && std::atoi(s) > 0) rounds = std::atoi(s);
   // The simulated network of the sequential phase.
   constexpr milliseconds kRoundTrip{20};
   constexpr milliseconds kConnectionSetUp = 2 * kRoundTrip;  // TCP, then TLS 1.3
@@ -756,17 +808,14 @@ int main(int argc, char** argv) {
   PhaseResult one_mib = RunClients(g, fake.Head(kPlain), "mib1", mib1, seconds, 0);
   PhaseResult five_mib = RunClients(g, fake.Head(kPlain), "mib5", big, seconds, 0);
 
-  // Many clients at once, past any small bound of the connection cache.
+  // Many clients at once, past any small bound of the connection cache, by
+  // turns with 8 clients over the same scheme.
   g.Use(kTLS);
   RunClients(g, fake.Head(kTLS), "warm-tls-many", small, 60, 1, kManyTLSClients);
-  fake.TakeCounts(kTLS);
-  PhaseResult tls_many = RunClients(g, fake.Head(kTLS), "run-tls-many", small, seconds, 0, kManyTLSClients);
-  FakeCounts tls_many_counts = fake.TakeCounts(kTLS);
+  const Rounds tls_rounds = AlternateRounds(g, fake, kTLS, "tls-many", small, seconds, rounds, kManyTLSClients);
   g.Use(kPlain);
   RunClients(g, fake.Head(kPlain), "warm-most", small, 60, 1, kMostClients);
-  fake.TakeCounts(kPlain);
-  PhaseResult most = RunClients(g, fake.Head(kPlain), "run-most", small, seconds, 0, kMostClients);
-  FakeCounts most_counts = fake.TakeCounts(kPlain);
+  const Rounds most_rounds = AlternateRounds(g, fake, kPlain, "most", small, seconds, rounds, kMostClients);
 
   // A burst: as many clients, GitHub slow to answer, so that every request
   // holds a worker; then, after the workers' idle time, the threads and the
@@ -805,8 +854,11 @@ int main(int argc, char** argv) {
   RequireAllAdmitted(mem, "large", kClients);
   RequireAllAdmitted(one_mib, "1 MiB");
   RequireAllAdmitted(five_mib, "5 MiB");
-  RequireAllAdmitted(tls_many, "many clients over HTTPS");
-  RequireAllAdmitted(most, "most clients");
+  for (const Rounds* rs : {&tls_rounds, &most_rounds}) {
+    for (const auto* side : {&rs->few, &rs->many}) {
+      for (const PhaseResult& r : *side) RequireAllAdmitted(r, rs == &tls_rounds ? "HTTPS rounds" : "plain rounds");
+    }
+  }
   RequireAllAdmitted(burst, "burst", kMostClients);
 
   std::printf("write_bench: plain HTTP: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions,
@@ -815,11 +867,22 @@ int main(int argc, char** argv) {
   Figure(fmt::format("GitHub calls per submission ({:.1f} with an App JWT, {:.1f} with a token)",
                      PerWrite(double(counts.jwt), run), PerWrite(double(counts.token), run)),
          PerWrite(double(counts.total), run), 1, "", "=", 26);
-  const double cpu_ms = PerWrite(run.gateway_cpu, run) * 1e3;
-  const double github_ms = PerWrite(run.github_cpu, run) * 1e3;
-  std::printf("write_bench: gateway CPU per submission inside its GitHub calls: %.3f ms\n", github_ms);
-  Figure("gateway CPU per submission beyond its GitHub calls", cpu_ms - github_ms, 3, " ms", "<", 1);
-  Figure("gateway CPU per submission", cpu_ms, 3, " ms", "<", 2.5);
+  // The 8-client phases over plain HTTP: the first one and those of the rounds.
+  std::vector<double> cpu_runs{CPUPerWriteMs(run)}, beyond_runs{PerWrite(run.gateway_cpu - run.github_cpu, run) * 1e3};
+  for (const PhaseResult& r : most_rounds.few) {
+    cpu_runs.push_back(CPUPerWriteMs(r));
+    beyond_runs.push_back(PerWrite(r.gateway_cpu - r.github_cpu, r) * 1e3);
+  }
+  // The delayed phase is read against the phase just before it.
+  const double cpu_ms = CPUPerWriteMs(run);
+  std::printf(
+      "write_bench: gateway CPU per submission, 8 clients over plain HTTP, phase by phase: %s ms; beyond its GitHub "
+      "calls: %s ms (each figure below is their median)\n",
+      Joined(cpu_runs, 3).c_str(), Joined(beyond_runs, 3).c_str());
+  std::printf("write_bench: gateway CPU per submission inside its GitHub calls: %.3f ms\n",
+              Median(cpu_runs) - Median(beyond_runs));
+  Figure("gateway CPU per submission beyond its GitHub calls", Median(beyond_runs), 3, " ms", "<", 1);
+  Figure("gateway CPU per submission", Median(cpu_runs), 3, " ms", "<", 2.5);
   {
     const double delayed_ms = PerWrite(delayed.gateway_cpu, delayed) * 1e3;
     std::printf(
@@ -901,26 +964,29 @@ int main(int argc, char** argv) {
                 PerWrite(r->gateway_cpu, *r) * 1e3 / mib, r->submissions, mib, r->wall);
   }
 
-  const double tls_ms = PerWrite(tls.gateway_cpu, tls) * 1e3;
-  const double tls_many_ms = PerWrite(tls_many.gateway_cpu, tls_many) * 1e3;
-  std::printf("write_bench: HTTPS, %d clients: %ld admitted writes, %.2f s, %.1f per second\n", kManyTLSClients,
-              tls_many.submissions, tls_many.wall, double(tls_many.submissions) / tls_many.wall);
-  Figure(fmt::format("connections to GitHub per submission at {} clients over HTTPS", kManyTLSClients),
-         PerWrite(double(tls_many_counts.connections), tls_many), 2, "", "<", 1);
-  std::printf("write_bench: gateway CPU per submission at %d clients over HTTPS: %.3f ms\n", kManyTLSClients,
-              tls_many_ms);
-  Figure(fmt::format("gateway CPU per submission at {} clients over HTTPS over {} clients ({:.3f} against {:.3f} ms)",
-                     kManyTLSClients, kClients, tls_many_ms, tls_ms),
-         tls_many_ms / tls_ms, 2, "x", "<=", 1.3);
-  const double most_ms = PerWrite(most.gateway_cpu, most) * 1e3;
-  std::printf("write_bench: plain HTTP, %d clients: %ld admitted writes, %.2f s, %.1f per second\n", kMostClients,
-              most.submissions, most.wall, double(most.submissions) / most.wall);
-  Figure(fmt::format("connections to GitHub per submission at {} clients", kMostClients),
-         PerWrite(double(most_counts.connections), most), 2, "", "<", 1);
-  std::printf("write_bench: gateway CPU per submission at %d clients: %.3f ms\n", kMostClients, most_ms);
-  Figure(fmt::format("gateway CPU per submission at {} clients over {} clients ({:.3f} against {:.3f} ms)",
-                     kMostClients, kClients, most_ms, cpu_ms),
-         most_ms / cpu_ms, 2, "x", "<=", 1.3);
+  // Each many-client figure against the 8-client one of its own round.
+  for (const auto& [rs, many, over] :
+       {std::tuple{&tls_rounds, kManyTLSClients, " over HTTPS"}, std::tuple{&most_rounds, kMostClients, ""}}) {
+    std::vector<double> few_ms, many_ms, ratios;
+    long writes = 0;
+    double wall = 0;
+    for (size_t i = 0; i < rs->many.size(); ++i) {
+      few_ms.push_back(CPUPerWriteMs(rs->few[i]));
+      many_ms.push_back(CPUPerWriteMs(rs->many[i]));
+      ratios.push_back(many_ms.back() / few_ms.back());
+      writes += rs->many[i].submissions;
+      wall += rs->many[i].wall;
+    }
+    std::printf("write_bench: %s, %d clients: %ld admitted writes in %zu phases, %.2f s, %.1f per second\n",
+                over[0] != '\0' ? "HTTPS" : "plain HTTP", many, writes, rs->many.size(), wall, double(writes) / wall);
+    Figure(fmt::format("connections to GitHub per submission at {} clients{}", many, over),
+           double(rs->many_connections) / double(writes), 2, "", "<", 1);
+    std::printf("write_bench: gateway CPU per submission at %d clients%s: %.3f ms\n", many, over, Median(many_ms));
+    Figure(fmt::format("gateway CPU per submission at {} clients{} over {} clients, median of {} rounds ({} against {} "
+                       "ms; ratios {})",
+                       many, over, kClients, ratios.size(), Joined(many_ms, 3), Joined(few_ms, 3), Joined(ratios, 2)),
+           Median(ratios), 2, "x", "<=", 1.3);
+  }
 
   const long idle_s = std::chrono::duration_cast<std::chrono::seconds>(rest).count();
   std::printf(
