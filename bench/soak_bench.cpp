@@ -9,8 +9,9 @@
 // agents' requests and the gateway's resident memory (VmRSS). At the end it
 // compares the memory after the warm-up (the first third of the run, while the
 // allocator's arenas and SQLite's page caches fill) with the
-// highest seen later; the goal is flat within 10%. Any answer the traffic did not
-// ask for is counted and fails the run.
+// highest seen later, and the other figures of the first third of the intervals
+// after the warm-up with the last third; each goal is flat within 10%. Any answer
+// the traffic did not ask for is counted and fails the run.
 //
 // Environment: BENCH_SOAK_SECONDS (default 60), BENCH_SOAK_INTERVAL (seconds,
 // default 5). Flags of Google Benchmark (as bench/run.sh passes them) are ignored.
@@ -42,12 +43,15 @@
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
 #include "gateway/runner_keys.hpp"
+#include "stats.hpp"
 #include "store/store.hpp"
 #include "support/child_gateway.hpp"
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
 namespace {
+
+using gw::bench::Median;
 
 using namespace gw;
 using namespace std::chrono_literals;
@@ -94,14 +98,25 @@ double CPUSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// How a figure moved from the first interval after warm-up to the last, and
-// whether it stayed within 10 % on the side where it would show the gateway
-// degrading (fewer requests, a higher p99, more CPU per request).
-void PrintDrift(const char* what, double first, double last, bool higher_is_worse) {
+// How a figure moved from the first third of the intervals after warm-up to
+// the last third (the median of each, so that one interval the machine slowed
+// does not decide it), and whether it stayed within 10 % on the side where it
+// would show the gateway degrading (fewer requests, a higher p99, more CPU per
+// request).
+void PrintDrift(const char* what, const std::vector<double>& figures, bool higher_is_worse) {
+  if (figures.empty()) {
+    std::printf("soak_bench: %s: no interval after warm-up (goal within 10%%: MISSED)\n", what);
+    return;
+  }
+  const size_t k = std::max<size_t>(1, figures.size() / 3);
+  const double first = Median({figures.begin(), figures.begin() + static_cast<std::ptrdiff_t>(k)});
+  const double last = Median({figures.end() - static_cast<std::ptrdiff_t>(k), figures.end()});
   const double change = first > 0 ? 100.0 * (last - first) / first : 0;
   const bool met = first > 0 && (higher_is_worse ? change <= 10.0 : change >= -10.0);
-  std::printf("soak_bench: %s first after warm-up %.2f, last %.2f, %+.1f%% (goal within 10%%: %s)\n", what, first, last,
-              change, met ? "met" : "MISSED");
+  std::printf(
+      "soak_bench: %s first after warm-up %.2f, last %.2f (medians of %zu intervals each), %+.1f%% (goal within "
+      "10%%: %s)\n",
+      what, first, last, k, change, met ? "met" : "MISSED");
 }
 
 std::string Intent(const std::string& head, const std::string& path, const std::string& payload) {
@@ -322,9 +337,10 @@ int main(int argc, char** argv) {
   const double warm_up = seconds / 3;
   long baseline_kib = -1, highest_kib = 0;
   long total_requests = 0;
-  // The first interval after warm-up and the last: requests/s, p99, CPU per request.
-  double first[3] = {-1, -1, -1}, final_[3] = {0, 0, 0};
+  // Every interval after warm-up: requests/s, p99, CPU per request.
+  std::vector<double> after_warm_up[3];
   double cpu_before = CPUSeconds(pid);
+  double prev_t = 0;
   auto next = start;
   while (true) {
     next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
@@ -352,16 +368,14 @@ int main(int argc, char** argv) {
     const double cpu_ms = requests > 0 ? 1000.0 * (cpu_now - cpu_before) / static_cast<double>(requests) : 0;
     cpu_before = cpu_now;
     total_requests += requests;
-    const double rate = static_cast<double>(requests) / interval;
+    // The last interval may be shorter than the others.
+    const double rate = static_cast<double>(requests) / std::max(t - prev_t, 1e-3);
+    prev_t = t;
     if (t >= warm_up) {
       if (baseline_kib < 0) baseline_kib = rss;
       highest_kib = std::max(highest_kib, rss);
       const double figures[3] = {rate, p99, cpu_ms};
-      const bool first_after_warm_up = first[0] < 0;
-      for (int i = 0; i < 3; ++i) {
-        if (first_after_warm_up) first[i] = figures[i];
-        final_[i] = figures[i];
-      }
+      for (int i = 0; i < 3; ++i) after_warm_up[i].push_back(figures[i]);
     }
     std::printf(
         "soak_bench: t=%5.1fs  %7.1f requests/s  p99 %7.2f ms  gateway CPU %5.2f ms/request  RSS %7.1f MiB  "
@@ -384,9 +398,9 @@ int main(int argc, char** argv) {
       "within 10%%: %s)\n",
       total_requests, baseline_kib / 1024.0, highest_kib / 1024.0, growth,
       baseline_kib > 0 && growth <= 10.0 ? "met" : "MISSED");
-  PrintDrift("requests/s", first[0], final_[0], false);
-  PrintDrift("p99 ms", first[1], final_[1], true);
-  PrintDrift("gateway CPU ms/request", first[2], final_[2], true);
+  PrintDrift("requests/s", after_warm_up[0], false);
+  PrintDrift("p99 ms", after_warm_up[1], true);
+  PrintDrift("gateway CPU ms/request", after_warm_up[2], true);
   std::printf("soak_bench: answers the traffic did not ask for: %ld (goal 0: %s)\n", tally.unexpected,
               tally.unexpected == 0 ? "met" : "MISSED");
   for (const auto& s : tally.samples) std::printf("soak_bench:   %s\n", s.c_str());

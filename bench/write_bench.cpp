@@ -81,11 +81,14 @@
 #include "gateway/server.hpp"
 #include "github/adapter.hpp"
 #include "github/client.hpp"
+#include "stats.hpp"
 #include "store/store.hpp"
 #include "support/fake_github.hpp"
 #include "support/test_keys.hpp"
 
 namespace {
+
+using gw::bench::Median;
 
 using namespace gw;
 
@@ -659,14 +662,6 @@ void RequireAllAdmitted(const PhaseResult& r, const char* phase, long expected =
   if (r.submissions == 0 || r.failures != 0 || (expected != 0 && r.submissions != expected)) {
     Die(fmt::format("failed submissions in the {} phase: {} of {}", phase, r.failures, r.submissions + r.failures));
   }
-}
-
-// The median (of an even count, the mean of the middle two); 0 when empty.
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // "a, b, c" with `precision` digits.
