@@ -863,10 +863,13 @@ int main(int argc, char** argv) {
                      PerWrite(double(counts.jwt), run), PerWrite(double(counts.token), run)),
          PerWrite(double(counts.total), run), 1, "", "=", 26);
   // The 8-client phases over plain HTTP: the first one and those of the rounds.
-  std::vector<double> cpu_runs{CPUPerWriteMs(run)}, beyond_runs{PerWrite(run.gateway_cpu - run.github_cpu, run) * 1e3};
-  for (const PhaseResult& r : most_rounds.few) {
-    cpu_runs.push_back(CPUPerWriteMs(r));
-    beyond_runs.push_back(PerWrite(r.gateway_cpu - r.github_cpu, r) * 1e3);
+  std::vector<const PhaseResult*> eight{&run};
+  for (const PhaseResult& r : most_rounds.few) eight.push_back(&r);
+  std::vector<double> cpu_runs, inside_runs, beyond_runs;
+  for (const PhaseResult* r : eight) {
+    cpu_runs.push_back(CPUPerWriteMs(*r));
+    inside_runs.push_back(PerWrite(r->github_cpu, *r) * 1e3);
+    beyond_runs.push_back(cpu_runs.back() - inside_runs.back());
   }
   // The delayed phase is read against the phase just before it.
   const double cpu_ms = CPUPerWriteMs(run);
@@ -874,8 +877,7 @@ int main(int argc, char** argv) {
       "write_bench: gateway CPU per submission, 8 clients over plain HTTP, phase by phase: %s ms; beyond its GitHub "
       "calls: %s ms (each figure below is their median)\n",
       Joined(cpu_runs, 3).c_str(), Joined(beyond_runs, 3).c_str());
-  std::printf("write_bench: gateway CPU per submission inside its GitHub calls: %.3f ms\n",
-              Median(cpu_runs) - Median(beyond_runs));
+  std::printf("write_bench: gateway CPU per submission inside its GitHub calls: %.3f ms\n", Median(inside_runs));
   Figure("gateway CPU per submission beyond its GitHub calls", Median(beyond_runs), 3, " ms", "<", 1);
   Figure("gateway CPU per submission", Median(cpu_runs), 3, " ms", "<", 2.5);
   {
