@@ -25,6 +25,19 @@ bool OnlyJSONWhitespace(std::string_view s) {
 
 using core::Trimmed;
 
+// Whether the middleware reads r at all: a POST of JSON. Anything else goes to
+// the submit handler unread, which refuses it.
+bool IsJSONPost(const Request& r) {
+  const std::string* content_type = r.header.Find("Content-Type");
+  return r.method == "POST" && AcceptsJSONContentType(content_type ? std::string_view(*content_type) : "");
+}
+
+// The first Authorization value; absent is empty.
+std::string_view AuthorizationHeader(const Request& r) {
+  const std::string* authorization = r.header.Find("Authorization");
+  return authorization ? std::string_view(*authorization) : std::string_view();
+}
+
 // Prints the log line when the request ends, however it ends.
 class LogOnExit {
  public:
@@ -132,8 +145,7 @@ void SubmitMiddleware::Serve(const EvidenceHandlerFunc& next, ResponseWriter& w,
   }
 
   // Not a JSON post: the submit handler gives the refusal.
-  const std::string* content_type = r.header.Find("Content-Type");
-  if (r.method != "POST" || !AcceptsJSONContentType(content_type ? std::string_view(*content_type) : "")) {
+  if (!IsJSONPost(r)) {
     next(capture, r, &capture);
     log.evidence = LoggedOutcome(capture);
     return;
@@ -156,8 +168,7 @@ void SubmitMiddleware::Serve(const EvidenceHandlerFunc& next, ResponseWriter& w,
     return;
   }
 
-  const std::string* authorization = r.header.Find("Authorization");
-  const std::string_view header = authorization ? std::string_view(*authorization) : std::string_view();
+  const std::string_view header = AuthorizationHeader(r);
   auth::AuthorizationResult result = authorizer_->Authorize(r.context, header, *body);
   log.auth_result = ClassifySubmitAuthResult(header, result);
   // The authorizer's reading of the scope is stricter than the log's and
@@ -195,12 +206,8 @@ void SubmitMiddleware::Serve(const EvidenceHandlerFunc& next, ResponseWriter& w,
 }
 
 bool SubmitMiddleware::RefusesOnSight(const Request& r) const {
-  if (!authorizer_ || r.method != "POST") return false;
-  const std::string* content_type = r.header.Find("Content-Type");
-  if (!AcceptsJSONContentType(content_type ? std::string_view(*content_type) : "")) return false;
-  if (!r.ReadBody(kRefusalOnLoopMaxBodyBytes)) return false;
-  const std::string* authorization = r.header.Find("Authorization");
-  return authorizer_->RefusesKey(authorization ? std::string_view(*authorization) : std::string_view());
+  if (!authorizer_ || !IsJSONPost(r) || !r.ReadBody(kRefusalOnLoopMaxBodyBytes)) return false;
+  return authorizer_->RefusesKey(AuthorizationHeader(r));
 }
 
 void SubmitMiddleware::LogSubmitRequest(const Request* r, Clock::time_point start, int status,
