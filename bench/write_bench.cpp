@@ -21,7 +21,8 @@
 //   resident memory after the workers' idle time, against the idle figures;
 // - without a goal, what one exchange of the GitHub client costs on this
 //   machine against a loopback server that answers at once, and a bare send
-//   and receive on a socket beside it: the floor under the CPU inside the calls.
+//   and receive on a socket beside it, on one thread and on 8 at once: the
+//   floor under the CPU inside the calls.
 //
 // The fake GitHub keeps connections alive, as GitHub does, so the gateway's
 // connection caches decide how many connections a write opens.
@@ -61,6 +62,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -509,49 +511,65 @@ struct ExchangeFloor {
   double bare_us = 0;    // send and receive on a socket
 };
 
-// This thread's CPU per exchange with an InstantServer answering after
-// `delay`, after a warm-up.
-ExchangeFloor MeasureExchangeFloor(std::chrono::milliseconds delay = {}, int exchanges = 3000) {
-  auto per_exchange = [exchanges](auto&& exchange) {
+// The CPU per exchange of each of `threads` threads at once, averaged, with an
+// InstantServer answering after `delay`, after a warm-up. Each thread has its
+// own connection, as each of the gateway's workers has.
+ExchangeFloor MeasureExchangeFloor(std::chrono::milliseconds delay = {}, int exchanges = 3000, int threads = 1) {
+  InstantServer server(delay);
+  // Every thread runs the client's loop, then every thread the bare one.
+  std::barrier in_step(threads);
+  auto per_exchange = [&](auto&& exchange) {
+    in_step.arrive_and_wait();
     for (int i = 0; i < exchanges / 10; ++i) exchange();
     const int64_t t0 = ThreadCPUNanos();
     for (int i = 0; i < exchanges; ++i) exchange();
     return static_cast<double>(ThreadCPUNanos() - t0) / 1e3 / exchanges;
   };
-  InstantServer server(delay);
-  ExchangeFloor f;
+  auto measure = [&] {
+    ExchangeFloor f;
+    github::HttpRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/repos/acme/widgets/installation", server.Port());
+    req.headers = {{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer floor"}};
+    const github::CallLimits limits;
+    const Context ctx = Context::Background();
+    f.client_us = per_exchange([&] {
+      auto res = github::Send(ctx, req, limits, "floor");
+      if (!res || res->status != 200) Die("floor: the GitHub client's exchange failed");
+    });
 
-  github::HttpRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}/repos/acme/widgets/installation", server.Port());
-  req.headers = {{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer floor"}};
-  const github::CallLimits limits;
-  const Context ctx = Context::Background();
-  f.client_us = per_exchange([&] {
-    auto res = github::Send(ctx, req, limits, "floor");
-    if (!res || res->status != 200) Die("floor: the GitHub client's exchange failed");
-  });
-
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(server.Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Die("floor: cannot connect");
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  const std::string head =
-      fmt::format("GET /repos/acme/widgets/installation HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.Port());
-  f.bare_us = per_exchange([&] {
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) Die("floor: send failed");
-    char buf[512];
-    for (size_t got = 0; got < InstantServer::kAnswer.size();) {
-      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) Die("floor: receive failed");
-      got += size_t(n);
-    }
-  });
-  ::close(fd);
-  return f;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(server.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Die("floor: cannot connect");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const std::string head =
+        fmt::format("GET /repos/acme/widgets/installation HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.Port());
+    f.bare_us = per_exchange([&] {
+      if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) Die("floor: send failed");
+      char buf[512];
+      for (size_t got = 0; got < InstantServer::kAnswer.size();) {
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) Die("floor: receive failed");
+        got += size_t(n);
+      }
+    });
+    ::close(fd);
+    return f;
+  };
+  std::vector<ExchangeFloor> each(static_cast<size_t>(threads));
+  std::vector<std::thread> running;
+  for (int k = 1; k < threads; ++k) running.emplace_back([&, k] { each[size_t(k)] = measure(); });
+  each[0] = measure();
+  for (auto& t : running) t.join();
+  ExchangeFloor mean;
+  for (const ExchangeFloor& f : each) {
+    mean.client_us += f.client_us / threads;
+    mean.bare_us += f.bare_us / threads;
+  }
+  return mean;
 }
 
 // One submission; returns the HTTP status (0 when the request failed).
@@ -837,6 +855,9 @@ int main(int argc, char** argv) {
   StopGateway(g);
   fake.Stop();
   const ExchangeFloor floor = MeasureExchangeFloor();
+  // The same on as many threads at once as the gateway has clients, as its
+  // calls are made.
+  const ExchangeFloor crowded_floor = MeasureExchangeFloor({}, 3000, kClients);
   // The same with the answer delay of the delayed phase: what the machine
   // itself charges an exchange whose answer comes late.
   const ExchangeFloor late_floor = MeasureExchangeFloor(kAnswerDelay, 100);
@@ -915,9 +936,12 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "write_bench: one exchange of the GitHub client with a loopback server that answers at once: %.1f us of CPU, "
-      "%.2f ms for %.0f of them (a bare send and receive on a socket: %.1f us)\n",
+      "%.2f ms for %.0f of them (a bare send and receive on a socket: %.1f us); on %d threads at once: %.1f us, "
+      "%.2f ms for %.0f (a bare one: %.1f us)\n",
       floor.client_us, floor.client_us * PerWrite(double(counts.total), run) / 1e3, PerWrite(double(counts.total), run),
-      floor.bare_us);
+      floor.bare_us, kClients, crowded_floor.client_us,
+      crowded_floor.client_us * PerWrite(double(counts.total), run) / 1e3, PerWrite(double(counts.total), run),
+      crowded_floor.bare_us);
 
   std::printf("write_bench: HTTPS: %ld admitted writes, %d concurrent clients, %.2f s, %.1f per second\n",
               tls.submissions, kClients, tls.wall, double(tls.submissions) / tls.wall);
