@@ -80,6 +80,7 @@ figure() {  # output file, pattern
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+declare -A left_out=()  # the rounds with a failed run
 run() {  # which (ours|theirs), round
   local exe="$ours_build/bench/write_bench"
   [ "$1" = theirs ] && exe="$scratch/build/bench/write_bench"
@@ -88,6 +89,7 @@ run() {  # which (ours|theirs), round
     echo "compare: $1's write_bench failed in round $2 (the round is left out):" >&2
     tail -5 "$out/$1.$2.err" >&2
     : >"$out/$1.$2"
+    left_out[$2]=1
   fi
 }
 
@@ -97,7 +99,9 @@ for ((r = 1; r <= rounds; r++)); do
   for who in "${order[@]}"; do run "$who" "$r"; done
 done
 
-echo "compare: this tree over ${rev:0:12}, median of $rounds rounds (lowest-highest); below 1 is less"
+counted=$((rounds - ${#left_out[@]}))
+echo "compare: this tree over ${rev:0:12}, median of the $counted of $rounds rounds without a failed run" \
+  "(lowest-highest); below 1 is less"
 for i in "${!names[@]}"; do
   ratios=()
   ours_values=()
