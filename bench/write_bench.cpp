@@ -880,9 +880,10 @@ int main(int argc, char** argv) {
   std::printf("write_bench: plain HTTP: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions,
               kClients, run.wall);
   std::printf("write_bench: submissions per second: %.1f\n", double(run.submissions) / run.wall);
+  const double calls = PerWrite(double(counts.total), run);
   Figure(fmt::format("GitHub calls per submission ({:.1f} with an App JWT, {:.1f} with a token)",
                      PerWrite(double(counts.jwt), run), PerWrite(double(counts.token), run)),
-         PerWrite(double(counts.total), run), 1, "", "=", 26);
+         calls, 1, "", "=", 26);
   // The 8-client phases over plain HTTP: the first one and those of the rounds.
   std::vector<const PhaseResult*> eight{&run};
   for (const PhaseResult& r : most_rounds.few) eight.push_back(&r);
@@ -916,7 +917,6 @@ int main(int argc, char** argv) {
     // extra CPU against the extra of the bare client's exchanges of one write,
     // measured in the same run; and how often the gateway sleeps and wakes per
     // call must not grow with the delay.
-    const double calls = PerWrite(double(counts.total), run);
     const double floor_extra_ms = calls * (late_floor.client_us - floor.client_us) / 1e3;
     Figure(fmt::format("gateway's extra CPU per submission with {} ms answers (the bare client's {:.0f} exchanges: "
                        "{:.3f} ms more)",
@@ -938,10 +938,8 @@ int main(int argc, char** argv) {
       "write_bench: one exchange of the GitHub client with a loopback server that answers at once: %.1f us of CPU, "
       "%.2f ms for %.0f of them (a bare send and receive on a socket: %.1f us); on %d threads at once: %.1f us, "
       "%.2f ms for %.0f (a bare one: %.1f us)\n",
-      floor.client_us, floor.client_us * PerWrite(double(counts.total), run) / 1e3, PerWrite(double(counts.total), run),
-      floor.bare_us, kClients, crowded_floor.client_us,
-      crowded_floor.client_us * PerWrite(double(counts.total), run) / 1e3, PerWrite(double(counts.total), run),
-      crowded_floor.bare_us);
+      floor.client_us, floor.client_us * calls / 1e3, calls, floor.bare_us, kClients, crowded_floor.client_us,
+      crowded_floor.client_us * calls / 1e3, calls, crowded_floor.bare_us);
 
   std::printf("write_bench: HTTPS: %ld admitted writes, %d concurrent clients, %.2f s, %.1f per second\n",
               tls.submissions, kClients, tls.wall, double(tls.submissions) / tls.wall);
