@@ -342,5 +342,29 @@ TEST(ReloadableGitHubAdapter, RemembersTheLastRefusalASubmissionMet) {
   EXPECT_GE(holder->LastRefusal()->at, first->at);
 }
 
+// Refusals noted by many submissions at once while the page reads them.
+TEST(ReloadableGitHubAdapter, RefusalsNotedConcurrentlyStayWhole) {
+  using enum core::GitHubFailureKind;
+  auto holder = NewReloadableGitHubAdapter(std::make_shared<FailingAdapter>(GitHubCallFailed(kOther, 503)));
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::thread reader([&] {
+    while (!stop) {
+      if (auto r = holder->LastRefusal(); r && r->status != 503) ++bad;
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) (void)holder->LoadPolicy(Context::Background(), "o/r", "main", "abc");
+    });
+  }
+  for (auto& t : callers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  ASSERT_TRUE(holder->LastRefusal());
+}
+
 }  // namespace
 }  // namespace gw::gateway::github_adapters_test
