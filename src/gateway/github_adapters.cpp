@@ -116,6 +116,8 @@ void ReloadableGitHubAdapter::NoteRefusal(const Error& err) {
   if (reading.failure == nullptr || reading.verdict) return;
   const core::GitHubFailureKind kind = reading.failure->Kind();
   if (kind == core::GitHubFailureKind::kNameTaken || kind == core::GitHubFailureKind::kLagging) return;
+  // The caller went away: nothing is known of GitHub.
+  if (err.Is(ErrContextCanceled())) return;
   // A call never sent (no token) carries the status of the call that stopped it.
   int status = 0;
   for (const core::GitHubFailure* f = reading.failure; f != nullptr && status == 0;

@@ -314,6 +314,9 @@ TEST(ReloadableGitHubAdapter, RemembersTheLastRefusalASubmissionMet) {
       {"name taken", GitHubCallFailed(kNameTaken, 422), std::nullopt},
       {"lagging", GitHubCallFailed(kLagging, 422), std::nullopt},
       {"not GitHub", Error::New("database is locked"), std::nullopt},
+      {"the caller went away", core::NewGitHubFailure({}, Error::Wrap("GET /repos", ErrContextCanceled())),
+       std::nullopt},
+      {"GitHub too slow", core::NewGitHubFailure({}, Error::Wrap("GET /repos", ErrContextDeadlineExceeded())), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
