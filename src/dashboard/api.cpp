@@ -23,6 +23,9 @@ void WriteItem(json::Writer& jw, std::string_view key, const DashboardStatusItem
   jw.Field("state", ItemStateText(item.state));
   jw.Field("label", DashboardAPISafeText(item.label));
   jw.Field("message", DashboardAPISafeText(item.message));
+  // Beside a GitHub check, the time it was made: the answer's updated_at is
+  // the request's, and the check may be up to a minute older.
+  if (item.checked_at != core::UTCTime{}) jw.Field("checked_at", DashboardRFC3339(item.checked_at));
   jw.EndObject();
 }
 

@@ -350,6 +350,8 @@ DashboardHandler::DashboardHandler(DashboardHandlerConfig config)
       allow_github_app_manifest_flow_(config.allow_github_app_manifest_flow),
       manifest_default_org_(Trimmed(config.manifest_default_org)),
       agent_gateway_url_(Trimmed(config.agent_gateway_url)),
+      docs_available_(config.docs_available),
+      agents_env_available_(config.agents_env_available),
       require_local_host_(config.require_local_host),
       now_(std::move(config.now)) {
   std::shared_ptr<DashboardEventsProvider> events = std::move(config.events);
@@ -458,6 +460,9 @@ void DashboardHandler::Render(transport::ResponseWriter& w, const transport::Req
   data.github_app_manifest_enabled = GitHubAppManifestFlowEnabled();
   data.github_app_manifest_default_org = manifest_default_org_;
   if (!agent_gateway_url_.empty()) data.agent_gateway_url = agent_gateway_url_;
+  data.docs_available = docs_available_;
+  data.agents_env_available = agents_env_available_;
+  data.rendered_at = now;
   data.nonce = std::string(nonce);
   std::string page = RenderDashboardPage(data);
   w.WriteHeader(status);

@@ -94,6 +94,10 @@ struct DashboardHandlerConfig {
   std::string manifest_default_org;
   // The gateway address of the sample agent settings on the page.
   std::string agent_gateway_url = std::string(kDefaultAgentGatewayURL);
+  // The Docs panel's readers load (the docs route is served) and the
+  // runner-key creator writes data/agents.env: else the page offers neither.
+  bool docs_available = true;
+  bool agents_env_available = true;
   // Answer only requests whose Host is an IP literal or "localhost" (preview
   // mode, where keys are made without a setup token: a rebinding site name
   // would otherwise pass the origin test).
@@ -209,6 +213,8 @@ class DashboardHandler {
   bool allow_github_app_manifest_flow_;
   std::string manifest_default_org_;
   std::string agent_gateway_url_;
+  bool docs_available_;
+  bool agents_env_available_;
   bool require_local_host_;
   std::function<core::UTCTime()> now_;
   std::unique_ptr<const DashboardAPI> api_;  // the JSON APIs

@@ -5,6 +5,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/text.hpp"
+#include "dashboard/handler.hpp"
 #include "dashboard/internal/html.hpp"
 #include "dashboard/internal/page_assets.hpp"
 #include "dashboard/safe_text.hpp"
@@ -25,9 +26,9 @@ const std::array<std::string_view, 9> kActivityColumns = {
 // Activity values may break after these (the page script marks the same).
 constexpr std::string_view kActivityBreakAfter = "_/-.";
 // A value holding a longer run without a blank or one of those (a SHA, say)
-// may break anywhere; one that long, or longer than kActivityCutAfter in all,
-// is cut after three lines (every value of the closed sets is shorter, and
-// reads whole). The page script uses the same figures.
+// stays on one line, shortened; one longer than kActivityCutAfter in all is
+// cut after three lines (every value of the closed sets is shorter, and reads
+// whole). The page script uses the same figures.
 constexpr size_t kActivityLongRun = 16;
 constexpr size_t kActivityCutAfter = 40;
 
@@ -59,6 +60,15 @@ void Breakable(Html& out, std::string_view v) {
   }
   out << v;
 }
+
+// What a page without scripts shows: the server's panels, not the controls
+// that only the script drives, nor the texts only it fills.
+constexpr std::string_view kNoScriptStyle =
+    ".offline,nav,[data-theme-toggle],[data-welcome-dismiss],[data-open-docs-panel],[data-dashboard-refresh],"
+    "[data-dashboard-pause],[data-dashboard-refresh-panel],[data-dashboard-pause-panel],[data-dashboard-updated],"
+    "[data-dashboard-updated-panel],[data-write-readiness-text],[data-doc-source],#runner-key-setup form,"
+    "#runner-key-setup form~ul{display:none!important}"
+    "[data-console-panel][hidden],[data-setup-step-panel][hidden]{display:block!important}";
 
 const std::array<std::string_view, 16> kDocs = {
     "01-overview.md",     "02-quickstart.md",         "03-self-hosted-gateway.md", "04-github-app-setup.md",
@@ -186,7 +196,7 @@ void RunnerKeyStep(Html& out, const DashboardPageData& d) {
         << R"(" aria-label="Runner Key, shown once">)";
     out << R"(<button type="button" data-copy-runner-key>Copy key</button>)";
     if (!r.agents_env_message.empty()) out << "<p><b>" << r.agents_env_message << "</b></p>";
-    out << "<pre>CORVANE_URL=" << d.agent_gateway_url
+    out << "<pre>CORVANE_URL=<wbr>" << d.agent_gateway_url
         << "\nCORVANE_API_KEY=&lt;runner-key&gt;\nGITHUB_READ_TOKEN=&lt;read-token&gt;\n"
            "TEST_REPO="
         << r.repo << "\nTEST_BRANCH=" << r.branches << "</pre>";
@@ -208,9 +218,12 @@ void RunnerKeyStep(Html& out, const DashboardPageData& d) {
   if (d.runner_key_setup_token_required) {
     out << R"(<label>Setup token<input type="password" name="setup_token" required autocomplete="off"></label>)";
   }
-  out << R"(<label><input type="checkbox" name="write_agents_env" value="1")";
-  if (f.write_agents_env) out << " checked";
-  out << R"(> Write or update data/agents.env (an existing read token is kept)</label>)";
+  // Offered only where the creator writes the file.
+  if (d.agents_env_available) {
+    out << R"(<label><input type="checkbox" name="write_agents_env" value="1")";
+    if (f.write_agents_env) out << " checked";
+    out << R"(> Write or update data/agents.env (an existing read token is kept)</label>)";
+  }
   out << R"(<button type="submit">)";
   out << std::string_view(has_result ? "Create another Runner Key" : "Create Runner Key");
   out << "</button></form>";
@@ -232,7 +245,7 @@ void StaticSteps(Html& out, const DashboardPageData& d) {
   out << "<pre>examples/self-hosted/check-test-repo.sh\nexamples/self-hosted/run-story-demo.sh</pre></article>";
   out << R"(<article data-setup-step-panel="agent-env" id="agent-env-setup" hidden><h2>6. Agent instructions</h2>)";
   out << "<p>Hand the agent the service address, the runner key, the read token and the agent instructions "
-         "document.</p><pre>CORVANE_URL="
+         "document.</p><pre>CORVANE_URL=<wbr>"
       << d.agent_gateway_url << "\nCORVANE_API_KEY=&lt;runner-key&gt;\nGITHUB_READ_TOKEN=&lt;read-token&gt;\nTEST_REPO="
       << d.TargetRepoEnvValue() << "\nTEST_BRANCH=" << d.RunnerKeyBranchEnvValue() << "</pre>";
   out << "<p>Provide it as an env file, exported variables, or the agent's own settings.</p>"
@@ -262,8 +275,8 @@ void ActivityPanel(Html& out, const DashboardPageData& d) {
   // The same redaction and link rules as the events API. Each cell names its
   // column (narrow screens show the rows as lists); values break after the
   // separators (the time at its blanks only), are cut after three lines with
-  // the whole text on hover, and only one with a long unbroken run may break
-  // within a word, so that ordinary values read whole.
+  // the whole text on hover, and one with a long unbroken run keeps one line,
+  // shortened, so that no value is split within a word.
   size_t column = 0;
   auto open_cell = [&] { out << R"(<td data-label=")" << kActivityColumns[column++] << "\">"; };
   auto cell = [&](std::string_view v, bool bold = false) {
@@ -314,8 +327,19 @@ void ActivityPanel(Html& out, const DashboardPageData& d) {
   out << ">No submitted intents recorded yet.</p></section>";
 }
 
-void DocsPanel(Html& out) {
+void DocsPanel(Html& out, const DashboardPageData& d) {
   out << R"(<section data-console-panel="docs" hidden><h2>Docs</h2>)";
+  if (!d.docs_available) {
+    // No docs route is served: readers would only fail to load.
+    out << "<p>This gateway does not serve its documents. They are in docs/public/githubrepo/ of its source: ";
+    for (size_t i = 0; i < kDocs.size(); ++i) {
+      if (i > 0) out << ", ";
+      out << kDocs[i];
+    }
+    out << ".</p></section>";
+    return;
+  }
+  out << R"(<noscript><p>The readers load their documents with scripts; the documents are in docs/public/githubrepo/.</p></noscript>)";
   for (std::string_view name : kDocs) {
     out << R"(<details data-doc-source="/dashboard/docs/velmora/)" << name
         << R"(" data-doc-path="docs/public/githubrepo/)" << name << "\"><summary>" << name
@@ -454,7 +478,7 @@ std::string RenderDashboardPage(const DashboardPageData& d) {
       << R"(" data-activity-enabled=")" << Bool(d.ShowActivityDashboard()) << R"(" data-next-action-step=")"
       << d.NextActionStep() << R"(" data-preferred-setup-step=")" << d.PreferredSetupStep()
       << R"(" data-server-rendered="true">)";
-  out << R"(<div class="layout"><aside class="sidebar" aria-label="Sidebar"><div class="brand"><span class="mark">VM</span>Velmora Gateway</div><nav>)"
+  out << R"(<a class="skip-link" href="#main-panel">Skip to main panel</a><div class="layout"><aside class="sidebar" aria-label="Sidebar"><div class="brand"><span class="mark">VM</span>Velmora Gateway</div><nav>)"
          R"(<button type="button" data-console-nav="getting-started">Getting started</button>)"
          R"(<button type="button" data-console-nav="how-it-works">How it works</button>)"
          R"(<button type="button" data-console-nav="setup" data-nav-parent aria-expanded="false" aria-controls="setup-group">Setup</button><div id="setup-group" data-setup-group hidden>)"
@@ -468,8 +492,21 @@ std::string RenderDashboardPage(const DashboardPageData& d) {
          R"(<button type="button" data-console-nav="docs">Docs</button>)"
          R"(<button type="button" data-console-nav="demo">Demo</button>)"
          R"(<button type="button" data-console-nav="faq">FAQ</button></nav>)"
-         R"(<button type="button" data-theme-toggle>Dark mode</button></aside><main>)";
-  out << R"(<div class="offline">This is a saved copy. Open the dashboard from the running service to see live status.</div>)"
+         R"(<button type="button" data-theme-toggle>Dark mode</button></aside><main id="main-panel" tabindex="-1">)";
+  out << R"(<div class="offline">This is a saved copy. Open the dashboard from the running service to see live status.</div>)";
+  // Without scripts the page is what the server drew: every panel shown, the
+  // controls that need scripts hidden. The live script removes this element,
+  // so a copy saved from the live page shows the saved-copy note instead.
+  const std::string drawn_at = DashboardRFC3339(d.rendered_at);
+  out << "<noscript><style>";
+  out.Raw(kNoScriptStyle);
+  out << R"(</style><p class="warning" data-noscript>Scripts are off: this page is what the server drew at <time datetime=")"
+      << drawn_at << "\">" << drawn_at
+      << "</time> and does not refresh. Live updates, the buttons, the documents and making a runner key need "
+         "scripts.</p></noscript>";
+  // Filled by the live refresh while the service cannot be reached, so that
+  // every panel shows it in its first screen.
+  out << R"(<div class="outage" role="alert" data-outage hidden></div>)"
          "<header><h1>Self-hosted Velmora v1.3</h1><p>Let coding agents propose changes to GitHub through one "
          "guarded gateway.</p></header>";
   out << R"(<section data-welcome-notice><p>This service runs on your machine and collects no telemetry. It talks )"
@@ -483,7 +520,7 @@ std::string RenderDashboardPage(const DashboardPageData& d) {
   StaticSteps(out, d);
   out << "</section>";
   ActivityPanel(out, d);
-  DocsPanel(out);
+  DocsPanel(out, d);
   out << R"(</main><aside class="status" aria-labelledby="status-heading"><h2 id="status-heading">Status</h2>)"
          R"(<button type="button" data-dashboard-refresh>Refresh now</button> )"
          R"(<button type="button" data-dashboard-pause>Pause live updates</button>)"
@@ -494,7 +531,12 @@ std::string RenderDashboardPage(const DashboardPageData& d) {
     std::string state(ItemStateText(item.state));
     out << R"(<div class="chip"><span class="label">)" << DashboardAPISafeText(item.label)
         << R"(</span><span class="pill state-)" << state << "\">" << state << R"(</span><span class="message">)"
-        << DashboardAPISafeText(item.message) << "</span></div>";
+        << DashboardAPISafeText(item.message) << "</span>";
+    if (item.checked_at != core::UTCTime{}) {
+      std::string at = DashboardRFC3339(item.checked_at);
+      out << R"(<span class="checked" data-checked-at=")" << at << "\">Checked " << at << "</span>";
+    }
+    out << "</div>";
   }
   out << R"(</div></aside></div><script nonce=")" << d.nonce << "\">";
   out << "\n";

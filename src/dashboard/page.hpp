@@ -57,6 +57,12 @@ struct DashboardPageData {
   // The gateway address the sample agent settings show: the one the
   // runner-key creator writes into the agent settings file.
   std::string agent_gateway_url = std::string(kDefaultAgentGatewayURL);
+  // Whether the Docs panel's readers load, and whether a made key's settings
+  // are written to data/agents.env (the page offers what works only).
+  bool docs_available = true;
+  bool agents_env_available = true;
+  // When the server drew the page: what a page without scripts shows as its time.
+  core::UTCTime rendered_at{};
 
   std::vector<DashboardStatusItem> Items() const { return status.Items(); }
   bool ShowActivityDashboard() const { return true; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/gocompat.hpp"
+#include "dashboard/handler.hpp"
 
 namespace gw::dashboard {
 
@@ -30,6 +31,16 @@ core::UTCTime WallClock() {
 }
 
 bool IsOK(const DashboardStatusItem& item) { return item.state == ItemState::kOK; }
+
+constexpr std::string_view kAuthLabel = "GitHub App authentication";
+
+// What a submission met at GitHub after the last check, in the check's place.
+std::string RefusalText(const DashboardGitHubRefusal& r, core::UTCTime checked_at) {
+  std::string met = r.status != 0
+                        ? fmt::format("GitHub refused a submission at {}: {}", DashboardRFC3339(r.at), r.status)
+                        : fmt::format("GitHub did not answer a submission at {}", DashboardRFC3339(r.at));
+  return fmt::format("{}; last full check at {}.", met, DashboardRFC3339(checked_at));
+}
 
 // Overall verdict and next action: the first row that applies wins.
 void SetWriteReadinessAndNextAction(DashboardStatus& s, bool allowlist_placeholder) {
@@ -143,6 +154,7 @@ ReadinessDashboardStatusProvider::ReadinessDashboardStatusProvider(DashboardStat
       github_app_config_(std::move(config.github_app_config)),
       api_keys_(std::move(config.api_keys)),
       activity_(std::move(config.activity)),
+      last_github_refusal_(std::move(config.last_github_refusal)),
       target_repo_(std::string(gocompat::TrimSpace(config.target_repo))),
       allowlist_placeholder_(config.allowlist_placeholder),
       github_app_config_known_(config.github_app_config_known),
@@ -221,12 +233,24 @@ DashboardStatus ReadinessDashboardStatusProvider::Status(const Context& ctx) {
     s.repository_install = std::move(remote.repository_install);
   } else {
     s.github_app_auth =
-        DashboardItem(ItemState::kUnknown, "GitHub App authentication",
+        DashboardItem(ItemState::kUnknown, kAuthLabel,
                       "Configure the GitHub App ID and private key before authentication can be checked.");
     s.repository_install = DashboardItem(ItemState::kUnknown, "Repository installation", kInstallAfterAuth);
   }
 
+  // A submission GitHub refused after the last good check outweighs that
+  // check until the next one: the page must not say ready meanwhile.
+  std::optional<std::string> refused;
+  if (IsOK(s.github_app_auth) && last_github_refusal_) {
+    if (auto r = last_github_refusal_(); r && r->at > s.github_app_auth.checked_at) {
+      refused = RefusalText(*r, s.github_app_auth.checked_at);
+      core::UTCTime checked_at = s.github_app_auth.checked_at;
+      s.github_app_auth = DashboardItem(ItemState::kError, kAuthLabel, *refused);
+      s.github_app_auth.checked_at = checked_at;
+    }
+  }
   SetWriteReadinessAndNextAction(s, allowlist_placeholder_);
+  if (refused) s.write_readiness = DashboardItem(ItemState::kError, "Write readiness", *refused);
 
   auto activity = LoadActivity(ctx, core::GatewayActivityQuery{kStatusActivityLimit, ""});
   s.recent_activity = std::move(activity.events);
@@ -249,7 +273,6 @@ ReadinessDashboardStatusProvider::RemoteStatus ReadinessDashboardStatusProvider:
   // Both checks share one time-out; GitHub is never called under the mutex.
   Context check_ctx = ctx.WithTimeout(check_timeout_);
   RemoteStatus remote;
-  constexpr std::string_view kAuthLabel = "GitHub App authentication";
   if (!github_app_) {
     remote.github_app_auth = DashboardItem(ItemState::kUnknown, kAuthLabel, kAuthNotChecked);
   } else if (!github_app_.check_app_authentication(check_ctx)) {
@@ -258,6 +281,7 @@ ReadinessDashboardStatusProvider::RemoteStatus ReadinessDashboardStatusProvider:
   } else {
     remote.github_app_auth = DashboardItem(ItemState::kOK, kAuthLabel, "GitHub App authentication verified.");
   }
+  if (github_app_) remote.github_app_auth.checked_at = now;
 
   constexpr std::string_view kInstallLabel = "Repository installation";
   remote.repository_install = DashboardItem(ItemState::kUnknown, kInstallLabel, kInstallAfterAuth);
@@ -272,6 +296,7 @@ ReadinessDashboardStatusProvider::RemoteStatus ReadinessDashboardStatusProvider:
         remote.repository_install =
             DashboardItem(ItemState::kOK, kInstallLabel, "GitHub App installation found for the target repository.");
       }
+      remote.repository_install.checked_at = now;
     } else if (allowlist_placeholder_) {
       remote.repository_install = DashboardItem(ItemState::kWarn, kInstallLabel,
                                                 "Edit .env and set CORVANE_ALLOWED_REPOS to your test repository. "

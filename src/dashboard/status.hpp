@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct DashboardStatusItem {
   ItemState state = ItemState::kUnknown;
   std::string label;
   std::string message;
+  // When the GitHub check behind the item was made (a cached one keeps its
+  // time); zero for what is worked out afresh on every request.
+  core::UTCTime checked_at{};
   bool operator==(const DashboardStatusItem&) const = default;
 };
 
@@ -93,6 +97,14 @@ using DashboardAPIKeyLoader = std::function<Result<std::vector<auth::APIKeyRecor
 using DashboardActivityLoader = std::function<Result<std::vector<core::GatewayActivity>>(
     const Context& ctx, const core::GatewayActivityQuery& query)>;
 
+// The last GitHub call of a submission that GitHub gave no verdict on (a 5xx,
+// a rate limit, a refused credential, no answer).
+struct DashboardGitHubRefusal {
+  core::UTCTime at{};
+  int status = 0;  // GitHub's status; 0 when it did not answer
+};
+using DashboardGitHubRefusalLoader = std::function<std::optional<DashboardGitHubRefusal>()>;
+
 // A context that asks the readiness provider to run its GitHub checks again
 // instead of answering from its cache (the status API's refresh request).
 Context WithDashboardStatusRefresh(const Context& ctx);
@@ -126,6 +138,8 @@ struct DashboardStatusProviderConfig {
   std::shared_ptr<DashboardGitHubAppConfigStatusProvider> github_app_config;
   DashboardAPIKeyLoader api_keys;
   DashboardActivityLoader activity;
+  // Absent: the cached checks alone speak for GitHub.
+  DashboardGitHubRefusalLoader last_github_refusal;
   std::string target_repo;
   bool allowlist_placeholder = false;
   bool github_app_config_known = false;
@@ -159,6 +173,7 @@ class ReadinessDashboardStatusProvider final : public DashboardStatusProvider, p
   std::shared_ptr<DashboardGitHubAppConfigStatusProvider> github_app_config_;
   DashboardAPIKeyLoader api_keys_;
   DashboardActivityLoader activity_;
+  DashboardGitHubRefusalLoader last_github_refusal_;
   std::string target_repo_;
   bool allowlist_placeholder_;
   bool github_app_config_known_;

@@ -100,6 +100,36 @@ std::shared_ptr<ports::GatewayGitHubAdapter> ReloadableGitHubAdapter::Delegate()
   return copy ? copy : NewUnconfiguredGitHubAdapter();
 }
 
+std::optional<GitHubRefusal> ReloadableGitHubAdapter::LastRefusal() const {
+  std::lock_guard lock(refusal_mu_);
+  return last_refusal_;
+}
+
+template <class R>
+R ReloadableGitHubAdapter::Noted(R result) {
+  if (!result) NoteRefusal(result.error());
+  return result;
+}
+
+void ReloadableGitHubAdapter::NoteRefusal(const Error& err) {
+  const core::GitHubImpactReading reading = core::ReadGitHubImpact(err);
+  if (reading.failure == nullptr || reading.verdict) return;
+  const core::GitHubFailureKind kind = reading.failure->Kind();
+  if (kind == core::GitHubFailureKind::kNameTaken || kind == core::GitHubFailureKind::kLagging) return;
+  // The caller went away: nothing is known of GitHub.
+  if (err.Is(ErrContextCanceled())) return;
+  // A call never sent (no token) carries the status of the call that stopped it.
+  int status = 0;
+  for (const core::GitHubFailure* f = reading.failure; f != nullptr && status == 0;
+       f = core::AsGitHubFailure(f->Cause())) {
+    status = f->Status();
+  }
+  GitHubRefusal refusal{std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                        status};
+  std::lock_guard lock(refusal_mu_);
+  if (!last_refusal_ || last_refusal_->at < refusal.at) last_refusal_ = refusal;
+}
+
 Status ReloadableGitHubAdapter::CheckAppAuthentication(const Context& ctx) {
   return Delegate()->CheckAppAuthentication(ctx);
 }
@@ -109,44 +139,44 @@ Status ReloadableGitHubAdapter::CheckRepositoryInstallation(const Context& ctx, 
 }
 Result<std::string> ReloadableGitHubAdapter::FetchSnapshot(const Context& ctx, std::string_view target_repo,
                                                            std::string_view branch) {
-  return Delegate()->FetchSnapshot(ctx, target_repo, branch);
+  return Noted(Delegate()->FetchSnapshot(ctx, target_repo, branch));
 }
 Result<core::Policy> ReloadableGitHubAdapter::LoadPolicy(const Context& ctx, std::string_view target_repo,
                                                          std::string_view target_branch,
                                                          std::string_view snapshot_hash) {
-  return Delegate()->LoadPolicy(ctx, target_repo, target_branch, snapshot_hash);
+  return Noted(Delegate()->LoadPolicy(ctx, target_repo, target_branch, snapshot_hash));
 }
 Result<core::MaterializationRef> ReloadableGitHubAdapter::MaterializeChange(const Context& ctx,
                                                                             const core::AdmittedChange& change) {
-  return Delegate()->MaterializeChange(ctx, change);
+  return Noted(Delegate()->MaterializeChange(ctx, change));
 }
 Result<core::FollowUpWriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeFollowUpWriteSet(
     const Context& ctx, const core::FollowUpWriteSetMaterializationRequest& request) {
-  return Delegate()->MaterializeFollowUpWriteSet(ctx, request);
+  return Noted(Delegate()->MaterializeFollowUpWriteSet(ctx, request));
 }
 Result<core::WriteSetMaterializationResult> ReloadableGitHubAdapter::MaterializeWriteSet(
     const Context& ctx, const core::WriteSetMaterializationRequest& request) {
-  return Delegate()->MaterializeWriteSet(ctx, request);
+  return Noted(Delegate()->MaterializeWriteSet(ctx, request));
 }
 Status ReloadableGitHubAdapter::PublishVerdict(const Context& ctx, const core::StructuredIntent& intent,
                                                const core::EvidenceResult& evidence, std::string_view intent_hash) {
-  return Delegate()->PublishVerdict(ctx, intent, evidence, intent_hash);
+  return Noted(Delegate()->PublishVerdict(ctx, intent, evidence, intent_hash));
 }
 Result<core::TargetPathState> ReloadableGitHubAdapter::ReadPathState(const Context& ctx, std::string_view target_repo,
                                                                      std::string_view ref, std::string_view file_path) {
-  return Delegate()->ReadPathState(ctx, target_repo, ref, file_path);
+  return Noted(Delegate()->ReadPathState(ctx, target_repo, ref, file_path));
 }
 Status ReloadableGitHubAdapter::UpdateFollowUpPullRequestBody(
     const Context& ctx, const core::FollowUpPullRequestBodyUpdateRequest& request) {
-  return Delegate()->UpdateFollowUpPullRequestBody(ctx, request);
+  return Noted(Delegate()->UpdateFollowUpPullRequestBody(ctx, request));
 }
 Result<core::ParentPullRequestValidationResult> ReloadableGitHubAdapter::ValidateParentPullRequest(
     const Context& ctx, const core::ParentPullRequestValidationRequest& request) {
-  return Delegate()->ValidateParentPullRequest(ctx, request);
+  return Noted(Delegate()->ValidateParentPullRequest(ctx, request));
 }
 Result<core::MaterializationVerificationResult> ReloadableGitHubAdapter::VerifyMaterialization(
     const Context& ctx, const core::MaterializationVerificationRequest& request) {
-  return Delegate()->VerifyMaterialization(ctx, request);
+  return Noted(Delegate()->VerifyMaterialization(ctx, request));
 }
 
 std::shared_ptr<ReloadableGitHubAdapter> NewReloadableGitHubAdapter(

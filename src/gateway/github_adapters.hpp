@@ -4,9 +4,12 @@
 // the dashboard), and the adapter that stands in while no App is configured.
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 
+#include "core/activity_cursor.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "ports/github.hpp"
@@ -20,6 +23,14 @@ const Error& ErrGitHubAppNotConfigured();
 // and never calls GitHub.
 std::shared_ptr<ports::GatewayGitHubAdapter> NewUnconfiguredGitHubAdapter();
 
+// A GitHub call of a submission that GitHub gave no verdict on: a 5xx, a rate
+// limit, a refused credential, no answer (a name already taken, or GitHub not
+// yet showing its own write, is an ordinary step of a submission, not this).
+struct GitHubRefusal {
+  core::UTCTime at{};
+  int status = 0;  // GitHub's status; 0 when it did not answer
+};
+
 // Holds the adapter in use. The lock covers only the copy or the store of the
 // reference, never a GitHub call: a Set during a long call neither waits for it
 // nor changes it, and the next call uses the new adapter.
@@ -31,6 +42,9 @@ class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
   void Set(std::shared_ptr<ports::GatewayGitHubAdapter> adapter);
   // The adapter for one call.
   std::shared_ptr<ports::GatewayGitHubAdapter> Delegate() const;
+  // The last such refusal a submission met (the readiness checks are not
+  // counted: they answer for themselves).
+  std::optional<GitHubRefusal> LastRefusal() const;
 
   Status CheckAppAuthentication(const Context& ctx) override;
   Status CheckHealth(const Context& ctx) override;
@@ -55,8 +69,14 @@ class ReloadableGitHubAdapter final : public ports::GatewayGitHubAdapter {
       const Context& ctx, const core::MaterializationVerificationRequest& request) override;
 
  private:
+  template <class R>
+  R Noted(R result);
+  void NoteRefusal(const Error& err);
+
   mutable std::shared_mutex mu_;
   std::shared_ptr<ports::GatewayGitHubAdapter> current_;
+  mutable std::mutex refusal_mu_;
+  std::optional<GitHubRefusal> last_refusal_;
 };
 
 std::shared_ptr<ReloadableGitHubAdapter> NewReloadableGitHubAdapter(

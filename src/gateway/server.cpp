@@ -156,6 +156,11 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   dashboard_config.activity = [store](const Context& c, const core::GatewayActivityQuery& q) {
     return store->ListRecentGatewayActivity(c, q);
   };
+  dashboard_config.last_github_refusal = [github]() -> std::optional<dashboard::DashboardGitHubRefusal> {
+    auto r = github->LastRefusal();
+    if (!r) return std::nullopt;
+    return dashboard::DashboardGitHubRefusal{r->at, r->status};
+  };
   dashboard_config.target_repo = DashboardTargetRepoFromAllowedRepos(allowed_repos);
   dashboard_config.allowlist_placeholder = DashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
   dashboard_config.github_app_config_known = true;
@@ -186,6 +191,10 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   dashboard_handler.allow_github_app_manifest_flow = p.config.preview_mode;
   dashboard_handler.manifest_default_org = DashboardDefaultOrgFromAllowedRepos(allowed_repos);
   dashboard_handler.agent_gateway_url = agent_gateway_url;
+  // The docs route is served in preview mode only, from a directory named.
+  const std::string docs_dir = p.config.preview_mode ? DashboardDocsDirFromEnv(env) : std::string();
+  dashboard_handler.docs_available = !docs_dir.empty();
+  dashboard_handler.agents_env_available = !preview_data_dir.empty();
   dashboard_handler.require_local_host = p.config.preview_mode;
   dashboard_handler.now = prepare.dashboard_now;
   auto dashboard = dashboard::NewDashboardHandlerWithConfig(std::move(dashboard_handler));
@@ -196,7 +205,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   routes.require_local_host = p.config.preview_mode;
   routes.submit = middleware.Wrap(api::SubmitHandlerFunc(p.handler));
   routes.submit_never_blocks_if = [middleware](const transport::Request& r) { return middleware.RefusesOnSight(r); };
-  if (p.config.preview_mode) routes.docs_dir = DashboardDocsDirFromEnv(env);
+  routes.docs_dir = docs_dir;
   p.router = std::make_shared<transport::Router>();
   if (auto st = RegisterRoutes(*p.router, routes); !st) return fail_closing(Error::Wrap("register routes", st.error()));
 

@@ -39,9 +39,24 @@ activity table has no unnamed control, link or landmark, pull-request links are
 named by their number, the Setup group says whether it is expanded and the
 active entry is marked current.
 
-Usage: dashboard_browser_test.py GATEWAY_EXECUTABLE OUTPUT_DIR KEY_TOOL
-(KEY_TOOL prints an RSA private key: the App key of the default-mode gateway)
+What the page knows and when it knew it: the GitHub checks show the time
+the server made them; with GitHub answering 503 to every call, a submission it
+refused takes Ready away within one poll and the page names the refusal's
+time (a gateway with an App, in front of a small fake GitHub here); with
+scripts off the page says it needs them and shows what the server drew, not
+the saved-copy note; pull-request links and the agent address stay on one
+line at every width; a stopped gateway is shown in the first screen of every
+panel at 390 pixels and, once back, within one poll; "Refresh now" keeps the
+rows shown; a made key's result takes the focus; a skip link leads to the
+main panel; in the default mode the Docs panel offers no reader that cannot
+load; a chip whose state is unknown looks it.
+
+Usage: dashboard_browser_test.py GATEWAY_EXECUTABLE OUTPUT_DIR KEY_TOOL GATEWAY_TEST_CHILD
+(KEY_TOOL prints an RSA private key: the App key of the default-mode gateway;
+GATEWAY_TEST_CHILD is the gateway with its GitHub address settable)
 """
+
+import datetime
 
 import base64
 import http.server
@@ -618,7 +633,7 @@ return chip && {visible: visible(chip), pill: chip.querySelector('.pill').classN
 """
 
 
-def check_stopped_gateway(driver, base, start_gateway, stop_gateway):
+def check_stopped_gateway(driver, base, start_gateway, stop_gateway, out_dir):
     """With the gateway stopped, within a few seconds no chip reads ok and
     the readiness line says the service cannot be reached (the last good
     values kept as such); once it is back, the page recovers by itself."""
@@ -647,12 +662,30 @@ def check_stopped_gateway(driver, base, start_gateway, stop_gateway):
         if not chip or not chip["visible"] or chip["pill"] != "state-error" or \
                 not chip["message"].startswith("The service cannot be reached since "):
             fail("with the gateway stopped, the %s panel shows the Gateway chip as %r" % (panel, chip))
-    time.sleep(4)  # a second failed refresh: the polling backs off
+    driver.set_size(390, 844)
+    try:
+        for panel in panels:
+            driver.js("document.querySelector('[data-console-nav=\"' + arguments[0] + '\"]').click();"
+                      "window.scrollTo(0, 0);", panel)
+            got = driver.js(VISIBLE + """
+                var o = document.querySelector('[data-outage]'), r = o.getBoundingClientRect();
+                return {shown: visible(o), bottom: r.bottom, height: window.innerHeight, text: o.textContent};""")
+            if not got["shown"] or got["bottom"] > got["height"] or \
+                    not got["text"].startswith("The service cannot be reached since "):
+                fail("at 390 pixels the outage is not in the first screen of the %s panel: %r" % (panel, got))
+            if panel == "getting-started":
+                driver.screenshot(os.path.join(out_dir, "dashboard-390-outage.png"))
+    finally:
+        driver.set_size(1400, 1000)
+    time.sleep(8)  # failed refreshes: the polling waits longer, up to its limit
     start_gateway()
     restarted = time.monotonic()
-    wait_for("the recovery", lambda: (lambda g: g["ok"] > 0 and "cannot be reached" not in g["readiness"] and
-             not any(m.startswith("Last seen") for m in g["messages"]))(driver.js(UNREACHABLE)), 40)
+    wait_for("the recovery within one poll", lambda: (lambda g: g["ok"] > 0 and
+             "cannot be reached" not in g["readiness"] and
+             not any(m.startswith("Last seen") for m in g["messages"]))(driver.js(UNREACHABLE)), 5.5)
     print("recovered %.1f s after the restart" % (time.monotonic() - restarted))
+    if driver.js(VISIBLE + "return visible(document.querySelector('[data-outage]'));"):
+        fail("the outage note stays after the recovery")
 
 
 # Every element with text of its own, form fields included, in both themes:
@@ -748,6 +781,11 @@ def check_default_mode_without_setup_token(driver, gateway, key_tool, work, proc
     if got["form"] or "CORVANE_DASHBOARD_SETUP_TOKEN" not in got["text"] or \
             "admin create-runner-key" not in got["text"]:
         fail("without a setup token the runner-key step does not say how to make a key: %r" % got)
+    docs = driver.js("document.querySelector('[data-console-nav=\"docs\"]').click();"
+                     "var p = document.querySelector('[data-console-panel=\"docs\"]');"
+                     "return {readers: p.querySelectorAll('[data-doc-source]').length, text: p.textContent};")
+    if docs["readers"] or "docs/public/githubrepo/" not in docs["text"]:
+        fail("the default mode offers document readers that cannot load: %r" % docs)
     return base
 
 
@@ -958,6 +996,231 @@ def check_accessibility(driver, base, key_created):
         fail("accessibility: %r" % problems[:20])
 
 
+def seed_numbered_pulls(db_path, first, count, at_ms):
+    """Rows whose pull requests have numbers from `first` on, newest last."""
+    con = sqlite3.connect(db_path, timeout=30)
+    try:
+        with con:
+            for i in range(count):
+                n = first + i
+                con.execute(
+                    "INSERT INTO gateway_activity_events (operation, decision, request_status, reject_stage,"
+                    " required_next_action, target_repo, target_branch, head_sha, created_branch,"
+                    " pull_request_number, pull_request_url, created_at_ms) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
+                    ("write", "Admitted", "admitted", "", "review_pull_request", REPO, "main", "%040x" % n, "", n,
+                     "https://github.com/acme/widgets/pull/%d" % n, at_ms + i))
+    finally:
+        con.close()
+
+
+# Whether the text `arguments[0]` (within the element `arguments[1]`) lies on one line.
+ON_ONE_LINE = """
+var want = arguments[0], el = document.querySelector(arguments[1]);
+var walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+while (walk.nextNode()) {
+  var n = walk.currentNode, at = n.data.indexOf(want);
+  if (at < 0) continue;
+  var r = document.createRange(); r.setStart(n, at); r.setEnd(n, at + want.length);
+  var tops = Array.prototype.map.call(r.getClientRects(), function (x) { return Math.round(x.top); });
+  return {lines: tops.filter(function (t, i) { return tops.indexOf(t) === i; }).length};
+}
+return null;
+"""
+
+
+def check_numbers_stay_whole(driver, base, db_path, port, out_dir):
+    """Three-digit pull-request numbers and the agent address keep one line."""
+    seed_numbered_pulls(db_path, 460, 12, int(time.time() * 1000) + 5000)
+    for width in (390, 768, 1280, 1920):
+        driver.set_size(width, 1000)
+        driver.get(base + "/dashboard")
+        wait_for("the page at %d pixels" % width, lambda: driver.js(
+            "return document.readyState === 'complete' && window.innerWidth === arguments[0];", width), 10)
+        driver.js("document.querySelector('[data-console-nav=\"dashboard\"]').click();")
+        links = wait_for("the numbered pull requests", lambda: driver.js("""
+            var links = Array.prototype.filter.call(document.querySelectorAll('[data-events-body] a'),
+                function (a) { return /^#4\\d\\d$/.test(a.textContent); });
+            return links.length >= 12 && links.map(function (a) {
+              return [a.textContent, a.getClientRects().length]; });"""), 10)
+        broken = [l for l in links if l[1] != 1]
+        if broken:
+            fail("at %d pixels pull-request links break across lines: %r" % (width, broken))
+        if width == 1280:
+            driver.js("window.scrollTo(0, 0);")
+            driver.screenshot(os.path.join(out_dir, "dashboard-1280-numbers.png"))
+        driver.js("document.querySelector('[data-setup-nav=\"agent-env\"]').click();")
+        got = driver.js(ON_ONE_LINE, "http://127.0.0.1:%d" % port, "#agent-env-setup pre")
+        if not got or got["lines"] != 1:
+            fail("at %d pixels the agent address breaks: %r" % (width, got))
+    driver.set_size(1400, 1000)
+
+
+def check_refresh_keeps_rows(driver, base, db_path):
+    """Rows that arrived by polling stay when "Refresh now" reloads the newest page."""
+    seed_numbered_pulls(db_path, 600, 40, int(time.time() * 1000) - 86400000)  # more than one page in all
+    driver.get(base + "/dashboard")
+    driver.js("document.querySelector('[data-console-nav=\"dashboard\"]').click();")
+    count = "return document.querySelectorAll('[data-events-body] tr').length;"
+    wait_for("the first full load", lambda: driver.js(count) == 100, 10)
+    seed_numbered_pulls(db_path, 700, 15, int(time.time() * 1000) + 10000)
+    wait_for("the polled rows", lambda: driver.js(count) == 115, POLL_SECONDS + 3)
+    refresh_now(driver)
+    time.sleep(0.5)
+    if driver.js(count) != 115:
+        fail("Refresh now cut the table to %d rows" % driver.js(count))
+
+
+def check_without_scripts(driver, base, out_dir):
+    """Scripts off: the page says it needs them, shows every panel the server
+    drew with the time it drew it, and no saved-copy note."""
+    driver.get("about:blank")
+    driver.cdp("Emulation.setScriptExecutionDisabled", {"value": True})
+    try:
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        driver.get(base + "/dashboard")
+        got = wait_for("the page without scripts", lambda: driver.call("POST", driver.s("/goog/cdp/execute"), {
+            "cmd": "Runtime.evaluate", "params": {"returnByValue": True, "expression": VISIBLE.replace(
+                "function visible", "(function () { function visible") + """
+            var note = document.querySelector('[data-noscript]'), t = note && note.querySelector('time');
+            // Drawn hidden for the script; without it, shown by the page's own style.
+            function drawn(e) { return !!e && e.getClientRects().length > 0; }
+            return {offline: drawn(document.querySelector('.offline')), note: visible(note),
+                    text: note ? note.textContent : '', time: t ? t.getAttribute('datetime') : '',
+                    activity: drawn(document.querySelector('[data-console-panel="dashboard"]')),
+                    rows: document.querySelectorAll('[data-events-body] tr').length,
+                    keyForm: drawn(document.querySelector('[data-runner-key-form]'))};
+            })()"""}})["result"].get("value"), 10)
+        after = datetime.datetime.now(datetime.timezone.utc)
+        if got["offline"] or not got["note"] or "need scripts" not in got["text"] or not got["activity"] or \
+                not got["rows"] or got["keyForm"]:
+            fail("without scripts the page is not true: %r" % got)
+        drawn = datetime.datetime.strptime(got["time"], "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+        if not before <= drawn <= after:
+            fail("without scripts the page's time %r is not when it was drawn" % got["time"])
+        driver.screenshot(os.path.join(out_dir, "dashboard-noscript.png"))
+    finally:
+        driver.cdp("Emulation.setScriptExecutionDisabled", {"value": False})
+
+
+class FakeGitHub:
+    """Just enough of GitHub for the readiness checks, answering 503 to every
+    call once `failing` is set."""
+
+    def __init__(self):
+        self.failing = False
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                path = self.path.split("?")[0]
+                if fake.failing:
+                    status, body = 503, {"message": "Service Unavailable"}
+                elif self.command == "GET" and path == "/app":
+                    status, body = 200, {"id": 1, "slug": "pellworth-gateway", "name": "Pellworth Gateway"}
+                elif self.command == "GET" and path == "/repos/%s/installation" % REPO:
+                    status, body = 200, {"id": 7}
+                else:
+                    status, body = 404, {"message": "Not Found"}
+                data = json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PATCH = do_PUT = answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+
+def rfc3339(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+
+
+def check_github_refusal(driver, gateway, child, key_tool, work, procs, out_dir):
+    """A gateway with an App, ready; then GitHub answers 503 to every call and
+    one submission is refused: within one poll the page no longer says Ready
+    and names the refusal's time and the last full check's; the check's time
+    shown is the server's."""
+    fake = FakeGitHub()
+    try:
+        data = os.path.join(work, "app")
+        os.makedirs(data)
+        key_path = os.path.join(data, "app.pem")
+        with open(key_path, "wb") as f:
+            f.write(subprocess.run([key_tool], check=True, stdout=subprocess.PIPE, timeout=60).stdout)
+        port = free_port()
+        env = dict(os.environ, CORVANE_HTTP_ADDR="127.0.0.1:%d" % port, CORVANE_STATE_DB_PATH=data + "/state.db",
+                   CORVANECTL_SECRET_PEPPER="pepper", GITHUB_APP_ID="1", GITHUB_APP_PRIVATE_KEY_PATH=key_path,
+                   CORVANE_ALLOWED_REPOS=REPO, GW_TEST_GITHUB_URL=fake.url, GW_TEST_GITHUB_APP_ID="1",
+                   GW_TEST_GITHUB_KEY_FILE=key_path)
+        for name in ("CORVANE_PREVIEW_MODE", "CORVANE_SELF_HOSTED_MODE", "CORVANE_DASHBOARD_SETUP_TOKEN"):
+            env.pop(name, None)
+        issued = subprocess.run([gateway, "admin", "create-runner-key", "-repo", REPO, "-branches", "main", "-format",
+                                 "env"], env=env, check=True, stdout=subprocess.PIPE, timeout=60).stdout.decode()
+        key = issued.strip().split("CORVANE_API_KEY=", 1)[1].split()[0]
+        log = open(os.path.join(work, "app-gateway.log"), "w")
+        procs.append(subprocess.Popen([child], env=env, stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT))
+        base = "http://127.0.0.1:%d" % port
+        wait_for("the gateway with an App", lambda: http_json("GET", base + "/dashboard/api/status")[0] == 200, 30)
+
+        driver.get(base + "/dashboard")
+        driver.js("document.querySelector('[data-console-nav=\"dashboard\"]').click();")
+        wait_for("Ready", lambda: (lambda c: c if c.get("Write readiness", [""])[0] == "ok" else None)(
+            driver.js(CHIPS)), 10)
+        status = http_json("GET", base + "/dashboard/api/status")[1]
+        checked = status["github_app_authentication"].get("checked_at", "")
+        shown = driver.js("""
+            var out = {};
+            Array.prototype.forEach.call(document.querySelectorAll('[data-status-grid] .chip'), function (c) {
+              var t = c.querySelector('.checked');
+              if (t) out[c.querySelector('.label').textContent.trim()] = [t.getAttribute('data-checked-at'),
+                  t.textContent, new Date(t.getAttribute('data-checked-at')).toLocaleTimeString()];
+            });
+            return out;""")
+        for label in ("GitHub App", "GitHub App authentication", "Repository"):
+            at = shown.get(label)
+            if not checked or not at or at[0] != checked or at[1] != "Checked " + at[2]:
+                fail("the %s chip does not show the server's check time %r: %r" % (label, checked, shown))
+
+        fake.failing = True
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        code, evidence = http_json("POST", base + "/api/v1/submit", {
+            "operation": "write", "target_repo": REPO, "target_branch": "main",
+            "snapshot_hash": "0123456789012345678901234567890123456789", "file_path": "config/refused.md",
+            "source_state": "absent", "payload": "aGk=", "agent_message": "refused by GitHub"},
+            {"Authorization": "Bearer " + key})
+        after = datetime.datetime.now(datetime.timezone.utc)
+        if evidence.get("required_next_action") != "retry_after_backoff":
+            fail("GitHub's 503 was not answered as a retry: %s %r" % (code, evidence))
+        refused = time.monotonic()
+        got = wait_for("the refusal on the page", lambda: (lambda c: c if c.get("Write readiness", [""])[0] != "ok"
+                       else None)(driver.js(CHIPS)), POLL_SECONDS + 2)
+        print("the refusal shown after %.1f s" % (time.monotonic() - refused))
+        message = got["Write readiness"][1]
+        prefix, suffix = "GitHub refused a submission at ", "; last full check at %s." % checked
+        if not message.startswith(prefix) or not message.endswith(suffix):
+            fail("the readiness line does not name the refusal: %r" % got)
+        at = rfc3339(message[len(prefix):].split("Z", 1)[0] + "Z")
+        if not before <= at <= after or ": 503;" not in message:
+            fail("the refusal's time or status is not the submission's: %r (between %s and %s)" % (message, before,
+                                                                                                    after))
+        line = driver.js("return document.querySelector('[data-write-readiness-text]').textContent;")
+        if line != message or got["GitHub App"][0] != "ERROR" or got["GitHub App"][1] != message:
+            fail("the GitHub chip and the readiness line do not say it: %r, %r" % (line, got))
+        driver.js("window.scrollTo(0, 0);")
+        driver.screenshot(os.path.join(out_dir, "dashboard-github-refused.png"))
+        print("a submission GitHub refused takes Ready away and is named with its time")
+    finally:
+        fake.server.shutdown()
+
+
 def bad_log_entries(entries):
     bad = []
     for e in entries:
@@ -970,9 +1233,9 @@ def bad_log_entries(entries):
 
 
 def main():
-    if len(sys.argv) != 4:
-        fail("usage: dashboard_browser_test.py GATEWAY OUTPUT_DIR KEY_TOOL")
-    gateway, out_dir, key_tool = sys.argv[1], sys.argv[2], sys.argv[3]
+    if len(sys.argv) != 5:
+        fail("usage: dashboard_browser_test.py GATEWAY OUTPUT_DIR KEY_TOOL GATEWAY_TEST_CHILD")
+    gateway, out_dir, key_tool, child = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     os.makedirs(out_dir, exist_ok=True)
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
@@ -1031,6 +1294,15 @@ def main():
                 fail("chip for %s shows %r, the API says %r" % (key, chip, item))
         if "github app" not in by_label:
             fail("no aggregate GitHub App chip: %r" % chips)
+        looks = driver.js("return Array.prototype.map.call(document.querySelectorAll('[data-status-grid] .chip'),"
+                          " function (c) { return [c.querySelector('.pill').className, c.classList.contains('idle')]; });")
+        if any(cls.endswith("state-unknown") != idle for cls, idle in looks):
+            fail("a chip's look does not follow its state: %r" % looks)
+        first = driver.js("var e = document.querySelector('a[href], button, input, select, textarea, [tabindex]');"
+                          "return e && [e.className, e.getAttribute('href'),"
+                          " !!document.getElementById((e.getAttribute('href') || '#').slice(1))];")
+        if first != ["skip-link", "#main-panel", True]:
+            fail("the first stop of the keyboard is not a skip link to the main panel: %r" % first)
 
         # 2. A runner key through the form: shown once, gone after a reload.
         driver.js("document.querySelector('[data-setup-nav=\"runner-key\"]').click();")
@@ -1046,6 +1318,9 @@ def main():
         visible = driver.js("var p = document.getElementById('runner-key-setup'); return !p.hidden && !p.closest('[hidden]');")
         if not visible:
             fail("the page did not open on the runner-key step after the redirect")
+        focused = driver.js("return document.activeElement && document.activeElement.id;")
+        if focused != "runner-key-result":
+            fail("the made key's result does not have the focus: %r" % focused)
         driver.js("location.reload();")
         wait_for("the reloaded page", lambda: driver.js(
             "return document.readyState === 'complete' && !!document.querySelector('[data-status-grid]');"), 10)
@@ -1098,6 +1373,10 @@ def main():
               " pixels")
         check_control_boundaries(driver, base)
         print("control boundaries at least 3:1 and the colour scheme follows the theme")
+        check_numbers_stay_whole(driver, base, env["CORVANE_STATE_DB_PATH"], port, out_dir)
+        print("pull-request links and the agent address stay on one line at 390, 768, 1280 and 1920 pixels")
+        check_refresh_keeps_rows(driver, base, env["CORVANE_STATE_DB_PATH"])
+        print("Refresh now keeps the rows shown")
 
         bad = bad_log_entries(driver.logs())
         if bad:
@@ -1120,7 +1399,9 @@ def main():
 
         check_saved_copy(driver, base, port, work)
         print("a saved copy shows the banner and no key; the sample names the configured port")
-        check_stopped_gateway(driver, base, start_gateway, stop_gateway)
+        check_without_scripts(driver, base, out_dir)
+        print("without scripts the page says it needs them and shows what the server drew, with its time")
+        check_stopped_gateway(driver, base, start_gateway, stop_gateway, out_dir)
         print("a stopped gateway shows as unreachable, and the page recovers by itself")
         driver.logs()  # the refused requests while it was down
 
@@ -1139,6 +1420,7 @@ def main():
         print("the default mode without a setup token says how to make a key")
         check_github_outage_chip(driver, default_base)
         print("with GitHub unreachable the GitHub App chip carries the failing detail's message")
+        check_github_refusal(driver, gateway, child, key_tool, work, procs, out_dir)
         print("ok: screenshots dashboard.png, dashboard-1280.png, dashboard-700.png, dashboard-dark.png and %s in %s"
               % (", ".join(shots), out_dir))
     finally:

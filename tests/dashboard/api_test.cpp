@@ -140,6 +140,16 @@ TEST(DashboardStatusAPI, ItemsStatesAndRefresh) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys.size(), 9u);
   EXPECT_FALSE(j.contains("github_app_credentials"));
+  EXPECT_FALSE(j["github_app_authentication"].contains("checked_at"));
+
+  // A check carries the time it was made, apart from the answer's.
+  f.provider->status.github_app_auth = DashboardItem("ok", "GitHub App authentication", "verified");
+  f.provider->status.github_app_auth.checked_at = core::UTCTime(std::chrono::seconds(1769850240));
+  j = Json::parse(f.Get("/dashboard/api/status").second);
+  EXPECT_EQ(j["github_app_authentication"], (Json{{"state", "ok"},
+                                                  {"label", "GitHub App authentication"},
+                                                  {"message", "verified"},
+                                                  {"checked_at", "2026-01-31T09:04:00Z"}}));
 
   for (std::string yes : {"1", "true", "reload"}) {
     f.Get("/dashboard/api/status?refresh=" + yes);

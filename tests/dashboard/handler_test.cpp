@@ -355,7 +355,7 @@ TEST_F(DashboardHandlerTest, SampleSettingsNameTheConfiguredGatewayAddress) {
     ASSERT_EQ(created.status, 303);
     std::string location = created.header.Get("Location");
     std::string page = Serve(*h, Req("GET", location.substr(0, location.find('#')))).body;
-    std::string want = "CORVANE_URL=" + c.shown + "\n";
+    std::string want = "CORVANE_URL=<wbr>" + c.shown + "\n";
     size_t first = page.find(want);
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(page.find(want, first + 1), std::string::npos) << "the agent step";

@@ -229,5 +229,46 @@ TEST(DashboardPage, DisabledRunnerKeyStepSaysHowToCreateKeys) {
   EXPECT_NE(page.find("admin create-runner-key"), std::string::npos);
 }
 
+bool Has(const std::string& page, std::string_view part) { return page.find(part) != std::string::npos; }
+
+// Without scripts the page says what it is and when the server drew it; the
+// GitHub checks carry their own time.
+TEST(DashboardPage, SaysWhenItsStatesWereTrue) {
+  auto d = Data("acme/demo");
+  d.rendered_at = core::UTCTime(std::chrono::seconds(1769850300));
+  d.status.github_app_auth.checked_at = core::UTCTime(std::chrono::seconds(1769850240));
+  std::string page = RenderDashboardPage(d);
+  EXPECT_TRUE(Has(page, R"(this page is what the server drew at <time datetime="2026-01-31T09:05:00Z">)"
+                        "2026-01-31T09:05:00Z</time> and does not refresh."));
+  EXPECT_TRUE(Has(page, "making a runner key need scripts"));
+  size_t noscript = page.find("<noscript>"), offline = page.find(R"(<div class="offline">)");
+  ASSERT_NE(noscript, std::string::npos);
+  EXPECT_LT(offline, noscript);  // the saved-copy note is the page's own, hidden by the note's style
+  EXPECT_TRUE(Has(page.substr(noscript, page.find("</noscript>") - noscript), ".offline,"));
+  EXPECT_TRUE(Has(page, R"(<span class="checked" data-checked-at="2026-01-31T09:04:00Z">Checked 2026-01-31T09:04:00Z)"
+                        "</span></div>"));
+  // Only the checks carry a time.
+  EXPECT_EQ(page.find(R"(<span class="checked")"), page.rfind(R"(<span class="checked")"));
+  EXPECT_TRUE(Has(page, R"(<a class="skip-link" href="#main-panel">)"));
+  EXPECT_TRUE(Has(page, R"(<main id="main-panel" tabindex="-1">)"));
+  // The agent address wraps after its name, never within it.
+  EXPECT_TRUE(Has(page, "<pre>CORVANE_URL=<wbr>http://127.0.0.1:18080\n"));
+}
+
+TEST(DashboardPage, OffersOnlyWhatWorksHere) {
+  for (bool available : {true, false}) {
+    SCOPED_TRACE(available);
+    auto d = Data("acme/demo");
+    d.runner_key_enabled = true;
+    d.docs_available = available;
+    d.agents_env_available = available;
+    std::string page = RenderDashboardPage(d);
+    EXPECT_EQ(Has(page, "data-doc-source="), available);
+    EXPECT_EQ(Has(page, "This gateway does not serve its documents."), !available);
+    EXPECT_EQ(Has(page, R"(name="write_agents_env")"), available);
+    EXPECT_TRUE(Has(page, "data-runner-key-form"));
+  }
+}
+
 }  // namespace
 }  // namespace gw::dashboard

@@ -94,6 +94,9 @@ struct Fixture {
   bool config_known = true;
   bool with_checker = true;
   bool with_install_check = true;  // false: a checker bound without one of its operations
+  // What the GitHub holder last saw a submission meet; none when empty.
+  std::shared_ptr<std::optional<DashboardGitHubRefusal>> refusal =
+      std::make_shared<std::optional<DashboardGitHubRefusal>>();
 
   Fixture() { keys->keys = {ActiveKey()}; }
 
@@ -118,6 +121,7 @@ struct Fixture {
     c.target_repo = target;
     c.allowlist_placeholder = placeholder;
     c.github_app_config_known = config_known;
+    c.last_github_refusal = [r = refusal] { return *r; };
     c.check_timeout = timeout;
     c.now = [ms = now_ms] { return Millis(ms->load()); };
     return NewDashboardStatusProvider(std::move(c));
@@ -402,6 +406,94 @@ TEST(ReadinessDashboardStatusProvider, GitHubChecksAreCachedForTheirLifetime) {
     EXPECT_EQ(f.checker->last_repo, "acme/widgets");
   }
   EXPECT_FALSE(DashboardStatusRefreshRequested(bg));
+}
+
+TEST(ReadinessDashboardStatusProvider, ChecksCarryTheTimeTheyWereMade) {
+  Fixture f;
+  auto p = f.Provider();
+  const Context bg = Context::Background();
+  p->Status(bg);
+  *f.now_ms += 30'000;
+  DashboardStatus cached = p->Status(bg);
+  EXPECT_EQ(cached.github_app_auth.checked_at, Millis(kT));
+  EXPECT_EQ(cached.repository_install.checked_at, Millis(kT));
+  EXPECT_EQ(cached.runner_key.checked_at, core::UTCTime{});  // read afresh: no check time
+  EXPECT_EQ(p->Status(WithDashboardStatusRefresh(bg)).github_app_auth.checked_at, Millis(kT + 30'000));
+
+  // Unchecked items carry no time: no checker, or authentication refused.
+  f.with_checker = false;
+  EXPECT_EQ(f.Provider()->Status(bg).github_app_auth.checked_at, core::UTCTime{});
+  Fixture refused;
+  refused.checker->auth_ok = false;
+  DashboardStatus s = refused.Provider()->Status(bg);
+  EXPECT_EQ(s.github_app_auth.checked_at, Millis(kT));
+  EXPECT_EQ(s.repository_install.checked_at, core::UTCTime{});
+}
+
+// A submission GitHub gave no verdict on after the last good check is shown
+// at once, in the check's place, until a check newer than it passes.
+TEST(ReadinessDashboardStatusProvider, ARefusalAfterTheLastCheckIsNotReady) {
+  const std::string refused_503 =
+      "GitHub refused a submission at 2023-11-14T22:13:40Z: 503; last full check at 2023-11-14T22:13:20Z.";
+  struct Case {
+    std::string_view name;
+    int64_t refused_at_ms;  // 0: none
+    int status;
+    Want auth, readiness;
+  } cases[] = {
+      {"none", 0, 0, {"ok", "GitHub App authentication verified."}, {"ok", "Ready for guarded PR submission."}},
+      {"before the check",
+       kT - 1,
+       503,
+       {"ok", "GitHub App authentication verified."},
+       {"ok", "Ready for guarded PR submission."}},
+      {"at the check",
+       kT,
+       503,
+       {"ok", "GitHub App authentication verified."},
+       {"ok", "Ready for guarded PR submission."}},
+      {"after it, a 503", kT + 20'000, 503, {"error", refused_503}, {"error", refused_503}},
+      {"after it, no answer",
+       kT + 20'000,
+       0,
+       {"error",
+        "GitHub did not answer a submission at 2023-11-14T22:13:40Z; last full check at 2023-11-14T22:13:20Z."},
+       {"error",
+        "GitHub did not answer a submission at 2023-11-14T22:13:40Z; last full check at 2023-11-14T22:13:20Z."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto p = f.Provider();
+    const Context bg = Context::Background();
+    p->Status(bg);  // the check, at kT
+    if (c.refused_at_ms != 0) *f.refusal = DashboardGitHubRefusal{Millis(c.refused_at_ms), c.status};
+    *f.now_ms += 30'000;
+    DashboardStatus s = p->Status(bg);
+    EXPECT_EQ(f.checker->auth_calls, 1);  // the cache stands
+    ExpectItem(s.github_app_auth, "GitHub App authentication", c.auth);
+    ExpectItem(s.write_readiness, "Write readiness", c.readiness);
+    EXPECT_EQ(s.github_app_auth.checked_at, Millis(kT));
+    if (c.auth.state == "error") {
+      EXPECT_EQ(s.next_action.message, "Verify GitHub App authentication.");
+    }
+  }
+
+  // The next check that passes, newer than the refusal, speaks again.
+  Fixture f;
+  auto p = f.Provider();
+  p->Status(Context::Background());
+  *f.refusal = DashboardGitHubRefusal{Millis(kT + 1), 503};
+  *f.now_ms += 2;
+  EXPECT_EQ(ItemStateText(p->Status(Context::Background()).write_readiness.state), "error");
+  DashboardStatus again = p->Status(WithDashboardStatusRefresh(Context::Background()));
+  EXPECT_EQ(ItemStateText(again.write_readiness.state), "ok");
+  // A refusal does not hide a check that failed on its own.
+  f.checker->auth_ok = false;
+  *f.refusal = DashboardGitHubRefusal{Millis(kT + 10), 503};
+  *f.now_ms += 2;
+  ExpectItem(p->Status(WithDashboardStatusRefresh(Context::Background())).github_app_auth, "GitHub App authentication",
+             {"error", "GitHub rejected the app credentials or could not be reached."});
 }
 
 TEST(ReadinessDashboardStatusProvider, SlowGitHubIsCutOffByTheCheckTimeOut) {

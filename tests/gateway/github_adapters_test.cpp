@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/github_failure.hpp"
 #include "gateway/github_adapters.hpp"
 #include "ports/ports.hpp"
 
@@ -233,6 +234,139 @@ TEST(ReloadableGitHubAdapter, ConcurrentCallsAndSwapsStayConsistent) {
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Fails every operation with one error.
+class FailingAdapter final : public ports::GatewayGitHubAdapter {
+ public:
+  explicit FailingAdapter(Error e) : e_(std::move(e)) {}
+  Status CheckAppAuthentication(const Context&) override { return Fail(e_); }
+  Status CheckHealth(const Context&) override { return Fail(e_); }
+  Status CheckRepositoryInstallation(const Context&, std::string_view) override { return Fail(e_); }
+  Result<std::string> FetchSnapshot(const Context&, std::string_view, std::string_view) override { return Fail(e_); }
+  Result<core::Policy> LoadPolicy(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return Fail(e_);
+  }
+  Result<core::MaterializationRef> MaterializeChange(const Context&, const core::AdmittedChange&) override {
+    return Fail(e_);
+  }
+  Result<core::FollowUpWriteSetMaterializationResult> MaterializeFollowUpWriteSet(
+      const Context&, const core::FollowUpWriteSetMaterializationRequest&) override {
+    return Fail(e_);
+  }
+  Result<core::WriteSetMaterializationResult> MaterializeWriteSet(
+      const Context&, const core::WriteSetMaterializationRequest&) override {
+    return Fail(e_);
+  }
+  Status PublishVerdict(const Context&, const core::StructuredIntent&, const core::EvidenceResult&,
+                        std::string_view) override {
+    return Fail(e_);
+  }
+  Result<core::TargetPathState> ReadPathState(const Context&, std::string_view, std::string_view,
+                                              std::string_view) override {
+    return Fail(e_);
+  }
+  Status UpdateFollowUpPullRequestBody(const Context&, const core::FollowUpPullRequestBodyUpdateRequest&) override {
+    return Fail(e_);
+  }
+  Result<core::ParentPullRequestValidationResult> ValidateParentPullRequest(
+      const Context&, const core::ParentPullRequestValidationRequest&) override {
+    return Fail(e_);
+  }
+  Result<core::MaterializationVerificationResult> VerifyMaterialization(
+      const Context&, const core::MaterializationVerificationRequest&) override {
+    return Fail(e_);
+  }
+
+ private:
+  Error e_;
+};
+
+Error GitHubCallFailed(core::GitHubFailureKind kind, int status, core::GitHubStep step = core::GitHubStep::kGetRef) {
+  core::GitHubFailure::Fields f;
+  f.kind = kind;
+  f.step = step;
+  f.status = status;
+  return core::NewGitHubFailure(f, Error::New("GitHub answered " + std::to_string(status)));
+}
+
+// What the dashboard is told: a submission's call that GitHub gave no verdict
+// on, with its status; not a verdict, not an ordinary step, not the checks.
+TEST(ReloadableGitHubAdapter, RemembersTheLastRefusalASubmissionMet) {
+  using enum core::GitHubFailureKind;
+  // A call never sent because its token could not be had: the token's status.
+  core::GitHubFailure::Fields outer;
+  outer.status = 0;
+  Error unsent =
+      core::NewGitHubFailure(outer, GitHubCallFailed(kOther, 502, core::GitHubStep::kCreateInstallationToken));
+  struct Case {
+    std::string name;
+    Error error;
+    std::optional<int> want;  // the remembered status; none: nothing remembered
+  } cases[] = {
+      {"503", GitHubCallFailed(kOther, 503), 503},
+      {"no answer", GitHubCallFailed(kOther, 0), 0},
+      {"rate limited", GitHubCallFailed(kRateLimited, 429), 429},
+      {"refused credential", GitHubCallFailed(kOther, 401), 401},
+      {"token not had", unsent, 502},
+      {"a verdict: 403", GitHubCallFailed(kOther, 403), std::nullopt},
+      {"absent", GitHubCallFailed(kNotFound, 404), std::nullopt},
+      {"name taken", GitHubCallFailed(kNameTaken, 422), std::nullopt},
+      {"lagging", GitHubCallFailed(kLagging, 422), std::nullopt},
+      {"not GitHub", Error::New("database is locked"), std::nullopt},
+      {"the caller went away", core::NewGitHubFailure({}, Error::Wrap("GET /repos", ErrContextCanceled())),
+       std::nullopt},
+      {"GitHub too slow", core::NewGitHubFailure({}, Error::Wrap("GET /repos", ErrContextDeadlineExceeded())), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = NewReloadableGitHubAdapter(std::make_shared<FailingAdapter>(c.error));
+    const Context ctx = Context::Background();
+    // The readiness checks answer for themselves.
+    (void)holder->CheckAppAuthentication(ctx);
+    (void)holder->CheckRepositoryInstallation(ctx, "o/r");
+    EXPECT_FALSE(holder->LastRefusal());
+    auto before = std::chrono::system_clock::now();
+    EXPECT_FALSE(holder->LoadPolicy(ctx, "o/r", "main", "abc"));
+    auto refusal = holder->LastRefusal();
+    ASSERT_EQ(refusal.has_value(), c.want.has_value());
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->status, *c.want);
+    EXPECT_GE(refusal->at, before);
+  }
+  // The later of two refusals stands.
+  auto holder = NewReloadableGitHubAdapter(std::make_shared<FailingAdapter>(GitHubCallFailed(kOther, 500)));
+  (void)CallAll(*holder);
+  auto first = holder->LastRefusal();
+  ASSERT_TRUE(first);
+  holder->Set(std::make_shared<FailingAdapter>(GitHubCallFailed(kOther, 502)));
+  (void)holder->VerifyMaterialization(Context::Background(), core::MaterializationVerificationRequest{});
+  EXPECT_EQ(holder->LastRefusal()->status, 502);
+  EXPECT_GE(holder->LastRefusal()->at, first->at);
+}
+
+// Refusals noted by many submissions at once while the page reads them.
+TEST(ReloadableGitHubAdapter, RefusalsNotedConcurrentlyStayWhole) {
+  using enum core::GitHubFailureKind;
+  auto holder = NewReloadableGitHubAdapter(std::make_shared<FailingAdapter>(GitHubCallFailed(kOther, 503)));
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::thread reader([&] {
+    while (!stop) {
+      if (auto r = holder->LastRefusal(); r && r->status != 503) ++bad;
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) (void)holder->LoadPolicy(Context::Background(), "o/r", "main", "abc");
+    });
+  }
+  for (auto& t : callers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  ASSERT_TRUE(holder->LastRefusal());
 }
 
 }  // namespace

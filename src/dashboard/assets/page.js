@@ -1,6 +1,11 @@
 (function() {
 "use strict";
 var doc = document, body = doc.body, root = doc.documentElement;
+// The note for a page without scripts goes first: a copy saved from here then
+// has none, and shows the saved-copy note instead.
+Array.prototype.slice.call(doc.querySelectorAll("noscript")).forEach(function(n) {
+  n.remove();
+});
 function all(sel, el) {
   return Array.prototype.slice.call((el || doc).querySelectorAll(sel));
 }
@@ -65,7 +70,24 @@ function setChip(chip, state, message) {
   pill.className = "pill state-" + n;
   pill.textContent = String(state || "").trim() || "Unknown";
   msg.textContent = String(message || "").trim() || "Not checked yet";
-  chip.classList.toggle("idle", n === "unknown" && !String(message || "").trim());
+  // What is not known looks it, whatever its words.
+  chip.classList.toggle("idle", n === "unknown");
+}
+// A GitHub check's own time (the server's RFC 3339 text), shown in local time.
+function setChecked(chip, at) {
+  var el = one(".checked", chip);
+  if (!at) {
+    if (el) el.remove();
+    return;
+  }
+  if (!el) {
+    el = doc.createElement("span");
+    el.className = "checked";
+    chip.appendChild(el);
+  }
+  el.setAttribute("data-checked-at", at);
+  var when = new Date(at);
+  el.textContent = "Checked " + (isNaN(when) ? at : when.toLocaleTimeString());
 }
 all(".pill").forEach(function(p) {
   p.className = "pill state-" + normState(p.textContent);
@@ -130,6 +152,8 @@ function updateAggregate() {
     if (!message) message = f.message;
   });
   setChip(agg, worst === "unknown" ? "" : worst.toUpperCase(), message);
+  var auth = chips["github app authentication"] && one(".checked", chips["github app authentication"]);
+  setChecked(agg, auth ? auth.getAttribute("data-checked-at") : "");
 }
 function prepareGrid() {
   if (!grid) return;
@@ -145,11 +169,9 @@ function prepareGrid() {
   var ri = chips["repository installation"];
   if (ri && !ri.classList.contains("detail")) one(".label", ri).textContent = "Repository";
   all(".chip", grid).forEach(function(c) {
-    var p = one(".pill", c), m = one(".message", c);
-    c.classList.toggle(
-        "idle",
-        normState(p.textContent) === "unknown" &&
-            (!m.textContent.trim() || m.textContent.trim() === "Not checked yet"));
+    c.classList.toggle("idle", normState(one(".pill", c).textContent) === "unknown");
+    var checked = one(".checked", c);
+    if (checked) setChecked(c, checked.getAttribute("data-checked-at"));
   });
   updateAggregate();
 }
@@ -354,11 +376,13 @@ else
   showPanel("getting-started");
 // The answer to a refused form post is what the operator looks for first:
 // bring it into view (on a narrow screen it sits below the navigation).
-var formError = fs && one('[data-setup-step-panel="' + fs + '"] [data-form-error]');
-if (formError) {
-  formError.setAttribute("tabindex", "-1");
-  formError.focus({preventScroll: true});
-  formError.scrollIntoView({block: "start"});
+var answer = fs &&
+    (one('[data-setup-step-panel="' + fs + '"] [data-form-error]') ||
+     (fs === "runner-key" ? one("#runner-key-result") : null));
+if (answer) {
+  answer.setAttribute("tabindex", "-1");
+  answer.focus({preventScroll: true});
+  answer.scrollIntoView({block: "start"});
 }
 
 // Live refresh.
@@ -379,9 +403,9 @@ function eventKey(ev) {
 }
 // As the server writes them: each cell names its column (narrow screens show
 // the rows as lists); values may break after "_", "/", "-" and "." (the time
-// at its blanks only); only a value with a run of more than 16 characters
-// without such a place may break anywhere, and such a value, or one of more
-// than 40 characters, is cut after three lines with the whole text on hover.
+// at its blanks only); a value with a run of more than 16 characters without
+// such a place keeps one line, shortened, and one of more than 40 characters
+// is cut after three lines; the whole text is on hover.
 var columns = all("[data-activity-table] th").map(function(th) {
   return th.textContent;
 });
@@ -503,7 +527,7 @@ var keys = [
 // value as such, and the readiness line says so. The next good refresh
 // restores them.
 // The Gateway chip itself is the error: the service does not answer.
-var lastGood = null, unreachable = false;
+var lastGood = null, unreachable = false, outage = one("[data-outage]");
 function seen(state, message) {
   var when = lastGood ? "at " + lastGood.toLocaleTimeString() : "when this page loaded";
   var known = normState(state) !== "unknown";
@@ -539,6 +563,11 @@ function markUnreachable() {
                  " it read: " + readiness :
                      "");
   announce("The service cannot be reached since " + since + ".");
+  if (outage) {
+    outage.textContent = "The service cannot be reached since " + since + ". What this page shows was seen " +
+        (lastGood ? "at " + lastGood.toLocaleTimeString() : "when it loaded") + "; it reconnects by itself.";
+    outage.hidden = false;
+  }
 }
 
 // Changes of what matters most are read out; a refresh that changes nothing
@@ -583,7 +612,10 @@ function refresh(full) {
           if (!item) return;
           var c = chips[String(item.label || "").trim().toLowerCase()];
           if (!c && k === "repository_installation") c = chips.repository;
-          if (c) setChip(c, item.state, item.message);
+          if (c) {
+            setChip(c, item.state, item.message);
+            setChecked(c, item.checked_at);
+          }
         });
         var wasUnreachable = unreachable;
         unreachable = false;
@@ -595,17 +627,36 @@ function refresh(full) {
           announce("The service answers again.");
           announced = null;
         }
+        if (outage) {
+          outage.hidden = true;
+          outage.textContent = "";
+        }
         announceChanges();
         var when = new Date(st.updated_at);
         setUpdated("Last updated: " + (isNaN(when) ? "-" : when.toLocaleTimeString()));
         if (tbody) {
           var list = evs.events || [];
           rememberPRNames();
-          if (full || !loaded) {
+          if (!loaded) {
             tbody.innerHTML = "";
             list.forEach(function(ev) {
               tbody.appendChild(row(ev));
             });
+          } else if (full) {
+            // The newest page over the rows shown: each row it holds is
+            // redrawn in its place, new ones go on top, the rest stay.
+            var shown = {}, fresh = [];
+            all("tr", tbody).forEach(function(tr) {
+              shown[tr.getAttribute("data-event-key")] = tr;
+            });
+            list.forEach(function(ev) {
+              var k = eventKey(ev), tr = row(ev);
+              if (shown[k])
+                tbody.replaceChild(tr, shown[k]);
+              else
+                fresh.push(tr);
+            });
+            for (var i = fresh.length - 1; i >= 0; i--) tbody.insertBefore(fresh[i], tbody.firstChild);
           } else {
             list.forEach(function(ev) {
               var k = eventKey(ev);
@@ -633,9 +684,9 @@ function refresh(full) {
       });
 }
 
-// Every 3 seconds; while the service is down the wait doubles after each
-// failed refresh, up to 30 seconds, and the first good one restores it.
-var period = 3000, longestWait = 30000, failures = 0;
+// Every 3 seconds; while the service is down the wait grows to 5 seconds and
+// no more, so that a service that is back shows within one poll.
+var period = 3000, longestWait = 5000, failures = 0;
 function schedule() {
   if (timer) clearTimeout(timer);
   timer = null;
