@@ -54,6 +54,24 @@ class FollowUpEndToEndTest : public e2e::EndToEndTest {
                 {"agent_message", "second pass"}};
   }
 
+  // The answer to a change whose pull request is no longer its home: a way on,
+  // no person needed, the pull request named, nothing written since ClearCalls.
+  void ExpectNotReused(const Answer& a, std::string_view action, const std::string& reason) const {
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body.value("decision", ""), "Conflict");
+    EXPECT_EQ(a.body.value("reject_stage", ""), "branch_integrity_mismatch");
+    EXPECT_EQ(a.body.value("required_next_action", ""), action);
+    EXPECT_FALSE(a.body.value("retryable", true));
+    EXPECT_FALSE(a.body.value("human_intervention_required", true));
+    EXPECT_FALSE(a.body.value("reused_existing_pr", true));
+    EXPECT_EQ(a.body.value("pull_request_number", int64_t{0}), pr_);
+    EXPECT_EQ(a.body.value("reason", ""), reason);
+    for (auto route : {fakes::Route::CreateRef, fakes::Route::UpdateRef, fakes::Route::CreateCommit,
+                       fakes::Route::CreatePull, fakes::Route::UpdatePull}) {
+      EXPECT_EQ(fake_.CallCount(route), 0u) << fakes::RouteName(route);
+    }
+  }
+
   Json write_set_;
   int64_t pr_ = 0;
   std::string pr_head_, branch_;
@@ -96,23 +114,12 @@ TEST_F(FollowUpEndToEndTest, AWriteSetWhosePullRequestNoLongerHoldsItIsNotReused
   auto expect_not_reused = [&](const Json& doc) {
     fake_.ClearCalls();
     Answer again = Submit(doc);
-    EXPECT_EQ(again.status, 409) << again.raw;
-    EXPECT_EQ(again.body.value("decision", ""), "Conflict");
-    EXPECT_EQ(again.body.value("reject_stage", ""), "branch_integrity_mismatch");
-    EXPECT_EQ(again.body.value("required_next_action", ""), "re_read_parent_pr");
-    EXPECT_FALSE(again.body.value("human_intervention_required", true));
-    EXPECT_FALSE(again.body.value("reused_existing_pr", true));
-    EXPECT_EQ(again.body.value("pull_request_number", int64_t{0}), pr_);
+    ExpectNotReused(again, "re_read_parent_pr",
+                    fmt::format("pull request #{} has changed since it was opened for this change: its head \"{}\" "
+                                "no longer holds the requested content of docs/one.md; send a follow-up onto it, or "
+                                "close it and send a changed request",
+                                pr_, head));
     EXPECT_EQ(again.body.value("head_sha", ""), head);
-    EXPECT_EQ(again.body.value("reason", ""),
-              fmt::format("pull request #{} has changed since it was opened for this change: its head \"{}\" no "
-                          "longer holds the requested content of docs/one.md; send a follow-up onto it, or close it "
-                          "and send a changed request",
-                          pr_, head));
-    for (auto route : {fakes::Route::CreateRef, fakes::Route::UpdateRef, fakes::Route::CreateCommit,
-                       fakes::Route::CreatePull, fakes::Route::UpdatePull}) {
-      EXPECT_EQ(fake_.CallCount(route), 0u) << fakes::RouteName(route);
-    }
   };
   expect_not_reused(write_set_);
   Json rebuilt = write_set_;
@@ -127,17 +134,10 @@ TEST_F(FollowUpEndToEndTest, AWriteSetWhosePullRequestWasClosedSaysHowToGoOn) {
   fake_.SetPullState(kRepo, pr_, "closed");
   fake_.ClearCalls();
   Answer closed = Submit(write_set_);
-  EXPECT_EQ(closed.status, 409) << closed.raw;
-  EXPECT_EQ(closed.body.value("decision", ""), "Conflict");
-  EXPECT_EQ(closed.body.value("reject_stage", ""), "branch_integrity_mismatch");
-  EXPECT_EQ(closed.body.value("required_next_action", ""), "reopen_pull_request");
-  EXPECT_FALSE(closed.body.value("retryable", true));
-  EXPECT_FALSE(closed.body.value("human_intervention_required", true));
-  EXPECT_EQ(closed.body.value("reason", ""),
-            fmt::format("pull request #{} opened for this change is closed: re-open it to continue with it; a "
-                        "different change opens a new pull request",
-                        pr_));
-  EXPECT_EQ(fake_.CallCount(fakes::Route::CreatePull), 0u);
+  ExpectNotReused(closed, "reopen_pull_request",
+                  fmt::format("pull request #{} opened for this change is closed: re-open it to continue with it; a "
+                              "different change opens a new pull request",
+                              pr_));
   EXPECT_EQ(fake_.Pulls(kRepo).size(), 1u);
 
   fake_.SetPullState(kRepo, pr_, "open");
