@@ -13,10 +13,14 @@ Reads CORVANE_URL, CORVANE_API_KEY, GITHUB_READ_TOKEN, TEST_REPO, TEST_BRANCH
 (the block of .data/agents.env; the first entry of TEST_BRANCH is the branch)
 and GITHUB_API_URL (default https://api.github.com). Needs python3 alone.
 
-When a follow-up is refused because the base branch moved, it sends the
-whole change again as one new "write_set" from the base's current head: the
-pull request's files as they are at its head with the follow-up applied; it
-then names the old pull request, which the operator can close.
+Before a follow-up it reads the base branch: when the base moved on since the
+pull request was made (or the gateway refuses the follow-up for that), it sends
+the whole change again as one new "write_set" from the base's current head: the
+pull request's files as they are at its head with the follow-up applied, but
+only where the base did not change that file since the pull request's snapshot;
+a file both changed is not copied over (that would undo the base's change): it
+stops, naming the file, for a person to merge the two. It then names the old
+pull request, which the operator can close.
 
 Exits 0 when a pull request carries the change, 1 when it stopped for a
 person or a fix it cannot make itself, 2 on a usage or setup error.
@@ -111,15 +115,64 @@ def read_pull_request_files(env, number, head):
     return [(f["filename"], read_file_content(env, f["filename"], head)) for f in listed]
 
 
-def whole_change(env, task):
+def merge_base(env, base_head, head):
+    """The commit the pull request's line left the base at: its snapshot."""
+    status, doc = github_get(env, "/repos/%s/compare/%s...%s" % (env["repo"], base_head, head))
+    if status != 200 or not isinstance(doc, dict) or not (doc.get("merge_base_commit") or {}).get("sha"):
+        raise Stop("cannot compare %s with %s (HTTP %d)" % (base_head, head, status))
+    return doc["merge_base_commit"]["sha"]
+
+
+def base_moved(env, number):
+    """(pull request head, base branch, its head, the pull request's snapshot) when
+    the base moved on since the snapshot, else None."""
+    head, base, state = read_pull_request(env, number)
+    if state != "open":
+        return None  # no follow-up and no rebuild: build_intent says why
+    base_head = read_branch_head(env, base)
+    snapshot = merge_base(env, base_head, head)
+    say("read  base %s at %s; pull request #%d made from %s" % (base, base_head, number, snapshot))
+    return None if snapshot == base_head else (head, base, base_head, snapshot)
+
+
+def blob_at(env, path, commit):
+    return read_file_state(env, path, commit).get("read_blob_sha")
+
+
+def whole_change(env, task, moved):
     """The change a new write set must carry in place of the follow-up: the
-    pull request's files at its head, with the follow-up's files applied."""
+    pull request's files at its head, with the follow-up's files applied, from
+    the base's new head. A file the base changed since the snapshot is not
+    copied over: that would put its old text back."""
     number = task["follow_up"]
-    head, _, _ = read_pull_request(env, number)
+    head, base, base_head, snapshot = moved
     files = dict(read_pull_request_files(env, number, head))
     say("read  pull request #%d at %s: %s" % (number, head, ", ".join(sorted(files)) or "no files"))
     files.update(dict(task["files"]))
+    for path in sorted(files):
+        before, now = blob_at(env, path, snapshot), blob_at(env, path, base_head)
+        if before != now:
+            raise Stop("%s changed on %s since pull request #%d was made from %s (blob %s, now %s): copying the"
+                       " pull request's file over would undo that change; merge the two on the new base, or hand"
+                       " the change to a person" % (path, base, number, snapshot, before or "absent",
+                                                     now or "absent"))
+        say("keep  %s: unchanged on %s since the snapshot" % (path, base))
     return sorted(files.items())
+
+
+def rebuild_on_moved_base(env, task, moved):
+    say("next  the base branch moved: a new write_set of the whole change from the new base head")
+    return dict(task, files=whole_change(env, task, moved), follow_up=0, replaces=task["follow_up"],
+                write_set=True, branch=moved[1])
+
+
+def check_base(env, task):
+    """A follow-up is bound to the base as the pull request found it: read the
+    base first, so that a moved base costs no refusal."""
+    if not task["follow_up"]:
+        return task
+    moved = base_moved(env, task["follow_up"])
+    return rebuild_on_moved_base(env, task, moved) if moved else task
 
 
 def build_changes(env, files, commit):
@@ -141,9 +194,8 @@ def build_intent(env, task):
         head, base, state = read_pull_request(env, task["follow_up"])
         say("read  pull request #%d: head %s, base %s, %s" % (task["follow_up"], head, base, state))
         if state != "open":
-            raise Stop("pull request #%d is %s: a closed pull request cannot be followed up; tell the operator, and"
-                       " send a new write set only if they want the change" % (task["follow_up"], state or "not open"))
-        task["base"] = base
+            raise Stop("pull request #%d is %s: a closed pull request cannot be followed up; re-open it to continue"
+                       " with it, or send a different change" % (task["follow_up"], state or "not open"))
         intent = {"operation": "update_gateway_pr_write_set", "parent_pr_number": task["follow_up"],
                   "expected_parent_head_commit": head}
         intent.update(common)
@@ -207,6 +259,7 @@ def new_key():
 
 
 def run(env, task, opts):
+    task = check_base(env, task)
     body, operation = build_intent(env, task)
     key = new_key()
     lost = 0
@@ -245,10 +298,22 @@ def run(env, task, opts):
             continue
         if action == "re_read_parent_pr" and stage == "base_policy_revalidation":
             # Re-reading the pull request never helps here: its base moved.
-            say("next  the base branch moved: a new write_set of the whole change from the new base head")
-            files = whole_change(env, task)
-            task = dict(task, files=files, follow_up=0, replaces=task["follow_up"], write_set=True,
-                        branch=task.get("base") or task["branch"])
+            moved = base_moved(env, task["follow_up"])
+            if not moved:
+                raise Stop("the follow-up was refused for a moved base, but the base is where the pull request"
+                           " left it: tell the operator")
+            task = rebuild_on_moved_base(env, task, moved)
+        elif action == "re_read_parent_pr" and stage == "branch_integrity_mismatch":
+            # The pull request opened for this change holds something else now:
+            # the change goes onto it as a follow-up.
+            number = answer.get("pull_request_number") or 0
+            if task.get("replaces") or not number or task["follow_up"]:
+                raise Stop("pull request #%d no longer holds this change: %s" % (number, answer.get("reason")))
+            say("next  pull request #%d changed since it was opened: the change goes onto it as a follow-up" % number)
+            task = dict(task, follow_up=number, write_set=False)
+        elif action == "reopen_pull_request":
+            raise Stop("pull request #%d for this change is closed: re-open it to continue, or send a different"
+                       " change (%s)" % (answer.get("pull_request_number") or 0, answer.get("reason")))
         elif action in ("re_read_target_branch", "re_read_target_file", "re_read_parent_pr"):
             say("next  re-read, rebuild the intent, send it under a new key")
         elif action in ("revise_payload", "revise_agent_message"):
@@ -256,6 +321,7 @@ def run(env, task, opts):
         else:
             # review_policy_rules, stop_and_surface_to_operator, or none at all.
             raise Stop("tell the operator: %s at %s: %s" % (answer.get("decision"), stage, answer.get("reason")))
+        task = check_base(env, task)
         body, operation = build_intent(env, task)
         key = new_key()
     raise Stop("no pull request after %d attempts" % opts.max_attempts)

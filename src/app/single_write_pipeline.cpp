@@ -272,7 +272,9 @@ SingleWritePipeline::SameEffectStage SingleWritePipeline::AnswerFromSameEffect(c
     if (!earlier) return lookup_failed(earlier.error());
     if (earlier->has_value()) {
       const core::IdempotencyRecord& record = **earlier;
-      EvidenceResult reuse = VerifySingleFileReuse(road.ctx, road.intent, ReuseRequestedEffect(record, evidence));
+      bool elsewhere = false;
+      EvidenceResult reuse =
+          VerifySingleFileReuse(road.ctx, road.intent, ReuseRequestedEffect(record, evidence), &elsewhere);
       if (reuse.decision != core::Decision::kReused) {
         return SameEffectStage::Finish(Outcome{std::move(reuse), After::kActivity, {}});
       }
@@ -290,12 +292,17 @@ SingleWritePipeline::SameEffectStage SingleWritePipeline::AnswerFromSameEffect(c
   const core::IdempotencyRecord& record = **begun;
   // This key's own attempt is run again, not reused: its answer becomes the outcome.
   if (record.evidence.pull_request_number > 0 && record.key != road.key) {
-    EvidenceResult reuse = VerifySingleFileReuse(road.ctx, road.intent, ReuseRequestedEffect(record, evidence));
+    bool elsewhere = false;
+    EvidenceResult reuse =
+        VerifySingleFileReuse(road.ctx, road.intent, ReuseRequestedEffect(record, evidence), &elsewhere);
     if (reuse.decision == core::Decision::kReused) {
       return SameEffectStage::Finish(
           Store(road, std::move(reuse), core::IdempotencyStatus::kReused,
                 FirstNonEmpty({record.materialization_ref, DeriveMaterializationRef(record.evidence)})));
     }
+    // Continuing that branch would open a second pull request for the change, or
+    // write over what was put on it since.
+    if (elsewhere) return SameEffectStage::Finish(Outcome{std::move(reuse), After::kActivity, {}});
   }
   return SameEffectStage::Proceed(Looked{std::move(evidence), std::move(*begun)});
 }

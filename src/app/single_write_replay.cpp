@@ -187,10 +187,16 @@ Status SingleWritePipeline::TryPublishVerdict(const Context& ctx, std::string_vi
 }
 
 EvidenceResult SingleWritePipeline::VerifySingleFileReuse(const Context& ctx, const StructuredIntent& intent,
-                                                          EvidenceResult evidence) const {
+                                                          EvidenceResult evidence, bool* no_longer_held) const {
   auto request = SingleFileReuseVerificationRequest(intent, evidence);
   if (!request) return ReuseVerificationMetadataFailure(request.error().Message(), std::move(evidence));
+  if (no_longer_held != nullptr) request->expected_changes = ReuseExpectedChanges(intent);
   Result<core::MaterializationVerificationResult> verification = deps_->VerifyMaterialization(ctx, *request);
+  if (no_longer_held != nullptr) {
+    auto elsewhere = ReuseNoLongerHeld(verification, evidence);
+    *no_longer_held = elsewhere.has_value();
+    if (elsewhere) return std::move(*elsewhere);
+  }
   if (!Confirmed(verification)) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     evidence.reused_existing_pr = false;

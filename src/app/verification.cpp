@@ -1,5 +1,8 @@
 #include "app/internal/verification.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "app/internal/evidence_helpers.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
@@ -94,6 +97,46 @@ EvidenceResult MaterializationVerificationFailureEvidence(const Result<Materiali
                                                           EvidenceResult evidence) {
   return MaterializationVerificationFailureEvidence(verification ? Error() : verification.error(), std::move(evidence),
                                                     core::FindingsOf(verification));
+}
+
+std::vector<core::WriteSetMaterializationChange> ReuseExpectedChanges(const StructuredIntent& intent) {
+  std::vector<core::WriteSetMaterializationChange> changes;
+  if (intent.operation.Kind() == core::Operation::kWriteSet) {
+    for (const core::StructuredIntentChange* c : core::NormalizedChangeRefs(intent)) {
+      changes.push_back({std::string(TrimSpace(c->file_path)), std::string(c->payload.View()), ""});
+    }
+  } else {
+    changes.push_back({intent.file_path, std::string(intent.payload.View()), ""});
+  }
+  return changes;
+}
+
+std::optional<EvidenceResult> ReuseNoLongerHeld(const Result<MaterializationVerificationResult>& verification,
+                                                const EvidenceResult& evidence) {
+  if (!verification || verification->verified) return std::nullopt;
+  const MaterializationVerificationResult& found = *verification;
+  const bool closed = found.pull_request_exists && !found.pull_request_open &&
+                      found.pull_request_number == evidence.pull_request_number;
+  if (!closed && found.changed_paths.empty()) return std::nullopt;
+  EvidenceResult out = evidence;
+  out.decision = core::Decision::kConflict;
+  out.reject_stage = core::RejectStage::kBranchIntegrityMismatch;
+  out.request_status = core::RequestStatus::kBranchIntegrityMismatch;
+  out.reused_existing_pr = false;
+  out.replay_status.clear();
+  if (closed) {
+    out.reason = fmt::format(
+        "pull request #{} opened for this change is closed: re-open it to continue with it; a different change "
+        "opens a new pull request",
+        evidence.pull_request_number);
+    return WithNextAction(std::move(out), core::NextAction::kReopenPullRequest);
+  }
+  out.head_sha = FirstNonEmpty({found.observed_branch_head, out.head_sha});
+  out.reason = fmt::format(
+      "pull request #{} has changed since it was opened for this change: its head {} no longer holds the requested "
+      "content of {}; send a follow-up onto it, or close it and send a changed request",
+      evidence.pull_request_number, gocompat::Quote(out.head_sha), fmt::join(found.changed_paths, ", "));
+  return WithNextAction(std::move(out), core::NextAction::kReReadParentPR);
 }
 
 EvidenceResult FollowUpMaterializationVerificationFailureEvidence(const Error& err, EvidenceResult evidence,

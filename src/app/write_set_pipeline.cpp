@@ -8,6 +8,7 @@
 
 #include "app/internal/evidence_helpers.hpp"
 #include "app/internal/pipeline_deps.hpp"
+#include "app/internal/verification.hpp"
 #include "app/internal/write_set.hpp"
 #include "app/internal/write_set_pipeline.hpp"
 #include "core/content_sanity.hpp"
@@ -279,7 +280,7 @@ EvidenceResult WriteSetPipeline::Submit(const Context& ctx, const StructuredInte
       if (CanTakeOver(record)) return TakeOverWriteSet(ctx, intent, std::move(admission), record);
       // Answering from the record needs no exclusion: the waiters check it side by side.
       locks->effect.Unlock();
-      return activity(EvaluateExistingWriteSetState(ctx, record));
+      return activity(EvaluateExistingWriteSetState(ctx, record, ReuseExpectedChanges(intent)));
     }
   }
 

@@ -93,8 +93,9 @@ Result<core::MaterializationVerificationRequest> WriteSetReuseVerificationReques
   return req;
 }
 
-EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& ctx, const WriteSetRecord& record,
-                                                                 EvidenceResult evidence) const {
+EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(
+    const Context& ctx, const WriteSetRecord& record, EvidenceResult evidence,
+    std::vector<core::WriteSetMaterializationChange> expected) const {
   auto request = WriteSetReuseVerificationRequest(record);
   if (!request) {
     core::MaterializationVerificationResult unverified;
@@ -103,7 +104,9 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
     unverified.reason = request.error().Message();
     return MaterializationVerificationFailureEvidence(Error(), std::move(evidence), unverified);
   }
+  request->expected_changes = std::move(expected);
   Result<core::MaterializationVerificationResult> verification = deps_->VerifyMaterialization(ctx, *request);
+  if (auto elsewhere = ReuseNoLongerHeld(verification, evidence)) return std::move(*elsewhere);
   if (!Confirmed(verification)) {
     evidence = MaterializationVerificationFailureEvidence(verification, std::move(evidence));
     // A check that could not look proved nothing either way: the repeat looks again.
@@ -121,7 +124,8 @@ EvidenceResult WriteSetPipeline::EvaluateCompletedWriteSetRecord(const Context& 
   return WithNextAction(std::move(evidence), core::NextAction::kReviewReusedPullRequest);
 }
 
-EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(const Context& ctx, const WriteSetRecord& record) const {
+EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(
+    const Context& ctx, const WriteSetRecord& record, std::vector<core::WriteSetMaterializationChange> expected) const {
   EvidenceResult evidence = WriteSetEvidenceFromRecord(record);
   // Exact: no trimming, letter case counts; a text outside the set is unsupported.
   const core::MaterializationStatusValue& stored = record.materialization_status;
@@ -135,7 +139,7 @@ EvidenceResult WriteSetPipeline::EvaluateExistingWriteSetState(const Context& ct
       core::NoteAnswerWait(ctx, UntilTakeOver(record));
       return WriteSetInProgress(std::move(evidence), kWriteSetStillInProgress);
     case MaterializationStatus::kCompleted:
-      return EvaluateCompletedWriteSetRecord(ctx, record, std::move(evidence));
+      return EvaluateCompletedWriteSetRecord(ctx, record, std::move(evidence), std::move(expected));
     case MaterializationStatus::kPartialError:
       return WriteSetStoredStatusErrorOutcome(
           status, RejectStage::kMaterialization,

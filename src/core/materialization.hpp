@@ -207,6 +207,9 @@ struct MaterializationVerificationRequest {
   std::string pull_request_url;
   std::string requested_effect_hash;
   std::string artifact_binding_hash;
+  // On a reuse: the changes the pull request's head must still hold, each path's
+  // blob byte for byte the payload's. Empty: the head's contents are not read.
+  std::vector<WriteSetMaterializationChange> expected_changes;
   bool operator==(const MaterializationVerificationRequest&) const = default;
 };
 
@@ -226,6 +229,8 @@ struct MaterializationVerificationResult {
   std::string pull_request_base;
   bool gateway_owned = false;
   bool evidence_present = false;
+  // The expected changes whose path at the head does not hold the payload.
+  std::vector<std::string> changed_paths;
   bool operator==(const MaterializationVerificationResult&) const = default;
 };
 

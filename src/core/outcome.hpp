@@ -116,6 +116,7 @@ inline constexpr auto kNextActions = MakeEnumTable<NextAction, NextActionRow>(
         {NextAction::kReviewPullRequest, "review_pull_request", false, false},
         {NextAction::kReviewReusedPullRequest, "review_reused_pull_request", false, false},
         {NextAction::kReviewUpdatedPullRequest, "review_updated_pull_request", false, false},
+        {NextAction::kReopenPullRequest, "reopen_pull_request", false, false},
     },
     NextAction::kOther);
 

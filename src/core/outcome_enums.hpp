@@ -98,6 +98,7 @@ enum class NextAction : uint8_t {
   kReviewPullRequest,
   kReviewReusedPullRequest,
   kReviewUpdatedPullRequest,
+  kReopenPullRequest,
   kOther,  // a stored text outside the set
 };
 

@@ -368,7 +368,8 @@ void StaticPanels(Html& out, const DashboardPageData& d) {
          "examples/self-hosted/run-story-demo.sh</pre><ul><li>Blocked: a path under security/</li>"
          "<li>Admitted: a pull request under config/</li></ul><p data-demo-last-pr>No pull request yet.</p></section>";
   out << R"(<section data-console-panel="faq" hidden><h2>FAQ</h2><dl>)"
-         "<dt>The port is busy</dt><dd>Set CVN_HOST_PORT to another port.</dd>"
+         "<dt>The port is busy</dt><dd>Stop the other process, or start the gateway with another CORVANE_HTTP_ADDR "
+         "(and that port in CVN_HOST_PORT for agents.env).</dd>"
          "<dt>Repository installation not found</dt><dd>Install the App on the target repository.</dd>"
          "<dt>The manifest-created App is invalid</dt><dd>Reset the local GitHub App setup and create it again.</dd>"
          "<dt>No runner key</dt><dd>Create one in the Runner Key step.</dd>"

@@ -3,9 +3,11 @@
 // an error means GitHub could not be asked, and carries on its chain what was seen
 // so far, with a reason naming the failed step.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/intent_fields.hpp"
 #include "core/outcome.hpp"
 #include "core/validator.hpp"
 #include "github/adapter.hpp"
@@ -27,6 +29,27 @@ template <class Findings>
 std::unexpected<Error> FailWithFindings(Findings& out, Error err, std::string_view reason_prefix) {
   out.reason = reason_prefix.empty() ? err.Message() : std::string(reason_prefix) + ": " + err.Message();
   return Fail(core::WithGitHubFindings(std::move(err), out));
+}
+
+// The paths whose entry at the commit is not a blob of exactly the change's payload.
+Result<std::vector<std::string>> ChangedPaths(const RepoSession& s, std::string_view head,
+                                              const std::vector<core::WriteSetMaterializationChange>& changes) {
+  auto tree = s.BaseTreeSHA(head);
+  if (!tree) return Fail(tree.error());
+  std::vector<std::string> changed;
+  for (const auto& change : changes) {
+    auto path = core::ValidateRelativePath(change.file_path);
+    if (!path) {
+      changed.push_back(change.file_path);
+      continue;
+    }
+    auto state = s.PathState(*tree, *path);
+    if (!state) return Fail(state.error());
+    if (!state->exists || state->object_type != "blob" || !EqualFold(state->blob_sha, GitBlobSHA(change.payload))) {
+      changed.push_back(*path);
+    }
+  }
+  return changed;
 }
 
 }  // namespace
@@ -180,6 +203,16 @@ Result<core::MaterializationVerificationResult> GitHubAdapter::VerifyMaterializa
   out.gateway_owned = found.owned;
   out.evidence_present = found.evidence;
   if (found.owned && found.evidence) {
+    if (!request.expected_changes.empty()) {
+      auto held = ChangedPaths(*s, out.observed_branch_head, request.expected_changes);
+      if (!held) return fail(held.error(), "verify materialized pull request head contents");
+      out.changed_paths = std::move(*held);
+      if (!out.changed_paths.empty()) {
+        return mark(kMismatch, fmt::format("materialized pull request head {} no longer holds the requested "
+                                           "content of {}",
+                                           Quote(out.observed_branch_head), fmt::join(out.changed_paths, ", ")));
+      }
+    }
     out.verified = true;
     out.status = core::MaterializationStatus::kCompleted;
     out.failure_stage.clear();

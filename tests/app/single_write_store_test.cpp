@@ -219,6 +219,63 @@ TEST_F(SingleWriteStore, StoredRefusalsAndFailuresAreReplayedAsTheyWereAnswered)
   }
 }
 
+// A reuse under another key asks that the pull request's head still hold the
+// change, and a closed or changed pull request is answered with a way on, not
+// stored; a replay under the first key is not asked about the contents.
+TEST_F(SingleWriteStore, SameEffectWhosePullRequestNoLongerHoldsItIsNotReused) {
+  WriteBody body;
+  auto first = Submit(body, "key-a");
+  ASSERT_EQ(first.decision, core::Decision::kAdmitted) << first.reason;
+  const auto replay_asked = f_.writer->Verifications();
+  ASSERT_FALSE(replay_asked.empty());
+  EXPECT_TRUE(replay_asked.back().expected_changes.empty()) << "the admission's own check reads no contents";
+
+  struct Case {
+    std::string name;
+    core::MaterializationVerificationResult found;
+    core::NextAction action;
+    std::string reason_start;
+  };
+  core::MaterializationVerificationResult closed{.status = core::MaterializationStatus::kBranchIntegrityMismatch,
+                                                 .pull_request_exists = true,
+                                                 .pull_request_number = first.pull_request_number};
+  core::MaterializationVerificationResult changed{.status = core::MaterializationStatus::kBranchIntegrityMismatch,
+                                                  .observed_branch_head = first.head_sha,
+                                                  .pull_request_exists = true,
+                                                  .pull_request_number = first.pull_request_number,
+                                                  .pull_request_open = true,
+                                                  .changed_paths = {"docs/a.md"}};
+  const Case cases[] = {
+      {"closed", closed, core::NextAction::kReopenPullRequest,
+       fmt::format("pull request #{} opened for this change is closed", first.pull_request_number)},
+      {"changed", changed, core::NextAction::kReReadParentPR,
+       fmt::format("pull request #{} has changed since it was opened for this change", first.pull_request_number)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f_.writer->verification = c.found;
+    const std::string key = "key-" + c.name;
+    auto again = Submit(body, key);
+    EXPECT_EQ(again.decision, core::Decision::kConflict);
+    EXPECT_EQ(again.reject_stage, core::RejectStage::kBranchIntegrityMismatch);
+    EXPECT_EQ(again.next_action, c.action);
+    EXPECT_FALSE(again.reused_existing_pr);
+    EXPECT_EQ(again.pull_request_number, first.pull_request_number);
+    EXPECT_EQ(again.reason.rfind(c.reason_start, 0), 0u) << again.reason;
+    EXPECT_FALSE(Find(key)) << "not stored";
+    const auto asked = f_.writer->Verifications().back();
+    ASSERT_EQ(asked.expected_changes.size(), 1u);
+    EXPECT_EQ(asked.expected_changes[0].file_path, "docs/a.md");
+    EXPECT_EQ(asked.expected_changes[0].payload, "hello\n");
+  }
+  EXPECT_EQ(f_.writer->Materialized().size(), 1u);
+
+  f_.writer->verification = {.verified = true};
+  auto replay = Submit(body, "key-a");
+  EXPECT_EQ(replay.decision, core::Decision::kReused);
+  EXPECT_TRUE(f_.writer->Verifications().back().expected_changes.empty());
+}
+
 TEST_F(SingleWriteStore, SameEffectUnderAnotherKeyIsReusedAndStoredUnderTheNewKey) {
   WriteBody body;
   auto first = Submit(body, "key-a");

@@ -305,8 +305,14 @@ TEST_F(DocsExamplesTest, TroubleshootingNamesTheRealRefusals) {
   Answer admitted = Submit(good_set);
   ASSERT_EQ(admitted.body.value("decision", ""), "Admitted") << admitted.raw;
   const int64_t pr = admitted.body.value("pull_request_number", int64_t{0});
-  const std::string pr_head = admitted.body.value("head_sha", "");
   const std::string blob = fakes::FakeGitHub::BlobSHA("ws: 1\n");
+  // A follow-up changes one of its files: the write set sent again is not reused.
+  Answer rewritten =
+      Submit(follow_up(pr, admitted.body.value("head_sha", ""),
+                       Json::array({change("config/ws2.yaml", "ws: 9\n", fakes::FakeGitHub::BlobSHA("ws: 2\n"))})));
+  ASSERT_EQ(rewritten.body.value("decision", ""), "Admitted") << rewritten.raw;
+  const std::string pr_head = rewritten.body.value("head_sha", "");
+  expect_row("the same write set after a follow-up changed its pull request", Submit(good_set));
 
   expect_row("content of a follow-up",
              Submit(follow_up(pr, pr_head, Json::array({change("config/ws.yaml", "a: [\n", blob)}))));
@@ -355,6 +361,9 @@ TEST_F(DocsExamplesTest, TroubleshootingNamesTheRealRefusals) {
   fake_.SetPullState(e2e::kTemplateRepo, pr, "closed");
   expect_row("a follow-up on a closed pull request",
              Submit(follow_up(pr, pr_head, Json::array({change("config/ws.yaml", "ws: 4\n", blob)}))));
+  Json rebuilt_set = good_set;
+  rebuilt_set["snapshot_hash"] = moved;
+  expect_row("the same change after its pull request was closed", Submit(rebuilt_set));
 
   const std::string bad_policy = fake_.CommitFiles(
       e2e::kTemplateRepo, "main", {{".github/corvane.yaml", std::string("allowed_paths:\n  - \"config/[\"\n")}});
@@ -365,7 +374,7 @@ TEST_F(DocsExamplesTest, TroubleshootingNamesTheRealRefusals) {
   ++checked;
   std::string body = get->body.substr(0, get->body.find('\n'));
   EXPECT_TRUE(HasTroubleshootingRow(rows, get->status, "", "", body)) << get->status << " " << get->body;
-  EXPECT_EQ(checked, 16);
+  EXPECT_EQ(checked, 18);
 }
 
 // A policy document's examples: each loads (or fails as it says), and the path

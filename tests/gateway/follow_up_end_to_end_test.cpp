@@ -3,6 +3,7 @@
 // rewrites only the managed block of its body; the refusals an agent sees, the
 // repeat answered from its fingerprint, and the throttle.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,6 +54,24 @@ class FollowUpEndToEndTest : public e2e::EndToEndTest {
                 {"agent_message", "second pass"}};
   }
 
+  // The answer to a change whose pull request is no longer its home: a way on,
+  // no person needed, the pull request named, nothing written since ClearCalls.
+  void ExpectNotReused(const Answer& a, std::string_view action, const std::string& reason) const {
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body.value("decision", ""), "Conflict");
+    EXPECT_EQ(a.body.value("reject_stage", ""), "branch_integrity_mismatch");
+    EXPECT_EQ(a.body.value("required_next_action", ""), action);
+    EXPECT_FALSE(a.body.value("retryable", true));
+    EXPECT_FALSE(a.body.value("human_intervention_required", true));
+    EXPECT_FALSE(a.body.value("reused_existing_pr", true));
+    EXPECT_EQ(a.body.value("pull_request_number", int64_t{0}), pr_);
+    EXPECT_EQ(a.body.value("reason", ""), reason);
+    for (auto route : {fakes::Route::CreateRef, fakes::Route::UpdateRef, fakes::Route::CreateCommit,
+                       fakes::Route::CreatePull, fakes::Route::UpdatePull}) {
+      EXPECT_EQ(fake_.CallCount(route), 0u) << fakes::RouteName(route);
+    }
+  }
+
   Json write_set_;
   int64_t pr_ = 0;
   std::string pr_head_, branch_;
@@ -79,6 +98,53 @@ TEST_F(FollowUpEndToEndTest, TheParentWriteSetSentAgainNamesTheHeadItsFollowUpsM
   EXPECT_EQ(moved.status, 409) << moved.raw;
   EXPECT_EQ(moved.body.value("reject_stage", ""), "branch_integrity_mismatch");
   EXPECT_TRUE(moved.body.value("human_intervention_required", false));
+}
+
+// "Reused" says the pull request is the home of the change: once a follow-up has
+// changed one of its files, the same write set (sent again, or rebuilt on a newer
+// base) is told so, with a way on, and nothing is written.
+TEST_F(FollowUpEndToEndTest, AWriteSetWhosePullRequestNoLongerHoldsItIsNotReused) {
+  Json rewrite = FollowUp("docs/one.md");
+  rewrite["changes"][0]["source_state"] = "present";
+  rewrite["changes"][0]["read_blob_sha"] = fakes::FakeGitHub::BlobSHA("# One\n");
+  Answer changed = Submit(rewrite);
+  ASSERT_EQ(changed.status, 200) << changed.raw;
+  const std::string head = changed.body.value("head_sha", "");
+
+  auto expect_not_reused = [&](const Json& doc) {
+    fake_.ClearCalls();
+    Answer again = Submit(doc);
+    ExpectNotReused(again, "re_read_parent_pr",
+                    fmt::format("pull request #{} has changed since it was opened for this change: its head \"{}\" "
+                                "no longer holds the requested content of docs/one.md; send a follow-up onto it, or "
+                                "close it and send a changed request",
+                                pr_, head));
+    EXPECT_EQ(again.body.value("head_sha", ""), head);
+  };
+  expect_not_reused(write_set_);
+  Json rebuilt = write_set_;
+  fake_.CommitFiles(kRepo, "main", {{"docs/elsewhere.md", "moved on\n"}});
+  rebuilt["snapshot_hash"] = fake_.BranchHead(kRepo, "main").value_or("");
+  expect_not_reused(rebuilt);
+}
+
+// A closed pull request is no dead end: the same change is told to re-open it (or
+// send a different change), and once re-opened it is reused again.
+TEST_F(FollowUpEndToEndTest, AWriteSetWhosePullRequestWasClosedSaysHowToGoOn) {
+  fake_.SetPullState(kRepo, pr_, "closed");
+  fake_.ClearCalls();
+  Answer closed = Submit(write_set_);
+  ExpectNotReused(closed, "reopen_pull_request",
+                  fmt::format("pull request #{} opened for this change is closed: re-open it to continue with it; a "
+                              "different change opens a new pull request",
+                              pr_));
+  EXPECT_EQ(fake_.Pulls(kRepo).size(), 1u);
+
+  fake_.SetPullState(kRepo, pr_, "open");
+  Answer reopened = Submit(write_set_);
+  EXPECT_EQ(reopened.status, 200) << reopened.raw;
+  EXPECT_EQ(reopened.body.value("decision", ""), "Reused");
+  EXPECT_EQ(reopened.body.value("required_next_action", ""), "review_reused_pull_request");
 }
 
 TEST_F(FollowUpEndToEndTest, AddsOneCommitAndRewritesOnlyTheManagedBlock) {

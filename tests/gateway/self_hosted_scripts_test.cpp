@@ -302,31 +302,98 @@ TEST_F(ReferenceAgentLoopTest, MovedSnapshotIsReadAgainAndSentUnderANewKey) {
   EXPECT_EQ(runs[0].head_sha, head_);
 }
 
+// A follow-up reads the base first: once the base moved on, the follow-up is not
+// sent (it would only be refused) and the whole change goes into one new write set
+// from the new base head, each of the pull request's files carried over only
+// where the base left it as it was at the pull request's snapshot.
 TEST_F(ReferenceAgentLoopTest, MovedBaseGetsANewWriteSetOfTheWholeChangeFromTheNewBaseHead) {
-  ScriptRun first = Loop({Change("config/a.yaml", "a: 1\n"), Change("config/b.yaml", "b: 1\n")});
+  struct Case {
+    std::string name;
+    bool moves_while_reading;  // after the agent read the base: the gateway refuses
+  };
+  for (const Case& c : {Case{"moved before", false}, Case{"moved while reading", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "config/a-" + std::to_string(files_) + ".yaml",
+                      b = "config/b-" + std::to_string(files_) + ".yaml";
+    ScriptRun first = Loop({Change(a, "a: 1\n"), Change(b, "b: 1\n")});
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    const fakes::PullInfo pr = fake_.Pulls(kTemplateRepo).back();
+    const size_t pulls_before = fake_.Pulls(kTemplateRepo).size();
+
+    std::string base;
+    if (c.moves_while_reading) {
+      fakes::Fault move;
+      move.before_answer = [&] { base = fake_.CommitFiles(kTemplateRepo, "main", {{"CHANGELOG.md", c.name + "\n"}}); };
+      fake_.InjectFaultNext(fakes::Route::GetContents, move);
+    } else {
+      base = fake_.CommitFiles(kTemplateRepo, "main", {{"CHANGELOG.md", c.name + "\n"}});
+    }
+    ScriptRun run = Loop({"--follow-up", std::to_string(pr.number), Change(a, "a: 2\n")});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(Has(run.output, "send  update_gateway_pr_write_set"), c.moves_while_reading) << run.output;
+    EXPECT_EQ(Has(run.output, "at base_policy_revalidation, next action re_read_parent_pr"), c.moves_while_reading)
+        << run.output;
+    EXPECT_TRUE(Has(run.output, "send  write_set")) << "one write set, even for a one-file follow-up\n" << run.output;
+    EXPECT_EQ(SentKeys(run.output).size(), c.moves_while_reading ? 2u : 1u) << run.output;
+    EXPECT_TRUE(Has(run.output, "keep  " + a + ": unchanged on main since the snapshot")) << run.output;
+    EXPECT_TRUE(Has(run.output, "close pull request #" + std::to_string(pr.number) + " is replaced by")) << run.output;
+
+    auto pulls = fake_.Pulls(kTemplateRepo);
+    ASSERT_EQ(pulls.size(), pulls_before + 1);
+    EXPECT_EQ(fake_.Commit(kTemplateRepo, pulls.back().head_sha)->parents, std::vector<std::string>{base});
+    // The new pull request holds exactly the old one's files, the follow-up applied.
+    auto want = fake_.FilesAt(kTemplateRepo, base);
+    want[a] = "a: 2\n";
+    want[b] = "b: 1\n";
+    EXPECT_EQ(fake_.FilesAt(kTemplateRepo, pulls.back().head_sha), want);
+  }
+}
+
+// The base renamed the app in a file the pull request also changed: copying the
+// pull request's file over would put the old name back, so the agent hands off,
+// naming the file, and sends nothing.
+TEST_F(ReferenceAgentLoopTest, MovedBaseThatChangedAFileOfThePullRequestIsHandedOff) {
+  const std::string app = fake_.FileAt(kTemplateRepo, head_, "config/app.yaml").value_or("");
+  ASSERT_NE(app.find("log_level: info"), std::string::npos);
+  std::string debug = app;
+  debug.replace(debug.find("log_level: info"), 15, "log_level: debug");
+  ScriptRun first = Loop({Change("config/app.yaml", debug), Change("config/b.yaml", "b: 1\n")});
   ASSERT_EQ(first.exit_code, 0) << first.output;
-  auto pulls = fake_.Pulls(kTemplateRepo);
-  ASSERT_EQ(pulls.size(), 1u);
+  const fakes::PullInfo pr = fake_.Pulls(kTemplateRepo).back();
 
-  // The follow-up changes one of the pull request's two files.
-  std::string base = fake_.CommitFiles(kTemplateRepo, "main", {{"CHANGELOG.md", std::string("Moved on.\n")}});
-  ScriptRun run = Loop({"--follow-up", std::to_string(pulls[0].number), Change("config/a.yaml", "a: 2\n")});
-  ASSERT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_TRUE(Has(run.output, "at base_policy_revalidation, next action re_read_parent_pr")) << run.output;
-  EXPECT_TRUE(Has(run.output, "send  update_gateway_pr_write_set")) << run.output;
-  EXPECT_TRUE(Has(run.output, "send  write_set")) << "one write set, even for a one-file follow-up\n" << run.output;
-  EXPECT_EQ(SentKeys(run.output).size(), 2u) << "the follow-up is not sent again: re-reading cannot help";
-  EXPECT_TRUE(Has(run.output, "close pull request #" + std::to_string(pulls[0].number) + " is replaced by"))
+  std::string renamed = app;
+  renamed.replace(renamed.find("name: velmora-test"), 18, "name: velmora-renamed");
+  fake_.CommitFiles(kTemplateRepo, "main", {{"config/app.yaml", renamed}});
+  fake_.ClearCalls();
+  ScriptRun run = Loop({"--follow-up", std::to_string(pr.number), Change("config/b.yaml", "b: 2\n")});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_TRUE(Has(run.output, "stop  config/app.yaml changed on main since pull request #" + std::to_string(pr.number)))
       << run.output;
+  EXPECT_TRUE(Has(run.output, "would undo that change")) << run.output;
+  EXPECT_TRUE(SentKeys(run.output).empty()) << run.output;
+  EXPECT_EQ(fake_.Pulls(kTemplateRepo).size(), 1u);
+  EXPECT_EQ(fake_.CallCount(fakes::Route::CreateCommit), 0u);
+}
 
-  pulls = fake_.Pulls(kTemplateRepo);
-  ASSERT_EQ(pulls.size(), 2u);
-  EXPECT_EQ(fake_.Commit(kTemplateRepo, pulls[1].head_sha)->parents, std::vector<std::string>{base});
-  // The new pull request holds exactly the old one's files, the follow-up applied.
-  auto want = fake_.FilesAt(kTemplateRepo, base);
-  want["config/a.yaml"] = "a: 2\n";
-  want["config/b.yaml"] = "b: 1\n";
-  EXPECT_EQ(fake_.FilesAt(kTemplateRepo, pulls[1].head_sha), want);
+// A write set whose pull request a follow-up has changed since is not "done": the
+// agent puts its change onto that pull request as a follow-up, and it holds the
+// change again.
+TEST_F(ReferenceAgentLoopTest, WriteSetWhosePullRequestChangedGoesOntoItAsAFollowUp) {
+  const std::vector<std::string> write_set = {Change("config/a.yaml", "a: 1\n"), Change("config/b.yaml", "b: 1\n")};
+  ScriptRun first = Loop(write_set);
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  const fakes::PullInfo pr = fake_.Pulls(kTemplateRepo).back();
+  ScriptRun changed = Loop({"--follow-up", std::to_string(pr.number), Change("config/a.yaml", "a: 2\n")});
+  ASSERT_EQ(changed.exit_code, 0) << changed.output;
+
+  ScriptRun again = Loop(write_set);
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_TRUE(Has(again.output, "at branch_integrity_mismatch, next action re_read_parent_pr")) << again.output;
+  EXPECT_TRUE(Has(again.output, "send  update_gateway_pr_write_set")) << again.output;
+  ASSERT_EQ(fake_.Pulls(kTemplateRepo).size(), 1u);
+  const std::string head = fake_.Pull(kTemplateRepo, pr.number)->head_sha;
+  EXPECT_EQ(fake_.FileAt(kTemplateRepo, head, "config/a.yaml"), "a: 1\n");
+  EXPECT_EQ(fake_.FileAt(kTemplateRepo, head, "config/b.yaml"), "b: 1\n");
 }
 
 TEST_F(ReferenceAgentLoopTest, ClosedPullRequestIsNotFollowedUp) {

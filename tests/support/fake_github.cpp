@@ -69,6 +69,8 @@ std::string_view RouteName(Route route) {
       return "UpdatePull";
     case Route::ListPullFiles:
       return "ListPullFiles";
+    case Route::Compare:
+      return "Compare";
     case Route::CreateCheckRun:
       return "CreateCheckRun";
     case Route::Unknown:

@@ -46,6 +46,7 @@ enum class Route {
   GetPull,                  // GET  /repos/{o}/{r}/pulls/{n}
   UpdatePull,               // PATCH /repos/{o}/{r}/pulls/{n}
   ListPullFiles,            // GET  /repos/{o}/{r}/pulls/{n}/files
+  Compare,                  // GET  /repos/{o}/{r}/compare/{base}...{head}
   CreateCheckRun,           // POST /repos/{o}/{r}/check-runs
   Unknown,                  // anything else: 404 {"message":"Not Found"}
 };

@@ -193,6 +193,9 @@ struct FakeGitHub::State {
                          const std::vector<std::string>& parents, std::string_view message);
 
   bool IsAncestor(const detail::Repo& r, const std::string& ancestor, const std::string& of) const;
+  // The newest commit of head's first-parent line that base holds (the merge base,
+  // for these histories); the root of that line when none is.
+  std::string MergeBase(const detail::Repo& r, const std::string& head, const std::string& base) const;
 
   // The commit a contents ref names: a SHA, a branch, or the default branch when empty.
   std::optional<std::string> ResolveRef(const detail::Repo& r, const std::string& ref) const;

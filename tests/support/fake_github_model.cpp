@@ -235,6 +235,15 @@ std::string FakeGitHub::State::CommitFlat(Repo& r, const std::map<std::string, T
   return PutCommit(r, tree, parents, std::string(message));
 }
 
+std::string FakeGitHub::State::MergeBase(const Repo& r, const std::string& head, const std::string& base) const {
+  std::string at = head;
+  while (const Object* c = Obj(r, at, "commit")) {
+    if (IsAncestor(r, at, base) || c->commit.parents.empty()) break;
+    at = c->commit.parents.front();
+  }
+  return at;
+}
+
 bool FakeGitHub::State::IsAncestor(const Repo& r, const std::string& ancestor, const std::string& of) const {
   std::set<std::string> seen;
   std::vector<std::string> stack{of};

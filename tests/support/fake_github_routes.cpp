@@ -62,6 +62,8 @@ std::string_view DocumentationURL(Route route, int status) {
       return "https://docs.github.com/rest/pulls/pulls#update-a-pull-request";
     case Route::ListPullFiles:
       return "https://docs.github.com/rest/pulls/pulls#list-pull-requests-files";
+    case Route::Compare:
+      return "https://docs.github.com/rest/commits/commits#compare-two-commits";
     case Route::CreateCheckRun:
       return "https://docs.github.com/rest/checks/runs#create-a-check-run";
     case Route::Unknown:
@@ -127,6 +129,7 @@ Route FakeGitHub::State::Classify(const std::string& method, const std::vector<s
   if (a == "pulls" && n == 5 && method == "PATCH") return Route::UpdatePull;
   if (a == "pulls" && n == 6 && seg[5] == "files" && method == "GET") return Route::ListPullFiles;
   if (a == "check-runs" && n == 4 && method == "POST") return Route::CreateCheckRun;
+  if (a == "compare" && n == 5 && method == "GET") return Route::Compare;
   return Route::Unknown;
 }
 
@@ -708,11 +711,7 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
       const PullState& p = r.pulls[*at];
       std::string head = HeadSHA(r, p), base_head;
       if (auto it = r.refs.find("refs/heads/" + p.info.base_ref); it != r.refs.end()) base_head = it->second;
-      std::string merge_base = head;
-      while (const Object* c = Obj(r, merge_base, "commit")) {
-        if (IsAncestor(r, merge_base, base_head) || c->commit.parents.empty()) break;
-        merge_base = c->commit.parents.front();
-      }
+      const std::string merge_base = MergeBase(r, head, base_head);
       std::map<std::string, TreeEnt> before, after;
       if (const Object* c = Obj(r, merge_base, "commit")) Flatten(r, c->commit.tree_sha, "", before);
       if (const Object* c = Obj(r, head, "commit")) Flatten(r, c->commit.tree_sha, "", after);
@@ -726,6 +725,26 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
         if (!after.count(path)) files.push_back({{"filename", path}, {"status", "removed"}, {"sha", e.sha}});
       }
       return {200, files, {}};
+    }
+    case Route::Compare: {
+      // Only what a merge base needs: the two commits and the base they share.
+      const std::string& spec = seg[4];
+      const size_t dots = spec.find("...");
+      if (dots == std::string::npos) return NotFound();
+      auto commit_of = [&](std::string name) -> std::string {
+        if (auto it = r.refs.find("refs/heads/" + name); it != r.refs.end()) return it->second;
+        name = Lower(name);
+        return Obj(r, name, "commit") ? name : "";
+      };
+      const std::string base = commit_of(spec.substr(0, dots)), head = commit_of(spec.substr(dots + 3));
+      if (base.empty() || head.empty()) return NotFound();
+      const std::string merge_base = MergeBase(r, head, base);
+      if (!IsAncestor(r, merge_base, base)) return NotFound();
+      const char* status = base == head         ? "identical"
+                           : merge_base == base ? "ahead"
+                           : merge_base == head ? "behind"
+                                                : "diverged";
+      return {200, json{{"status", status}, {"merge_base_commit", {{"sha", merge_base}}}}, {}};
     }
     case Route::CreateCheckRun: {
       std::string name = str("name"), head_sha = Lower(str("head_sha"));

@@ -94,8 +94,11 @@ class SingleWritePipeline {
                            std::string snapshot = {}) const;
 
   // Replay, reuse, storing and publication (single_write_replay.cpp).
+  // With `no_longer_held` (a reuse of the same effect, not a replay) the pull
+  // request's head must also hold the change; it is set when the pull request is
+  // closed or changed, an answer of its own (ReuseNoLongerHeld).
   core::EvidenceResult VerifySingleFileReuse(const Context& ctx, const core::StructuredIntent& intent,
-                                             core::EvidenceResult evidence) const;
+                                             core::EvidenceResult evidence, bool* no_longer_held = nullptr) const;
   core::EvidenceResult StoreSingleWriteResult(const Context& ctx, ports::IdempotencyStore& store,
                                               std::string_view idempotency_key, std::string_view caller_key,
                                               StoredResultBundle bundle) const;

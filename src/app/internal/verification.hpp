@@ -5,7 +5,9 @@
 // into evidence.
 
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -50,6 +52,18 @@ core::EvidenceResult MaterializationVerificationFailureEvidence(const Error& err
                                                                 const core::MaterializationVerificationResult& result);
 core::EvidenceResult MaterializationVerificationFailureEvidence(
     const Result<core::MaterializationVerificationResult>& verification, core::EvidenceResult evidence);
+
+// What the pull request of a reuse must still hold at its head: each path the
+// intent names, as its materialization writes it, with its payload.
+std::vector<core::WriteSetMaterializationChange> ReuseExpectedChanges(const core::StructuredIntent& intent);
+
+// A reuse sends the agent to an earlier pull request as the home of its change, so
+// a pull request that no longer is one gets an answer with a way on instead of the
+// operator's refusal: closed (re-open it, or send a different change), or changed
+// since it was opened (a follow-up onto it, or close it and send a changed request).
+// None for any other finding.
+std::optional<core::EvidenceResult> ReuseNoLongerHeld(
+    const Result<core::MaterializationVerificationResult>& verification, const core::EvidenceResult& evidence);
 
 // The same, after carrying the facts observed on a follow-up's parent pull request
 // into the evidence.

@@ -27,10 +27,14 @@ class WriteSetPipeline {
                               core::EvidenceResult evidence) const;
 
   // The answers from a stored write-set record of the same requested effect
-  // (write_set_records.cpp).
-  core::EvidenceResult EvaluateExistingWriteSetState(const Context& ctx, const core::WriteSetRecord& record) const;
-  core::EvidenceResult EvaluateCompletedWriteSetRecord(const Context& ctx, const core::WriteSetRecord& record,
-                                                       core::EvidenceResult evidence) const;
+  // (write_set_records.cpp). A completed record is reused only while its pull
+  // request's head holds `expected` (ReuseExpectedChanges of the intent).
+  core::EvidenceResult EvaluateExistingWriteSetState(
+      const Context& ctx, const core::WriteSetRecord& record,
+      std::vector<core::WriteSetMaterializationChange> expected = {}) const;
+  core::EvidenceResult EvaluateCompletedWriteSetRecord(
+      const Context& ctx, const core::WriteSetRecord& record, core::EvidenceResult evidence,
+      std::vector<core::WriteSetMaterializationChange> expected = {}) const;
 
  private:
   struct Road;
