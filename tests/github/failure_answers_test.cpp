@@ -289,6 +289,7 @@ TEST_F(FailureAnswersTest, ARedirectIsFollowedOnlyToTheSameResource) {
     Route route;
     std::string location;
     bool followed;
+    bool read = false;  // a read sent elsewhere is unreadable, a write's redirect GitHub's verdict
   } cases[] = {
       {"ref update to another reference", Route::UpdateRef, base + "/repos/acme/widgets/git/refs/heads/main", false},
       {"pull-request edit to another pull request", Route::UpdatePull,
@@ -303,54 +304,35 @@ TEST_F(FailureAnswersTest, ARedirectIsFollowedOnlyToTheSameResource) {
       {"the repository by its id", Route::CreateTree, "/repositories/" + own_id + "/git/trees", true},
       {"a ref update by the repository's id", Route::UpdateRef,
        base + "/repositories/" + own_id + "/git/refs/heads/velmora/x", true},
+      {"policy read to github.com", Route::GetContents, "https://github.com/acme/widgets/blob/main/README.md", false,
+       true},
+      {"ref read to another reference", Route::GetRef, base + "/repos/acme/widgets/git/ref/heads/velmora/x", false,
+       true},
+      {"ref read by the repository's id", Route::GetRef, base + "/repositories/" + own_id + "/git/ref/heads/main", true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.ClearFaults();
     fake.ClearCalls();
-    fake.InjectFault(c.route, 1, answers::Redirect(307, c.location));
+    fake.InjectFault(c.route, 1, answers::Redirect(c.read ? 301 : 307, c.location));
     Error err = CallOf(c.route);
     EXPECT_EQ(fake.CallCount(c.route), c.followed ? 2u : 1u);
-    if (c.followed) {
-      EXPECT_FALSE(err) << err.Message();
-    } else {
-      ASSERT_TRUE(err);
-      const core::GitHubFailure* f = core::AsGitHubFailure(err);
-      ASSERT_NE(f, nullptr) << err.Message();
-      EXPECT_EQ(f->Status(), 307);
-      EXPECT_TRUE(core::ReadGitHubImpact(err).verdict) << err.Message();
-    }
     EXPECT_EQ(fake.BranchHead(kRepo, "main"), main_before);
     EXPECT_EQ(fake.Pull(kRepo, other_pr)->body, "theirs body");
-  }
-
-  // Reads: off the API host, or to another resource on it, no verdict.
-  const struct {
-    const char* name;
-    Route route;
-    std::string location;
-    bool followed;
-  } reads[] = {
-      {"policy read to github.com", Route::GetContents, "https://github.com/acme/widgets/blob/main/README.md", false},
-      {"ref read to another reference", Route::GetRef, base + "/repos/acme/widgets/git/ref/heads/velmora/x", false},
-      {"ref read by the repository's id", Route::GetRef, base + "/repositories/" + own_id + "/git/ref/heads/main",
-       true},
-  };
-  for (const auto& c : reads) {
-    SCOPED_TRACE(c.name);
-    fake.ClearFaults();
-    fake.ClearCalls();
-    fake.InjectFault(c.route, 1, answers::Redirect(301, c.location));
-    Error err = CallOf(c.route);
-    EXPECT_EQ(fake.CallCount(c.route), c.followed ? 2u : 1u);
     if (c.followed) {
       EXPECT_FALSE(err) << err.Message();
       continue;
     }
     ASSERT_TRUE(err);
-    ASSERT_NE(core::AsGitHubFailure(err), nullptr) << err.Message();
-    EXPECT_FALSE(core::ReadGitHubImpact(err).verdict) << err.Message();
-    EXPECT_EQ(AsGitHubError(err), nullptr) << "no answer of GitHub's: " << err.Message();
+    const core::GitHubFailure* f = core::AsGitHubFailure(err);
+    ASSERT_NE(f, nullptr) << err.Message();
+    EXPECT_EQ(core::ReadGitHubImpact(err).verdict, !c.read) << err.Message();
+    if (c.read) {
+      EXPECT_EQ(AsGitHubError(err), nullptr) << "no answer of GitHub's: " << err.Message();
+    } else {
+      EXPECT_EQ(f->Status(), 307);
+    }
   }
 }
 
