@@ -71,7 +71,8 @@ class FailureAnswersTest : public ::testing::Test {
       case Route::CreateTree:
         return Failed(client->CreateTree(ctx, "acme", "widgets", TreeOfHead(), {}));
       case Route::UpdateRef:
-        return Failed(client->UpdateBranchRef(ctx, "acme", "widgets", "velmora/x", head, false));
+        return Failed(
+            client->UpdateBranchRef(ctx, "acme", "widgets", "velmora/x", ahead.empty() ? head : ahead, false));
       case Route::UpdatePull:
         return Failed(client->EditPullRequestBody(ctx, "acme", "widgets", 1, "edited"));
       default:
@@ -87,6 +88,7 @@ class FailureAnswersTest : public ::testing::Test {
 
   FakeGitHub fake;
   std::string head;
+  std::string ahead;  // where a ref update moves velmora/x, when not head
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()));
   std::unique_ptr<InstallationClient> client;
@@ -282,6 +284,9 @@ TEST_F(FailureAnswersTest, ARedirectIsFollowedOnlyToTheSameResource) {
   const std::string base = fake.BaseURL();
   const std::string own_id = std::to_string(fake.RepositoryID(kRepo));
   const std::string other_id = std::to_string(fake.RepositoryID("acme/other"));
+  // The ref update moves velmora/x ahead: sent to main instead, it would move main.
+  fake.SetBranch(kRepo, "scratch", head);
+  ahead = fake.CommitFiles(kRepo, "scratch", {{"ahead.txt", "a\n"}});
   const std::string main_before = *fake.BranchHead(kRepo, "main");
 
   struct Case {
