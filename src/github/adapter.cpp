@@ -28,7 +28,9 @@ Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::
   parts.private_key = std::string(private_key_pem);
   parts.app_client = *app;
   const auto& client = *app;
-  parts.new_installation_client = [client](int64_t id) { return client->NewInstallationClient(id); };
+  parts.new_installation_client = [client](int64_t id, std::string_view repository) {
+    return client->NewInstallationClient(id, repository);
+  };
   return std::make_shared<GitHubAdapter>(std::move(parts));
 }
 
@@ -127,14 +129,6 @@ Result<core::Policy> GitHubAdapter::LoadPolicy(const Context& ctx, std::string_v
   auto content = s->Client().GetContents(ctx, s->Owner(), s->Repo(), kPolicyPath, r);
   if (!content) {
     return Fail(Error::Wrap(fmt::format("load {} from {} at {}", kPolicyPath, target_repo, r), content.error()));
-  }
-  // An object that names no type or blob is an answer we cannot read, not a
-  // verdict that the policy file is missing.
-  if (!content->is_directory &&
-      (Trimmed(content->type).empty() || (content->type == "file" && Trimmed(content->sha).empty()))) {
-    return Fail(UnreadableAnswer(
-        core::GitHubStep::kGetContents,
-        fmt::format("load {} from {} at {}: GitHub's answer names no file type or blob", kPolicyPath, target_repo, r)));
   }
   if (content->is_directory || content->type != "file") {
     return Fail(Error::New(fmt::format("{} is not a regular file in {} at {}", kPolicyPath, target_repo, r)));

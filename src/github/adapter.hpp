@@ -34,7 +34,9 @@ class RepoSession;
 
 class GitHubAdapter final : public ports::GatewayGitHubAdapter {
  public:
-  using InstallationClientFactory = std::function<std::unique_ptr<InstallationClient>(int64_t installation_id)>;
+  // A client of the installation whose token reaches the named repository alone.
+  using InstallationClientFactory =
+      std::function<std::unique_ptr<InstallationClient>(int64_t installation_id, std::string_view repository)>;
 
   // The pieces of an adapter. Any of them may be absent (CheckHealth, and every
   // operation before it calls GitHub, reports it).

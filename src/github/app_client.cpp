@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -66,80 +67,162 @@ std::string AppCore::SignJWT(std::chrono::system_clock::time_point now,
 
 namespace {
 
-constexpr int kMaxWriteRedirects = 3;
+constexpr int kMaxRedirects = 3;
 
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 307 || status == 308; }
 
-// Where a redirect leads when it stays on the API's own scheme, host and port:
-// an absolute address there, or a path on it; nullopt for anywhere else.
-std::optional<std::string> SameOriginTarget(std::string_view base, std::string_view location) {
-  const size_t scheme = base.find("://");
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// Where a redirect of the call to `url` leads when it names the same resource:
+// the same scheme, host and port, and the same path and query byte for byte, or
+// the same under GitHub's other name of the repository, /repositories/{id}. The
+// id must be the repository's own; where the caller does not know it yet (the
+// installation lookup, a read) any id passes, since a read changes nothing and
+// its answer is read for that repository alone. nullopt for anywhere else: a
+// redirect to another reference or pull request would act on it.
+std::optional<std::string> SameResourceTarget(std::string_view url, std::string_view location, int64_t repository_id,
+                                              bool any_id) {
+  const size_t scheme = url.find("://");
   if (scheme == std::string_view::npos || location.empty()) return std::nullopt;
-  const std::string_view origin = base.substr(0, base.find('/', scheme + 3));
+  const std::string_view origin = url.substr(0, url.find('/', scheme + 3));
+  std::string target;
+  if (location.starts_with("//")) return std::nullopt;  // another host, this scheme
   if (location.front() == '/') {
-    if (location.starts_with("//")) return std::nullopt;  // another host, this scheme
-    return std::string(origin).append(location);
+    target = std::string(origin).append(location);
+  } else if (location.size() > origin.size() && location.starts_with(origin) && location[origin.size()] == '/') {
+    target = std::string(location);
+  } else {
+    return std::nullopt;
   }
-  if (location.size() > origin.size() && location.starts_with(origin) && location[origin.size()] == '/') {
-    return std::string(location);
-  }
-  return std::nullopt;
+  if (target == url) return target;
+  // /repos/{owner}/{repo}{rest} against /repositories/{id}{rest}.
+  const std::string_view asked = url.substr(origin.size());
+  const std::string_view told = std::string_view(target).substr(origin.size());
+  constexpr std::string_view kRepos = "/repos/";
+  constexpr std::string_view kById = "/repositories/";
+  if (!asked.starts_with(kRepos) || !told.starts_with(kById)) return std::nullopt;
+  const size_t owner_end = asked.find('/', kRepos.size());
+  if (owner_end == std::string_view::npos) return std::nullopt;
+  const size_t repo_end = asked.find_first_of("/?", owner_end + 1);
+  const std::string_view rest = repo_end == std::string_view::npos ? "" : asked.substr(repo_end);
+  if (!told.ends_with(rest) || told.size() < kById.size() + rest.size()) return std::nullopt;
+  const std::string_view id = told.substr(kById.size(), told.size() - kById.size() - rest.size());
+  if (!AllDigits(id)) return std::nullopt;
+  if (!any_id && id != std::to_string(repository_id)) return std::nullopt;
+  return target;
 }
 
 bool HasText(const json::Value& j, std::string_view key) { return !gocompat::TrimSpace(StrField(j, key)).empty(); }
 
-bool UsablePull(const json::Value& j) { return IntField(j, "number") > 0 && HasText(j, "state"); }
+bool IsKind(const json::Value& j, std::string_view key, json::Kind kind) { return ObjField(j, key).kind == kind; }
+
+// Each entry is a name and a kind: a listing missing either could hide the
+// entry asked about. The SHA of the entry a caller takes is checked there.
+bool UsableTree(const json::Value& j) {
+  if (!HasText(j, "sha") || !IsKind(j, "tree", json::Kind::Array)) return false;
+  const json::Value& truncated = ObjField(j, "truncated");
+  if (truncated.kind != json::Kind::Null && truncated.kind != json::Kind::Bool) return false;
+  const auto& entries = ObjField(j, "tree").items;
+  return std::all_of(entries.begin(), entries.end(), [](const json::Value& e) {
+    return e.kind == json::Kind::Object && HasText(e, "path") && HasText(e, "type");
+  });
+}
+
+bool UsableCommit(const json::Value& j) {
+  if (!IsKind(j, "tree", json::Kind::Object) || !IsKind(j, "parents", json::Kind::Array)) return false;
+  const auto& parents = ObjField(j, "parents").items;
+  return std::all_of(parents.begin(), parents.end(), [](const json::Value& p) { return HasText(p, "sha"); });
+}
+
+// A single entry names its type, and a file its blob and inline content (the
+// policy is read from it); a listing is a directory.
+bool UsableContents(const json::Value& j) {
+  if (j.kind == json::Kind::Array) return true;
+  if (j.kind != json::Kind::Object || !HasText(j, "type")) return false;
+  if (StrField(j, "type") != "file") return true;
+  return HasText(j, "sha") && IsKind(j, "content", json::Kind::String) && IsKind(j, "encoding", json::Kind::String);
+}
+
+// The head decides whose pull request it is, the base where it goes.
+bool UsablePull(const json::Value& j) {
+  const json::Value& head = ObjField(j, "head");
+  return IntField(j, "number") > 0 && HasText(j, "state") && HasText(head, "ref") && HasText(head, "sha") &&
+         HasText(ObjField(j, "base"), "ref");
+}
+
+bool UsablePullList(const json::Value& j) {
+  return j.kind == json::Kind::Array && std::all_of(j.items.begin(), j.items.end(), UsablePull);
+}
+
+bool IsObject(const json::Value& j) { return j.kind == json::Kind::Object; }
+bool Anything(const json::Value&) { return true; }
+
+// What a 2xx answer of each step must hold, and how its absence is named. A
+// switch with no default: a new step does not compile until it has its row.
+struct AnswerNeeds {
+  std::string_view lacks;
+  bool (*usable)(const json::Value&);
+};
+constexpr AnswerNeeds NeedsOf(core::GitHubStep step) {
+  using S = core::GitHubStep;
+  switch (step) {
+    // The installation id, the reference's object SHA, the commit's tree SHA and a
+    // made object's SHA or number are checked by the caller in its own words
+    // (an unreadable answer all the same); the shape around them is checked here.
+    case S::kGetInstallation:
+      return {"installation object", IsObject};
+    case S::kCreateInstallationToken:
+      return {"token", [](const json::Value& j) { return HasText(j, "token"); }};
+    case S::kGetRef:
+      return {"reference object", [](const json::Value& j) { return IsKind(j, "object", json::Kind::Object); }};
+    case S::kGetCommit:
+      return {"tree and parents", UsableCommit};
+    case S::kGetTree:
+      return {"tree SHA and entries with path and type", UsableTree};
+    case S::kGetContents:
+      return {"content type, blob SHA and content", UsableContents};
+    case S::kListPulls:
+      return {"list of pull requests with number, state, head and base", UsablePullList};
+    case S::kGetPull:
+    case S::kUpdatePull:
+      return {"pull request number, state, head and base", UsablePull};
+    case S::kCreateBlob:
+    case S::kCreateTree:
+    case S::kCreateCommit:
+    case S::kCreatePull:
+    // Nothing of these answers is read.
+    case S::kGetApp:
+    case S::kCreateRef:
+    case S::kUpdateRef:
+    case S::kCreateCheckRun:
+    case S::kManifestConversion:
+      return {"", Anything};
+  }
+  return {"", Anything};
+}
 
 }  // namespace
 
 std::string_view AnswerLacks(core::GitHubStep step, const json::Value& answer) {
-  switch (step) {
-    case core::GitHubStep::kCreateInstallationToken:
-      return HasText(answer, "token") ? "" : "token";
-    case core::GitHubStep::kGetContents:
-      return answer.kind == json::Kind::Object || answer.kind == json::Kind::Array ? "" : "content";
-    case core::GitHubStep::kListPulls:
-      if (answer.kind != json::Kind::Array) return "list of pull requests";
-      for (const auto& pr : answer.items) {
-        if (!UsablePull(pr)) return "pull request number and state";
-      }
-      return "";
-    case core::GitHubStep::kGetPull:
-    case core::GitHubStep::kUpdatePull:
-      return UsablePull(answer) ? "" : "pull request number and state";
-    // The callers of these read the SHA, id or number themselves and say what
-    // is missing in their own words (an unreadable answer all the same).
-    case core::GitHubStep::kGetInstallation:
-    case core::GitHubStep::kGetRef:
-    case core::GitHubStep::kGetCommit:
-    case core::GitHubStep::kGetTree:
-    case core::GitHubStep::kCreateBlob:
-    case core::GitHubStep::kCreateTree:
-    case core::GitHubStep::kCreateCommit:
-    case core::GitHubStep::kCreatePull:
-    // Nothing of these answers is read.
-    case core::GitHubStep::kGetApp:
-    case core::GitHubStep::kCreateRef:
-    case core::GitHubStep::kUpdateRef:
-    case core::GitHubStep::kCreateCheckRun:
-    case core::GitHubStep::kManifestConversion:
-      return "";
-  }
-  return "";
+  const AnswerNeeds needs = NeedsOf(step);
+  return needs.usable(answer) ? "" : needs.lacks;
 }
 
 Result<Answer> AppCore::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
                              const std::string& path, const std::string& query, const std::string& authorization,
-                             const std::optional<nlohmann::json>& body, bool may_repeat) const {
+                             const std::optional<nlohmann::json>& body, bool may_repeat, int64_t repository_id) const {
   std::optional<std::string> encoded;
   if (body) encoded = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return CallEncoded(ctx, step, method, path, query, authorization, std::move(encoded), std::nullopt, may_repeat);
+  return CallEncoded(ctx, step, method, path, query, authorization, std::move(encoded), std::nullopt, may_repeat,
+                     repository_id);
 }
 
 Result<Answer> AppCore::CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
                                     const std::string& path, const std::string& query, const std::string& authorization,
                                     std::optional<std::string> body, std::optional<BodyProducer> producer,
-                                    bool may_repeat) const {
+                                    bool may_repeat, int64_t repository_id) const {
   std::string label = fmt::format("{} {}", method, path);
   HttpRequest req;
   req.method = std::string(method);
@@ -158,13 +241,17 @@ Result<Answer> AppCore::CallEncoded(const Context& ctx, core::GitHubStep step, s
     req.body_producer = std::move(producer);
     req.headers.emplace_back("Content-Type", "application/json");
   }
+  // Redirects followed belong to the call: they share its bound.
+  req.call_deadline = std::chrono::steady_clock::now() + options.limits.call_timeout;
   auto resp = Send(ctx, req, options.limits, label);
-  // GitHub answers a write to a renamed or moved repository with a redirect and
-  // asks for the same request, verbatim, at the new address (it did not act on
-  // this one). curl follows a read's redirects itself.
-  for (int hops = 0; resp && req.method != "GET" && IsRedirect(resp->status) && hops < kMaxWriteRedirects; ++hops) {
-    std::optional<std::string> next = SameOriginTarget(base, resp->headers.location);
-    if (!next) break;  // another host: answered as GitHub's verdict, for the operator
+  // GitHub answers a call on a renamed or moved repository with a redirect to the
+  // same resource and asks for the same request, verbatim, there (it did not act
+  // on this one). A redirect anywhere else is not followed.
+  const bool is_read = core::IsRead(step);
+  const bool any_id = is_read && repository_id <= 0;
+  for (int hops = 0; resp && IsRedirect(resp->status) && hops < kMaxRedirects; ++hops) {
+    std::optional<std::string> next = SameResourceTarget(req.url, resp->headers.location, repository_id, any_id);
+    if (!next) break;
     req.url = std::move(*next);
     resp = Send(ctx, req, options.limits, label);
   }
@@ -190,6 +277,14 @@ Result<Answer> AppCore::CallEncoded(const Context& ctx, core::GitHubStep step, s
   if (!resp) {
     const auto* t = resp.error().As<TransportError>();
     return classified(resp.error(), t ? t->How() : core::GitHubTransport::kAnswerLost, t ? t->Status() : 0);
+  }
+  // A read sent elsewhere got no answer of the resource asked about: whatever is
+  // there (another host's 404) is not GitHub's word on it. A write's redirect
+  // not followed stands as GitHub's verdict, for the operator.
+  if (is_read && IsRedirect(resp->status)) {
+    return classified(
+        Error::New(fmt::format("{}: GitHub redirected the read elsewhere than the resource asked for", label)),
+        core::GitHubTransport::kUnreadable, 0);
   }
 
   // The project's own reader: strings and numbers stay views of the body, so
@@ -291,12 +386,15 @@ Result<int64_t> AppClient::GetRepositoryInstallationID(const Context& ctx, std::
   return IntField(*r, "id");
 }
 
-Result<std::string> AppClient::CreateInstallationToken(const Context& ctx, int64_t installation_id) const {
+Result<InstallationToken> AppClient::CreateInstallationToken(const Context& ctx, int64_t installation_id,
+                                                             std::string_view repository) const {
   std::string step = fmt::format("create installation access token for installation {}", installation_id);
   if (installation_id <= 0) return Fail(Error::New(step + ": installation id must be positive"));
+  std::optional<nlohmann::json> body;
+  if (!repository.empty()) body = nlohmann::json{{"repositories", {std::string(repository)}}};
   auto r = core_->Call(ctx, core::GitHubStep::kCreateInstallationToken, "POST",
                        fmt::format("/app/installations/{}/access_tokens", installation_id), "",
-                       "Bearer " + core_->JWT(), std::nullopt);
+                       "Bearer " + core_->JWT(), body);
   if (!r) {
     const GitHubError* g = AsGitHubError(r.error());
     std::string msg = step + ": " + r.error().Message();
@@ -308,15 +406,22 @@ Result<std::string> AppClient::CreateInstallationToken(const Context& ctx, int64
     }
     return Fail(err);
   }
-  std::string token = StrField(*r, "token");
-  if (token.empty()) {
+  InstallationToken out;
+  out.token = StrField(*r, "token");
+  if (out.token.empty()) {
     return Fail(Error(std::make_shared<InstallationTokenError>(step + ": GitHub's answer had no token", 0, Error())));
   }
-  return token;
+  // The one repository asked for, as GitHub names it by id.
+  const json::Value& repos = detail::ObjField(*r, "repositories");
+  if (!repository.empty() && repos.kind == json::Kind::Array && repos.items.size() == 1) {
+    out.repository_id = std::max<int64_t>(0, IntField(repos.items[0], "id"));
+  }
+  return out;
 }
 
-std::unique_ptr<InstallationClient> AppClient::NewInstallationClient(int64_t installation_id) const {
-  return std::make_unique<InstallationClient>(core_, installation_id);
+std::unique_ptr<InstallationClient> AppClient::NewInstallationClient(int64_t installation_id,
+                                                                     std::string_view repository) const {
+  return std::make_unique<InstallationClient>(core_, installation_id, std::string(repository));
 }
 
 Result<HttpResponse> SendManifestConversion(const Context& ctx, std::string_view code, const ClientOptions& options) {

@@ -2,9 +2,10 @@
 // The GitHub REST client of the gateway: HTTPS over libcurl, App JSON Web Tokens
 // (RS256) for app-level calls, installation access tokens for repository calls.
 //
-// Every call is bounded: a connect limit, a no-progress limit and the caller's
-// context (deadline and cancellation). Every value placed in a URL is
-// percent-encoded, so no caller text can change which endpoint is reached.
+// Every call is bounded: a connect limit, a no-progress limit, a limit on the
+// whole call, and the caller's context (deadline and cancellation). Every value
+// placed in a URL is percent-encoded, so no caller text can change which
+// endpoint is reached.
 //
 // Error texts may reach agents: they name the call (method and path), GitHub's
 // status and GitHub's `message`, never a header, a JWT or a token.
@@ -38,6 +39,9 @@ inline constexpr std::string_view kUserAgent = "corvane-gateway";
 struct CallLimits {
   std::chrono::milliseconds connect_timeout{10'000};  // TCP + TLS handshake
   std::chrono::milliseconds stall_timeout{30'000};    // no byte moved either way
+  // The whole call, however its bytes trickle (redirects and a second send
+  // included): cut there, its answer is lost.
+  std::chrono::milliseconds call_timeout{60'000};
   // 0: unlimited. Otherwise the body is cut at this size and marked truncated.
   size_t max_response_bytes = 0;
   // The same for an answer outside 200-299 (its body is mostly thrown away);
@@ -157,6 +161,9 @@ struct HttpRequest {
   // Safe to send a second time: a repeat does nothing the first did not, or
   // its answer says so (a name it finds taken). A GET always is.
   bool repeatable = false;
+  // When the call this exchange belongs to ends (CallLimits::call_timeout from
+  // its first send); unset: from this send.
+  std::optional<std::chrono::steady_clock::time_point> call_deadline;
 };
 
 // The few headers of an answer the client reads, as sent ("" when absent): the
@@ -173,11 +180,12 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   bool truncated = false;  // cut at CallLimits::max_response_bytes
-  AnswerHeaders headers;   // of the last answer, when curl followed a redirect
+  AnswerHeaders headers;   // a redirect is not followed: its Location is here
 };
 
-// One HTTP exchange bounded by limits and ctx. Proxies come from the usual
-// environment variables; certificates and host names are verified. A non-2xx
+// One HTTP exchange bounded by limits (the whole call by call_timeout) and ctx.
+// Proxies come from the usual environment variables; certificates and host
+// names are verified. Redirects are not followed. A non-2xx
 // answer is a response, not an error; a failed exchange is a TransportError.
 // A request goes a second time (on a new connection) only when the cached
 // connection it went out on died before any byte of an answer, and it either
@@ -199,7 +207,9 @@ struct ClientOptions {
   std::string ca_file;
 };
 
-// ---- Records read from GitHub's answers (absent fields are empty or 0) ----
+// ---- Records read from GitHub's answers ----------------------------------
+// A field that decides is checked before a record is made (an answer without
+// it is unreadable); any other absent field is empty or 0.
 
 struct GitRef {
   std::string ref;
@@ -280,6 +290,12 @@ struct NewCheckRun {
 
 // ---- Clients ---------------------------------------------------------------
 
+struct InstallationToken {
+  std::string token;
+  // GitHub's id of the one repository the token was asked for; 0 when not named.
+  int64_t repository_id = 0;
+};
+
 class InstallationClient;
 namespace detail {
 struct AppCore;
@@ -305,12 +321,16 @@ class AppClient {
   Status GetApp(const Context& ctx) const;
   // GET /repos/{owner}/{repo}/installation: the installation id (0 when absent).
   Result<int64_t> GetRepositoryInstallationID(const Context& ctx, std::string_view owner, std::string_view repo) const;
-  // POST /app/installations/{id}/access_tokens: a new installation token.
-  Result<std::string> CreateInstallationToken(const Context& ctx, int64_t installation_id) const;
+  // POST /app/installations/{id}/access_tokens: a new installation token, for
+  // the one repository (its name, without the owner) when one is named.
+  Result<InstallationToken> CreateInstallationToken(const Context& ctx, int64_t installation_id,
+                                                    std::string_view repository = "") const;
 
-  // A client acting as that installation. No network call: its token is
-  // exchanged by its first request and kept for that client's life only.
-  std::unique_ptr<InstallationClient> NewInstallationClient(int64_t installation_id) const;
+  // A client acting as that installation, its token for `repository` alone when
+  // named (else for every repository of the installation). No network call: its
+  // token is exchanged by its first request and kept for that client's life only.
+  std::unique_ptr<InstallationClient> NewInstallationClient(int64_t installation_id,
+                                                            std::string_view repository = "") const;
 
   explicit AppClient(std::shared_ptr<const detail::AppCore> core) : core_(std::move(core)) {}
 
@@ -323,7 +343,7 @@ class AppClient {
 // threads, though an operation normally uses it from one.
 class InstallationClient {
  public:
-  InstallationClient(std::shared_ptr<const detail::AppCore> core, int64_t installation_id);
+  InstallationClient(std::shared_ptr<const detail::AppCore> core, int64_t installation_id, std::string repository = "");
   ~InstallationClient();
   InstallationClient(const InstallationClient&) = delete;
   InstallationClient& operator=(const InstallationClient&) = delete;
@@ -379,11 +399,14 @@ class InstallationClient {
   // A failure before the call went out (a done context, no token): nothing reached GitHub.
   static Error NotSent(core::GitHubStep step, Error cause);
   Result<std::string> Token(const Context& ctx);
+  int64_t RepositoryID();
 
   std::shared_ptr<const detail::AppCore> core_;
   int64_t installation_id_;
+  std::string repository_;  // the token's one repository; "" for the whole installation
   std::mutex mu_;
   std::string token_;
+  int64_t repository_id_ = 0;  // from the token's answer
 };
 
 // POST /app-manifests/{code}/conversions, without authorization. A non-2xx answer

@@ -177,8 +177,7 @@ bool MakeBody(const BodyProducer& producer, std::string* out) {
 }
 
 // curl hands each header line whole, the status line of every answer first (an
-// interim one, or each answer of a redirect it follows): only the last answer's
-// fields are kept.
+// interim one before the last): only the last answer's fields are kept.
 size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * nmemb;
@@ -290,7 +289,8 @@ struct CurlWorker {
     curl_easy_setopt(h, CURLOPT_READDATA, &upload);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // A redirect is answered as it came: the caller judges where it leads.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     transfer.easy = h;
   }
   ~CurlWorker() {
@@ -441,10 +441,7 @@ Status Prepare(Exchange& x, const HttpRequest& request, const CallLimits& limits
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (is_get) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!is_get) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (make_body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(w.made_body.size()));
@@ -475,7 +472,8 @@ Status Prepare(Exchange& x, const HttpRequest& request, const CallLimits& limits
 // The transfer, until curl is done with it or it is cut short (cancelled, past
 // the deadline, no byte moved for the stall limit, the multi handle failing):
 // curl's result of the transfer, or the failure that cut it.
-Result<CURLcode> Run(Exchange& x, const Context& ctx, const CallLimits& limits, std::string_view label) {
+Result<CURLcode> Run(Exchange& x, const Context& ctx, const CallLimits& limits, std::string_view label,
+                     SteadyClock::time_point call_deadline) {
   CURL* h = x.Easy();
   CURLM* multi = x.Multi();
   curl_multi_add_handle(multi, h);
@@ -503,6 +501,12 @@ Result<CURLcode> Run(Exchange& x, const Context& ctx, const CallLimits& limits, 
       break;
     }
     auto now = SteadyClock::now();
+    if (now >= call_deadline) {
+      failure =
+          TransportFailure(fmt::format("{}: no whole answer within {}", label, FormatDuration(limits.call_timeout)),
+                           x.Ended(core::GitHubTransport::kAnswerLost), x.AnswerStatus());
+      break;
+    }
     curl_off_t up = 0;
     curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
     if (x.transfer().moved != last_moved || up != last_up) {
@@ -516,10 +520,11 @@ Result<CURLcode> Run(Exchange& x, const Context& ctx, const CallLimits& limits, 
     }
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(last_progress + limits.stall_timeout - now) +
                 std::chrono::milliseconds(1);
-    if (auto dl = ctx.Deadline()) {
-      wait = std::min(wait,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now) + std::chrono::milliseconds(1));
-    }
+    auto until = [&](SteadyClock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - now) + std::chrono::milliseconds(1);
+    };
+    wait = std::min(wait, until(call_deadline));
+    if (auto dl = ctx.Deadline()) wait = std::min(wait, until(*dl));
     wait = std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(INT32_MAX));
     int numfds = 0;
     curl_multi_poll(multi, nullptr, 0, int(wait.count()), &numfds);
@@ -584,10 +589,10 @@ Attempt Verdict(Exchange& x, const Context& ctx, std::string_view label, CURLcod
 
 // One exchange: set up, transfer, verdict.
 Attempt SendOnce(const Context& ctx, const HttpRequest& request, const CallLimits& limits, std::string_view label,
-                 bool fresh_connection) {
+                 bool fresh_connection, SteadyClock::time_point call_deadline) {
   Exchange x;
   if (auto st = Prepare(x, request, limits, label, fresh_connection); !st) return {Fail(st.error())};
-  auto code = Run(x, ctx, limits, label);
+  auto code = Run(x, ctx, limits, label, call_deadline);
   if (!code) return {Fail(code.error())};
   return Verdict(x, ctx, label, *code);
 }
@@ -602,10 +607,12 @@ Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const 
     return Fail(TransportFailure(Error::Wrap(label, e).Message(), core::GitHubTransport::kNotSent, 0, e));
   }
   EnsureCurlInit();
-  Attempt once = SendOnce(ctx, request, limits, label, false);
+  const SteadyClock::time_point call_deadline =
+      request.call_deadline.value_or(SteadyClock::now() + std::max(limits.call_timeout, std::chrono::milliseconds(1)));
+  Attempt once = SendOnce(ctx, request, limits, label, false, call_deadline);
   Result<HttpResponse>& resp = once.answer;
   if (resp || !once.retry) return std::move(resp);
-  Result<HttpResponse> again = SendOnce(ctx, request, limits, label, true).answer;
+  Result<HttpResponse> again = SendOnce(ctx, request, limits, label, true, call_deadline).answer;
   // When the second try never left, the first may still have reached the
   // server: its failure says how far the request got.
   const auto* first = resp.error().As<TransportError>();

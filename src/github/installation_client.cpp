@@ -63,8 +63,9 @@ Result<std::string> DecodeBase64Lines(std::string_view in) {
 
 // ---- InstallationClient ------------------------------------------------------------
 
-InstallationClient::InstallationClient(std::shared_ptr<const detail::AppCore> core, int64_t installation_id)
-    : core_(std::move(core)), installation_id_(installation_id) {}
+InstallationClient::InstallationClient(std::shared_ptr<const detail::AppCore> core, int64_t installation_id,
+                                       std::string repository)
+    : core_(std::move(core)), installation_id_(installation_id), repository_(std::move(repository)) {}
 
 InstallationClient::~InstallationClient() = default;
 
@@ -72,10 +73,16 @@ Result<std::string> InstallationClient::Token(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (!token_.empty()) return token_;
   AppClient app(core_);
-  auto t = app.CreateInstallationToken(ctx, installation_id_);
+  auto t = app.CreateInstallationToken(ctx, installation_id_, repository_);
   if (!t) return Fail(t.error());
-  token_ = *t;
+  token_ = std::move(t->token);
+  repository_id_ = t->repository_id;
   return token_;
+}
+
+int64_t InstallationClient::RepositoryID() {
+  std::lock_guard lock(mu_);
+  return repository_id_;
 }
 
 Error InstallationClient::NotSent(core::GitHubStep step, Error cause) {
@@ -89,7 +96,7 @@ Result<detail::Answer> InstallationClient::Call(const Context& ctx, core::GitHub
   auto token = Token(ctx);
   // Whatever the exchange answered, it is not this call's answer.
   if (!token) return Fail(NotSent(step, token.error()));
-  return core_->Call(ctx, step, method, path, query, "Bearer " + *token, body, may_repeat);
+  return core_->Call(ctx, step, method, path, query, "Bearer " + *token, body, may_repeat, RepositoryID());
 }
 
 namespace {
@@ -252,7 +259,7 @@ Result<std::string> InstallationClient::CreateBlob(const Context& ctx, std::stri
   auto token = Token(ctx);
   if (!token) return Fail(NotSent(kStep, token.error()));
   auto r = core_->CallEncoded(ctx, kStep, "POST", *prefix + "/git/blobs", "", "Bearer " + *token, std::nullopt,
-                              detail::Base64BlobBody(content));
+                              detail::Base64BlobBody(content), true, RepositoryID());
   if (!r) return Fail(r.error());
   return StrField(*r, "sha");
 }

@@ -105,7 +105,7 @@ Result<RepoSession> RepoSession::Start(const Context& ctx, const GitHubAdapter& 
 Status RepoSession::Connect() {
   auto id = InstallationID(*ctx_, *adapter_, name_.owner, name_.repo);
   if (!id) return Fail(id.error());
-  client_ = adapter_->p_.new_installation_client(*id);
+  client_ = adapter_->p_.new_installation_client(*id, name_.repo);
   return {};
 }
 
@@ -154,7 +154,8 @@ Result<core::TargetPathState> RepoSession::PathState(std::string_view root_tree_
       // A cut listing proves nothing about absence: reading it as absent would let
       // an existing file be overwritten as if new.
       if (tree->truncated) {
-        return Fail(Error::New(
+        return Fail(UnreadableAnswer(
+            core::GitHubStep::kGetTree,
             fmt::format("get tree {} while resolving {}: GitHub truncated the tree listing", current, path)));
       }
       return core::TargetPathState{};

@@ -346,16 +346,17 @@ TEST_F(AdapterTest, PathStateErrors) {
   fake.ClearFaults();
 
   fake.InjectFaultNext(Route::GetTree,
-                       {.status = 200, .body = R"({"tree":[{"path":"README.md","type":"blob","sha":" "}]})"});
+                       {.status = 200, .body = R"({"sha":"x","tree":[{"path":"README.md","type":"blob","sha":" "}]})"});
   auto no_sha = adapter->ReadPathState(ctx, kRepo, head, "README.md");
   ASSERT_FALSE(no_sha.has_value());
   EXPECT_EQ(no_sha.error().Message(), "blob entry \"README.md\" in README.md did not include a SHA");
-  fake.InjectFaultNext(Route::GetTree, {.status = 200, .body = R"({"tree":[{"path":"docs","type":"tree"}]})"});
+  fake.InjectFaultNext(Route::GetTree,
+                       {.status = 200, .body = R"({"sha":"x","tree":[{"path":"docs","type":"tree"}]})"});
   auto no_tree_sha = adapter->ReadPathState(ctx, kRepo, head, "docs/a");
   ASSERT_FALSE(no_tree_sha.has_value());
   EXPECT_EQ(no_tree_sha.error().Message(), "tree entry \"docs\" in docs/a did not include a SHA");
 
-  fake.InjectFaultNext(Route::GetCommit, {.status = 200, .body = R"({"sha":"x","tree":{"sha":"  "}})"});
+  fake.InjectFaultNext(Route::GetCommit, {.status = 200, .body = R"({"sha":"x","tree":{"sha":"  "},"parents":[]})"});
   auto no_tree = adapter->ReadPathState(ctx, kRepo, head, "README.md");
   ASSERT_FALSE(no_tree.has_value());
   EXPECT_EQ(no_tree.error().Message(), "resolve read-state tree for README.md at " + head + ": base commit " + head +

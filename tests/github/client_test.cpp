@@ -536,6 +536,56 @@ TEST_F(ClientTest, StalledServerIsAbandonedWithinTheBound) {
   EXPECT_GE(took, 250ms);
 }
 
+// An answer that always moves (one byte per half the no-progress limit) is cut
+// at the bound of the whole call: its answer is lost, with no verdict (a write
+// whose 2xx status line came is one GitHub made).
+TEST_F(ClientTest, ADrippingAnswerIsCutAtTheWholeCallBound) {
+  ClientOptions o = Options();
+  o.limits.stall_timeout = 400ms;
+  o.limits.call_timeout = 1s;
+  const fakes::Fault drip{.status = 200, .body = std::string(300, ' ') + "{}", .drip = 200ms};
+  auto app = App(o);
+  auto client = app->NewInstallationClient(fake.Install(kRepo), "widgets");
+  struct Case {
+    Route route;
+    std::function<Error()> call;
+    std::string label;
+    core::GitHubEffect effect;
+  } cases[] = {
+      {Route::GetApp,
+       [&] {
+         auto r = app->GetApp(ctx);
+         return r ? Error() : r.error();
+       },
+       "GET /app", core::GitHubEffect::kNone},
+      {Route::CreateBlob,
+       [&] {
+         auto r = client->CreateBlob(ctx, "acme", "widgets", "bytes");
+         return r ? Error() : r.error();
+       },
+       "POST /repos/acme/widgets/git/blobs", core::GitHubEffect::kApplied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake.ClearFaults();
+    fake.InjectFault(c.route, 0, drip);
+    const auto start = std::chrono::steady_clock::now();
+    Error err = c.call();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.label + ": no whole answer within 1s");
+    const auto* t = err.As<TransportError>();
+    ASSERT_NE(t, nullptr) << err.Message();
+    EXPECT_EQ(t->How(), core::GitHubTransport::kAnswerLost);
+    const core::GitHubFailure* f = core::AsGitHubFailure(err);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->Effect(), c.effect);
+    EXPECT_FALSE(core::ReadGitHubImpact(err).verdict);
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4s) << "the drip lasts a minute";
+  }
+}
+
 TEST_F(ClientTest, AnswersOutside2xxHaveTheirOwnBodyLimit) {
   ClientOptions o = Options();
   o.limits.max_response_bytes = 1 << 20;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/github_failure.hpp"
 #include "github/client.hpp"
 #include "support/fake_github.hpp"
@@ -39,7 +41,7 @@ class FailureAnswersTest : public ::testing::Test {
     o.now = [this] { return now; };
     auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app.has_value()) << app.error().Message();
-    client = (*app)->NewInstallationClient(fake.Install(kRepo));
+    client = (*app)->NewInstallationClient(fake.Install(kRepo), "widgets");
   }
   int64_t NowEpoch() const { return std::chrono::duration_cast<seconds>(now.time_since_epoch()).count(); }
 
@@ -60,6 +62,19 @@ class FailureAnswersTest : public ::testing::Test {
         return Failed(client->CreateBranchRef(ctx, "acme", "widgets", "velmora/x", head));
       case Route::CreatePull:
         return Failed(client->CreatePullRequest(ctx, "acme", "widgets", {"t", "velmora/x", "main", "b", true}));
+      case Route::GetCommit:
+        return Failed(client->GetCommit(ctx, "acme", "widgets", head));
+      case Route::GetTree:
+        return Failed(client->GetTree(ctx, "acme", "widgets", TreeOfHead()));
+      case Route::GetContents:
+        return Failed(client->GetContents(ctx, "acme", "widgets", "README.md", head));
+      case Route::CreateTree:
+        return Failed(client->CreateTree(ctx, "acme", "widgets", TreeOfHead(), {}));
+      case Route::UpdateRef:
+        return Failed(
+            client->UpdateBranchRef(ctx, "acme", "widgets", "velmora/x", ahead.empty() ? head : ahead, false));
+      case Route::UpdatePull:
+        return Failed(client->EditPullRequestBody(ctx, "acme", "widgets", 1, "edited"));
       default:
         ADD_FAILURE() << "no call for " << fakes::RouteName(route);
         return Error::New("no call");
@@ -73,6 +88,7 @@ class FailureAnswersTest : public ::testing::Test {
 
   FakeGitHub fake;
   std::string head;
+  std::string ahead;  // where a ref update moves velmora/x, when not head
   std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()));
   std::unique_ptr<InstallationClient> client;
@@ -177,6 +193,169 @@ TEST_F(FailureAnswersTest, WritesFollowRedirectsOnTheSameHost) {
   EXPECT_TRUE(core::ReadGitHubImpact(looping.error()).verdict);
 }
 
+// Every read names the fields of its answer that decide: an answer without one
+// of them, or with it of another type or blank, is unreadable (no verdict, no
+// effect), never read as an empty value. A tree answer without its entries is no
+// empty directory.
+TEST_F(FailureAnswersTest, AReadAnswerWithoutTheFieldsThatDecideIsUnreadable) {
+  const std::string tree = TreeOfHead();
+  const struct {
+    Route route;
+    std::string body;
+  } unreadable[] = {
+      {Route::GetTree, "{}"},
+      {Route::GetTree, R"({"sha":"x"})"},
+      {Route::GetTree, R"({"sha":"x","tree":"oops"})"},
+      {Route::GetTree, R"({"sha":" ","tree":[]})"},
+      {Route::GetTree, R"({"tree":[]})"},
+      {Route::GetTree, R"({"sha":"x","tree":[{"path":"README.md","sha":"s"}]})"},
+      {Route::GetTree, R"({"sha":"x","tree":["README.md"]})"},
+      {Route::GetTree, R"({"sha":"x","tree":[],"truncated":"no"})"},
+      {Route::GetCommit, "{}"},
+      {Route::GetCommit, R"({"tree":{"sha":"t"}})"},
+      {Route::GetCommit, R"({"tree":{"sha":"t"},"parents":{"sha":"p"}})"},
+      {Route::GetCommit, R"({"tree":{"sha":"t"},"parents":[{"sha":" "}]})"},
+      {Route::GetCommit, R"({"tree":"t","parents":[]})"},
+      {Route::GetRef, "{}"},
+      {Route::GetRef, R"({"object":"sha"})"},
+      {Route::GetContents, "{}"},
+      {Route::GetContents, R"("file")"},
+      {Route::GetContents, R"({"type":" "})"},
+      {Route::GetContents, R"({"type":"file","sha":"s","encoding":"base64"})"},
+      {Route::GetContents, R"({"type":"file","sha":"s","content":7,"encoding":"base64"})"},
+      {Route::GetContents, R"({"type":"file","sha":" ","content":"","encoding":"base64"})"},
+      {Route::GetContents, R"({"type":"file","content":"","encoding":"base64"})"},
+      {Route::ListPulls, "{}"},
+      {Route::ListPulls, R"([{"number":1,"state":"open","head":{"ref":"a"},"base":{"ref":"m"}}])"},
+      {Route::ListPulls, R"([{"number":4,"state":"open","head":"not an object","base":{"ref":"m"}}])"},
+      {Route::GetPull, R"({"number":1,"state":"open","head":{"ref":"a","sha":"s"}})"},
+      {Route::GetPull, R"({"number":1,"state":"open","head":{"ref":" ","sha":"s"},"base":{"ref":"m"}})"},
+      {Route::UpdatePull, R"({"number":1,"state":"open"})"},
+  };
+  for (const auto& c : unreadable) {
+    SCOPED_TRACE(fmt::format("{} answering {}", fakes::RouteName(c.route), c.body));
+    fake.ClearFaults();
+    fake.InjectFaultNext(c.route, Fault{.status = 200, .body = c.body});
+    Error err = CallOf(c.route);
+    ASSERT_TRUE(err);
+    const core::GitHubFailure* f = core::AsGitHubFailure(err);
+    ASSERT_NE(f, nullptr) << err.Message();
+    EXPECT_NE(err.Message().find("GitHub's answer has no"), std::string::npos) << err.Message();
+    EXPECT_FALSE(core::ReadGitHubImpact(err).verdict) << err.Message();
+    EXPECT_EQ(f->Effect(), c.route == Route::UpdatePull ? core::GitHubEffect::kApplied : core::GitHubEffect::kNone);
+  }
+
+  // Whole answers pass, a root commit and a cut listing among them (what a cut
+  // listing proves is the caller's to judge).
+  const struct {
+    Route route;
+    std::string body;
+  } usable[] = {
+      {Route::GetTree, R"({"sha":"x","tree":[]})"},
+      {Route::GetTree, R"({"sha":"x","tree":[{"path":"a","type":"blob","sha":"s"}],"truncated":true})"},
+      {Route::GetCommit, R"({"tree":{"sha":"t"},"parents":[]})"},
+      {Route::GetContents, R"([{"type":"file"}])"},
+      {Route::GetContents, R"({"type":"dir"})"},
+      {Route::GetContents, R"({"type":"file","sha":"s","content":"","encoding":"base64"})"},
+      {Route::ListPulls, "[]"},
+  };
+  for (const auto& c : usable) {
+    SCOPED_TRACE(fmt::format("{} answering {}", fakes::RouteName(c.route), c.body));
+    fake.ClearFaults();
+    fake.InjectFaultNext(c.route, Fault{.status = 200, .body = c.body});
+    Error err = CallOf(c.route);
+    EXPECT_FALSE(err) << err.Message();
+  }
+}
+
+// A redirect is followed only to the resource the call was for: the same
+// scheme, host and port, the same path and query byte for byte, or the same
+// under GitHub's /repositories/{id} name of this repository. A write sent
+// anywhere else goes once and GitHub's redirect is the verdict; a read sent
+// anywhere else got no answer of GitHub's about it.
+TEST_F(FailureAnswersTest, ARedirectIsFollowedOnlyToTheSameResource) {
+  fake.Install("acme/other", client->InstallationID());
+  fake.SeedBranch("acme/other", "main", {{"other.txt", "o\n"}});
+  fake.SetBranch(kRepo, "velmora/x", head);
+  const int64_t pr = fake.OpenPull(kRepo, "velmora/x", "main", "mine", "mine");
+  fake.SetBranch(kRepo, "velmora/y", head);
+  const int64_t other_pr = fake.OpenPull(kRepo, "velmora/y", "main", "theirs", "theirs body");
+  ASSERT_EQ(pr, 1);
+  const std::string base = fake.BaseURL();
+  const std::string own_id = std::to_string(fake.RepositoryID(kRepo));
+  const std::string other_id = std::to_string(fake.RepositoryID("acme/other"));
+  // The ref update moves velmora/x ahead: sent to main instead, it would move main.
+  fake.SetBranch(kRepo, "scratch", head);
+  ahead = fake.CommitFiles(kRepo, "scratch", {{"ahead.txt", "a\n"}});
+  const std::string main_before = *fake.BranchHead(kRepo, "main");
+
+  struct Case {
+    const char* name;
+    Route route;
+    std::string location;
+    bool followed;
+    bool read = false;  // a read sent elsewhere is unreadable, a write's redirect GitHub's verdict
+  } cases[] = {
+      {"ref update to another reference", Route::UpdateRef, base + "/repos/acme/widgets/git/refs/heads/main", false},
+      {"pull-request edit to another pull request", Route::UpdatePull,
+       base + "/repos/acme/widgets/pulls/" + std::to_string(other_pr), false},
+      {"blob into another repository", Route::CreateBlob, base + "/repos/acme/other/git/blobs", false},
+      {"tree into another repository by id", Route::CreateTree, base + "/repositories/" + other_id + "/git/trees",
+       false},
+      {"owner in other letter case", Route::CreateBlob, base + "/repos/ACME/widgets/git/blobs", false},
+      {"a query added", Route::CreateTree, base + "/repos/acme/widgets/git/trees?x=1", false},
+      {"another port", Route::CreateBlob, "http://127.0.0.1:1/repos/acme/widgets/git/blobs", false},
+      {"the same path", Route::CreateBlob, base + "/repos/acme/widgets/git/blobs", true},
+      {"the repository by its id", Route::CreateTree, "/repositories/" + own_id + "/git/trees", true},
+      {"a ref update by the repository's id", Route::UpdateRef,
+       base + "/repositories/" + own_id + "/git/refs/heads/velmora/x", true},
+      {"policy read to github.com", Route::GetContents, "https://github.com/acme/widgets/blob/main/README.md", false,
+       true},
+      {"ref read to another reference", Route::GetRef, base + "/repos/acme/widgets/git/ref/heads/velmora/x", false,
+       true},
+      {"ref read by the repository's id", Route::GetRef, base + "/repositories/" + own_id + "/git/ref/heads/main", true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.ClearFaults();
+    fake.ClearCalls();
+    fake.InjectFault(c.route, 1, answers::Redirect(c.read ? 301 : 307, c.location));
+    Error err = CallOf(c.route);
+    EXPECT_EQ(fake.CallCount(c.route), c.followed ? 2u : 1u);
+    EXPECT_EQ(fake.BranchHead(kRepo, "main"), main_before);
+    EXPECT_EQ(fake.Pull(kRepo, other_pr)->body, "theirs body");
+    if (c.followed) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    const core::GitHubFailure* f = core::AsGitHubFailure(err);
+    ASSERT_NE(f, nullptr) << err.Message();
+    EXPECT_EQ(core::ReadGitHubImpact(err).verdict, !c.read) << err.Message();
+    if (c.read) {
+      EXPECT_EQ(AsGitHubError(err), nullptr) << "no answer of GitHub's: " << err.Message();
+    } else {
+      EXPECT_EQ(f->Status(), 307);
+    }
+  }
+}
+
+// The token is asked for the one repository the client works on: it reaches no
+// other repository of the installation.
+TEST_F(FailureAnswersTest, TheTokenIsForTheOneRepository) {
+  fake.Install("acme/other", client->InstallationID());
+  fake.SeedBranch("acme/other", "main", {{"other.txt", "o\n"}});
+  Error err = CallOf(Route::GetRef);
+  ASSERT_FALSE(err) << err.Message();
+  const auto exchanges = fake.CallsTo(Route::CreateInstallationToken);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(exchanges[0].body), nlohmann::json::parse(R"({"repositories":["widgets"]})"));
+  auto elsewhere = client->GetBranchRef(ctx, "acme", "other", "main");
+  ASSERT_FALSE(elsewhere.has_value());
+  EXPECT_EQ(fake.CallCount(Route::CreateInstallationToken), 1u);
+}
+
 // The wait GitHub named on the token exchange reaches the call that needed the token.
 TEST_F(FailureAnswersTest, TheTokenExchangesWaitReachesTheCall) {
   fake.InjectFaultNext(Route::CreateInstallationToken, answers::TooManyRequests(12));
@@ -227,16 +406,19 @@ TEST_F(FailureAnswersTest, AnswersAreReadFieldByField) {
   EXPECT_EQ(ref->object_sha, "s");
 
   fake.ClearFaults();
-  fake.InjectFaultNext(Route::ListPulls, Fault{.status = 200,
-                                               .body = R"([{"number":3,"state":"open","head":{"ref":"a"}},)"
-                                                       R"({"number":4,"state":"open","head":"not an object"}])"});
+  fake.InjectFaultNext(Route::ListPulls,
+                       Fault{.status = 200,
+                             .body = R"([{"number":3,"state":"open","head":{"ref":"a","sha":"s"},"base":{"ref":"m"}},)"
+                                     R"({"number":4,"state":"closed","head":{"ref":"b","sha":"t"},"base":{"ref":"m"},)"
+                                     R"("body":null}])"});
   auto list = client->ListPullRequests(ctx, "acme", "widgets", "open", "acme:x", "main");
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].number, 3);
   EXPECT_EQ((*list)[0].head_ref, "a");
   EXPECT_EQ((*list)[1].number, 4);
-  EXPECT_EQ((*list)[1].head_ref, "");
+  EXPECT_EQ((*list)[1].head_sha, "t");
+  EXPECT_EQ((*list)[1].body, "");
 
   // GitHub's message and each of its errors, in either form, reach the error.
   fake.ClearFaults();

@@ -237,6 +237,11 @@ int64_t FakeGitHub::Install(std::string_view full_name, int64_t installation_id)
   return r.installation_id;
 }
 
+int64_t FakeGitHub::RepositoryID(std::string_view full_name) {
+  std::lock_guard lock(state_->mu);
+  return state_->RepoRef(full_name).id;
+}
+
 void FakeGitHub::Uninstall(std::string_view full_name) {
   std::lock_guard lock(state_->mu);
   state_->RepoRef(full_name).installation_id = 0;

@@ -103,6 +103,9 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers;
   // With `status`: no body at all (a limit's answer whose body was lost).
   bool empty_body = false;
+  // The answer's head at once, then its body one byte per `drip`: always some
+  // progress, never a whole answer in time.
+  std::chrono::milliseconds drip{0};
 };
 
 // GitHub's own answers for the failures it gives no verdict on, or that a
@@ -209,6 +212,8 @@ class FakeGitHub {
   // Installs the App on the repository (adding it when missing); id 0 picks one.
   int64_t Install(std::string_view full_name, int64_t installation_id = 0);
   void Uninstall(std::string_view full_name);
+  // GitHub's id of the repository (made with it), by which /repositories/{id} names it.
+  int64_t RepositoryID(std::string_view full_name);
   // Makes every installation token issued so far invalid (401 "Bad credentials").
   void RevokeTokens();
   // Tokens issued by POST .../access_tokens, oldest first.

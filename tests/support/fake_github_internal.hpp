@@ -71,6 +71,7 @@ struct Repo {
   std::string full_name;
   std::string owner;
   std::string name;
+  int64_t id = 0;  // GitHub's repository id: /repositories/{id} names it too
   int64_t installation_id = 0;
   std::map<std::string, Object> objects;
   std::map<std::string, std::string> refs;  // "refs/heads/x" -> sha
@@ -86,6 +87,8 @@ struct Token {
   bool revoked = false;
   // Set for a personal read token: the one repository (lower case) it may read.
   std::string read_repo;
+  // Set for an installation token asked for some repositories: their lower-case full names.
+  std::vector<std::string> repos;
 };
 
 struct FaultEntry {
@@ -140,6 +143,7 @@ struct FakeGitHub::State {
   std::vector<detail::FaultEntry> faults;
   size_t tree_limit = 0;
   int64_t next_installation = 1001;
+  int64_t next_repo_id = 5001;
   int64_t next_check = 1;
   int64_t commit_clock = 1700000000;
   std::mt19937_64 rng{std::random_device{}()};

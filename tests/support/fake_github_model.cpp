@@ -131,6 +131,7 @@ Repo& FakeGitHub::State::RepoRef(std::string_view full_name) {
   r.full_name = std::string(full_name);
   r.owner = std::string(full_name.substr(0, slash));
   r.name = std::string(full_name.substr(slash + 1));
+  r.id = next_repo_id++;
   return repos.emplace(key, std::move(r)).first->second;
 }
 

@@ -174,6 +174,17 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   }
   if (!raw_path.empty() && raw_path.front() == '/') raw_path.erase(0, 1);
   for (const auto& s : Split(raw_path, '/')) call.segments.push_back(PercentDecode(s, false));
+  // GitHub's other name of a repository, /repositories/{id}/..., serves it as /repos/{owner}/{name}/....
+  if (call.segments.size() >= 2 && call.segments[0] == "repositories") {
+    std::lock_guard lock(mu);
+    for (const auto& [key, r] : repos) {
+      if (std::to_string(r.id) != call.segments[1]) continue;
+      call.segments[0] = "repos";
+      call.segments[1] = r.owner;
+      call.segments.insert(call.segments.begin() + 2, r.name);
+      break;
+    }
+  }
   call.path = "/" + Join(call.segments, 0, "/");
   if (!call.query.empty()) {
     for (const auto& kv : Split(call.query, '&')) {
@@ -258,6 +269,14 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
     for (const auto& [name, value] : fault->headers) res.set_header(name, value);
   }
   std::string text = answer.raw.empty() ? (answer.body.is_null() ? std::string() : answer.body.dump()) : answer.raw;
+  if (fault && fault->drip.count() > 0 && !text.empty()) {
+    res.set_content_provider(text.size(), "application/json; charset=utf-8",
+                             [text, drip = fault->drip](size_t offset, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(drip);
+                               return sink.is_writable() && sink.write(text.data() + offset, 1);
+                             });
+    return;
+  }
   if (!text.empty()) res.set_content(text, "application/json; charset=utf-8");
 }
 
@@ -328,15 +347,31 @@ Answer FakeGitHub::State::Serve(RecordedCall& call, const Prepared& pre) {
       for (const auto& [k, r] : repos) known = known || (r.installation_id == id && id != 0);
       if (!known) return NotFound();
       Token t{NewToken(), id, Now() + std::chrono::hours(1), false};
+      // Asked for some repositories of the installation (by name): the token reaches those alone.
+      json scoped = json::array();
+      if (body.is_object() && body.contains("repositories")) {
+        if (!body["repositories"].is_array()) return Err(422, "Invalid request");
+        for (const auto& name : body["repositories"]) {
+          const Repo* found = nullptr;
+          for (const auto& [k, r] : repos) {
+            if (name.is_string() && r.installation_id == id && Lower(r.name) == Lower(name.get<std::string>())) {
+              found = &r;
+            }
+          }
+          if (!found) return Err(422, "There is at least one repository that does not exist or is not accessible");
+          t.repos.push_back(Lower(found->full_name));
+          scoped.push_back({{"id", found->id}, {"name", found->name}, {"full_name", found->full_name}});
+        }
+      }
       AddToken(t);
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.expires.time_since_epoch()).count();
-      return {201,
-              json{{"token", t.value},
-                   {"expires_at", std::to_string(secs)},
-                   {"permissions",
-                    {{"contents", "write"}, {"pull_requests", "write"}, {"checks", "write"}, {"metadata", "read"}}},
-                   {"repository_selection", "selected"}},
-              {}};
+      json answer{{"token", t.value},
+                  {"expires_at", std::to_string(secs)},
+                  {"permissions",
+                   {{"contents", "write"}, {"pull_requests", "write"}, {"checks", "write"}, {"metadata", "read"}}},
+                  {"repository_selection", "selected"}};
+      if (!t.repos.empty()) answer["repositories"] = std::move(scoped);
+      return {201, std::move(answer), {}};
     }
     case Route::ManifestConversion: {
       auto it = manifests.find(seg[1]);
@@ -367,7 +402,9 @@ Answer FakeGitHub::State::Serve(RecordedCall& call, const Prepared& pre) {
     return ServeRepo(call, *r, body);
   }
   call.auth = AuthKind::InstallationToken;
-  if (!r || r->installation_id != token->installation_id) {
+  if (!r || r->installation_id != token->installation_id ||
+      (!token->repos.empty() &&
+       std::find(token->repos.begin(), token->repos.end(), Lower(r->full_name)) == token->repos.end())) {
     call.auth_problem = "token is not for this repository";
     return NotFound();
   }

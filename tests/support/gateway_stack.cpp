@@ -17,7 +17,7 @@ GatewayStack::GatewayStack() : GatewayStack(Options{}) {}
 GatewayStack::GatewayStack(Options options) : fake(std::move(options.fake)) {
   fake.Install(kStackRepo);
   head = fake.SeedBranch(kStackRepo, "main", {{".github/corvane.yaml", std::string(kStackPolicy)}});
-  github = NewAdapter(options.stall_timeout);
+  github = NewAdapter(options.stall_timeout, options.call_timeout);
   if (!github) return;
   auto s = store::NewSQLiteStore(tmp / "state.db");
   if (!s) {
@@ -38,10 +38,12 @@ GatewayStack::~GatewayStack() {
   if (store) store->Close();
 }
 
-std::shared_ptr<ports::GatewayGitHubAdapter> GatewayStack::NewAdapter(std::chrono::milliseconds stall_timeout) {
+std::shared_ptr<ports::GatewayGitHubAdapter> GatewayStack::NewAdapter(std::chrono::milliseconds stall_timeout,
+                                                                      std::chrono::milliseconds call_timeout) {
   github::ClientOptions o;
   o.api_base = fake.BaseURL();
   if (stall_timeout.count() > 0) o.limits.stall_timeout = stall_timeout;
+  if (call_timeout.count() > 0) o.limits.call_timeout = call_timeout;
   auto app = github::NewGitHubAppAdapter(fake.AppID(), SharedTestKeys().private_pkcs1_pem, o);
   if (!app) {
     error_ = "App adapter: " + app.error().Message();

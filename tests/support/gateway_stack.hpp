@@ -35,6 +35,8 @@ class GatewayStack {
     // The adapter's client gives up on a call that moves no byte for this long, so
     // a stalled GitHub is a lost answer; zero keeps the client's own limit.
     std::chrono::milliseconds stall_timeout{300};
+    // The client's bound on a whole call; zero keeps the client's own.
+    std::chrono::milliseconds call_timeout{0};
     // The service's settings (whether it materializes write sets, for one).
     app::IntentServiceConfig service = WriteSets();
   };
@@ -54,9 +56,10 @@ class GatewayStack {
   // Empty once every piece is built; otherwise what failed (a test asserts on it).
   const std::string& SetUpError() const { return error_; }
 
-  // Another App adapter against the fake, with a stall limit of its own (zero:
-  // the client's own).
-  std::shared_ptr<ports::GatewayGitHubAdapter> NewAdapter(std::chrono::milliseconds stall_timeout);
+  // Another App adapter against the fake, with a stall limit and a whole-call
+  // bound of its own (zero: the client's own).
+  std::shared_ptr<ports::GatewayGitHubAdapter> NewAdapter(std::chrono::milliseconds stall_timeout,
+                                                          std::chrono::milliseconds call_timeout = {});
   // Another service over this stack's store and allow-list, with other settings
   // or another adapter (null: the stack's).
   std::shared_ptr<app::IntentService> NewService(const app::IntentServiceConfig& config,

@@ -42,9 +42,10 @@ const json::Value& ObjField(const json::Value& j, std::string_view key);
 // payload of several MiB. content must outlive the producer.
 BodyProducer Base64BlobBody(std::string_view content);
 
-// What a 2xx answer of this step lacks of what the caller reads ("" when it is
-// usable, or when the caller checks it itself and says so in its own words):
-// `{}`, a bare string, a pull request without its number and state.
+// What a 2xx answer of this step lacks of the fields that decide ("" when it is
+// usable, or when the caller checks a field itself and says so in its own
+// words): one row per step, e.g. a tree read needs its `tree` entries and a
+// non-blank `sha`, a pull request its number, state, head and base.
 std::string_view AnswerLacks(core::GitHubStep step, const json::Value& answer);
 
 struct PKeyDeleter {
@@ -77,15 +78,19 @@ struct AppCore {
   // One JSON call: non-2xx becomes a GitHubError; path and query already encoded.
   // Every failure comes back classified (core::GitHubFailure) for its step.
   // A call of a step that is safe to repeat goes again on a new connection when
-  // the kept one died under it; `may_repeat` false keeps it to one send.
+  // the kept one died under it; `may_repeat` false keeps it to one send. A
+  // redirect is followed only to the same resource: `repository_id` is GitHub's
+  // id of the repository the path names (0 when not known), the one id its
+  // /repositories/{id} form may carry.
   Result<Answer> Call(const Context& ctx, core::GitHubStep step, std::string_view method, const std::string& path,
                       const std::string& query, const std::string& authorization,
-                      const std::optional<nlohmann::json>& body, bool may_repeat = true) const;
+                      const std::optional<nlohmann::json>& body, bool may_repeat = true,
+                      int64_t repository_id = 0) const;
   // The same with the body already encoded as JSON text, or made while it is sent.
   Result<Answer> CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
                              const std::string& path, const std::string& query, const std::string& authorization,
                              std::optional<std::string> body, std::optional<BodyProducer> producer = std::nullopt,
-                             bool may_repeat = true) const;
+                             bool may_repeat = true, int64_t repository_id = 0) const;
 };
 
 }  // namespace gw::github::detail
