@@ -141,7 +141,7 @@ struct FakeGitHub::State {
   size_t tree_limit = 0;
   int64_t next_installation = 1001;
   int64_t next_check = 1;
-  int64_t commit_clock = 1700000000;
+  int64_t commit_clock = 0;  // the least date the next commit may have
   std::mt19937_64 rng{std::random_device{}()};
 
   detail::TestCertificate tls;  // with opts.tls only
