@@ -49,7 +49,13 @@ core::GitHubImpactReading ReadFailureForAnswer(const Context& ctx, const Error& 
 
 EvidenceResult AnswerReadFailure(const Context& ctx, EvidenceResult e, const Error& err) {
   const core::GitHubImpactReading read = ReadFailureForAnswer(ctx, err);
-  if (read.failure == nullptr) return e;
+  if (read.failure == nullptr) {
+    // Our own deadline or cancellation ended the read before GitHub was asked: no verdict.
+    if (err.Is(ErrContextDeadlineExceeded()) || err.Is(ErrContextCanceled())) {
+      return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff);
+    }
+    return e;
+  }
   if (!read.verdict) return WithNextAction(std::move(e), core::NextAction::kRetryAfterBackoff);
   // An object that is absent is the agent's to answer for; an App that is not
   // installed on the repository is the operator's.
@@ -58,6 +64,16 @@ EvidenceResult AnswerReadFailure(const Context& ctx, EvidenceResult e, const Err
     return e;
   }
   return WithNextAction(std::move(e), core::NextAction::kStopAndSurfaceToOperator);
+}
+
+EvidenceResult AnswerTargetBranchReadFailure(const Context& ctx, EvidenceResult e, const Error& err) {
+  e = AnswerReadFailure(ctx, std::move(e), err);
+  const core::GitHubFailure* f = core::AsGitHubFailure(err);
+  // Only GitHub's word that the branch is not there sends the agent to read it again.
+  if (f != nullptr && f->Kind() == core::GitHubFailureKind::kNotFound && f->Step() == core::GitHubStep::kGetRef) {
+    return WithNextAction(std::move(e), core::NextAction::kReReadTargetBranch);
+  }
+  return e;
 }
 
 EvidenceResult WithWarning(EvidenceResult e, std::string_view code) {

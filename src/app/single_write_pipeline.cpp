@@ -419,11 +419,10 @@ SingleWritePipeline::AdmissionStage SingleWritePipeline::CheckDrift(const Road& 
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
     return AdmissionStage::Finish(
-        {AnswerReadFailure(road.ctx,
-                           WithNextAction(Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
-                                                  "failed to fetch target snapshot: " + head.error().Message()),
-                                          core::NextAction::kReReadTargetBranch),
-                           head.error()),
+        {AnswerTargetBranchReadFailure(road.ctx,
+                                       Blocked(std::move(a.evidence), core::RejectStage::kDriftRevalidation,
+                                               "failed to fetch target snapshot: " + head.error().Message()),
+                                       head.error()),
          core::IdempotencyStatus::kBlocked});
   }
   a.evidence.fresh_drift_check_performed = true;

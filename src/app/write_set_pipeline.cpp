@@ -209,11 +209,10 @@ WriteSetPipeline::AdmissionStage WriteSetPipeline::CheckDrift(const Road& road, 
   auto head = deps_->reader->FetchSnapshot(road.ctx, intent.target_repo, intent.target_branch);
   if (!head) {
     return AdmissionStage::Finish(
-        AnswerReadFailure(road.ctx,
-                          WithNextAction(Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
-                                                 "failed to fetch target snapshot: " + head.error().Message()),
-                                         core::NextAction::kReReadTargetBranch),
-                          head.error()));
+        AnswerTargetBranchReadFailure(road.ctx,
+                                      Blocked(std::move(a.evidence), core::RejectStage::kSnapshotDrift,
+                                              "failed to fetch target snapshot: " + head.error().Message()),
+                                      head.error()));
   }
   a.evidence.fresh_drift_check_performed = true;
   const std::string_view observed = TrimSpace(*head);

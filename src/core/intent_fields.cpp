@@ -62,6 +62,19 @@ std::unexpected<Error> InvalidPath(std::string_view detail) {
   return Fail(Error::Detail(ErrInvalidFilePath(), detail));
 }
 
+// Whether git takes the segment for .git or .gitmodules on some file system: NTFS
+// drops trailing dots and blanks, reads "name:stream" as the file name, folds case
+// and knows the 8.3 short names; HFS+ and others fold case. git refuses such a
+// .git in a tree and checks such a .gitmodules as the real one.
+bool GitTakesForDotGit(std::string_view segment) {
+  std::string_view name = segment.substr(0, segment.find(':'));
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  const std::string lower = AsciiLower(name);
+  if (lower == ".git" || lower == "git~1" || lower == "gitmod~1") return true;
+  // The real .gitmodules is a file a repository may hold; only its look-alikes are refused.
+  return lower == ".gitmodules" && segment != ".gitmodules";
+}
+
 Result<std::string> ValidateFixedHexField(std::string_view text, std::string_view required, std::string_view invalid) {
   std::string_view v = gocompat::TrimSpace(text);
   if (v.empty()) return Invalid(required);
@@ -179,8 +192,7 @@ Result<std::string> ValidateRelativePath(std::string_view text) {
     if (segment.empty()) return InvalidPath("empty path segment");
     if (segment == ".") return InvalidPath("current-directory path segment");
     if (segment == "..") return InvalidPath("path traversal detected");
-    // git keeps its own data under .git and refuses the name, in any case, in a tree.
-    if (segment.size() == 4 && AsciiLower(segment) == ".git") {
+    if (GitTakesForDotGit(segment)) {
       return InvalidPath(fmt::format("path segment {} is reserved by git", gocompat::Quote(segment)));
     }
     if (end == std::string_view::npos) break;

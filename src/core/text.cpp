@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "core/gocompat.hpp"
@@ -99,6 +100,34 @@ std::optional<std::time_t> ParseHTTPDate(std::string_view text) {
     if (end != nullptr && *end == '\0') return ::timegm(&tm);
   }
   return std::nullopt;
+}
+
+std::optional<std::time_t> ParseRFC3339(std::string_view text) {
+  const std::string s(text);
+  std::tm tm{};
+  const char* end = ::strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  // strptime skips blanks before a field and takes a short one; RFC 3339 has neither.
+  if (end == nullptr || s.size() < 19 || s[4] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  std::string_view rest(end);
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (rest.starts_with('.')) {
+    const size_t n = rest.find_first_not_of("0123456789", 1);
+    if (n == 1 || n == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(n);
+  }
+  const std::time_t at = ::timegm(&tm);
+  if (rest == "Z" || rest == "z") return at;
+  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' || !digits(rest.substr(1, 2)) ||
+      !digits(rest.substr(4, 2))) {
+    return std::nullopt;
+  }
+  const std::time_t offset =
+      ((rest[1] - '0') * 10 + (rest[2] - '0')) * 3600 + ((rest[4] - '0') * 10 + (rest[5] - '0')) * 60;
+  return rest[0] == '+' ? at - offset : at + offset;
 }
 
 }  // namespace gw::core

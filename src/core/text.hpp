@@ -33,4 +33,8 @@ std::string CleanPath(std::string_view path);
 // asctime), as Unix seconds; nothing when it is none of them.
 std::optional<std::time_t> ParseHTTPDate(std::string_view text);
 
+// An RFC 3339 time ("2026-12-18T07:14:19Z", a fraction of a second and an offset
+// "+01:00" allowed), as Unix seconds; nothing when it is not one.
+std::optional<std::time_t> ParseRFC3339(std::string_view text);
+
 }  // namespace gw::core

@@ -21,12 +21,14 @@ using core::Trimmed;
 
 Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::string_view private_key_pem,
                                                            ClientOptions options) {
+  auto now = options.now;
   auto app = AppClient::New(app_id, private_key_pem, std::move(options));
   if (!app) return Fail(app.error());
   GitHubAdapter::Parts parts;
   parts.app_id = app_id;
   parts.private_key = std::string(private_key_pem);
   parts.app_client = *app;
+  parts.now = std::move(now);
   const auto& client = *app;
   parts.new_installation_client = [client](int64_t id, std::string_view repository) {
     return client->NewInstallationClient(id, repository);

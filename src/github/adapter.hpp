@@ -10,6 +10,7 @@
 // operations. The frame they share (adapter ready, repository name, installation
 // client) and the git-object steps of the writes are internal/repo_session.hpp.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
     std::string private_key;  // PEM bytes, the adapter's own copy
     std::shared_ptr<const AppClient> app_client;
     InstallationClientFactory new_installation_client;
+    // The client's clock (ClientOptions::now); system_clock::now when empty.
+    std::function<std::chrono::system_clock::time_point()> now;
   };
   explicit GitHubAdapter(Parts parts) : p_(std::move(parts)) {}
 

@@ -221,6 +221,7 @@ struct GitCommit {
   std::string tree_sha;
   std::vector<std::string> parent_shas;
   std::string message;
+  std::string committer_date;  // as GitHub wrote it (RFC 3339)
 };
 
 struct GitTreeEntry {

@@ -220,9 +220,11 @@ std::optional<std::string> GitTreeSHA(std::vector<GitTreeObjectEntry> entries) {
 
 Result<bool> IsCommitOfChanges(const RepoSession& s, std::string_view head, std::string_view parent,
                                std::string_view message,
-                               const std::vector<core::WriteSetMaterializationChange>& changes) {
+                               const std::vector<core::WriteSetMaterializationChange>& changes,
+                               std::optional<std::chrono::system_clock::time_point>* committed_at) {
   auto commit = s.Client().GetCommit(s.Ctx(), s.Owner(), s.Repo(), head);
   if (!commit) return Fail(Error::Wrap(fmt::format("get commit {}", head), commit.error()));
+  if (committed_at != nullptr) *committed_at = CommittedAt(*commit);
   // The message exactly as the gateway writes it; only the ids are read leniently.
   if (commit->message != TrimSpace(message) || commit->parent_shas.size() != 1 ||
       !gocompat::EqualFold(TrimSpace(commit->parent_shas[0]), TrimSpace(parent)) ||

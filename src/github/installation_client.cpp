@@ -147,6 +147,7 @@ Result<GitCommit> InstallationClient::GetCommit(const Context& ctx, std::string_
   c.sha = StrField(*r, "sha");
   c.tree_sha = StrField(ObjField(*r, "tree"), "sha");
   c.message = StrField(*r, "message");
+  c.committer_date = StrField(ObjField(*r, "committer"), "date");
   const auto& parents = ObjField(*r, "parents");
   if (parents.kind == json::Kind::Array) {
     for (const auto& p : parents.items) c.parent_shas.push_back(StrField(p, "sha"));

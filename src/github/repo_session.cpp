@@ -56,12 +56,21 @@ Error UnreadableAnswer(core::GitHubStep step, std::string text) {
                                 Error::New(std::move(text)));
 }
 
-Error HeadRefusalOfAnOlderBranch(Error err) {
+Error HeadRefusalOfABranch(Error err, std::optional<std::chrono::system_clock::time_point> committed_at,
+                           std::chrono::system_clock::time_point now) {
   const core::GitHubFailure* f = core::AsGitHubFailure(err);
   if (f == nullptr || f->Kind() != core::GitHubFailureKind::kLagging) return err;
+  // A date ahead of our clock is GitHub's clock ahead of ours: as new as now.
+  if (committed_at && now - *committed_at < kYoungBranchLag) return err;
   core::GitHubFailure::Fields fields = f->AllFields();
   fields.kind = core::GitHubFailureKind::kOther;
   return core::NewGitHubFailure(std::move(fields), err);
+}
+
+std::optional<std::chrono::system_clock::time_point> CommittedAt(const GitCommit& commit) {
+  auto at = core::ParseRFC3339(commit.committer_date);
+  if (!at) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(*at);
 }
 
 // ---- the frame ------------------------------------------------------------------------
@@ -107,6 +116,10 @@ Status RepoSession::Connect() {
   if (!id) return Fail(id.error());
   client_ = adapter_->p_.new_installation_client(*id, name_.repo);
   return {};
+}
+
+std::chrono::system_clock::time_point RepoSession::Now() const {
+  return adapter_->p_.now ? adapter_->p_.now() : std::chrono::system_clock::now();
 }
 
 Result<RepoSession> RepoSession::Open(const Context& ctx, const GitHubAdapter& adapter, std::string_view target_repo) {
@@ -186,10 +199,12 @@ Result<core::TargetPathState> RepoSession::PathState(std::string_view root_tree_
   return core::TargetPathState{};
 }
 
-Result<bool> RepoSession::IsOnlyChildWithTree(std::string_view sha, std::string_view parent,
-                                              std::string_view tree) const {
+Result<bool> RepoSession::IsOnlyChildWithTree(
+    std::string_view sha, std::string_view parent, std::string_view tree,
+    std::optional<std::chrono::system_clock::time_point>* committed_at) const {
   auto commit = client_->GetCommit(*ctx_, Owner(), Repo(), sha);
   if (!commit) return Fail(commit.error());
+  if (committed_at != nullptr) *committed_at = CommittedAt(*commit);
   return TrimSpace(commit->tree_sha) == TrimSpace(tree) && commit->parent_shas.size() == 1 &&
          gocompat::EqualFold(TrimSpace(commit->parent_shas[0]), TrimSpace(parent));
 }

@@ -138,7 +138,9 @@ namespace {
 struct Materializer {
   const RepoSession& s;
   const core::AdmittedChange& change;
-  bool made_branch = false;  // this attempt made the branch (else it was there)
+  // When the commit the branch holds was made, as far as known: now for one this
+  // attempt made.
+  std::optional<std::chrono::system_clock::time_point> head_committed_at;
 
   Result<std::string> CreateCommit(std::string_view tree, std::string_view base) {
     auto sha = s.CreateCommit(CommitMessage(change), tree, base);
@@ -151,7 +153,7 @@ struct Materializer {
                                    std::string_view tree) {
     auto created = s.CreateBranchRef(branch, commit);
     if (created) {
-      made_branch = true;
+      head_committed_at = s.Now();
       return commit;
     }
     if (!core::IsGitHubFailureKind(created.error(), core::GitHubFailureKind::kNameTaken)) {
@@ -176,8 +178,11 @@ struct Materializer {
       return taken(UnreadableAnswer(core::GitHubStep::kGetRef,
                                     fmt::format("existing branch ref {} returned empty commit SHA", Quote(branch))));
     }
-    if (existing == commit) return existing;
-    auto matches = s.IsOnlyChildWithTree(existing, base, tree);
+    if (existing == commit) {
+      head_committed_at = s.Now();  // the commit this attempt just made
+      return existing;
+    }
+    auto matches = s.IsOnlyChildWithTree(existing, base, tree, &head_committed_at);
     if (!matches) {
       return taken(Error::Wrap(fmt::format("get existing branch commit {}", existing), matches.error()));
     }
@@ -235,7 +240,7 @@ struct Materializer {
     req.maintainer_can_modify = true;
     auto pr = s.Client().CreatePullRequest(s.Ctx(), s.Owner(), s.Repo(), req);
     if (!pr) {
-      Error refused = made_branch ? pr.error() : HeadRefusalOfAnOlderBranch(pr.error());
+      Error refused = HeadRefusalOfABranch(pr.error(), head_committed_at, s.Now());
       return Fail(Error::Wrap(
           fmt::format("open pull request from {} to {}", Quote(branch), Quote(change.intent.target_branch)), refused));
     }

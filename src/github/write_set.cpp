@@ -126,6 +126,7 @@ namespace {
 struct AdoptedHead {
   std::string head;
   std::string base;
+  std::optional<std::chrono::system_clock::time_point> committed_at;  // the head's date
 };
 
 // The steps of one write set on one installation client. Every step that GitHub may
@@ -155,15 +156,17 @@ struct WriteSetSteps {
                            fmt::format("write_set branch {} returned empty commit SHA", Quote(req.new_branch_name))));
     }
     // The gateway's when it is the one commit of this write set on the base.
-    auto ours = s.IsOnlyChildWithTree(head, req.base_commit_sha, tree);
+    std::optional<std::chrono::system_clock::time_point> committed_at;
+    auto ours = s.IsOnlyChildWithTree(head, req.base_commit_sha, tree, &committed_at);
     if (!ours) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), ours.error()));
-    if (*ours) return AdoptedHead{head, req.base_commit_sha};
+    if (*ours) return AdoptedHead{head, req.base_commit_sha, committed_at};
     // Taken over at a newer snapshot: the earlier attempt's branch is on the snapshot
     // it recorded, and is judged there.
     if (!req.earlier_base_commit_sha.empty() && req.earlier_base_commit_sha != req.base_commit_sha) {
-      auto earlier = IsCommitOfChanges(s, head, req.earlier_base_commit_sha, req.commit_message, req.changes);
+      auto earlier =
+          IsCommitOfChanges(s, head, req.earlier_base_commit_sha, req.commit_message, req.changes, &committed_at);
       if (!earlier) return Fail(Error::Wrap(fmt::format("get write_set branch commit {}", head), earlier.error()));
-      if (*earlier) return AdoptedHead{head, req.earlier_base_commit_sha};
+      if (*earlier) return AdoptedHead{head, req.earlier_base_commit_sha, committed_at};
     }
     return Fail(
         MaterializationConflict(core::GitHubStep::kCreateRef,
@@ -258,6 +261,7 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
   std::string& head = out.head_commit;
   std::string& base = out.base_commit_sha;
   bool branch_existed = false;
+  std::optional<std::chrono::system_clock::time_point> head_committed_at;  // of a branch that existed
   if (req.reconcile) {
     auto existing = steps.BranchHead();
     if (!existing) return partial(core::WriteSetStage::kCreateBranch, existing.error());
@@ -266,6 +270,7 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
       if (!adopted) return partial(core::WriteSetStage::kCreateBranch, adopted.error());
       head = std::move(adopted->head);
       base = std::move(adopted->base);
+      head_committed_at = adopted->committed_at;
       branch_existed = true;
     }
   }
@@ -296,6 +301,7 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
         if (!adopted) return partial(core::WriteSetStage::kCreateBranch, adopted.error());
         head = std::move(adopted->head);
         base = std::move(adopted->base);
+        head_committed_at = adopted->committed_at;
         branch_existed = true;
       }
     }
@@ -314,8 +320,9 @@ Result<core::WriteSetMaterializationResult> GitHubAdapter::MaterializeWriteSet(
     } else {
       // Only a pull request GitHub may have opened is looked for.
       if (!core::ReferenceMayExist(core::ReadGitHubImpact(opened.error()).impact)) {
-        return partial(core::WriteSetStage::kCreatePR,
-                       branch_existed ? HeadRefusalOfAnOlderBranch(opened.error()) : opened.error());
+        return partial(
+            core::WriteSetStage::kCreatePR,
+            branch_existed ? HeadRefusalOfABranch(opened.error(), head_committed_at, session.Now()) : opened.error());
       }
       auto existing = steps.ExistingPullRequest();
       if (!existing || !*existing) return partial(core::WriteSetStage::kCreatePR, opened.error());

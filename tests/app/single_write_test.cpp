@@ -252,14 +252,39 @@ TEST(SingleWrite, EachStageRefusesWithItsEvidence) {
        .request_status = "conflict",
        .next_action = "re_read_target_file",
        .stored_as = "conflict"},
+      // Only GitHub's 404 of the branch says it is not there; a port failure of no
+      // GitHub call keeps the stage's own answer.
       {.name = "snapshot fetch",
-       .setup = [](Fixture& f, WriteBody&, std::string&) { f.reader->FailFetch(Error::New("timeout")); },
+       .setup = [](Fixture& f, WriteBody&, std::string&) { f.reader->FailFetch(Error::New("reader broken")); },
        .decision = "Blocked",
        .stage = "drift_revalidation",
-       .reason = "failed to fetch target snapshot: timeout",
+       .reason = "failed to fetch target snapshot: reader broken",
        .request_status = "blocked",
-       .next_action = "re_read_target_branch",
        .stored_as = "blocked"},
+      // Our deadline ended the read before GitHub was asked, or the answer was lost:
+      // no verdict on the branch.
+      {.name = "snapshot fetch past the deadline",
+       .setup = [](Fixture& f, WriteBody&,
+                   std::string&) { f.reader->FailFetch(Error::Wrap("get ref", ErrContextDeadlineExceeded())); },
+       .decision = "Blocked",
+       .stage = "drift_revalidation",
+       .reason = "failed to fetch target snapshot: get ref: context deadline exceeded",
+       .request_status = "blocked",
+       .next_action = "retry_after_backoff",
+       .stored_as = "retryable"},
+      {.name = "snapshot fetch, answer lost",
+       .setup =
+           [](Fixture& f, WriteBody&, std::string&) {
+             f.reader->FailFetch(core::NewGitHubFailure(
+                 {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kGetRef, 0},
+                 Error::New("connection reset")));
+           },
+       .decision = "Blocked",
+       .stage = "drift_revalidation",
+       .reason = "failed to fetch target snapshot: connection reset",
+       .request_status = "blocked",
+       .next_action = "retry_after_backoff",
+       .stored_as = "retryable"},
       {.name = "target branch missing",
        .setup =
            [](Fixture& f, WriteBody&, std::string&) {

@@ -282,7 +282,7 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
        true,
        {{0, "invalid_json"}}},
       {"head unreadable", [](auto& f) { f.reader->FailFetch(Error::New("down")); }, WriteSetBody(kThree), "Blocked",
-       "snapshot_drift", "failed to fetch target snapshot: down", "re_read_target_branch", false, true},
+       "snapshot_drift", "failed to fetch target snapshot: down", "", false, true},
       {"branch moved", [](auto& f) { f.reader->SetHead(kRepo, kBranch, kHead); }, WriteSetBody(kThree), "Conflict",
        "snapshot_drift",
        std::string("target branch moved since snapshot_hash \"") + kSnapshot + "\"; current head is \"" + kHead + "\"",
@@ -343,6 +343,43 @@ TEST(WriteSetAdmission, RefusalsStageByStage) {
     EXPECT_EQ(activities[0].operation, "write_set");
     EXPECT_EQ(activities[0].target_repo, kRepo);
     EXPECT_EQ(activities[0].reject_stage, c.stage);
+  }
+}
+
+// Only GitHub's 404 of the target branch sends the agent to read it again; a read
+// our deadline ended or whose answer was lost is no verdict.
+TEST(WriteSetAdmission, OnlyAMissingTargetBranchAnswersReReadTargetBranch) {
+  const struct {
+    const char* name;
+    Error err;
+    std::string next_action;
+  } cases[] = {
+      {"404",
+       core::NewGitHubFailure(
+           {core::GitHubEffect::kNone, core::GitHubFailureKind::kNotFound, core::GitHubStep::kGetRef, 404},
+           Error::New("Not Found")),
+       "re_read_target_branch"},
+      {"deadline before the call", Error::Wrap("get ref", ErrContextDeadlineExceeded()), "retry_after_backoff"},
+      {"answer lost",
+       core::NewGitHubFailure(
+           {core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, core::GitHubStep::kGetRef, 0},
+           Error::New("connection reset")),
+       "retry_after_backoff"},
+      {"installation gone",
+       core::NewGitHubFailure(
+           {core::GitHubEffect::kNone, core::GitHubFailureKind::kNotFound, core::GitHubStep::kGetInstallation, 404},
+           Error::New("Not Found")),
+       "stop_and_surface_to_operator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSetFixture f;
+    f.reader->FailFetch(c.err);
+    EvidenceResult e = f.Submit(WriteSetBody(kThree));
+    EXPECT_EQ(e.reject_stage.Text(), "snapshot_drift");
+    EXPECT_EQ(e.next_action.Text(), c.next_action);
+    EXPECT_EQ(e.next_action.Retryable(), std::optional<bool>(c.next_action == "retry_after_backoff"));
+    EXPECT_FALSE(e.fresh_drift_check_performed);
   }
 }
 

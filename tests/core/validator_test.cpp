@@ -228,6 +228,8 @@ TEST(ParseAndValidate, WriteRules) {
       {"absolute path", WriteDoc().Set("file_path", Q("/etc/passwd")).Body(), "invalid file path: absolute path"},
       {"path trailing blank", WriteDoc().Set("file_path", Q("docs/a.txt ")).Body(),
        "invalid file path: file_path must not contain leading or trailing whitespace"},
+      {"path under a .git look-alike", WriteDoc().Set("file_path", Q(".git. /config")).Body(),
+       "invalid file path: path segment \".git. \" is reserved by git"},
       {"payload missing", WriteDoc().Drop("payload").Body(), "invalid intent: payload is required"},
       {"payload number", WriteDoc().Set("payload", "12").Body(), "invalid intent: payload must be a base64 string"},
       {"payload null", WriteDoc().Set("payload", "null").Body(), "invalid intent: payload must be a base64 string"},
@@ -425,6 +427,10 @@ TEST(ParseAndValidate, WriteSetAndFollowUpRules) {
        "invalid intent: changes[1].file_path \"d/x/y\" lies beneath changes[0].file_path \"d/x\", a file"},
       {"item .git path", WriteSetDoc("[" + Change("a") + "," + Change("sub/.Git/config") + "]").Body(),
        "invalid intent: changes[1].file_path path segment \".Git\" is reserved by git"},
+      {"item short name of .git", WriteSetDoc("[" + Change("GIT~1/hooks/x") + "]").Body(),
+       "invalid intent: changes[0].file_path path segment \"GIT~1\" is reserved by git"},
+      {"follow-up, a .gitmodules look-alike", FollowUpDoc("[" + Change("a/.gitmodules.") + "]").Body(),
+       "invalid intent: changes[0].file_path path segment \".gitmodules.\" is reserved by git"},
   });
 
   for (const std::string bad : {"1.0", "\"1\"", "null", "0", "-1", "-0", "1e3", "9223372036854775808", "true"}) {
@@ -620,6 +626,36 @@ TEST(FieldRules, RelativePath) {
                  {".gitignore", ".gitignore"},
                  {".github/.gitkeep", ".github/.gitkeep"},
                  {"a/git/.gi", "a/git/.gi"},
+             });
+  // Names git takes for .git or .gitmodules on NTFS or a case-folding file system:
+  // trailing dots and blanks dropped, a stream after ":", 8.3 short names.
+  const std::string reserved = "invalid file path: path segment ";
+  ExpectRule("path", ValidateRelativePath,
+             {
+                 {".git./x", reserved + R"(".git." is reserved by git)", true},
+                 {".git /x", reserved + R"(".git " is reserved by git)", true},
+                 {"a/.git. .", reserved + R"(".git. ." is reserved by git)", true},
+                 {".GIT../x", reserved + R"(".GIT.." is reserved by git)", true},
+                 {"git~1/config", reserved + R"("git~1" is reserved by git)", true},
+                 {"a/GIT~1", reserved + R"("GIT~1" is reserved by git)", true},
+                 {"Git~1./x", reserved + R"("Git~1." is reserved by git)", true},
+                 {".git::$INDEX_ALLOCATION/x", reserved + R"(".git::$INDEX_ALLOCATION" is reserved by git)", true},
+                 {".git:x", reserved + R"(".git:x" is reserved by git)", true},
+                 {".Git. :x", reserved + R"(".Git. :x" is reserved by git)", true},
+                 {".gitmodules.", reserved + R"(".gitmodules." is reserved by git)", true},
+                 {"a/.GitModules", reserved + R"(".GitModules" is reserved by git)", true},
+                 {".gitmodules :$DATA", reserved + R"(".gitmodules :$DATA" is reserved by git)", true},
+                 {"gitmod~1", reserved + R"("gitmod~1" is reserved by git)", true},
+                 {"sub/GITMOD~1.", reserved + R"("GITMOD~1." is reserved by git)", true},
+                 {"git~2/x", "git~2/x"},
+                 {".git-x", ".git-x"},
+                 {".git~1", ".git~1"},
+                 {"x.git", "x.git"},
+                 {"ab:.git", "ab:.git"},
+                 {".gitmodules", ".gitmodules"},
+                 {"sub/.gitmodules", "sub/.gitmodules"},
+                 {"gitmod~2", "gitmod~2"},
+                 {".gitmodulesx", ".gitmodulesx"},
              });
   auto e = ValidateRelativePath("/x");
   ASSERT_FALSE(e.has_value());

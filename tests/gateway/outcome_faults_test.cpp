@@ -579,6 +579,32 @@ TEST(OutcomeFaultsWait, TheAnswerCarriesTheWaitGitHubNamed) {
   EXPECT_EQ(got.retry_after, std::nullopt);
 }
 
+// GitHub refuses a pull request on a branch it does not see yet for a while after the
+// branch is made: every attempt of the effect meanwhile is answered retryable, not
+// only the one that made the branch, and the effect ends with one pull request.
+TEST(OutcomeFaultsLag, HeadRefusedTwiceUnderOneKeyIsRetryableBothTimesThenOnePullRequest) {
+  for (Road road : {Road::kWrite, Road::kWriteSet}) {
+    SCOPED_TRACE(RoadName(road));
+    World w;
+    const std::string body = road == Road::kWrite ? w.WriteBody() : w.WriteSetBody("lag");
+    const std::string key = road == Road::kWrite ? "lag-key" : "";
+    const Effect effect = EffectOf(w, road, body);
+    const size_t before = w.fake.CallCount(Route::CreatePull);
+    for (size_t nth : {before + 1, before + 2}) {
+      w.fake.InjectFault(Route::CreatePull, nth, MakeFault(FaultKind::k422HeadInvalid, {}, w.stack, Route::CreatePull));
+    }
+    for (const char* attempt : {"first", "second"}) {
+      const core::EvidenceResult lagged = w.service->SubmitIntentWithKey(w.ctx, body, key);
+      EXPECT_EQ(ClassOf(lagged), Class::kRetry) << attempt << ": " << Describe(lagged);
+    }
+    EXPECT_EQ(w.fake.CallCount(Route::CreatePull), before + 2);
+    const core::EvidenceResult done = w.service->SubmitIntentWithKey(w.ctx, body, key);
+    EXPECT_EQ(ClassOf(done), Class::kDone) << Describe(done);
+    EXPECT_EQ(effect.pulls(), 1u);
+    EXPECT_EQ(w.fake.Branches(kRepo).size(), 2u);  // main and the effect's one branch
+  }
+}
+
 // A mixed load for the closing figures, not run by default (it takes about a minute):
 //   gateway_tests --gtest_also_run_disabled_tests --gtest_filter='OutcomeFaultsMixedLoad.*'
 // About 5 % of GitHub calls fail without a verdict (a 5xx before or after the

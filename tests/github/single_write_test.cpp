@@ -513,9 +513,9 @@ TEST_F(MaterializeChangeTest, UnreadableSuccessesAreNoVerdict) {
 }
 
 // Right after the branch is made GitHub may refuse the pull request because it
-// does not see the new head yet: no verdict. For a branch that was already there
-// the same refusal is GitHub's word on it.
-TEST_F(MaterializeChangeTest, HeadNotYetSeenIsNoVerdictOnlyForABranchJustMade) {
+// does not see the new head yet: no verdict, whichever attempt made the branch, while
+// the commit it holds is younger than the bound. Past it the refusal is GitHub's word.
+TEST_F(MaterializeChangeTest, HeadNotYetSeenIsNoVerdictWhileTheBranchIsYoung) {
   const std::string branch = MaterializationBranchName(Change());
   for (const auto& fault :
        {fakes::github_answers::PullRequestHeadInvalid(), fakes::github_answers::NoCommitsBetween("main", branch)}) {
@@ -523,22 +523,27 @@ TEST_F(MaterializeChangeTest, HeadNotYetSeenIsNoVerdictOnlyForABranchJustMade) {
     fake.ClearFaults();
     auto c = Change("docs/lag-" + std::to_string(fake.Pulls(kRepo).size()) + ".md");
     fake.InjectFault(Route::CreatePull, 0, fault);
-    auto fresh = adapter->MaterializeChange(ctx, c);
-    ASSERT_FALSE(fresh.has_value());
-    const core::GitHubImpactReading first = core::ReadGitHubImpact(fresh.error());
-    ASSERT_NE(first.failure, nullptr);
-    EXPECT_EQ(first.failure->Kind(), core::GitHubFailureKind::kLagging);
-    EXPECT_FALSE(first.verdict);
-    EXPECT_EQ(first.impact, core::GitHubImpact::kMade);
+    for (const char* attempt : {"the attempt that made the branch", "the next, on the branch it found"}) {
+      SCOPED_TRACE(attempt);
+      auto young = adapter->MaterializeChange(ctx, c);
+      ASSERT_FALSE(young.has_value());
+      const core::GitHubImpactReading read = core::ReadGitHubImpact(young.error());
+      ASSERT_NE(read.failure, nullptr);
+      EXPECT_EQ(read.failure->Kind(), core::GitHubFailureKind::kLagging);
+      EXPECT_FALSE(read.verdict);
+      EXPECT_EQ(read.impact, core::GitHubImpact::kMade);
+    }
 
-    auto older = adapter->MaterializeChange(ctx, c);  // the branch is there now
+    // A minute past the bound: the fake dates commits made within one second apart.
+    AdvanceClock(std::chrono::duration_cast<std::chrono::seconds>(kYoungBranchLag) + std::chrono::minutes(1));
+    auto older = adapter->MaterializeChange(ctx, c);
     ASSERT_FALSE(older.has_value());
-    EXPECT_EQ(older.error().Message(), fresh.error().Message());
     EXPECT_TRUE(core::ReadGitHubImpact(older.error()).verdict);
 
     fake.ClearFaults();
     auto passed = adapter->MaterializeChange(ctx, c);
     ASSERT_TRUE(passed.has_value()) << passed.error().Message();
+    EXPECT_EQ(fake.Branches(kRepo).size(), fake.Pulls(kRepo).size() + 1);  // main, and one per pull request
   }
 }
 

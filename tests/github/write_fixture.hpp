@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,7 @@ class WriteFixture : public ::testing::Test {
     head = fake.SeedBranch(kRepo, "main", {{"README.md", "hello\n"}, {"docs/guide.md", "guide\n"}});
     ClientOptions o;
     o.api_base = fake.BaseURL();
+    o.now = Clock(skew);
     auto a = NewGitHubAppAdapter(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(a.has_value()) << a.error().Message();
     adapter = *a;
@@ -75,7 +79,20 @@ class WriteFixture : public ::testing::Test {
     EXPECT_EQ(text.find("authorization"), std::string::npos) << text;
   }
 
-  fakes::FakeGitHub fake;
+  // The real time moved on by `skew`, on the fake's clock and the adapter's alike.
+  static std::function<std::chrono::system_clock::time_point()> Clock(
+      std::shared_ptr<std::atomic<int64_t>> skew_seconds) {
+    return [skew_seconds] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_seconds->load()); };
+  }
+  static fakes::FakeGitHub::Options FakeOptions(std::shared_ptr<std::atomic<int64_t>> skew_seconds) {
+    fakes::FakeGitHub::Options o;
+    o.now = Clock(std::move(skew_seconds));
+    return o;
+  }
+  void AdvanceClock(std::chrono::seconds by) { *skew += by.count(); }
+
+  std::shared_ptr<std::atomic<int64_t>> skew = std::make_shared<std::atomic<int64_t>>(0);
+  fakes::FakeGitHub fake{FakeOptions(skew)};
   Context ctx = Context::Background();
   std::string head;
   std::shared_ptr<GitHubAdapter> adapter;

@@ -135,6 +135,7 @@ struct CommitInfo {
   std::string tree_sha;
   std::vector<std::string> parents;
   std::string message;
+  int64_t committed_at = 0;  // the committer date, Unix seconds
 };
 
 struct PullInfo {

@@ -145,7 +145,7 @@ struct FakeGitHub::State {
   int64_t next_installation = 1001;
   int64_t next_repo_id = 5001;
   int64_t next_check = 1;
-  int64_t commit_clock = 1700000000;
+  int64_t commit_clock = 0;  // the least date the next commit may have
   std::mt19937_64 rng{std::random_device{}()};
 
   detail::TestCertificate tls;  // with opts.tls only

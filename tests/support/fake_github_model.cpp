@@ -176,13 +176,17 @@ std::string FakeGitHub::State::PutCommit(Repo& r, const std::string& tree, const
                                          const std::string& message) {
   std::string payload = "tree " + tree + "\n";
   for (const auto& p : parents) payload += "parent " + p + "\n";
-  std::string stamp = std::to_string(commit_clock++) + " +0000";
+  // Dated by the clock, one second apart at least, so that no two commits are one.
+  const int64_t at =
+      std::max(commit_clock, std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count());
+  commit_clock = at + 1;
+  std::string stamp = std::to_string(at) + " +0000";
   payload += "author Fake Author <fake@example.com> " + stamp + "\n";
   payload += "committer Fake Author <fake@example.com> " + stamp + "\n\n" + message;
   std::string sha = Sha1Hex("commit " + std::to_string(payload.size()) + '\0' + payload);
   Object o;
   o.type = "commit";
-  o.commit = CommitInfo{sha, tree, parents, message};
+  o.commit = CommitInfo{sha, tree, parents, message, at};
   r.objects.emplace(sha, std::move(o));
   return sha;
 }

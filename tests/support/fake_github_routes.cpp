@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <set>
 #include <thread>
@@ -21,6 +22,15 @@ Answer ValidationFailed(json errors) {
 }
 
 namespace {
+
+// Unix seconds as GitHub writes a time: 2026-12-18T07:14:19Z.
+std::string RFC3339(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[32];
+  return std::string(out, std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm));
+}
 
 // The page GitHub's error bodies point to for each endpoint.
 std::string_view DocumentationURL(Route route, int status) {
@@ -457,13 +467,16 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
       if (!c) return NotFound();
       json parents = json::array();
       for (const auto& p : c->commit.parents) parents.push_back({{"sha", p}, {"url", api + "/git/commits/" + p}});
-      return {200,
-              json{{"sha", c->commit.sha},
-                   {"message", c->commit.message},
-                   {"tree", {{"sha", c->commit.tree_sha}, {"url", api + "/git/trees/" + c->commit.tree_sha}}},
-                   {"parents", parents},
-                   {"author", {{"name", "Fake Author"}, {"email", "fake@example.com"}}}},
-              {}};
+      return {
+          200,
+          json{{"sha", c->commit.sha},
+               {"message", c->commit.message},
+               {"tree", {{"sha", c->commit.tree_sha}, {"url", api + "/git/trees/" + c->commit.tree_sha}}},
+               {"parents", parents},
+               {"author", {{"name", "Fake Author"}, {"email", "fake@example.com"}}},
+               {"committer",
+                {{"name", "Fake Author"}, {"email", "fake@example.com"}, {"date", RFC3339(c->commit.committed_at)}}}},
+          {}};
     }
     case Route::CreateCommit: {
       std::string message = str("message");

@@ -34,7 +34,12 @@ core::EvidenceResult WithNextAction(core::EvidenceResult e, core::NextAction nex
 // answer): the same submission may come again, retry_after_backoff. GitHub refused
 // outright, other than finding the object absent: an operator is needed. Otherwise
 // (an absent object, or no GitHub call failed) the stage's own answer stands.
+// GitHub gave no verdict also when our own deadline or cancellation ended the read
+// before any call.
 core::EvidenceResult AnswerReadFailure(const Context& ctx, core::EvidenceResult e, const Error& err);
+// AnswerReadFailure for the read of the target branch's head: GitHub's 404 of the
+// branch alone answers re_read_target_branch.
+core::EvidenceResult AnswerTargetBranchReadFailure(const Context& ctx, core::EvidenceResult e, const Error& err);
 // The one reading of a failed GitHub call that an answer is built from; the wait
 // GitHub named on it goes with the answer (the Retry-After of a retryable one).
 core::GitHubImpactReading ReadFailureForAnswer(const Context& ctx, const Error& err);

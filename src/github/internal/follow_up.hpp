@@ -2,6 +2,7 @@
 // The pure pieces of a follow-up: the orders' own checks and normalized copies.
 // Exposed for tests.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,11 @@ std::optional<std::string> GitTreeSHA(std::vector<GitTreeObjectEntry> entries);
 // its path (an executable file staying executable) and nothing else changed. Told by
 // reads only (the commit, and the parent's trees on the changed paths); a cut tree
 // listing proves nothing and reads as false. An error only when GitHub could not be
-// asked.
+// asked. `committed_at`, when given, takes the commit's date.
 Result<bool> IsCommitOfChanges(const RepoSession& session, std::string_view head, std::string_view parent,
                                std::string_view message,
-                               const std::vector<core::WriteSetMaterializationChange>& changes);
+                               const std::vector<core::WriteSetMaterializationChange>& changes,
+                               std::optional<std::chrono::system_clock::time_point>* committed_at = nullptr);
 
 // The request checked and normalized (repository, lower-case expected head, branches,
 // trimmed message, cleaned paths with their own payload copies), or the first failure.

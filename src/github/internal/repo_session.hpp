@@ -3,8 +3,10 @@
 // repository named, an installation client of the operation's own), and the
 // git-object steps the writing operations share on it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,10 +44,19 @@ using core::FirstNonEmpty;
 // answers read here show: final for the change.
 Error MaterializationConflict(core::GitHubStep step, std::string_view detail);
 
-// GitHub refusing a pull request because it does not see its head is GitHub
-// lagging only while the branch is new; for a branch this attempt found already
-// there the refusal is GitHub's word on it. err is returned with that reading.
-Error HeadRefusalOfAnOlderBranch(Error err);
+// How long after its commit was made a branch of the gateway's counts as new: GitHub
+// may refuse it as a pull request's head for a while after it is made.
+inline constexpr std::chrono::minutes kYoungBranchLag{10};
+
+// GitHub refusing a pull request because it does not see its head is GitHub lagging
+// while the branch is new, whichever attempt made it: the commit it holds (the
+// gateway's, made just before the branch) dated less than kYoungBranchLag before
+// `now`. For an older branch, or a commit of no readable date, the refusal is
+// GitHub's word on it. err is returned with that reading.
+Error HeadRefusalOfABranch(Error err, std::optional<std::chrono::system_clock::time_point> committed_at,
+                           std::chrono::system_clock::time_point now);
+// When GitHub says the commit was made; none for a date it did not write readably.
+std::optional<std::chrono::system_clock::time_point> CommittedAt(const GitCommit& commit);
 
 // A success of GitHub's whose answer lacks what the step reads (a SHA, an id, a
 // number), with its text: no verdict, and for a write GitHub may have made it.
@@ -90,6 +101,8 @@ class RepoSession {
   }
 
   const Context& Ctx() const { return *ctx_; }
+  // The time on the client's clock.
+  std::chrono::system_clock::time_point Now() const;
   const RepoName& Name() const { return name_; }
   const std::string& Owner() const { return name_.owner; }
   const std::string& Repo() const { return name_.repo; }
@@ -103,7 +116,9 @@ class RepoSession {
   Result<core::TargetPathState> PathState(std::string_view root_tree_sha, std::string_view path) const;
   // Whether the commit has this tree and this one parent: what the gateway makes of a
   // change on that parent (trees are named by their content). The client's error as it is.
-  Result<bool> IsOnlyChildWithTree(std::string_view sha, std::string_view parent, std::string_view tree) const;
+  // `committed_at`, when given, takes the commit's date.
+  Result<bool> IsOnlyChildWithTree(std::string_view sha, std::string_view parent, std::string_view tree,
+                                   std::optional<std::chrono::system_clock::time_point>* committed_at = nullptr) const;
 
   // ---- git objects ----
   // POST git/blobs with the bytes in padded Base64: "create blob: %w".
