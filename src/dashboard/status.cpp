@@ -143,6 +143,7 @@ ReadinessDashboardStatusProvider::ReadinessDashboardStatusProvider(DashboardStat
       github_app_config_(std::move(config.github_app_config)),
       api_keys_(std::move(config.api_keys)),
       activity_(std::move(config.activity)),
+      github_wait_(std::move(config.github_wait)),
       target_repo_(std::string(gocompat::TrimSpace(config.target_repo))),
       allowlist_placeholder_(config.allowlist_placeholder),
       github_app_config_known_(config.github_app_config_known),
@@ -227,6 +228,14 @@ DashboardStatus ReadinessDashboardStatusProvider::Status(const Context& ctx) {
   }
 
   SetWriteReadinessAndNextAction(s, allowlist_placeholder_);
+  // GitHub's own wait says more than a check made before it (or refused by it).
+  if (auto wait = github_wait_ ? github_wait_() : std::nullopt; wait && Now() < wait->until) {
+    const std::string calls = wait->installation_id > 0 ? fmt::format("installation {}", wait->installation_id)
+                                                        : std::string("the GitHub App");
+    s.github_app_auth = DashboardItem(
+        ItemState::kWarn, "GitHub App authentication",
+        fmt::format("GitHub asked to wait: no calls for {} until {}.", calls, UTCTimeDisplay(wait->until)));
+  }
 
   auto activity = LoadActivity(ctx, core::GatewayActivityQuery{kStatusActivityLimit, ""});
   s.recent_activity = std::move(activity.events);

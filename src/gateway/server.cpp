@@ -156,6 +156,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   dashboard_config.activity = [store](const Context& c, const core::GatewayActivityQuery& q) {
     return store->ListRecentGatewayActivity(c, q);
   };
+  dashboard_config.github_wait = GitHubWaitLoader(github);
   dashboard_config.target_repo = DashboardTargetRepoFromAllowedRepos(allowed_repos);
   dashboard_config.allowlist_placeholder = DashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
   dashboard_config.github_app_config_known = true;
