@@ -690,6 +690,7 @@ TEST(OutcomeFaultsMixedLoad, DISABLED_MixedLoad) {
         }
         w.fake.ClearFaults();
         if (e.next_action.Retryable() != true) break;
+        w.stack.PassGitHubWaits();  // the agent waits what it was told before it sends again
       }
       const size_t got = made();
       if (got == 1) ++one;
