@@ -221,7 +221,8 @@ def build_intent(env, task):
 
 
 def submit(env, body, key, timeout):
-    """POST the intent: (HTTP status, answer), or (None, why) when no answer came."""
+    """POST the intent: (HTTP status, answer, Retry-After seconds or None), or
+    (None, why, None) when no answer came."""
     req = urllib.request.Request(env["gateway"] + "/api/v1/submit", data=body, method="POST", headers={
         "Authorization": "Bearer " + env["api_key"],
         "Content-Type": "application/json",
@@ -231,17 +232,31 @@ def submit(env, body, key, timeout):
         with urllib.request.urlopen(req, timeout=timeout) as resp:
             raw = resp.read()
             status = resp.status
+            retry_after = retry_after_seconds(resp.headers.get("Retry-After"))
     except urllib.error.HTTPError as e:
         raw = e.read()
         status = e.code
+        retry_after = retry_after_seconds(e.headers.get("Retry-After"))
     except (OSError, urllib.error.URLError) as e:  # time-out, refused or cut connection
-        return None, str(getattr(e, "reason", e))
+        return None, str(getattr(e, "reason", e)), None
     try:
-        return status, json.loads(raw)
+        return status, json.loads(raw), retry_after
     except ValueError:
         if status in (401, 413, 415):
-            return status, {"reason": raw.decode("utf-8", "replace").strip()}
-        return None, "HTTP %d without a JSON answer" % status
+            return status, {"reason": raw.decode("utf-8", "replace").strip()}, retry_after
+        return None, "HTTP %d without a JSON answer" % status, None
+
+
+def retry_after_seconds(value):
+    """The gateway's Retry-After (whole seconds), or None when absent or unreadable."""
+    value = (value or "").strip()
+    return int(value) if value.isdigit() else None
+
+
+def resend_wait(opts, attempt, retry_after):
+    """Seconds before a resend: the loop's own back-off, doubling, or the wait the
+    gateway named when that is longer (it keeps GitHub's wait for every agent)."""
+    return max(opts.backoff * (2 ** min(attempt - 1, 6)), retry_after or 0)
 
 
 def describe(status, answer):
@@ -265,7 +280,7 @@ def run(env, task, opts):
     lost = 0
     for attempt in range(1, opts.max_attempts + 1):
         say("send  %s under key %s (attempt %d)" % (operation, key, attempt))
-        status, answer = submit(env, body, key, opts.timeout)
+        status, answer, retry_after = submit(env, body, key, opts.timeout)
         if status is None:
             # The gateway may have acted: resend the very same bytes under the
             # same key, so that it answers from its record instead of acting twice.
@@ -288,7 +303,7 @@ def run(env, task, opts):
         if action == "retry_after_backoff":
             if stage == "rejected_attempt_rate_limit":
                 raise Stop("follow-ups on this pull request are throttled for up to an hour; fix the cause first")
-            pause = opts.backoff * (2 ** min(attempt - 1, 6))
+            pause = resend_wait(opts, attempt, retry_after)
             if stage == "in_progress":
                 # The same write set is being written, or was interrupted:
                 # give the first writer time to finish or be taken over.

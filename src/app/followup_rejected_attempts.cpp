@@ -3,10 +3,14 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "app/internal/evidence_helpers.hpp"
 #include "app/internal/followup.hpp"
 #include "app/internal/followup_pipeline.hpp"
 #include "app/internal/pipeline_deps.hpp"
+#include "core/answer_wait.hpp"
 #include "core/gocompat.hpp"
 #include "core/rejected_attempt.hpp"
 #include "core/request_context.hpp"
@@ -83,11 +87,20 @@ StageResult<> FollowUpPipeline::ThrottledFollowUpRejectedAttempts(const Context&
   auto counts = attempt.store->CountActiveRejectedAttempts(ctx, attempt.caller_key_hash, intent.target_repo,
                                                            intent.parent_pr_number, now);
   if (!counts) return StageResult<>::Proceed(std::move(evidence));
-  if (counts->by_caller_key_hash > kFollowUpThrottleByCallerKey || counts->by_target_repo > kFollowUpThrottleByRepo ||
-      counts->by_parent_pr > kFollowUpThrottleByParentPR) {
-    return StageResult<>::Finish(ThrottledFollowUpRejectedAttemptEvidence(std::move(evidence), intent));
-  }
-  return StageResult<>::Proceed(std::move(evidence));
+  // The throttle lifts no sooner than every count above its limit has lost its
+  // first refusal; a count that cannot say when waits a refusal's whole lifetime.
+  std::optional<core::UTCTime> lifts;
+  auto over = [&](int64_t n, int64_t limit, core::UTCTime first_expiry) {
+    if (n <= limit) return;
+    const core::UTCTime at = first_expiry == core::UTCTime{} ? now + kFollowUpRejectedAttemptLifetime : first_expiry;
+    lifts = std::max(lifts.value_or(at), at);
+  };
+  over(counts->by_caller_key_hash, kFollowUpThrottleByCallerKey, counts->first_expiry_by_caller_key_hash);
+  over(counts->by_target_repo, kFollowUpThrottleByRepo, counts->first_expiry_by_target_repo);
+  over(counts->by_parent_pr, kFollowUpThrottleByParentPR, counts->first_expiry_by_parent_pr);
+  if (!lifts) return StageResult<>::Proceed(std::move(evidence));
+  core::NoteAnswerWait(ctx, std::max(std::chrono::ceil<std::chrono::seconds>(*lifts - now), std::chrono::seconds(1)));
+  return StageResult<>::Finish(ThrottledFollowUpRejectedAttemptEvidence(std::move(evidence), intent));
 }
 
 StageResult<> FollowUpPipeline::RepeatedFollowUpRejectedAttempt(const Context& ctx,

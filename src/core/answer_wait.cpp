@@ -1,5 +1,9 @@
 #include "core/answer_wait.hpp"
 
+#include <algorithm>
+
+#include "core/github_failure.hpp"
+
 namespace gw::core {
 
 namespace {
@@ -10,6 +14,8 @@ struct AnswerWaitContextKey {
 
 void AnswerWait::Note(std::chrono::seconds wait, Clock::time_point now) {
   if (wait <= std::chrono::seconds::zero()) return;
+  // Capped before it is added: `now + wait` past the clock's range would wrap.
+  wait = std::min(wait, kLongestGitHubWait);
   std::lock_guard lock(mu_);
   until_ = now + wait;
 }

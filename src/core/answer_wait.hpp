@@ -26,7 +26,8 @@ class AnswerWait {
  public:
   using Clock = std::chrono::steady_clock;
   // The answer waits `wait` from now; a later note replaces an earlier one, since
-  // the later answer is the one given. A wait of zero or less notes nothing.
+  // the later answer is the one given. A wait of zero or less notes nothing; one
+  // above kLongestGitHubWait notes that.
   void Note(std::chrono::seconds wait, Clock::time_point now = Clock::now());
   // The whole seconds left, rounded up; none once the time has passed or when
   // nothing was noted.

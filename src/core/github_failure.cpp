@@ -26,15 +26,17 @@ bool RateLimited(const GitHubCallFacts& f) {
   return Mentions(f, "rate limit") || Mentions(f, "abuse detection");
 }
 
-// A non-negative decimal count of seconds, as GitHub writes them; nullopt for
-// anything else (a sign, a fraction, blanks inside, too many digits).
+// A non-negative decimal count of seconds, as GitHub writes them, saturating
+// far above any wait kept (so a run of digits too long is long, never short);
+// nullopt for anything else (a sign, a fraction, blanks inside).
 std::optional<int64_t> Seconds(std::string_view text) {
+  constexpr int64_t kSaturated = int64_t{1} << 62;
   text = gocompat::TrimSpace(text);
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
+    n = n >= kSaturated / 10 ? kSaturated : n * 10 + (c - '0');
   }
   return n;
 }
@@ -97,9 +99,11 @@ std::optional<std::chrono::seconds> GitHubNamedWait(std::string_view retry_after
                                                     std::string_view reset, std::chrono::system_clock::time_point now) {
   using std::chrono::seconds;
   const int64_t now_s = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
-  auto from_now = [now_s](int64_t at) { return seconds(std::max<int64_t>(0, at - now_s)); };
+  // Both are far inside int64_t (epoch seconds, and Seconds saturates at 2^62).
+  auto capped = [](int64_t s) { return seconds(std::clamp<int64_t>(s, 0, kLongestGitHubWait.count())); };
+  auto from_now = [now_s, capped](int64_t at) { return capped(at - now_s); };
   if (!gocompat::TrimSpace(retry_after).empty()) {
-    if (auto n = Seconds(retry_after)) return seconds(*n);
+    if (auto n = Seconds(retry_after)) return capped(*n);
     if (auto at = ParseHTTPDate(gocompat::TrimSpace(retry_after))) return from_now(int64_t(*at));
   }
   if (gocompat::TrimSpace(remaining) == "0") {
@@ -114,7 +118,9 @@ GitHubFailureClass ClassifyGitHubCall(const GitHubCallFacts& facts) {
   if (facts.status < 200 || facts.status > 299) {
     wait = GitHubNamedWait(facts.retry_after, facts.rate_limit_remaining, facts.rate_limit_reset, facts.now);
   }
-  return {EffectOf(facts), KindOf(facts), wait};
+  const GitHubFailureKind kind = KindOf(facts);
+  if (kind == GitHubFailureKind::kRateLimited && !wait) wait = kUnnamedRateLimitWait;
+  return {EffectOf(facts), kind, wait};
 }
 
 std::vector<std::shared_ptr<const ErrorNode>> GitHubFailure::Causes() const {

@@ -195,9 +195,16 @@ struct GitHubFailureClass {
   bool operator==(const GitHubFailureClass&) const = default;
 };
 
+// The longest wait kept: GitHub's limits reset within the hour, so a longer one
+// (or one too large to read) is an error of its sender's, not a reason to stop.
+inline constexpr std::chrono::seconds kLongestGitHubWait{3600};
+// The wait of a rate limit that names none: GitHub asks for at least a minute.
+inline constexpr std::chrono::seconds kUnnamedRateLimitWait{60};
+
 // The wait GitHub named in these headers, from `now`: `Retry-After` (seconds, or
 // an HTTP date), else, once `X-RateLimit-Remaining` is 0, `X-RateLimit-Reset`
-// (epoch seconds). Never below 0; nullopt when none is named (or unreadable).
+// (epoch seconds). Between 0 and kLongestGitHubWait; nullopt when none is named
+// (or unreadable).
 std::optional<std::chrono::seconds> GitHubNamedWait(std::string_view retry_after, std::string_view remaining,
                                                     std::string_view reset, std::chrono::system_clock::time_point now);
 

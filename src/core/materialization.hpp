@@ -342,11 +342,15 @@ struct RejectedAttemptRecord {
   bool operator==(const RejectedAttemptRecord&) const = default;
 };
 
-// Numbers of active refused attempts.
+// Numbers of active refused attempts, and when the first of each count expires
+// (zero when it counts none).
 struct RejectedAttemptThrottleCounts {
   int64_t by_caller_key_hash = 0;
   int64_t by_target_repo = 0;
   int64_t by_parent_pr = 0;
+  UTCTime first_expiry_by_caller_key_hash{};
+  UTCTime first_expiry_by_target_repo{};
+  UTCTime first_expiry_by_parent_pr{};
   bool operator==(const RejectedAttemptThrottleCounts&) const = default;
 };
 

@@ -31,9 +31,11 @@ std::string DashboardActivityView::EventKey() const {
   return std::string(gocompat::TrimSpace(cursor));
 }
 
-std::string DashboardActivityView::CreatedAtDisplay() const {
-  if (created_at == core::UTCTime{}) return "-";
-  auto secs = std::chrono::floor<std::chrono::seconds>(created_at);
+std::string DashboardActivityView::CreatedAtDisplay() const { return UTCTimeDisplay(created_at); }
+
+std::string UTCTimeDisplay(core::UTCTime t) {
+  if (t == core::UTCTime{}) return "-";
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
   auto day = std::chrono::floor<std::chrono::days>(secs);
   std::chrono::year_month_day ymd{day};
   std::chrono::hh_mm_ss hms{secs - day};

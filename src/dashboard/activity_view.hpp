@@ -39,6 +39,9 @@ std::string DashboardEventCursor(const DashboardActivityView& view);
 // input order) without one, of a list ordered newest first. A limit of 0 or
 // less means 100, more than 200 means 200; an after-cursor that does not parse
 // gives nothing.
+// "2006-01-02 15:04:05 UTC", or "-" for the zero time.
+std::string UTCTimeDisplay(core::UTCTime t);
+
 std::vector<DashboardActivityView> FilterDashboardActivityViews(const std::vector<DashboardActivityView>& views,
                                                                 int64_t limit, std::string_view after);
 

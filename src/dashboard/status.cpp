@@ -155,6 +155,7 @@ ReadinessDashboardStatusProvider::ReadinessDashboardStatusProvider(DashboardStat
       api_keys_(std::move(config.api_keys)),
       activity_(std::move(config.activity)),
       last_github_refusal_(std::move(config.last_github_refusal)),
+      github_wait_(std::move(config.github_wait)),
       target_repo_(std::string(gocompat::TrimSpace(config.target_repo))),
       allowlist_placeholder_(config.allowlist_placeholder),
       github_app_config_known_(config.github_app_config_known),
@@ -251,6 +252,16 @@ DashboardStatus ReadinessDashboardStatusProvider::Status(const Context& ctx) {
   }
   SetWriteReadinessAndNextAction(s, allowlist_placeholder_);
   if (refused) s.write_readiness = DashboardItem(ItemState::kError, "Write readiness", *refused);
+  // GitHub's own wait says more than a check made before it (or refused by it).
+  if (auto wait = github_wait_ ? github_wait_() : std::nullopt; wait && Now() < wait->until) {
+    const std::string calls = wait->installation_id > 0 ? fmt::format("installation {}", wait->installation_id)
+                                                        : std::string("the GitHub App");
+    const core::UTCTime checked_at = s.github_app_auth.checked_at;
+    s.github_app_auth = DashboardItem(
+        ItemState::kWarn, kAuthLabel,
+        fmt::format("GitHub asked to wait: no calls for {} until {}.", calls, UTCTimeDisplay(wait->until)));
+    s.github_app_auth.checked_at = checked_at;
+  }
 
   auto activity = LoadActivity(ctx, core::GatewayActivityQuery{kStatusActivityLimit, ""});
   s.recent_activity = std::move(activity.events);

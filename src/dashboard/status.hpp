@@ -92,6 +92,14 @@ class DashboardGitHubAppConfigStatusProvider {
   virtual DashboardGitHubAppConfigStatus GitHubAppConfigStatus(const Context& ctx) = 0;
 };
 
+// A wait GitHub named that the gateway still keeps: no call for the installation
+// (0: the App's own calls) before `until`.
+struct DashboardGitHubWait {
+  int64_t installation_id = 0;
+  core::UTCTime until{};
+};
+using DashboardGitHubWaitLoader = std::function<std::optional<DashboardGitHubWait>()>;
+
 using DashboardAPIKeyLoader = std::function<Result<std::vector<auth::APIKeyRecord>>(const Context& ctx)>;
 
 using DashboardActivityLoader = std::function<Result<std::vector<core::GatewayActivity>>(
@@ -140,6 +148,8 @@ struct DashboardStatusProviderConfig {
   DashboardActivityLoader activity;
   // Absent: the cached checks alone speak for GitHub.
   DashboardGitHubRefusalLoader last_github_refusal;
+  // The longest wait GitHub named that still holds calls; absent: none is kept.
+  DashboardGitHubWaitLoader github_wait;
   std::string target_repo;
   bool allowlist_placeholder = false;
   bool github_app_config_known = false;
@@ -174,6 +184,7 @@ class ReadinessDashboardStatusProvider final : public DashboardStatusProvider, p
   DashboardAPIKeyLoader api_keys_;
   DashboardActivityLoader activity_;
   DashboardGitHubRefusalLoader last_github_refusal_;
+  DashboardGitHubWaitLoader github_wait_;
   std::string target_repo_;
   bool allowlist_placeholder_;
   bool github_app_config_known_;

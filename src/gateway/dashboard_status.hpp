@@ -2,8 +2,11 @@
 // The command's side of the dashboard's readiness snapshot: the App
 // configuration as it stands now, resolved afresh on every status request.
 
+#include <memory>
+
 #include "dashboard/status.hpp"
 #include "gateway/env.hpp"
+#include "gateway/github_adapters.hpp"
 
 namespace gw::gateway {
 
@@ -18,5 +21,8 @@ class GitHubAppConfigStatusProvider final : public dashboard::DashboardGitHubApp
   Env env_;
   bool preview_mode_;
 };
+
+// The longest wait GitHub named that the App in the holder still keeps.
+dashboard::DashboardGitHubWaitLoader GitHubWaitLoader(std::shared_ptr<ReloadableGitHubAdapter> github);
 
 }  // namespace gw::gateway

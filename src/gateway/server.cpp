@@ -161,6 +161,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
     if (!r) return std::nullopt;
     return dashboard::DashboardGitHubRefusal{r->at, r->status};
   };
+  dashboard_config.github_wait = GitHubWaitLoader(github);
   dashboard_config.target_repo = DashboardTargetRepoFromAllowedRepos(allowed_repos);
   dashboard_config.allowlist_placeholder = DashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
   dashboard_config.github_app_config_known = true;

@@ -38,6 +38,10 @@ Result<std::shared_ptr<GitHubAdapter>> NewGitHubAppAdapter(int64_t app_id, std::
 
 // ---- readiness ----------------------------------------------------------------------------
 
+std::optional<GitHubWait> GitHubAdapter::LongestWait() const {
+  return p_.app_client ? p_.app_client->LongestWait() : std::nullopt;
+}
+
 Status GitHubAdapter::CheckHealth(const Context& ctx) {
   if (auto st = RepoSession::Ready(ctx, *this); !st) return st;
   if (p_.app_id <= 0) return Fail(Error::New("github app id is not configured"));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,8 @@ class GitHubAdapter final : public ports::GatewayGitHubAdapter {
   static Result<core::Policy> ParsePolicyDocument(std::string_view text);
 
   int64_t AppID() const { return p_.app_id; }
+  // The longest wait GitHub named that still holds calls (AppClient::LongestWait).
+  std::optional<GitHubWait> LongestWait() const;
 
  private:
   friend class RepoSession;  // the frame of every repository operation (internal/repo_session.hpp)

@@ -361,6 +361,7 @@ Result<std::shared_ptr<const AppClient>> AppClient::New(int64_t app_id, std::str
   core->base = options.api_base;
   while (!core->base.empty() && core->base.back() == '/') core->base.pop_back();
   core->options = std::move(options);
+  core->hold.SetClock(core->options.steady_now);
   return std::make_shared<const AppClient>(std::move(core));
 }
 
@@ -369,8 +370,13 @@ int64_t AppClient::AppID() const { return core_->app_id; }
 std::string AppClient::SignJWT() const { return core_->JWT(); }
 
 Status AppClient::GetApp(const Context& ctx) const {
-  auto r = core_->Call(ctx, core::GitHubStep::kGetApp, "GET", "/app", "", "Bearer " + core_->JWT(), std::nullopt);
-  if (!r) return Fail(r.error());
+  constexpr auto kStep = core::GitHubStep::kGetApp;
+  if (auto held = core_->hold.Refuse(kStep, "GET /app", {detail::CallHold::kApp})) return Fail(*held);
+  auto r = core_->Call(ctx, kStep, "GET", "/app", "", "Bearer " + core_->JWT(), std::nullopt);
+  if (!r) {
+    core_->hold.Keep(detail::CallHold::kApp, r.error());
+    return Fail(r.error());
+  }
   return {};
 }
 
@@ -380,21 +386,35 @@ Result<int64_t> AppClient::GetRepositoryInstallationID(const Context& ctx, std::
   if (!o) return Fail(o.error());
   auto n = SafeSegment("repository name", repo);
   if (!n) return Fail(n.error());
-  auto r = core_->Call(ctx, core::GitHubStep::kGetInstallation, "GET", fmt::format("/repos/{}/{}/installation", *o, *n),
-                       "", "Bearer " + core_->JWT(), std::nullopt);
-  if (!r) return Fail(r.error());
-  return IntField(*r, "id");
+  constexpr auto kStep = core::GitHubStep::kGetInstallation;
+  const std::string repository = fmt::format("{}/{}", *o, *n);
+  const std::string path = fmt::format("/repos/{}/installation", repository);
+  // A lookup made for a held installation is one of its calls.
+  if (auto held =
+          core_->hold.Refuse(kStep, "GET " + path, {detail::CallHold::kApp, core_->hold.InstallationOf(repository)})) {
+    return Fail(*held);
+  }
+  auto r = core_->Call(ctx, kStep, "GET", path, "", "Bearer " + core_->JWT(), std::nullopt);
+  if (!r) {
+    core_->hold.Keep(detail::CallHold::kApp, r.error());
+    return Fail(r.error());
+  }
+  const int64_t id = IntField(*r, "id");
+  core_->hold.NoteRepository(repository, id);
+  return id;
 }
 
 Result<InstallationToken> AppClient::CreateInstallationToken(const Context& ctx, int64_t installation_id,
                                                              std::string_view repository) const {
   std::string step = fmt::format("create installation access token for installation {}", installation_id);
   if (installation_id <= 0) return Fail(Error::New(step + ": installation id must be positive"));
+  constexpr auto kStep = core::GitHubStep::kCreateInstallationToken;
+  const std::string path = fmt::format("/app/installations/{}/access_tokens", installation_id);
   std::optional<nlohmann::json> body;
   if (!repository.empty()) body = nlohmann::json{{"repositories", {std::string(repository)}}};
-  auto r = core_->Call(ctx, core::GitHubStep::kCreateInstallationToken, "POST",
-                       fmt::format("/app/installations/{}/access_tokens", installation_id), "",
-                       "Bearer " + core_->JWT(), body);
+  std::optional<Error> held = core_->hold.Refuse(kStep, "POST " + path, {detail::CallHold::kApp, installation_id});
+  auto r = held ? Result<detail::Answer>(Fail(*held)) : core_->Call(ctx, kStep, "POST", path, "", "Bearer " + core_->JWT(), body);
+  if (!r && !held) core_->hold.Keep(detail::CallHold::kApp, r.error());
   if (!r) {
     const GitHubError* g = AsGitHubError(r.error());
     std::string msg = step + ": " + r.error().Message();
@@ -423,6 +443,8 @@ std::unique_ptr<InstallationClient> AppClient::NewInstallationClient(int64_t ins
                                                                      std::string_view repository) const {
   return std::make_unique<InstallationClient>(core_, installation_id, std::string(repository));
 }
+
+std::optional<GitHubWait> AppClient::LongestWait() const { return core_->hold.Longest(); }
 
 Result<HttpResponse> SendManifestConversion(const Context& ctx, std::string_view code, const ClientOptions& options) {
   std::string base = options.api_base;

@@ -203,6 +203,8 @@ struct ClientOptions {
   std::string user_agent = std::string(kUserAgent);
   // Clock of the JWT claims; system_clock::now when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // Clock of the waits GitHub names; steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
   // The CA file of a loopback HTTPS server (see HttpRequest::ca_file).
   std::string ca_file;
 };
@@ -289,6 +291,14 @@ struct NewCheckRun {
   std::string output_summary;
 };
 
+// A wait GitHub named that the App still keeps: no call for the installation
+// (0: the App's own calls) before `until`.
+struct GitHubWait {
+  int64_t installation_id = 0;
+  std::chrono::system_clock::time_point until;
+  bool operator==(const GitHubWait&) const = default;
+};
+
 // ---- Clients ---------------------------------------------------------------
 
 struct InstallationToken {
@@ -332,6 +342,10 @@ class AppClient {
   // token is exchanged by its first request and kept for that client's life only.
   std::unique_ptr<InstallationClient> NewInstallationClient(int64_t installation_id,
                                                             std::string_view repository = "") const;
+
+  // The longest wait GitHub named that still holds calls of this App or one of
+  // its installations, shared by every client made from it.
+  std::optional<GitHubWait> LongestWait() const;
 
   explicit AppClient(std::shared_ptr<const detail::AppCore> core) : core_(std::move(core)) {}
 
@@ -401,6 +415,9 @@ class InstallationClient {
   static Error NotSent(core::GitHubStep step, Error cause);
   Result<std::string> Token(const Context& ctx);
   int64_t RepositoryID();
+  // The token for one call of `step`, once the call may be made (context live,
+  // installation not held).
+  Result<std::string> TokenFor(const Context& ctx, core::GitHubStep step, std::string_view label);
 
   std::shared_ptr<const detail::AppCore> core_;
   int64_t installation_id_;

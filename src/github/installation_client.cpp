@@ -89,14 +89,23 @@ Error InstallationClient::NotSent(core::GitHubStep step, Error cause) {
   return core::NewGitHubFailure({core::GitHubEffect::kNone, core::GitHubFailureKind::kOther, step}, std::move(cause));
 }
 
-Result<detail::Answer> InstallationClient::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
-                                                const std::string& path, const std::string& query,
-                                                const std::optional<nlohmann::json>& body, bool may_repeat) {
-  if (Error e = ctx.Err()) return Fail(NotSent(step, Error::Wrap(fmt::format("{} {}", method, path), e)));
+Result<std::string> InstallationClient::TokenFor(const Context& ctx, core::GitHubStep step, std::string_view label) {
+  if (Error e = ctx.Err()) return Fail(NotSent(step, Error::Wrap(label, e)));
+  if (auto held = core_->hold.Refuse(step, label, {installation_id_})) return Fail(*held);
   auto token = Token(ctx);
   // Whatever the exchange answered, it is not this call's answer.
   if (!token) return Fail(NotSent(step, token.error()));
-  return core_->Call(ctx, step, method, path, query, "Bearer " + *token, body, may_repeat, RepositoryID());
+  return token;
+}
+
+Result<detail::Answer> InstallationClient::Call(const Context& ctx, core::GitHubStep step, std::string_view method,
+                                                const std::string& path, const std::string& query,
+                                                const std::optional<nlohmann::json>& body, bool may_repeat) {
+  auto token = TokenFor(ctx, step, fmt::format("{} {}", method, path));
+  if (!token) return Fail(token.error());
+  auto r = core_->Call(ctx, step, method, path, query, "Bearer " + *token, body, may_repeat, RepositoryID());
+  if (!r) core_->hold.Keep(installation_id_, r.error());
+  return r;
 }
 
 namespace {
@@ -256,12 +265,14 @@ Result<std::string> InstallationClient::CreateBlob(const Context& ctx, std::stri
   auto prefix = RepoPrefix(owner, repo);
   if (!prefix) return Fail(prefix.error());
   constexpr auto kStep = core::GitHubStep::kCreateBlob;
-  if (Error e = ctx.Err()) return Fail(NotSent(kStep, Error::Wrap(fmt::format("POST {}/git/blobs", *prefix), e)));
-  auto token = Token(ctx);
-  if (!token) return Fail(NotSent(kStep, token.error()));
+  auto token = TokenFor(ctx, kStep, fmt::format("POST {}/git/blobs", *prefix));
+  if (!token) return Fail(token.error());
   auto r = core_->CallEncoded(ctx, kStep, "POST", *prefix + "/git/blobs", "", "Bearer " + *token, std::nullopt,
                               detail::Base64BlobBody(content), true, RepositoryID());
-  if (!r) return Fail(r.error());
+  if (!r) {
+    core_->hold.Keep(installation_id_, r.error());
+    return Fail(r.error());
+  }
   return StrField(*r, "sha");
 }
 

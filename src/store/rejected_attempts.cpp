@@ -98,40 +98,48 @@ Result<core::RejectedAttemptThrottleCounts> Store::CountActiveRejectedAttempts(c
   core::RejectedAttemptThrottleCounts counts;
   if (caller.empty() && repo.empty()) return counts;
 
-  // Each count selects COUNT(*) AS active.
-  static constexpr detail::Columns kCount{"active"};
-  auto count = [&](std::string_view prefix, std::string_view sql, const sqlite::Args& args) -> Result<int64_t> {
+  // Each count selects COUNT(*) AS active and when the first of them expires.
+  static constexpr detail::Columns kCount{"active", "first_expiry_ms"};
+  struct Counted {
+    int64_t n = 0;
+    core::UTCTime first_expiry{};
+  };
+  auto count = [&](std::string_view prefix, std::string_view where, const sqlite::Args& args) -> Result<Counted> {
     auto lease = ReadLease(ctx);
     if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
-    int64_t n = 0;
+    const std::string sql = fmt::format(
+        "SELECT COUNT(*) AS active, COALESCE(MIN(expires_at_ms), 0) AS first_expiry_ms FROM rejected_attempts "
+        "WHERE {} AND expires_at_ms > ?",
+        where);
+    Counted c;
+    int64_t first_ms = 0;
     auto found = detail::QueryRow(ctx, **lease, sql, args, kCount, prefix, [&](const sqlite::Stmt& st) -> Status {
-      GW_STORE_SCAN(n, st.Int(kCount["active"]));
+      GW_STORE_SCAN(c.n, st.Int(kCount["active"]));
+      GW_STORE_SCAN(first_ms, st.Int(kCount["first_expiry_ms"]));
       return {};
     });
     if (!found) return Fail(found.error());
-    return n;
+    if (c.n > 0) c.first_expiry = detail::FromEpochMilliseconds(first_ms);
+    return c;
   };
 
   if (!caller.empty()) {
-    auto n = count("count active rejected attempts by caller key hash",
-                   "SELECT COUNT(*) AS active FROM rejected_attempts WHERE caller_key_hash = ? AND expires_at_ms > ?",
-                   {caller, ref});
-    if (!n) return Fail(n.error());
-    counts.by_caller_key_hash = *n;
+    auto c = count("count active rejected attempts by caller key hash", "caller_key_hash = ?", {caller, ref});
+    if (!c) return Fail(c.error());
+    counts.by_caller_key_hash = c->n;
+    counts.first_expiry_by_caller_key_hash = c->first_expiry;
   }
   if (!repo.empty()) {
-    auto n = count("count active rejected attempts by target repo",
-                   "SELECT COUNT(*) AS active FROM rejected_attempts WHERE target_repo = ? AND expires_at_ms > ?",
-                   {repo, ref});
-    if (!n) return Fail(n.error());
-    counts.by_target_repo = *n;
+    auto c = count("count active rejected attempts by target repo", "target_repo = ?", {repo, ref});
+    if (!c) return Fail(c.error());
+    counts.by_target_repo = c->n;
+    counts.first_expiry_by_target_repo = c->first_expiry;
     if (parent_pr_number > 0) {
-      auto p = count("count active rejected attempts by parent PR",
-                     "SELECT COUNT(*) AS active FROM rejected_attempts WHERE target_repo = ? AND parent_pr_number = ? "
-                     "AND expires_at_ms > ?",
+      auto p = count("count active rejected attempts by parent PR", "target_repo = ? AND parent_pr_number = ?",
                      {repo, parent_pr_number, ref});
       if (!p) return Fail(p.error());
-      counts.by_parent_pr = *p;
+      counts.by_parent_pr = p->n;
+      counts.first_expiry_by_parent_pr = p->first_expiry;
     }
   }
   return counts;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/answer_wait.hpp"
 #include "core/materialization.hpp"
 
 namespace gw::core {
@@ -181,17 +182,67 @@ TEST(GitHubFailure, NamedWait) {
       {"a fraction", "1.5", "", "", std::nullopt},
       {"an unreadable reset", "", "0", "tomorrow", std::nullopt},
       {"nothing", "", "", "", std::nullopt},
+      // Past the hour GitHub's limits reset in, the hour: never a short one.
+      {"a date 40 s ahead", "Tue, 14 Nov 2023 22:14:00 GMT", "", "", seconds(40)},
+      {"a day", "86400", "", "", seconds(3600)},
+      {"ten digits", "9999999999", "", "", seconds(3600)},
+      {"2^64 ns in seconds", "18446744074", "", "", seconds(3600)},
+      {"too many digits to read", "99999999999999999999999999", "", "", seconds(3600)},
+      {"a reset in 5138", "", "0", "99999999999", seconds(3600)},
+      {"the year 9999", "Fri, 31 Dec 9999 23:59:59 GMT", "", "", seconds(3600)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(GitHubNamedWait(c.retry_after, c.remaining, c.reset, now), c.want);
+    // What the agent is told: the seconds left of the wait noted when it came.
+    AnswerWait told;
+    const auto at = AnswerWait::Clock::now();
+    if (c.want) told.Note(*c.want, at);
+    EXPECT_EQ(told.Left(at), c.want == seconds(0) ? std::nullopt : c.want);
   }
+  // A wait noted from elsewhere is capped the same way before it is added to the
+  // clock, where 2^64 ns would wrap to a second.
+  AnswerWait huge;
+  const auto at = AnswerWait::Clock::now();
+  huge.Note(seconds(18'446'744'074), at);
+  EXPECT_EQ(huge.Left(at), seconds(3600));
   // The classification carries it for a refusal, never for a success.
   GitHubCallFacts refused{.step = S::kCreatePull, .status = 429, .retry_after = "7", .now = now};
   EXPECT_EQ(ClassifyGitHubCall(refused).retry_after, seconds(7));
   GitHubCallFacts unreadable{
       .step = S::kCreateBlob, .transport = T::kUnreadable, .status = 201, .retry_after = "7", .now = now};
   EXPECT_EQ(ClassifyGitHubCall(unreadable).retry_after, std::nullopt);
+}
+
+// A rate limit that names no wait waits a minute; other refusals wait only when
+// GitHub named a wait.
+TEST(GitHubFailure, RateLimitWithoutANamedWaitWaitsAMinute) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::time_point(seconds(1'700'000'000));
+  struct Case {
+    const char* name;
+    GitHubCallFacts facts;
+    std::optional<seconds> want;
+  } cases[] = {
+      {"429 without headers", {.status = 429}, seconds(60)},
+      {"a secondary limit's 403", {.status = 403, .message = "You have exceeded a secondary rate limit"}, seconds(60)},
+      {"abuse detection", {.status = 403, .message = "You have triggered an abuse detection mechanism."}, seconds(60)},
+      {"a spent limit's reset",
+       {.status = 403, .rate_limit_remaining = "0", .rate_limit_reset = "1700000030"},
+       seconds(30)},
+      {"a spent limit with an unreadable reset",
+       {.status = 403, .rate_limit_remaining = "0", .rate_limit_reset = "x"},
+       seconds(60)},
+      {"429 naming none to wait", {.status = 429, .retry_after = "0"}, seconds(0)},
+      {"a 403 that is no limit", {.status = 403, .message = "Resource not accessible by integration"}, std::nullopt},
+      {"a 503", {.status = 503}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.facts.step = S::kCreateBlob;
+    c.facts.now = now;
+    EXPECT_EQ(ClassifyGitHubCall(c.facts).retry_after, c.want);
+  }
 }
 
 // A row that leaves out a column a kind or step decides does not compile: the

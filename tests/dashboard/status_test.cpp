@@ -97,6 +97,8 @@ struct Fixture {
   // What the GitHub holder last saw a submission meet; none when empty.
   std::shared_ptr<std::optional<DashboardGitHubRefusal>> refusal =
       std::make_shared<std::optional<DashboardGitHubRefusal>>();
+  // The wait GitHub named that the gateway keeps, if any.
+  std::shared_ptr<std::optional<DashboardGitHubWait>> wait = std::make_shared<std::optional<DashboardGitHubWait>>();
 
   Fixture() { keys->keys = {ActiveKey()}; }
 
@@ -118,6 +120,7 @@ struct Fixture {
     c.activity = [f = activity](const Context& ctx, const core::GatewayActivityQuery& q) {
       return f->ListRecentGatewayActivity(ctx, q);
     };
+    c.github_wait = [w = wait] { return *w; };
     c.target_repo = target;
     c.allowlist_placeholder = placeholder;
     c.github_app_config_known = config_known;
@@ -375,6 +378,34 @@ TEST(ReadinessDashboardStatusProvider, ManifestFlagsAreCopied) {
   EXPECT_TRUE(s.github_app_manifest_present);
   EXPECT_TRUE(s.github_app_manifest_invalid);
   EXPECT_EQ(ItemStateText(s.github_app_id.state), "ok");  // both configured: not the invalid-setup row
+}
+
+// While GitHub's wait is kept the GitHub state says so and until when; the
+// verdict stays the checks'.
+TEST(ReadinessDashboardStatusProvider, AKeptGitHubWaitIsShownUntilItEnds) {
+  Fixture f;
+  const core::UTCTime until = Millis(kT) + 90s;
+  struct Case {
+    const char* name;
+    int64_t installation;
+    core::UTCTime now;
+    std::string_view state;
+    std::string message;
+  } cases[] = {
+      {"an installation held", 42, Millis(kT), "warn",
+       "GitHub asked to wait: no calls for installation 42 until " + UTCTimeDisplay(until) + "."},
+      {"the App held", 0, Millis(kT), "warn",
+       "GitHub asked to wait: no calls for the GitHub App until " + UTCTimeDisplay(until) + "."},
+      {"the wait over", 42, until, "ok", "GitHub App authentication verified."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *f.wait = DashboardGitHubWait{c.installation, until};
+    f.now_ms->store(std::chrono::duration_cast<std::chrono::milliseconds>(c.now.time_since_epoch()).count());
+    DashboardStatus s = f.Provider()->Status(Context::Background());
+    ExpectItem(s.github_app_auth, "GitHub App authentication", {c.state, c.message});
+    ExpectItem(s.write_readiness, "Write readiness", {"ok", "Ready for guarded PR submission."});
+  }
 }
 
 TEST(ReadinessDashboardStatusProvider, GitHubChecksAreCachedForTheirLifetime) {

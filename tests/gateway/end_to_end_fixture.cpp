@@ -120,6 +120,7 @@ Answer EndToEndTest::Submit(const Json& intent, std::string authorization, const
   }
   a.status = res->status;
   a.raw = res->body;
+  a.retry_after = res->get_header_value("Retry-After");
   a.body = Json::parse(res->body, nullptr, false);
   EXPECT_FALSE(a.body.is_discarded()) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type").rfind("application/json", 0), 0u);

@@ -44,6 +44,7 @@ struct Answer {
   int status = 0;
   Json body;
   std::string raw;
+  std::string retry_after;  // the Retry-After header ("" when absent)
 };
 
 class EndToEndTest : public ::testing::Test {

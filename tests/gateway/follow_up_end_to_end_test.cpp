@@ -367,12 +367,14 @@ TEST_F(FollowUpEndToEndTest, ParentWithTooManyRefusalsIsThrottled) {
     r.parent_pr_number = pr_;
     r.decision = core::Decision::kBlocked;
     r.cooldown_until = now + std::chrono::seconds(60);
-    r.expires_at = now + std::chrono::hours(1);
+    // The throttle lifts once the first of the 101 expires.
+    r.expires_at = now + (i == 0 ? std::chrono::seconds(38) : std::chrono::hours(1));
     ASSERT_TRUE(server_->store->RecordRejectedAttempt(ctx_, r, now));
   }
   const size_t calls = fake_.TotalCalls();
   Answer a = Submit(FollowUp("docs/two.md"));
   EXPECT_EQ(a.status, 429) << a.raw;
+  EXPECT_TRUE(a.retry_after == "38" || a.retry_after == "37") << a.retry_after;
   EXPECT_EQ(a.body.value("reject_stage", ""), "rejected_attempt_rate_limit");
   EXPECT_EQ(a.body.value("reason", ""),
             "too many active rejected follow-up attempts were observed; retry after cooldown/backoff");

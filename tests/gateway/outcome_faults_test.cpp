@@ -127,6 +127,11 @@ constexpr FaultRow kFaults[] = {
     {FaultKind::k307OnAWrite, "307 on a write", Expect::kNoVerdict, std::nullopt, true},
 };
 
+bool IsRateLimit(FaultKind kind) {
+  return kind == FaultKind::k403SecondaryLimit || kind == FaultKind::k429 || kind == FaultKind::k403AbuseDetection ||
+         kind == FaultKind::k403LimitSpentNoBody;
+}
+
 Fault MakeFault(FaultKind kind, std::function<void()> cancel, const fakes::GatewayStack& stack, Route route) {
   auto body = [](std::string_view message) { return Json{{"message", message}}.dump(); };
   switch (kind) {
@@ -449,6 +454,15 @@ TEST_P(OutcomeFaults, TheSameFaultGetsTheSameAnswerClassOnEveryRoad) {
         // begun. A follow-up's refusal is remembered. Once the disk has room again, a
         // single write runs again and finds its pull request; a write set's record is
         // still pending, and is another request's until it is stale.
+        // A rate limit holds every call while its wait lasts: the same submission is
+        // answered as the limit was, without a call, until the wait has passed.
+        if (IsRateLimit(fault.kind)) {
+          const size_t seen = w.fake.TotalCalls();
+          const core::EvidenceResult held = w.service->SubmitIntentWithKey(w.ctx, body, key);
+          EXPECT_EQ(ClassOf(held), Class::kRetry) << Describe(held);
+          EXPECT_EQ(w.fake.TotalCalls(), seen);
+          w.stack.PassGitHubWaits();
+        }
         const core::EvidenceResult next = w.service->SubmitIntentWithKey(w.ctx, body, key);
         EXPECT_LE(effect.pulls(), 1u);
         if (records_hold) effect.check_records();
@@ -538,8 +552,16 @@ TEST(OutcomeFaultsNewKey, ContinuesOnlyAnAttemptWhoseMaterializationBegan) {
   }
 }
 
+// GitHub's 429 naming this Retry-After as it was sent.
+Fault TooManyRequestsFor(std::string retry_after) {
+  Fault f = fakes::github_answers::TooManyRequests(0);
+  f.headers = {{"Retry-After", std::move(retry_after)}};
+  return f;
+}
+
 // The wait GitHub names reaches the agent with the retryable answer it causes, on a
-// write step as on a read: the seconds left when the answer is given.
+// write step as on a read: the seconds left when the answer is given, at most the
+// hour, and a minute for a limit that names none.
 TEST(OutcomeFaultsWait, TheAnswerCarriesTheWaitGitHubNamed) {
   using std::chrono::seconds;
   // The reset is named as a time, so it is made when its case starts: the cases
@@ -559,6 +581,10 @@ TEST(OutcomeFaultsWait, TheAnswerCarriesTheWaitGitHubNamed) {
       {"429 at a write", Route::CreateBlob, [] { return fakes::github_answers::TooManyRequests(7); }, seconds(7)},
       {"429 at a read", Route::GetContents, [] { return fakes::github_answers::TooManyRequests(7); }, seconds(7)},
       {"a spent limit's reset at a read", Route::GetRef, reset_in_30s, seconds(30)},
+      {"a secondary limit's 403 without headers", Route::GetRef,
+       [] { return fakes::github_answers::SecondaryRateLimit(0); }, seconds(60)},
+      {"a wait past the clock's range", Route::GetRef, [] { return TooManyRequestsFor("18446744074"); }, seconds(3600)},
+      {"a day", Route::CreateBlob, [] { return TooManyRequestsFor("86400"); }, seconds(3600)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,6 +716,7 @@ TEST(OutcomeFaultsMixedLoad, DISABLED_MixedLoad) {
         }
         w.fake.ClearFaults();
         if (e.next_action.Retryable() != true) break;
+        w.stack.PassGitHubWaits();  // the agent waits what it was told before it sends again
       }
       const size_t got = made();
       if (got == 1) ++one;

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -428,41 +429,90 @@ TEST_F(ReferenceAgentLoopTest, LostAnswerIsResentByteForByteUnderTheSameKey) {
   EXPECT_EQ(fake_.CallCount(fakes::Route::CreatePull), 1u);
 }
 
+// A stand-in gateway: the first submission is answered `status` with `body` and
+// `headers`, every later one admitted; it keeps each request's body, key and
+// arrival time.
+class StandInGateway {
+ public:
+  StandInGateway(int status, std::string body, httplib::Headers headers = {}) {
+    server_.Post("/api/v1/submit", [=, this](const httplib::Request& req, httplib::Response& res) {
+      bodies.push_back(req.body);
+      keys.push_back(req.get_header_value("X-Idempotency-Key"));
+      arrived.push_back(std::chrono::steady_clock::now());
+      if (bodies.size() == 1) {
+        res.status = status;
+        for (const auto& [name, value] : headers) res.set_header(name, value);
+        res.set_content(body, "application/json");
+      } else {
+        res.set_content(R"({"decision":"Admitted","required_next_action":"review_pull_request",)"
+                        R"("pr_url":"https://github.com/acme/velmora-test/pull/9"})",
+                        "application/json");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    serving_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~StandInGateway() { Stop(); }
+  // After this the kept requests may be read.
+  void Stop() {
+    server_.stop();
+    if (serving_.joinable()) serving_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<std::string> bodies, keys;
+  std::vector<std::chrono::steady_clock::time_point> arrived;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread serving_;
+};
+
 // While the same write set is in progress the loop waits at least its
 // in-progress wait (150 s unless told), not its shorter back-off, and then
-// sends the same document under the same key. The gateway here is a stand-in
-// that answers "in_progress" once.
+// sends the same document under the same key.
 TEST_F(ReferenceAgentLoopTest, InProgressWaitsAtLeastItsInProgressWait) {
-  httplib::Server gateway;
-  std::vector<std::string> bodies, keys;
-  gateway.Post("/api/v1/submit", [&](const httplib::Request& req, httplib::Response& res) {
-    bodies.push_back(req.body);
-    keys.push_back(req.get_header_value("X-Idempotency-Key"));
-    if (bodies.size() == 1) {
-      res.status = 500;
-      res.set_content(
-          R"({"decision":"Error","reject_stage":"in_progress","required_next_action":"retry_after_backoff",)"
-          R"("retryable":true,"human_intervention_required":false,"request_status":"in_progress"})",
-          "application/json");
-    } else {
-      res.set_content(R"({"decision":"Admitted","required_next_action":"review_pull_request",)"
-                      R"("pr_url":"https://github.com/acme/velmora-test/pull/9"})",
-                      "application/json");
-    }
-  });
-  const int port = gateway.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { gateway.listen_after_bind(); });
-  env_["CORVANE_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  StandInGateway gateway(
+      500, R"({"decision":"Error","reject_stage":"in_progress","required_next_action":"retry_after_backoff",)"
+           R"("retryable":true,"human_intervention_required":false,"request_status":"in_progress"})");
+  env_["CORVANE_URL"] = gateway.URL();
   ScriptRun run =
       Loop({"--in-progress-wait", "0.7", Change("config/a.yaml", "a: 1\n"), Change("config/b.yaml", "b: 1\n")});
-  gateway.stop();
-  serving.join();
+  gateway.Stop();
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_TRUE(Has(run.output, "wait  0.7s, then the same document again under the same key")) << run.output;
-  ASSERT_EQ(bodies.size(), 2u) << run.output;
-  EXPECT_EQ(bodies[0], bodies[1]);
-  EXPECT_EQ(keys[0], keys[1]);
+  ASSERT_EQ(gateway.bodies.size(), 2u) << run.output;
+  EXPECT_EQ(gateway.bodies[0], gateway.bodies[1]);
+  EXPECT_EQ(gateway.keys[0], gateway.keys[1]);
+}
+
+// A retryable answer with Retry-After is resent no sooner than the larger of the
+// header and the loop's own back-off.
+TEST_F(ReferenceAgentLoopTest, RetryAfterIsWaitedWhenLongerThanTheBackOff) {
+  struct Case {
+    const char* name;
+    std::string retry_after, backoff;
+    double want_s;
+  } cases[] = {
+      {"the gateway's wait is longer", "5", "0.2", 5},
+      {"the back-off is longer", "1", "1.5", 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInGateway gateway(
+        429,
+        R"({"decision":"Error","reject_stage":"materialization","required_next_action":"retry_after_backoff",)"
+        R"("retryable":true,"human_intervention_required":false})",
+        httplib::Headers{{"Retry-After", c.retry_after}});
+    env_["CORVANE_URL"] = gateway.URL();
+    ScriptRun run = Loop({"--backoff", c.backoff, Change("config/retries.yaml", "retries: 5\n")});
+    gateway.Stop();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_EQ(gateway.arrived.size(), 2u) << run.output;
+    EXPECT_GE(std::chrono::duration<double>(gateway.arrived[1] - gateway.arrived[0]).count(), c.want_s) << run.output;
+    EXPECT_EQ(gateway.keys[0], gateway.keys[1]);
+  }
 }
 
 TEST_F(ReferenceAgentLoopTest, PolicyRefusalStopsForTheOperator) {

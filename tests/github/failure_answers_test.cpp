@@ -39,6 +39,8 @@ class FailureAnswersTest : public ::testing::Test {
     ClientOptions o;
     o.api_base = fake.BaseURL();
     o.now = [this] { return now; };
+    // Each case starts past the waits the cases before it were told.
+    o.steady_now = [this] { return std::chrono::steady_clock::now() + waits_passed; };
     auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
     ASSERT_TRUE(app.has_value()) << app.error().Message();
     client = (*app)->NewInstallationClient(fake.Install(kRepo), "widgets");
@@ -93,6 +95,7 @@ class FailureAnswersTest : public ::testing::Test {
       std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()));
   std::unique_ptr<InstallationClient> client;
   Context ctx = Context::Background();
+  std::chrono::seconds waits_passed{0};
 };
 
 TEST_F(FailureAnswersTest, EachAnswerIsReadByTheOnePolicy) {
@@ -109,7 +112,7 @@ TEST_F(FailureAnswersTest, EachAnswerIsReadByTheOnePolicy) {
   };
   const Case cases[] = {
       {"403 abuse detection", Route::CreateRef, [] { return answers::AbuseDetected(); }, E::kNone, K::kRateLimited,
-       false, std::nullopt},
+       false, seconds(60)},
       {"403 secondary limit with Retry-After", Route::CreateBlob, [] { return answers::SecondaryRateLimit(60); },
        E::kNone, K::kRateLimited, false, seconds(60)},
       {"403 with X-RateLimit-Remaining 0 and no body", Route::CreateCommit,
@@ -142,6 +145,7 @@ TEST_F(FailureAnswersTest, EachAnswerIsReadByTheOnePolicy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    waits_passed += core::kLongestGitHubWait;
     fake.ClearFaults();
     fake.InjectFaultNext(c.route, c.fault());
     Error err = CallOf(c.route);

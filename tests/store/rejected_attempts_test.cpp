@@ -177,18 +177,20 @@ TEST_F(RejectedAttemptsTest, ThrottleCounts) {
   put("d", "c1", "octo/other", 7, 100);
   put("e", "c1", "octo/repo", 7, 10);  // expires first
 
+  // Each count with the expiry of the first refusal it counts (zero: none).
+  const core::UTCTime none{}, first = Millis(kT0 + 10), later = Millis(kT0 + 100);
   struct Case {
     std::string caller, repo;
     int64_t pr, at;
     core::RejectedAttemptThrottleCounts want;
   } cases[] = {
-      {"c1", "octo/repo", 7, kT0 + 5, {4, 4, 3}},
-      {"c1", "octo/repo", 7, kT0 + 10, {3, 3, 2}},
-      {" c1 ", " octo/repo ", 0, kT0 + 5, {4, 4, 0}},
-      {"", "octo/repo", 8, kT0 + 5, {0, 4, 1}},
-      {"c2", "", 7, kT0 + 5, {1, 0, 0}},
-      {"", "", 7, kT0 + 5, {0, 0, 0}},
-      {"c1", "octo/repo", 7, kT0 + 100, {0, 0, 0}},
+      {"c1", "octo/repo", 7, kT0 + 5, {4, 4, 3, first, first, first}},
+      {"c1", "octo/repo", 7, kT0 + 10, {3, 3, 2, later, later, later}},
+      {" c1 ", " octo/repo ", 0, kT0 + 5, {4, 4, 0, first, first, none}},
+      {"", "octo/repo", 8, kT0 + 5, {0, 4, 1, none, first, later}},
+      {"c2", "", 7, kT0 + 5, {1, 0, 0, later, none, none}},
+      {"", "", 7, kT0 + 5, {0, 0, 0, none, none, none}},
+      {"c1", "octo/repo", 7, kT0 + 100, {0, 0, 0, none, none, none}},
   };
   for (const auto& c : cases) {
     auto got = S().CountActiveRejectedAttempts(ctx_, c.caller, c.repo, c.pr, Millis(c.at));

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "app/admission.hpp"
+#include "core/github_failure.hpp"
 #include "core/idempotency.hpp"
 #include "core/request_context.hpp"
 #include "core/validator.hpp"
@@ -44,6 +45,9 @@ std::shared_ptr<ports::GatewayGitHubAdapter> GatewayStack::NewAdapter(std::chron
   o.api_base = fake.BaseURL();
   if (stall_timeout.count() > 0) o.limits.stall_timeout = stall_timeout;
   if (call_timeout.count() > 0) o.limits.call_timeout = call_timeout;
+  o.steady_now = [ahead = wait_clock_ahead_s_] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load());
+  };
   auto app = github::NewGitHubAppAdapter(fake.AppID(), SharedTestKeys().private_pkcs1_pem, o);
   if (!app) {
     error_ = "App adapter: " + app.error().Message();
@@ -57,6 +61,8 @@ std::shared_ptr<app::IntentService> GatewayStack::NewService(
   if (!adapter) adapter = github;
   return app::NewIntentServiceWithConfig(adapter, adapter, adapter, store, admission, config);
 }
+
+void GatewayStack::PassGitHubWaits() const { *wait_clock_ahead_s_ += core::kLongestGitHubWait.count() + 1; }
 
 void GatewayStack::SetDiskFull(bool full) const {
   // Triggers live in the schema, so the store's own connections see them at once.

@@ -4,6 +4,7 @@
 // holding one repository whose main branch carries a policy file: the stack the
 // fault tables drive, one per test or per case.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,10 @@ class GatewayStack {
   std::shared_ptr<app::IntentService> NewService(const app::IntentServiceConfig& config,
                                                  std::shared_ptr<ports::GatewayGitHubAdapter> adapter = nullptr) const;
 
+  // Moves the clock of the waits GitHub named, for every adapter of this stack,
+  // past the longest wait kept.
+  void PassGitHubWaits() const;
+
   // A context as the submit middleware hands a runner key on ("runner-1", granted
   // main of the repository): follow-ups are then fingerprinted.
   static Context RunnerContext();
@@ -108,6 +113,8 @@ class GatewayStack {
 
  private:
   std::string error_;
+  // How far the adapters' wait clock runs ahead of the steady clock.
+  std::shared_ptr<std::atomic<int64_t>> wait_clock_ahead_s_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace gw::fakes

@@ -17,6 +17,7 @@
 #include "core/github_failure.hpp"
 #include "core/json.hpp"
 #include "github/client.hpp"
+#include "github/internal/call_hold.hpp"
 
 namespace gw::github::detail {
 
@@ -61,6 +62,8 @@ struct AppCore {
   std::shared_ptr<EVP_PKEY> key;
   ClientOptions options;
   std::string base;  // api_base without a trailing "/"
+  // The waits GitHub named, for every client of this App.
+  mutable CallHold hold;
 
  private:
   std::string SignJWT(std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point* exp) const;
