@@ -46,7 +46,9 @@ Status FillPlace(const sqlite::Stmt& st, const PlaceColumns& c, core::GatewayAct
   a.target_branch = TrimmedTextOrEmpty(st, c.branch);
   a.head_sha = TrimmedTextOrEmpty(st, c.head);
   a.created_branch = TrimmedTextOrEmpty(st, c.created_branch);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c.pr_number));
+  if (Status s = detail::RowScan(st).Nullable(c.pr_number, a.pull_request_number).Done(); !s) {
+    return s;
+  }
   a.pull_request_url = TrimmedTextOrEmpty(st, c.pr_url);
   return {};
 }
@@ -208,8 +210,7 @@ Status FillRejectedAttempt(const sqlite::Stmt& st, core::GatewayActivity& a) {
   a.reject_stage = TrimmedTextOrEmpty(st, c["reject_stage"]);
   a.required_next_action = TrimmedTextOrEmpty(st, c["required_next_action"]);
   a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["parent_pr_number"]));
-  return {};
+  return detail::RowScan(st).Nullable(c["parent_pr_number"], a.pull_request_number).Done();
 }
 
 template <std::size_t N>
@@ -376,24 +377,24 @@ Result<std::vector<core::GatewayActivity>> Store::ListRecentGatewayActivity(cons
     const auto& q = queries[i];
     auto lease = ReadLease(ctx);
     if (!lease) return Fail(Error::Wrap(source.errors.query, lease.error()));
-    auto s = detail::ForEachRow(ctx, **lease, q.sql, q.args, source.columns, source.errors,
-                                [&](const sqlite::Stmt& st) -> Status {
-                                  int64_t id = 0;
-                                  int64_t ms = 0;
-                                  GW_STORE_SCAN(id, st.NullableInt(kFeedIDColumn));
-                                  GW_STORE_SCAN(ms, st.NullableInt(kFeedTimeColumn));
-                                  FeedEntry e;
-                                  core::GatewayActivityCursor cursor{ms, std::string(source.code), id};
-                                  e.activity.cursor = cursor.String();
-                                  e.activity.created_at = detail::FromEpochMilliseconds(ms);
-                                  if (auto f = source.fill(st, e.activity); !f) return f;
-                                  // A time outside the cursor's 13 digits makes a text that does not parse
-                                  // back; such entries sort by time and text instead.
-                                  if (auto back = core::ParseGatewayActivityCursor(e.activity.cursor))
-                                    e.cursor = std::move(*back);
-                                  entries.push_back(std::move(e));
-                                  return {};
-                                });
+    auto s = detail::ForEachRow(
+        ctx, **lease, q.sql, q.args, source.columns, source.errors, [&](const sqlite::Stmt& st) -> Status {
+          int64_t id = 0;
+          int64_t ms = 0;
+          if (Status s = detail::RowScan(st).Nullable(kFeedIDColumn, id).Nullable(kFeedTimeColumn, ms).Done(); !s) {
+            return s;
+          }
+          FeedEntry e;
+          core::GatewayActivityCursor cursor{ms, std::string(source.code), id};
+          e.activity.cursor = cursor.String();
+          e.activity.created_at = detail::FromEpochMilliseconds(ms);
+          if (auto f = source.fill(st, e.activity); !f) return f;
+          // A time outside the cursor's 13 digits makes a text that does not parse
+          // back; such entries sort by time and text instead.
+          if (auto back = core::ParseGatewayActivityCursor(e.activity.cursor)) e.cursor = std::move(*back);
+          entries.push_back(std::move(e));
+          return {};
+        });
     if (!s) return Fail(s.error());
   }
 

@@ -335,8 +335,7 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
                          "SELECT group_concat(name, ',') AS columns FROM "
                          "(SELECT name FROM pragma_index_info('idx_idempotency_records_target') ORDER BY seqno)",
                          {}, kIndexColumns, "inspect idempotency target index", [&](const sqlite::Stmt& st) -> Status {
-                           columns = st.NullableText(kIndexColumns["columns"]);
-                           return {};
+                           return detail::RowScan(st).Nullable(kIndexColumns["columns"], columns).Done();
                          });
     if (!found) return Fail(found.error());
     if (columns != kTargetColumns) {
@@ -399,12 +398,17 @@ Status Store::BackfillRequestedEffectHashes(const Context& ctx, sqlite::Conn& wr
                                  "iterate requested effect backfill rows"},
                                 [&](const sqlite::Stmt& st) -> Status {
                                   BackfillRow r;
-                                  GW_STORE_SCAN(r.id, st.Int(c["id"]));
-                                  GW_STORE_SCAN(r.target_repo, st.Text(c["target_repo"]));
-                                  GW_STORE_SCAN(r.target_branch, st.Text(c["target_branch"]));
-                                  GW_STORE_SCAN(r.target_path, st.Text(c["target_path"]));
-                                  GW_STORE_SCAN(r.operation, st.Text(c["operation"]));
-                                  GW_STORE_SCAN(r.payload_hash, st.Text(c["payload_hash"]));
+                                  if (Status s = detail::RowScan(st)
+                                                     .Required(c["id"], r.id)
+                                                     .Required(c["target_repo"], r.target_repo)
+                                                     .Required(c["target_branch"], r.target_branch)
+                                                     .Required(c["target_path"], r.target_path)
+                                                     .Required(c["operation"], r.operation)
+                                                     .Required(c["payload_hash"], r.payload_hash)
+                                                     .Done();
+                                      !s) {
+                                    return s;
+                                  }
                                   rows.push_back(std::move(r));
                                   return {};
                                 });
