@@ -134,15 +134,7 @@ Status CheckMove(std::optional<StatusSet> (*table)(MaterializationStatus), std::
 // Whether a write-set record's operation is one this table stores.
 bool HoldsWriteSet(std::string_view operation) {
   const std::optional<core::Operation> op = core::OperationFromFoldedText(operation);
-  if (!op) return false;
-  switch (*op) {
-    case core::Operation::kWriteSet:
-      return true;
-    case core::Operation::kWrite:
-    case core::Operation::kUpdateGatewayPRWriteSet:
-      return false;
-  }
-  return false;
+  return op && core::IsWriteSet(*op);
 }
 
 struct ValidatedRecord {
