@@ -8,6 +8,7 @@
 #include "app/internal/followup_pipeline.hpp"
 #include "app/internal/pipeline_deps.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/rejected_attempt.hpp"
 #include "core/request_context.hpp"
 

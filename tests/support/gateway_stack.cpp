@@ -5,6 +5,7 @@
 
 #include "app/admission.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/request_context.hpp"
 #include "core/validator.hpp"
 #include "github/adapter.hpp"
