@@ -5,6 +5,7 @@
 #include "api/internal/evidence.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "transport/mediatype.hpp"
 
 namespace gw::api {

@@ -8,6 +8,7 @@
 #include "api/internal/evidence.hpp"
 #include "core/gocompat.hpp"
 #include "core/json.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/request_context.hpp"
 #include "core/text.hpp"
 #include "core/validator.hpp"

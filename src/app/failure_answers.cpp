@@ -1,5 +1,6 @@
 #include "app/internal/failure_answers.hpp"
 #include "core/github_failure.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/record_status.hpp"
 
 namespace gw::app {

@@ -12,6 +12,7 @@
 #include "app/internal/pipeline_deps.hpp"
 #include "core/answer_wait.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/rejected_attempt.hpp"
 #include "core/request_context.hpp"
 

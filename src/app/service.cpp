@@ -14,6 +14,7 @@
 #include "app/internal/write_set_pipeline.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/validator.hpp"
 
 namespace gw::app {

@@ -11,6 +11,7 @@
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/policy.hpp"
 
 namespace gw::app {

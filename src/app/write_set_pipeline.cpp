@@ -14,6 +14,7 @@
 #include "core/content_sanity.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/policy.hpp"
 
 namespace gw::app {

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/match.hpp"
 #include "core/operation.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/validator.hpp"
 
 namespace gw::auth {

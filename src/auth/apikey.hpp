@@ -16,7 +16,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/outcome_enums.hpp"
+#include "core/outcome_fwd.hpp"
 #include "core/request_context.hpp"
 
 namespace gw::auth {

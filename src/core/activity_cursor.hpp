@@ -2,6 +2,7 @@
 // The activity feed: one entry, the page request, and the cursor that orders
 // entries from several sources in one sequence.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,72 @@ struct GatewayActivity {
   std::string pull_request_url;
   bool operator==(const GatewayActivity&) const = default;
 };
+
+// How the page draws a field's cell.
+enum class ActivityCell : uint8_t {
+  kNone,    // not drawn
+  kTime,    // the time, whole
+  kText,    // a value, broken after its separators
+  kStrong,  // likewise, in bold
+  kLink,    // the pull request, linked by its address
+};
+
+// One field of the activity entry: its member, the column of
+// gateway_activity_events that stores it, the key the events API writes it
+// under ("" when it does not), and the page's column (label and place, and how
+// its cell is drawn). A text field has `text`; the time and the pull request
+// number are read by name.
+struct ActivityField {
+  std::string_view name;
+  std::string_view column;
+  std::string_view json_key;
+  std::string_view label;
+  int page_column;  // -1 when not drawn
+  ActivityCell cell;
+  std::string GatewayActivity::*text;
+};
+
+// Every field of the entry, in the events API's order. The store's INSERT and
+// the event source's SELECT, the events API and both drawings of the page's row
+// (the server's and the script's, which reads the page's column heads) are made
+// from this list: a field is added here and nowhere else.
+inline constexpr std::array<ActivityField, 12> kActivityFields = {{
+    {"created_at", "created_at_ms", "timestamp", "Time", 0, ActivityCell::kTime, nullptr},
+    {"operation", "operation", "operation", "Operation", 1, ActivityCell::kText, &GatewayActivity::operation},
+    {"decision", "decision", "decision", "Decision", 2, ActivityCell::kStrong, &GatewayActivity::decision},
+    {"request_status", "request_status", "request_status", "Status", 3, ActivityCell::kText,
+     &GatewayActivity::request_status},
+    {"reject_stage", "reject_stage", "reject_stage", "Reject stage", 4, ActivityCell::kText,
+     &GatewayActivity::reject_stage},
+    {"required_next_action", "required_next_action", "required_next_action", "Next action", 8, ActivityCell::kText,
+     &GatewayActivity::required_next_action},
+    {"target_repo", "target_repo", "repo", "Repo", 5, ActivityCell::kText, &GatewayActivity::target_repo},
+    {"target_branch", "target_branch", "branch", "Branch", 6, ActivityCell::kText, &GatewayActivity::target_branch},
+    {"head_sha", "head_sha", "", "", -1, ActivityCell::kNone, &GatewayActivity::head_sha},
+    {"created_branch", "created_branch", "", "", -1, ActivityCell::kNone, &GatewayActivity::created_branch},
+    {"pull_request_number", "pull_request_number", "", "", -1, ActivityCell::kNone, nullptr},
+    {"pull_request_url", "pull_request_url", "pr_url", "PR", 7, ActivityCell::kLink,
+     &GatewayActivity::pull_request_url},
+}};
+
+// The fields the page draws, in its column order.
+inline constexpr auto kActivityPageFields = [] {
+  std::array<const ActivityField*, 9> out{};
+  for (const auto& f : kActivityFields) {
+    if (f.page_column >= 0) out[static_cast<std::size_t>(f.page_column)] = &f;
+  }
+  return out;
+}();
+static_assert(
+    [] {
+      std::size_t drawn = 0;
+      for (const auto& f : kActivityFields) drawn += f.page_column >= 0 ? 1 : 0;
+      for (const auto* f : kActivityPageFields) {
+        if (f == nullptr) return false;
+      }
+      return drawn == kActivityPageFields.size();
+    }(),
+    "every page column is drawn by exactly one field");
 
 // A page request of the feed; an empty `after` asks for the newest page.
 struct GatewayActivityQuery {

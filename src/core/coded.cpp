@@ -12,6 +12,32 @@
 
 namespace gw::core {
 
+namespace {
+
+// The code of no value: E::kEmpty where "" is a listed text, else kOther with no
+// text (a set such as NextAction lists no empty text).
+template <typename E>
+constexpr E kCodedEmpty = [] {
+  if constexpr (requires { E::kEmpty; }) {
+    return E::kEmpty;
+  } else {
+    return E::kOther;
+  }
+}();
+
+}  // namespace
+
+template <typename E>
+Coded<E>::Coded() : code_(kCodedEmpty<E>) {}
+
+template <typename E>
+Coded<E>::Coded(E code) : code_(code == E::kOther ? kCodedEmpty<E> : code) {}
+
+template <typename E>
+bool Coded<E>::Empty() const {
+  return code_ == kCodedEmpty<E> && other_.empty();
+}
+
 template <typename E>
 Coded<E> Coded<E>::FromText(std::string_view text) {
   Coded c;

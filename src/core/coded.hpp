@@ -2,10 +2,10 @@
 // A value of a closed set as answered and stored: a listed value, or under
 // E::kOther a text outside the set, kept exactly, so every value round-trips byte
 // for byte. Only its shape lives here: the texts come from the set's table, which
-// this header does not include, so a record that holds a Coded value does not
-// rebuild when a table changes. Text() and FromText() are compiled once, with the
-// tables (core/coded.cpp), for every set named in an `extern template` below
-// each enum.
+// this header does not include, nor the enumerators, so a record that holds a
+// Coded value does not rebuild when a set or its table changes. What names an
+// enumerator or a text is compiled once, with the tables (core/coded.cpp), for
+// every set named in an `extern template` beside its declaration.
 
 #include <ostream>
 #include <string>
@@ -20,30 +20,22 @@ namespace gw::core {
 template <typename E>
 struct CodedTexts;
 
-// The code of no value: E::kEmpty where "" is a listed text, else kOther with no
-// text (a set such as NextAction lists no empty text).
-template <typename E>
-inline constexpr E kCodedEmpty = [] {
-  if constexpr (requires { E::kEmpty; }) {
-    return E::kEmpty;
-  } else {
-    return E::kOther;
-  }
-}();
-
 // Built from a listed value (implicitly) or from a text (FromText); equal values
 // have equal texts.
 template <typename E>
 class Coded {
  public:
-  constexpr Coded() = default;
-  constexpr Coded(E code) : code_(code == E::kOther ? kCodedEmpty<E> : code) {}  // NOLINT(google-explicit-constructor)
+  // No value: E::kEmpty where "" is a listed text, else kOther with no text. Out
+  // of line, with the tables, like everything that names an enumerator: a
+  // header that holds a value sees the set declared only.
+  Coded();
+  Coded(E code);  // NOLINT(google-explicit-constructor)
 
   static Coded FromText(std::string_view text);
 
   constexpr E Code() const { return code_; }
   std::string_view Text() const;
-  bool Empty() const { return code_ == kCodedEmpty<E> && other_.empty(); }
+  bool Empty() const;
   void Clear() { *this = Coded(); }
 
   friend bool operator==(const Coded& a, const Coded& b) = default;
@@ -51,7 +43,7 @@ class Coded {
   friend std::ostream& operator<<(std::ostream& os, const Coded& c) { return os << c.Text(); }
 
  private:
-  E code_ = kCodedEmpty<E>;
+  E code_;
   std::string other_;
 };
 

@@ -84,18 +84,7 @@ namespace {
 
 // Whether an intent's hashes take the write-set form; every other intent, and one
 // whose operation names no kind, is hashed as a single write.
-bool HashedAsWriteSet(const StructuredIntent& intent) {
-  const std::optional<Operation> op = intent.operation.Kind();
-  if (!op) return false;
-  switch (*op) {
-    case Operation::kWriteSet:
-      return true;
-    case Operation::kWrite:
-    case Operation::kUpdateGatewayPRWriteSet:
-      return false;
-  }
-  return false;
-}
+bool HashedAsWriteSet(const StructuredIntent& intent) { return IsWriteSet(intent); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/text.hpp"
 #include "core/validator.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/outcome_enums.hpp"
+#include "core/outcome_fwd.hpp"
 #include "core/policy.hpp"
 #include "core/record_status.hpp"
 #include "core/types.hpp"

@@ -42,6 +42,20 @@ inline constexpr std::array<Operation, operation_detail::kOperationTexts.size()>
 
 constexpr std::string_view ToText(Operation op) { return operation_detail::kOperationTexts.Text(op); }
 
+// Whether a kind is a set of files opened as a pull request of its own: hashed
+// in the write-set form, stored as a write-set record, its card rendered with
+// its pull request. The one answer every road asks.
+constexpr bool IsWriteSet(Operation op) {
+  switch (op) {
+    case Operation::kWriteSet:
+      return true;
+    case Operation::kWrite:
+    case Operation::kUpdateGatewayPRWriteSet:
+      return false;
+  }
+  return false;
+}
+
 // Exact match (letter case and blanks count); nullopt for any other text.
 constexpr std::optional<Operation> OperationFromText(std::string_view text) {
   return operation_detail::kOperationTexts.FromText(text);

@@ -1,4 +1,5 @@
 #include "core/policy.hpp"
+#include "core/outcome_enums.hpp"
 
 #include "core/gocompat.hpp"
 #include "core/match.hpp"

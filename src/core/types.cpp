@@ -493,7 +493,10 @@ void ReadDecodableMembers(const json::Value& v, R& record) {
 }  // namespace
 
 bool IsSingleWrite(const StructuredIntent& intent) { return intent.operation.Kind() == Operation::kWrite; }
-bool IsWriteSet(const StructuredIntent& intent) { return intent.operation.Kind() == Operation::kWriteSet; }
+bool IsWriteSet(const StructuredIntent& intent) {
+  const std::optional<Operation> op = intent.operation.Kind();
+  return op && IsWriteSet(*op);
+}
 bool IsUpdateGatewayPRWriteSet(const StructuredIntent& intent) {
   return intent.operation.Kind() == Operation::kUpdateGatewayPRWriteSet;
 }

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/operation.hpp"
-#include "core/outcome_enums.hpp"
+#include "core/outcome_fwd.hpp"
 
 namespace gw::core {
 

@@ -100,15 +100,16 @@ std::string DashboardEventsAPIJSON(core::UTCTime now, int64_t limit, const std::
     }
     events.BeginObject();
     events.Field("cursor", cursor);
-    events.Field("timestamp", v.created_at == core::UTCTime{} ? std::string() : DashboardRFC3339(v.created_at));
-    events.Field("operation", DashboardAPISafeText(v.operation));
-    events.Field("decision", DashboardAPISafeText(v.decision));
-    events.Field("request_status", DashboardAPISafeText(v.request_status));
-    events.Field("reject_stage", DashboardAPISafeText(v.reject_stage));
-    events.Field("required_next_action", DashboardAPISafeText(v.required_next_action));
-    events.Field("repo", DashboardAPISafeText(v.target_repo));
-    events.Field("branch", DashboardAPISafeText(v.target_branch));
-    events.FieldOmitEmpty("pr_url", DashboardAPISafePRURL(v.pull_request_url));
+    for (const auto& field : core::kActivityFields) {
+      if (field.json_key.empty()) continue;
+      if (field.cell == core::ActivityCell::kTime) {
+        events.Field(field.json_key, v.created_at == core::UTCTime{} ? std::string() : DashboardRFC3339(v.created_at));
+      } else if (field.cell == core::ActivityCell::kLink) {
+        events.FieldOmitEmpty(field.json_key, DashboardAPISafePRURL(v.*field.text));
+      } else {
+        events.Field(field.json_key, DashboardAPISafeText(v.*field.text));
+      }
+    }
     events.EndObject();
   }
   events.EndArray();

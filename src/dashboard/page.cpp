@@ -20,9 +20,23 @@ bool Contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 std::string_view Bool(bool b) { return b ? "true" : "false"; }
 
-const std::array<std::string_view, 9> kActivityColumns = {
-    "Time", "Operation", "Decision", "Status", "Reject stage", "Repo", "Branch", "PR", "Next action",
-};
+// The name of a cell's drawing as the page script reads it.
+std::string_view ActivityCellText(core::ActivityCell cell) {
+  switch (cell) {
+    case core::ActivityCell::kTime:
+      return "time";
+    case core::ActivityCell::kText:
+      return "text";
+    case core::ActivityCell::kStrong:
+      return "strong";
+    case core::ActivityCell::kLink:
+      return "link";
+    case core::ActivityCell::kNone:
+      return "";
+  }
+  return "";
+}
+
 // Activity values may break after these (the page script marks the same).
 constexpr std::string_view kActivityBreakAfter = "_/-.";
 // A value holding a longer run without a blank or one of those (a SHA, say)
@@ -270,7 +284,12 @@ void ActivityPanel(Html& out, const DashboardPageData& d) {
   }
   out << R"(<p data-activity-summary>)" << DashboardAPISafeText(d.status.activity_status.message) << "</p>";
   out << R"(<table data-activity-table><thead><tr>)";
-  for (std::string_view name : kActivityColumns) out << "<th>" << name << "</th>";
+  // Each head names the events API's key of its column and how its cell is
+  // drawn, so the script draws a row from the same list.
+  for (const core::ActivityField* f : core::kActivityPageFields) {
+    out << R"(<th data-field=")" << f->json_key << R"(" data-cell=")" << ActivityCellText(f->cell) << "\">" << f->label
+        << "</th>";
+  }
   out << "</tr></thead><tbody data-events-body>";
   // The same redaction and link rules as the events API. Each cell names its
   // column (narrow screens show the rows as lists); values break after the
@@ -278,11 +297,11 @@ void ActivityPanel(Html& out, const DashboardPageData& d) {
   // the whole text on hover, and one with a long unbroken run keeps one line,
   // shortened, so that no value is split within a word.
   size_t column = 0;
-  auto open_cell = [&] { out << R"(<td data-label=")" << kActivityColumns[column++] << "\">"; };
+  auto open_cell = [&] { out << R"(<td data-label=")" << core::kActivityPageFields[column++]->label << "\">"; };
   auto cell = [&](std::string_view v, bool bold = false) {
     std::string safe = DashboardAPISafeText(v);
     if (safe.empty()) safe = "-";
-    bool time = column == 0;
+    bool time = core::kActivityPageFields[column]->cell == core::ActivityCell::kTime;
     ValueShape shape = ShapeOf(safe);
     bool long_run = !time && shape.long_run;
     open_cell();
@@ -303,22 +322,28 @@ void ActivityPanel(Html& out, const DashboardPageData& d) {
   for (const auto& v : d.status.recent_activity) {
     column = 0;
     out << R"(<tr data-event-key=")" << DashboardAPISafeText(v.EventKey()) << "\">";
-    cell(v.CreatedAtDisplay());
-    cell(v.OperationDisplay());
-    cell(v.decision, true);
-    cell(v.request_status);
-    cell(v.reject_stage);
-    cell(v.target_repo);
-    cell(v.target_branch);
-    std::string url = DashboardAPISafePRURL(v.pull_request_url);
-    if (!url.empty()) {
-      open_cell();
-      out << R"(<a href=")" << url << R"(" target="_blank" rel="noopener noreferrer">)" << v.PullRequestDisplay()
-          << "</a></td>";
-    } else {
-      cell(v.PullRequestDisplay());
+    for (const core::ActivityField* f : core::kActivityPageFields) {
+      switch (f->cell) {
+        case core::ActivityCell::kTime:
+          cell(v.CreatedAtDisplay());
+          break;
+        case core::ActivityCell::kText:
+        case core::ActivityCell::kStrong:
+          cell(v.*f->text, f->cell == core::ActivityCell::kStrong);
+          break;
+        case core::ActivityCell::kLink:
+          if (std::string url = DashboardAPISafePRURL(v.*f->text); !url.empty()) {
+            open_cell();
+            out << R"(<a href=")" << url << R"(" target="_blank" rel="noopener noreferrer">)" << v.PullRequestDisplay()
+                << "</a></td>";
+          } else {
+            cell(v.PullRequestDisplay());
+          }
+          break;
+        case core::ActivityCell::kNone:
+          break;
+      }
     }
-    cell(v.RequiredNextActionDisplay());
     out << "</tr>";
   }
   out << "</tbody></table>";

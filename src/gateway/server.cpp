@@ -85,6 +85,87 @@ void SetAllocatorPolicy() {
   });
 }
 
+// The dashboard's readiness snapshot and activity pages, read through the
+// store and the reloadable App adapter.
+std::shared_ptr<dashboard::ReadinessDashboardStatusProvider> NewDashboardStatus(const Env& env, const PreparedServer& p,
+                                                                                const std::string& allowed_repos) {
+  std::shared_ptr<store::Store> store = p.store;
+  std::shared_ptr<ReloadableGitHubAdapter> github = p.github;
+  dashboard::DashboardStatusProviderConfig dashboard_config;
+  dashboard_config.github_app = {
+      .check_app_authentication = [github](const Context& c) { return github->CheckAppAuthentication(c); },
+      .check_health = [github](const Context& c) { return github->CheckHealth(c); },
+      .check_repository_installation =
+          [github](const Context& c, std::string_view repo) { return github->CheckRepositoryInstallation(c, repo); },
+  };
+  dashboard_config.github_app_config = std::make_shared<GitHubAppConfigStatusProvider>(env, p.config.preview_mode);
+  dashboard_config.api_keys = [store](const Context& c) { return store->LoadAPIKeys(c); };
+  dashboard_config.activity = [store](const Context& c, const core::GatewayActivityQuery& q) {
+    return store->ListRecentGatewayActivity(c, q);
+  };
+  dashboard_config.last_github_refusal = [github]() -> std::optional<dashboard::DashboardGitHubRefusal> {
+    auto r = github->LastRefusal();
+    if (!r) return std::nullopt;
+    return dashboard::DashboardGitHubRefusal{r->at, r->status};
+  };
+  dashboard_config.github_wait = GitHubWaitLoader(github);
+  dashboard_config.target_repo = DashboardTargetRepoFromAllowedRepos(allowed_repos);
+  dashboard_config.allowlist_placeholder = DashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
+  dashboard_config.github_app_config_known = true;
+  dashboard_config.github_app_id_configured = p.config.github_app.IDConfigured;
+  dashboard_config.github_app_private_key_configured = p.config.github_app.PrivateKeyConfigured;
+  dashboard_config.cache_ttl = std::chrono::seconds(60);
+  dashboard_config.check_timeout = std::chrono::seconds(3);
+  return dashboard::NewDashboardStatusProvider(std::move(dashboard_config));
+}
+
+// The docs route is served in preview mode only, from a directory named.
+std::string DocsDirFor(const Env& env, const PreparedServer& p) {
+  return p.config.preview_mode ? DashboardDocsDirFromEnv(env) : std::string();
+}
+
+// The dashboard's page, forms and manifest flow; sets p.manifest_completer.
+std::shared_ptr<dashboard::DashboardHandler> NewDashboard(const Env& env, const PrepareServerOptions& prepare,
+                                                          PreparedServer& p, const std::string& allowed_repos,
+                                                          const std::string& agent_gateway_url,
+                                                          const std::string& preview_data_dir) {
+  dashboard::DashboardHandlerConfig dashboard_handler;
+  dashboard_handler.provider = p.dashboard_status;
+  dashboard_handler.events = p.dashboard_status;
+  dashboard_handler.runner_key_creator = std::make_shared<DashboardRunnerKeyCreatorAdapter>(p.runner_keys);
+  dashboard_handler.setup_token = p.config.dashboard_setup_token;
+  dashboard_handler.allow_runner_key_creation_without_setup_token = p.config.preview_mode;
+  GitHubAppManifestCompleterOptions completer_options;
+  completer_options.github = prepare.github;
+  p.manifest_completer =
+      NewGitHubAppManifestCompleterForConfig(p.config.preview_mode, env, p.github, std::move(completer_options));
+  dashboard_handler.github_app_manifest_flow = p.manifest_completer;
+  dashboard_handler.allow_github_app_manifest_flow = p.config.preview_mode;
+  dashboard_handler.manifest_default_org = DashboardDefaultOrgFromAllowedRepos(allowed_repos);
+  dashboard_handler.agent_gateway_url = agent_gateway_url;
+  dashboard_handler.docs_available = !DocsDirFor(env, p).empty();
+  dashboard_handler.agents_env_available = !preview_data_dir.empty();
+  dashboard_handler.require_local_host = p.config.preview_mode;
+  dashboard_handler.now = prepare.dashboard_now;
+  return dashboard::NewDashboardHandlerWithConfig(std::move(dashboard_handler));
+}
+
+// The HTTP server's time-outs, serving what the router routes.
+transport::ServerOptions ServerOptionsFor(const PreparedServer& p) {
+  transport::ServerOptions options;
+  options.address = p.config.http_addr;
+  options.handler = [router = p.router](transport::ResponseWriter& w, const transport::Request& r) {
+    router->ServeHTTP(w, r);
+  };
+  options.runs_on_loop = p.router->NeverBlocksFunc();
+  options.read_header_timeout = std::chrono::seconds(5);
+  options.read_timeout = std::chrono::seconds(60);
+  // A write set left pending longer than this (plus a grace) is taken over by a repeat.
+  options.write_timeout = app::kSubmitWriteDeadline;
+  options.idle_timeout = std::chrono::seconds(60);
+  return options;
+}
+
 }  // namespace
 
 Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const PrepareServerOptions& prepare) {
@@ -127,6 +208,7 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
   if (!authorizer) return fail_closing(Error::Wrap("invalid submit auth configuration", authorizer.error()));
   p.authorizer = *authorizer;
 
+  // The agents' side: the service behind the submit handler and the probes.
   // The service reads its two settings through the command's environment.
   app::ServiceEnvironment service_env = app::ServiceEnvironment::System();
   service_env.getenv = [env](std::string_view name) -> std::optional<std::string> { return env.Raw(name); };
@@ -138,90 +220,32 @@ Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const P
                                  [github](const Context& c) { return github->CheckHealth(c); }};
   p.handler = api::NewHandlerWithHealth(NewIntentSubmitter(service), health);
 
+  // The operator's side: readiness, activity, the runner-key form, the App setup.
+  const std::string allowed_repos = env.Raw(kEnvAllowedRepos);
+  p.dashboard_status = NewDashboardStatus(env, p, allowed_repos);
   std::string preview_data_dir;
   if (p.config.preview_mode) {
     if (auto dir = PreviewDataDirFromEnv(env)) preview_data_dir = *dir;
   }
-
-  const std::string allowed_repos = env.Raw(kEnvAllowedRepos);
-  dashboard::DashboardStatusProviderConfig dashboard_config;
-  dashboard_config.github_app = {
-      .check_app_authentication = [github](const Context& c) { return github->CheckAppAuthentication(c); },
-      .check_health = [github](const Context& c) { return github->CheckHealth(c); },
-      .check_repository_installation =
-          [github](const Context& c, std::string_view repo) { return github->CheckRepositoryInstallation(c, repo); },
-  };
-  dashboard_config.github_app_config = std::make_shared<GitHubAppConfigStatusProvider>(env, p.config.preview_mode);
-  dashboard_config.api_keys = [store](const Context& c) { return store->LoadAPIKeys(c); };
-  dashboard_config.activity = [store](const Context& c, const core::GatewayActivityQuery& q) {
-    return store->ListRecentGatewayActivity(c, q);
-  };
-  dashboard_config.last_github_refusal = [github]() -> std::optional<dashboard::DashboardGitHubRefusal> {
-    auto r = github->LastRefusal();
-    if (!r) return std::nullopt;
-    return dashboard::DashboardGitHubRefusal{r->at, r->status};
-  };
-  dashboard_config.github_wait = GitHubWaitLoader(github);
-  dashboard_config.target_repo = DashboardTargetRepoFromAllowedRepos(allowed_repos);
-  dashboard_config.allowlist_placeholder = DashboardAllowedRepoPlaceholderFromAllowedRepos(allowed_repos);
-  dashboard_config.github_app_config_known = true;
-  dashboard_config.github_app_id_configured = p.config.github_app.IDConfigured;
-  dashboard_config.github_app_private_key_configured = p.config.github_app.PrivateKeyConfigured;
-  dashboard_config.cache_ttl = std::chrono::seconds(60);
-  dashboard_config.check_timeout = std::chrono::seconds(3);
-  p.dashboard_status = dashboard::NewDashboardStatusProvider(std::move(dashboard_config));
-
-  api::SubmitMiddleware middleware = api::NewSubmitMiddleware(p.authorizer);
-
   // The page's sample agent settings show the address the creator writes.
   const std::string agent_gateway_url = PreviewGatewayURLFromEnv(env);
   p.runner_keys = std::make_shared<DashboardRunnerKeyCreator>(ApiKeyStateStoreFor(p.store), *pepper, p.authorizer,
                                                               preview_data_dir, agent_gateway_url, repos);
+  auto dashboard = NewDashboard(env, prepare, p, allowed_repos, agent_gateway_url, preview_data_dir);
 
-  dashboard::DashboardHandlerConfig dashboard_handler;
-  dashboard_handler.provider = p.dashboard_status;
-  dashboard_handler.events = p.dashboard_status;
-  dashboard_handler.runner_key_creator = std::make_shared<DashboardRunnerKeyCreatorAdapter>(p.runner_keys);
-  dashboard_handler.setup_token = p.config.dashboard_setup_token;
-  dashboard_handler.allow_runner_key_creation_without_setup_token = p.config.preview_mode;
-  GitHubAppManifestCompleterOptions completer_options;
-  completer_options.github = prepare.github;
-  p.manifest_completer =
-      NewGitHubAppManifestCompleterForConfig(p.config.preview_mode, env, p.github, std::move(completer_options));
-  dashboard_handler.github_app_manifest_flow = p.manifest_completer;
-  dashboard_handler.allow_github_app_manifest_flow = p.config.preview_mode;
-  dashboard_handler.manifest_default_org = DashboardDefaultOrgFromAllowedRepos(allowed_repos);
-  dashboard_handler.agent_gateway_url = agent_gateway_url;
-  // The docs route is served in preview mode only, from a directory named.
-  const std::string docs_dir = p.config.preview_mode ? DashboardDocsDirFromEnv(env) : std::string();
-  dashboard_handler.docs_available = !docs_dir.empty();
-  dashboard_handler.agents_env_available = !preview_data_dir.empty();
-  dashboard_handler.require_local_host = p.config.preview_mode;
-  dashboard_handler.now = prepare.dashboard_now;
-  auto dashboard = dashboard::NewDashboardHandlerWithConfig(std::move(dashboard_handler));
-
+  // The routes of both, and the server in front of them.
+  api::SubmitMiddleware middleware = api::NewSubmitMiddleware(p.authorizer);
   RouteHandlers routes;
   routes.handler = p.handler;
   routes.dashboard = dashboard::DashboardHandlerFunc(dashboard);
   routes.require_local_host = p.config.preview_mode;
   routes.submit = middleware.Wrap(api::SubmitHandlerFunc(p.handler));
   routes.submit_never_blocks_if = [middleware](const transport::Request& r) { return middleware.RefusesOnSight(r); };
-  routes.docs_dir = docs_dir;
+  routes.docs_dir = DocsDirFor(env, p);
   p.router = std::make_shared<transport::Router>();
   if (auto st = RegisterRoutes(*p.router, routes); !st) return fail_closing(Error::Wrap("register routes", st.error()));
 
-  transport::ServerOptions options;
-  options.address = p.config.http_addr;
-  options.handler = [router = p.router](transport::ResponseWriter& w, const transport::Request& r) {
-    router->ServeHTTP(w, r);
-  };
-  options.runs_on_loop = p.router->NeverBlocksFunc();
-  options.read_header_timeout = std::chrono::seconds(5);
-  options.read_timeout = std::chrono::seconds(60);
-  // A write set left pending longer than this (plus a grace) is taken over by a repeat.
-  options.write_timeout = app::kSubmitWriteDeadline;
-  options.idle_timeout = std::chrono::seconds(60);
-  p.server = std::make_unique<transport::Server>(std::move(options));
+  p.server = std::make_unique<transport::Server>(ServerOptionsFor(p));
   p.banner = StartupBannerForAddr(p.config.http_addr);
   return p;
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 
 namespace gw::gateway {
 

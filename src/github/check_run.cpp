@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "evidence/render.hpp"
 #include "github/adapter.hpp"
 #include "github/internal/repo_session.hpp"

@@ -28,18 +28,7 @@ namespace {
 
 // Whether the pull request of a write-set materialization carries the card rendered
 // here; any other intent brings its own body.
-bool RendersWriteSetCard(const core::StructuredIntent& intent) {
-  const std::optional<core::Operation> op = intent.operation.Kind();
-  if (!op) return false;
-  switch (*op) {
-    case core::Operation::kWriteSet:
-      return true;
-    case core::Operation::kWrite:
-    case core::Operation::kUpdateGatewayPRWriteSet:
-      return false;
-  }
-  return false;
-}
+bool RendersWriteSetCard(const core::StructuredIntent& intent) { return core::IsWriteSet(intent); }
 
 }  // namespace
 

@@ -46,7 +46,9 @@ Status FillPlace(const sqlite::Stmt& st, const PlaceColumns& c, core::GatewayAct
   a.target_branch = TrimmedTextOrEmpty(st, c.branch);
   a.head_sha = TrimmedTextOrEmpty(st, c.head);
   a.created_branch = TrimmedTextOrEmpty(st, c.created_branch);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c.pr_number));
+  if (Status s = detail::RowScan(st).Nullable(c.pr_number, a.pull_request_number).Done(); !s) {
+    return s;
+  }
   a.pull_request_url = TrimmedTextOrEmpty(st, c.pr_url);
   return {};
 }
@@ -178,19 +180,22 @@ Status FillWriteSetRecord(const sqlite::Stmt& st, core::GatewayActivity& a) {
   return {};
 }
 
-// Source "ev": an explicit event, column for field, no defaults.
-constexpr auto kEventColumns = Joined(detail::Columns{"id", "created_at_ms", "operation", "decision", "request_status",
-                                                      "reject_stage", "required_next_action"},
-                                      kNamedPlaceColumns);
+// Source "ev": an explicit event, column for field, no defaults: the row id,
+// then every field's column (the time first).
+constexpr auto kEventColumns = [] {
+  detail::Columns<core::kActivityFields.size() + 1> c{};
+  c.names[0] = "id";
+  for (std::size_t i = 0; i < core::kActivityFields.size(); ++i) c.names[i + 1] = core::kActivityFields[i].column;
+  return c;
+}();
 
 Status FillEvent(const sqlite::Stmt& st, core::GatewayActivity& a) {
   constexpr const auto& c = kEventColumns;
-  a.operation = TrimmedTextOrEmpty(st, c["operation"]);
-  a.decision = TrimmedTextOrEmpty(st, c["decision"]);
-  a.request_status = TrimmedTextOrEmpty(st, c["request_status"]);
-  a.reject_stage = TrimmedTextOrEmpty(st, c["reject_stage"]);
-  a.required_next_action = TrimmedTextOrEmpty(st, c["required_next_action"]);
-  return FillPlace(st, NamedPlaceColumns(c), a);
+  for (std::size_t i = 0; i < core::kActivityFields.size(); ++i) {
+    const auto& field = core::kActivityFields[i];
+    if (field.text != nullptr) a.*field.text = TrimmedTextOrEmpty(st, static_cast<int>(i + 1));
+  }
+  return detail::RowScan(st).Nullable(c["pull_request_number"], a.pull_request_number).Done();
 }
 
 // Source "ra": a fingerprinted refused follow-up; its pull request is the parent.
@@ -208,8 +213,7 @@ Status FillRejectedAttempt(const sqlite::Stmt& st, core::GatewayActivity& a) {
   a.reject_stage = TrimmedTextOrEmpty(st, c["reject_stage"]);
   a.required_next_action = TrimmedTextOrEmpty(st, c["required_next_action"]);
   a.target_repo = TrimmedTextOrEmpty(st, c["target_repo"]);
-  GW_STORE_SCAN(a.pull_request_number, st.NullableInt(c["parent_pr_number"]));
-  return {};
+  return detail::RowScan(st).Nullable(c["parent_pr_number"], a.pull_request_number).Done();
 }
 
 template <std::size_t N>
@@ -339,17 +343,33 @@ Status Store::RecordGatewayActivity(const Context& ctx, const core::GatewayActiv
   constexpr std::string_view kPrefix = "record gateway activity";
   auto lease = WriteLease(ctx);
   if (!lease) return Fail(Error::Wrap(kPrefix, lease.error()));
-  auto r = (*lease)->Exec(
-      ctx,
-      "INSERT INTO gateway_activity_events (operation, decision, request_status, reject_stage, "
-      "required_next_action, target_repo, target_branch, head_sha, created_branch, "
-      "pull_request_number, pull_request_url, created_at_ms) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {operation, decision, NullableString(activity.request_status), NullableString(activity.reject_stage),
-       NullableString(activity.required_next_action), NullableString(activity.target_repo),
-       NullableString(activity.target_branch), NullableString(activity.head_sha),
-       NullableString(activity.created_branch), NullableInt(activity.pull_request_number),
-       NullableString(activity.pull_request_url), created_at_ms});
+  static const std::string kSQL = [] {
+    std::string columns, marks;
+    for (const auto& field : core::kActivityFields) {
+      columns += std::string(columns.empty() ? "" : ", ") + std::string(field.column);
+      marks += marks.empty() ? "?" : ", ?";
+    }
+    return fmt::format("INSERT INTO gateway_activity_events ({}) VALUES ({})", columns, marks);
+  }();
+  static_assert(std::ranges::count(core::kActivityFields, nullptr, &core::ActivityField::text) == 2,
+                "a field that is not text is bound by name here");
+  // Operation and decision are required and stored trimmed; every other text as
+  // given, NULL when empty; the time and the number are the two fields of their own.
+  sqlite::Args args;
+  for (const auto& field : core::kActivityFields) {
+    if (field.text == &core::GatewayActivity::operation) {
+      args.push_back(operation);
+    } else if (field.text == &core::GatewayActivity::decision) {
+      args.push_back(decision);
+    } else if (field.text != nullptr) {
+      args.push_back(NullableString(activity.*field.text));
+    } else if (field.name == "created_at") {
+      args.push_back(created_at_ms);
+    } else {
+      args.push_back(NullableInt(activity.pull_request_number));
+    }
+  }
+  auto r = (*lease)->Exec(ctx, kSQL, args);
   if (!r) return Fail(Error::Wrap(kPrefix, r.error()));
   return {};
 }
@@ -376,24 +396,24 @@ Result<std::vector<core::GatewayActivity>> Store::ListRecentGatewayActivity(cons
     const auto& q = queries[i];
     auto lease = ReadLease(ctx);
     if (!lease) return Fail(Error::Wrap(source.errors.query, lease.error()));
-    auto s = detail::ForEachRow(ctx, **lease, q.sql, q.args, source.columns, source.errors,
-                                [&](const sqlite::Stmt& st) -> Status {
-                                  int64_t id = 0;
-                                  int64_t ms = 0;
-                                  GW_STORE_SCAN(id, st.NullableInt(kFeedIDColumn));
-                                  GW_STORE_SCAN(ms, st.NullableInt(kFeedTimeColumn));
-                                  FeedEntry e;
-                                  core::GatewayActivityCursor cursor{ms, std::string(source.code), id};
-                                  e.activity.cursor = cursor.String();
-                                  e.activity.created_at = detail::FromEpochMilliseconds(ms);
-                                  if (auto f = source.fill(st, e.activity); !f) return f;
-                                  // A time outside the cursor's 13 digits makes a text that does not parse
-                                  // back; such entries sort by time and text instead.
-                                  if (auto back = core::ParseGatewayActivityCursor(e.activity.cursor))
-                                    e.cursor = std::move(*back);
-                                  entries.push_back(std::move(e));
-                                  return {};
-                                });
+    auto s = detail::ForEachRow(
+        ctx, **lease, q.sql, q.args, source.columns, source.errors, [&](const sqlite::Stmt& st) -> Status {
+          int64_t id = 0;
+          int64_t ms = 0;
+          if (Status s = detail::RowScan(st).Nullable(kFeedIDColumn, id).Nullable(kFeedTimeColumn, ms).Done(); !s) {
+            return s;
+          }
+          FeedEntry e;
+          core::GatewayActivityCursor cursor{ms, std::string(source.code), id};
+          e.activity.cursor = cursor.String();
+          e.activity.created_at = detail::FromEpochMilliseconds(ms);
+          if (auto f = source.fill(st, e.activity); !f) return f;
+          // A time outside the cursor's 13 digits makes a text that does not parse
+          // back; such entries sort by time and text instead.
+          if (auto back = core::ParseGatewayActivityCursor(e.activity.cursor)) e.cursor = std::move(*back);
+          entries.push_back(std::move(e));
+          return {};
+        });
     if (!s) return Fail(s.error());
   }
 

@@ -47,10 +47,8 @@ Result<auth::RepositoryRecord> UpsertRepositoryOn(const Context& ctx, sqlite::Co
       "ON CONFLICT(full_name) DO UPDATE SET owner = excluded.owner, name = excluded.name, "
       "default_branch = excluded.default_branch, active = 1, updated_at_ms = excluded.updated_at_ms "
       "RETURNING id",
-      {repo.id, full_name, owner, name, now, now}, kReturned, prefix, [&](const sqlite::Stmt& st) -> Status {
-        GW_STORE_SCAN(id, st.Int(kReturned["id"]));
-        return {};
-      });
+      {repo.id, full_name, owner, name, now, now}, kReturned, prefix,
+      [&](const sqlite::Stmt& st) -> Status { return detail::RowScan(st).Required(kReturned["id"], id).Done(); });
   if (!found) return Fail(found.error());
   if (!*found) return Fail(Error::Wrap(prefix, sqlite::ErrNoRows()));
   return auth::RepositoryRecord{id, full_name};
@@ -84,10 +82,11 @@ Result<auth::APIKeyRecord> UpsertAPIKeyOn(const Context& ctx, sqlite::Conn& conn
       {rec.id, rec.key_id, rec.display_name, rec.secret_digest, static_cast<int64_t>(rec.pepper_version),
        detail::NullableEpochMilliseconds(rec.revoked_at), detail::NullableEpochMilliseconds(rec.expires_at), now, now},
       kReturned, prefix, [&](const sqlite::Stmt& st) -> Status {
-        GW_STORE_SCAN(id, st.Int(kReturned["id"]));
-        GW_STORE_SCAN(pepper, st.Int(kReturned["pepper_version"]));
-        GW_STORE_SCAN(revoked, st.NullableInt(kReturned["revoked_at_ms"]));
-        return {};
+        return detail::RowScan(st)
+            .Required(kReturned["id"], id)
+            .Required(kReturned["pepper_version"], pepper)
+            .Nullable(kReturned["revoked_at_ms"], revoked)
+            .Done();
       });
   if (!found) return Fail(found.error());
   if (!*found) return Fail(Error::Wrap(prefix, sqlite::ErrNoRows()));
@@ -135,13 +134,18 @@ Result<std::vector<auth::APIKeyRecord>> Store::LoadAPIKeys(const Context& ctx) {
                               [&](const sqlite::Stmt& st) -> Status {
                                 auth::APIKeyRecord k;
                                 int64_t pepper = 0, revoked = 0, expires = 0;
-                                GW_STORE_SCAN(k.id, st.Int(c["id"]));
-                                GW_STORE_SCAN(k.key_id, st.Text(c["key_id"]));
-                                GW_STORE_SCAN(k.display_name, st.Text(c["display_name"]));
-                                GW_STORE_SCAN(k.secret_digest, st.Text(c["secret_digest"]));
-                                GW_STORE_SCAN(pepper, st.Int(c["pepper_version"]));
-                                GW_STORE_SCAN(revoked, st.NullableInt(c["revoked_at_ms"]));
-                                GW_STORE_SCAN(expires, st.NullableInt(c["expires_at_ms"]));
+                                if (Status s = detail::RowScan(st)
+                                                   .Required(c["id"], k.id)
+                                                   .Required(c["key_id"], k.key_id)
+                                                   .Required(c["display_name"], k.display_name)
+                                                   .Required(c["secret_digest"], k.secret_digest)
+                                                   .Required(c["pepper_version"], pepper)
+                                                   .Nullable(c["revoked_at_ms"], revoked)
+                                                   .Nullable(c["expires_at_ms"], expires)
+                                                   .Done();
+                                    !s) {
+                                  return s;
+                                }
                                 k.pepper_version = static_cast<int>(pepper);
                                 k.revoked_at = detail::FromEpochMilliseconds(revoked);
                                 k.expires_at = detail::FromEpochMilliseconds(expires);
@@ -159,15 +163,16 @@ Result<std::vector<auth::RepositoryRecord>> Store::LoadRepositories(const Contex
   std::vector<auth::RepositoryRecord> out;
   static constexpr detail::Columns c{"id", "full_name"};
   static const std::string kSQL = fmt::format("SELECT {} FROM repositories WHERE active = 1", c.List());
-  auto s =
-      detail::ForEachRow(ctx, **lease, kSQL, {}, c, {"query repositories", "scan repository", "iterate repositories"},
-                         [&](const sqlite::Stmt& st) -> Status {
-                           auth::RepositoryRecord r;
-                           GW_STORE_SCAN(r.id, st.Int(c["id"]));
-                           GW_STORE_SCAN(r.full_name, st.Text(c["full_name"]));
-                           out.push_back(std::move(r));
-                           return {};
-                         });
+  auto s = detail::ForEachRow(
+      ctx, **lease, kSQL, {}, c, {"query repositories", "scan repository", "iterate repositories"},
+      [&](const sqlite::Stmt& st) -> Status {
+        auth::RepositoryRecord r;
+        if (Status s = detail::RowScan(st).Required(c["id"], r.id).Required(c["full_name"], r.full_name).Done(); !s) {
+          return s;
+        }
+        out.push_back(std::move(r));
+        return {};
+      });
   if (!s) return Fail(s.error());
   return out;
 }
@@ -188,10 +193,15 @@ Result<std::vector<auth::RepositoryGrant>> Store::LoadAPIKeyRepositoryGrants(con
       [&](const sqlite::Stmt& st) -> Status {
         auth::RepositoryGrant g;
         std::string branches;
-        GW_STORE_SCAN(g.api_key_id, st.Int(c["api_key_id"]));
-        GW_STORE_SCAN(g.repository_id, st.Int(c["repository_id"]));
-        GW_STORE_SCAN(branches, st.Text(c["allowed_branches_json"]));
-        GW_STORE_SCAN(g.can_submit_intent, st.Bool(c["can_submit_intent"]));
+        if (Status s = detail::RowScan(st)
+                           .Required(c["api_key_id"], g.api_key_id)
+                           .Required(c["repository_id"], g.repository_id)
+                           .Required(c["allowed_branches_json"], branches)
+                           .Required(c["can_submit_intent"], g.can_submit_intent)
+                           .Done();
+            !s) {
+          return s;
+        }
         auto list = DecodeStringArray(branches);
         if (!list) {
           decode_error = Error::Wrap(fmt::format("decode allowed_branches_json for api_key_id={} repository_id={}",

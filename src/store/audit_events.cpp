@@ -66,14 +66,17 @@ Result<std::vector<AuditEvent>> Store::ListAuditEvents(const Context& ctx, const
       c.List("e"));
   auto s = detail::ForEachRow(ctx, **lease, kSQL, {k}, c, errors, [&](const sqlite::Stmt& st) -> Status {
     AuditEvent e;
-    int64_t ms = 0;
-    GW_STORE_SCAN(e.id, st.Int(c["id"]));
-    GW_STORE_SCAN(e.idempotency_record_id, st.Int(c["idempotency_record_id"]));
-    GW_STORE_SCAN(e.event_type, st.Text(c["event_type"]));
-    GW_STORE_SCAN(e.message, st.Text(c["message"]));
-    GW_STORE_SCAN(e.details_json, st.Text(c["details_json"]));
-    GW_STORE_SCAN(ms, st.Int(c["created_at_ms"]));
-    e.created_at = detail::FromEpochMilliseconds(ms);
+    if (Status s = detail::RowScan(st)
+                       .Required(c["id"], e.id)
+                       .Required(c["idempotency_record_id"], e.idempotency_record_id)
+                       .Required(c["event_type"], e.event_type)
+                       .Required(c["message"], e.message)
+                       .Required(c["details_json"], e.details_json)
+                       .Required(c["created_at_ms"], e.created_at)
+                       .Done();
+        !s) {
+      return s;
+    }
     out.push_back(std::move(e));
     return {};
   });

@@ -226,28 +226,29 @@ struct RecordRow {
 // Reads the record columns of a row of any query that selects them (by name in C).
 template <const auto& C>
 Status ScanRecordRow(const sqlite::Stmt& st, RecordRow& row) {
-  row.requested_effect_hash = st.NullableText(C["requested_effect_hash"]);
-  GW_STORE_SCAN(row.key, st.Text(C["idempotency_key"]));
-  row.request_id = st.NullableText(C["request_id"]);
-  row.intent_hash = st.NullableText(C["intent_hash"]);
-  row.materialization_ref = st.NullableText(C["materialization_ref"]);
-  GW_STORE_SCAN(row.status, st.Text(C["status"]));
-  row.evidence_json = st.NullableText(C["evidence_json"]);
-  row.decision = st.NullableText(C["decision"]);
-  row.reject_stage = st.NullableText(C["reject_stage"]);
-  row.reason = st.NullableText(C["reason"]);
-  row.policy_hash = st.NullableText(C["policy_hash"]);
-  row.base_sha = st.NullableText(C["base_sha"]);
-  row.head_sha = st.NullableText(C["head_sha"]);
-  row.created_branch = st.NullableText(C["created_branch"]);
-  GW_STORE_SCAN(row.pull_request_number, st.NullableInt(C["pull_request_number"]));
-  row.pull_request_url = st.NullableText(C["pull_request_url"]);
-  row.request_status = st.NullableText(C["request_status"]);
-  row.replay_status = st.NullableText(C["replay_status"]);
-  row.warnings_json = st.NullableText(C["warnings_json"]);
-  GW_STORE_SCAN(row.created_at_ms, st.Int(C["created_at_ms"]));
-  GW_STORE_SCAN(row.expires_at_ms, st.NullableInt(C["expires_at_ms"]));
-  return {};
+  return detail::RowScan(st)
+      .Nullable(C["requested_effect_hash"], row.requested_effect_hash)
+      .Required(C["idempotency_key"], row.key)
+      .Nullable(C["request_id"], row.request_id)
+      .Nullable(C["intent_hash"], row.intent_hash)
+      .Nullable(C["materialization_ref"], row.materialization_ref)
+      .Required(C["status"], row.status)
+      .Nullable(C["evidence_json"], row.evidence_json)
+      .Nullable(C["decision"], row.decision)
+      .Nullable(C["reject_stage"], row.reject_stage)
+      .Nullable(C["reason"], row.reason)
+      .Nullable(C["policy_hash"], row.policy_hash)
+      .Nullable(C["base_sha"], row.base_sha)
+      .Nullable(C["head_sha"], row.head_sha)
+      .Nullable(C["created_branch"], row.created_branch)
+      .Nullable(C["pull_request_number"], row.pull_request_number)
+      .Nullable(C["pull_request_url"], row.pull_request_url)
+      .Nullable(C["request_status"], row.request_status)
+      .Nullable(C["replay_status"], row.replay_status)
+      .Nullable(C["warnings_json"], row.warnings_json)
+      .Required(C["created_at_ms"], row.created_at_ms)
+      .Nullable(C["expires_at_ms"], row.expires_at_ms)
+      .Done();
 }
 
 Result<std::optional<core::IdempotencyRecord>> DecodeRecordRow(RecordRow row) {
@@ -378,7 +379,9 @@ ports::SingleWriteRecords Store::FindSingleWriteRecords(const Context& ctx, cons
   auto read = detail::ForEachRow(ctx, **lease, kSQL, args, c, {kPrefix, kPrefix, kPrefix},
                                  [&](const sqlite::Stmt& st) -> Status {
                                    int64_t slot = 0;
-                                   GW_STORE_SCAN(slot, st.Int(c["lookup_slot"]));
+                                   if (Status s = detail::RowScan(st).Required(c["lookup_slot"], slot).Done(); !s) {
+                                     return s;
+                                   }
                                    if (slot < 0 || slot >= int64_t(rows.size()))
                                      return Fail(Error::New("unknown lookup slot"));
                                    RecordRow row;
@@ -453,9 +456,10 @@ Result<OpenPRContext> Store::FindOpenPRContext(const Context& ctx, std::string_v
   auto found = detail::QueryRow(
       ctx, **lease, kSQL, {repo, branch, base, status, effect, now, repo, branch, base, status, effect, now, path},
       kFlags, kPrefix, [&](const sqlite::Stmt& st) -> Status {
-        GW_STORE_SCAN(count, st.NullableInt(kFlags["has_base_sibling_pr"]));
-        GW_STORE_SCAN(same_path, st.NullableInt(kFlags["has_same_path_pr"]));
-        return {};
+        return detail::RowScan(st)
+            .Nullable(kFlags["has_base_sibling_pr"], count)
+            .Nullable(kFlags["has_same_path_pr"], same_path)
+            .Done();
       });
   if (!found) return Fail(found.error());
   out.has_base_sibling_pr = count > 0;
@@ -472,11 +476,9 @@ Result<int64_t> Store::LookupRecordID(const Context& ctx, std::string_view key) 
   if (!lease) return Fail(Error::Wrap(prefix, lease.error()));
   int64_t id = 0;
   static constexpr detail::Columns kID{"id"};
-  auto found = detail::QueryRow(ctx, **lease, "SELECT id FROM idempotency_records WHERE idempotency_key = ? LIMIT 1",
-                                {k}, kID, prefix, [&](const sqlite::Stmt& st) -> Status {
-                                  GW_STORE_SCAN(id, st.Int(kID["id"]));
-                                  return {};
-                                });
+  auto found = detail::QueryRow(
+      ctx, **lease, "SELECT id FROM idempotency_records WHERE idempotency_key = ? LIMIT 1", {k}, kID, prefix,
+      [&](const sqlite::Stmt& st) -> Status { return detail::RowScan(st).Required(kID["id"], id).Done(); });
   if (!found) return Fail(found.error());
   if (!*found) return Fail(Error::New(fmt::format("idempotency record {} not found", gocompat::Quote(k))));
   return id;

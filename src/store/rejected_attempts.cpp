@@ -36,29 +36,30 @@ constexpr detail::Columns kColumns{
 
 Status ScanRejectedAttemptRecord(const sqlite::Stmt& st, core::RejectedAttemptRecord& r) {
   constexpr const auto& c = kColumns;
-  int64_t retryable = 0, human = 0, first = 0, last = 0, cooldown = 0, expires = 0;
-  GW_STORE_SCAN(r.fingerprint_hash, st.Text(c["fingerprint_hash"]));
-  GW_STORE_SCAN(r.caller_key_hash, st.Text(c["caller_key_hash"]));
-  GW_STORE_SCAN(r.operation, st.Text(c["operation"]));
-  GW_STORE_SCAN(r.target_repo, st.Text(c["target_repo"]));
-  GW_STORE_SCAN(r.parent_pr_number, st.Int(c["parent_pr_number"]));
-  GW_STORE_SCAN(r.decision, st.Text(c["decision"]));
-  GW_STORE_SCAN(r.request_status, st.Text(c["request_status"]));
-  GW_STORE_SCAN(r.reject_stage, st.Text(c["reject_stage"]));
-  GW_STORE_SCAN(r.required_next_action, st.Text(c["required_next_action"]));
-  GW_STORE_SCAN(retryable, st.Int(c["retryable"]));
-  GW_STORE_SCAN(human, st.Int(c["human_intervention_required"]));
-  GW_STORE_SCAN(first, st.Int(c["first_seen_at_ms"]));
-  GW_STORE_SCAN(last, st.Int(c["last_seen_at_ms"]));
-  GW_STORE_SCAN(r.count, st.Int(c["count"]));
-  GW_STORE_SCAN(cooldown, st.Int(c["cooldown_until_ms"]));
-  GW_STORE_SCAN(expires, st.Int(c["expires_at_ms"]));
+  int64_t retryable = 0, human = 0;
+  if (Status s = detail::RowScan(st)
+                     .Required(c["fingerprint_hash"], r.fingerprint_hash)
+                     .Required(c["caller_key_hash"], r.caller_key_hash)
+                     .Required(c["operation"], r.operation)
+                     .Required(c["target_repo"], r.target_repo)
+                     .Required(c["parent_pr_number"], r.parent_pr_number)
+                     .Required(c["decision"], r.decision)
+                     .Required(c["request_status"], r.request_status)
+                     .Required(c["reject_stage"], r.reject_stage)
+                     .Required(c["required_next_action"], r.required_next_action)
+                     .Required(c["retryable"], retryable)
+                     .Required(c["human_intervention_required"], human)
+                     .Required(c["first_seen_at_ms"], r.first_seen_at)
+                     .Required(c["last_seen_at_ms"], r.last_seen_at)
+                     .Required(c["count"], r.count)
+                     .Required(c["cooldown_until_ms"], r.cooldown_until)
+                     .Required(c["expires_at_ms"], r.expires_at)
+                     .Done();
+      !s) {
+    return s;
+  }
   r.retryable = retryable != 0;
   r.human_intervention_required = human != 0;
-  r.first_seen_at = detail::FromEpochMilliseconds(first);
-  r.last_seen_at = detail::FromEpochMilliseconds(last);
-  r.cooldown_until = detail::FromEpochMilliseconds(cooldown);
-  r.expires_at = detail::FromEpochMilliseconds(expires);
   return {};
 }
 
@@ -114,9 +115,7 @@ Result<core::RejectedAttemptThrottleCounts> Store::CountActiveRejectedAttempts(c
     Counted c;
     int64_t first_ms = 0;
     auto found = detail::QueryRow(ctx, **lease, sql, args, kCount, prefix, [&](const sqlite::Stmt& st) -> Status {
-      GW_STORE_SCAN(c.n, st.Int(kCount["active"]));
-      GW_STORE_SCAN(first_ms, st.Int(kCount["first_expiry_ms"]));
-      return {};
+      return detail::RowScan(st).Required(kCount["active"], c.n).Required(kCount["first_expiry_ms"], first_ms).Done();
     });
     if (!found) return Fail(found.error());
     if (c.n > 0) c.first_expiry = detail::FromEpochMilliseconds(first_ms);

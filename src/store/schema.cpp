@@ -231,6 +231,55 @@ Status EnsureColumn(const Context& ctx, sqlite::Conn& conn, std::string_view tab
   return {};
 }
 
+const std::vector<MigrationColumn>& MigrationColumns() {
+  static const std::vector<MigrationColumn> columns = {
+      {"api_keys", "secret_digest", "TEXT NOT NULL DEFAULT ''"},
+      {"api_keys", "pepper_version", "INTEGER NOT NULL DEFAULT 1"},
+      {"api_keys", "revoked_at_ms", "INTEGER"},
+      {"api_keys", "expires_at_ms", "INTEGER"},
+      {"api_key_repository_grants", "allowed_branches_json", "TEXT NOT NULL DEFAULT '[]'"},
+      {"api_key_repository_grants", "can_submit_intent", "INTEGER NOT NULL DEFAULT 1"},
+      {"rejected_attempts", "caller_key_hash", "TEXT NOT NULL DEFAULT ''"},
+      {"idempotency_records", "source_state", "TEXT"},
+      {"idempotency_records", "read_blob_sha", "TEXT"},
+      {"idempotency_records", "requested_effect_hash", "TEXT"},
+      // The next action the last answer on a write set gave, for the feed.
+      {"write_set_records", "required_next_action", "TEXT"},
+  };
+  return columns;
+}
+
+const std::vector<MigrationIndex>& MigrationIndexes() {
+  static const std::vector<MigrationIndex> indexes = {
+      {"idx_rejected_attempts_caller_key_hash",
+       "CREATE INDEX IF NOT EXISTS idx_rejected_attempts_caller_key_hash ON rejected_attempts "
+       "(caller_key_hash, expires_at_ms)",
+       "create rejected attempts caller key hash index"},
+      {"idx_idempotency_effect",
+       "CREATE INDEX IF NOT EXISTS idx_idempotency_effect ON idempotency_records (requested_effect_hash)",
+       "create requested effect index"},
+      // Every single write asks whether an admitted record shares its repository,
+      // branch and base, and one its path too: with status and path in the index
+      // both are a seek, not a walk over every record of that base.
+      {"idx_idempotency_records_target",
+       "CREATE INDEX IF NOT EXISTS idx_idempotency_records_target ON idempotency_records "
+       "(target_repo, target_branch, base_sha, status, target_path)",
+       "create idempotency target index"},
+      // The activity feed pages each source by (time column, id); without these a
+      // page scans and sorts the whole table.
+      {"idx_idempotency_records_updated_at",
+       "CREATE INDEX IF NOT EXISTS idx_idempotency_records_updated_at ON idempotency_records (updated_at_ms, id)",
+       "create idempotency records activity index"},
+      {"idx_write_set_records_updated_at",
+       "CREATE INDEX IF NOT EXISTS idx_write_set_records_updated_at ON write_set_records (updated_at_ms, id)",
+       "create write_set records activity index"},
+      {"idx_rejected_attempts_last_seen_at",
+       "CREATE INDEX IF NOT EXISTS idx_rejected_attempts_last_seen_at ON rejected_attempts (last_seen_at_ms, id)",
+       "create rejected attempts activity index"},
+  };
+  return indexes;
+}
+
 }  // namespace detail
 
 namespace {
@@ -244,12 +293,6 @@ std::string IsBlank(std::string_view column) {
 std::string NotBlank(std::string_view column) {
   return fmt::format("({0} IS NOT NULL AND TRIM({0}, {1}) <> '')", column, kBlankTrim);
 }
-
-struct ColumnStep {
-  std::string_view table;
-  std::string_view column;
-  std::string_view declaration;
-};
 
 }  // namespace
 
@@ -278,46 +321,11 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
   if (!lease) return Fail(lease.error());
   sqlite::Conn& w = **lease;
 
-  const std::string pepper_decl = fmt::format("INTEGER NOT NULL DEFAULT {}", 1);
-  const ColumnStep key_and_grant_columns[] = {
-      {"api_keys", "secret_digest", "TEXT NOT NULL DEFAULT ''"},
-      {"api_keys", "pepper_version", pepper_decl},
-      {"api_keys", "revoked_at_ms", "INTEGER"},
-      {"api_keys", "expires_at_ms", "INTEGER"},
-      {"api_key_repository_grants", "allowed_branches_json", "TEXT NOT NULL DEFAULT '[]'"},
-      {"api_key_repository_grants", "can_submit_intent", "INTEGER NOT NULL DEFAULT 1"},
-      {"rejected_attempts", "caller_key_hash", "TEXT NOT NULL DEFAULT ''"},
-  };
-  for (const auto& c : key_and_grant_columns) {
+  for (const auto& c : detail::MigrationColumns()) {
     if (auto s = detail::EnsureColumn(ctx, w, c.table, c.column, c.declaration); !s) return s;
   }
-  if (auto r = w.Exec(ctx,
-                      "CREATE INDEX IF NOT EXISTS idx_rejected_attempts_caller_key_hash ON rejected_attempts "
-                      "(caller_key_hash, expires_at_ms)");
-      !r) {
-    return Fail(Error::Wrap("create rejected attempts caller key hash index", r.error()));
-  }
-
-  const ColumnStep record_columns[] = {
-      {"idempotency_records", "source_state", "TEXT"},
-      {"idempotency_records", "read_blob_sha", "TEXT"},
-      {"idempotency_records", "requested_effect_hash", "TEXT"},
-      // The next action the last answer on a write set gave, for the feed.
-      {"write_set_records", "required_next_action", "TEXT"},
-  };
-  for (const auto& c : record_columns) {
-    if (auto s = detail::EnsureColumn(ctx, w, c.table, c.column, c.declaration); !s) return s;
-  }
-  if (auto r = w.Exec(ctx,
-                      "CREATE INDEX IF NOT EXISTS idx_idempotency_effect ON idempotency_records "
-                      "(requested_effect_hash)");
-      !r) {
-    return Fail(Error::Wrap("create requested effect index", r.error()));
-  }
-  // Every single write asks whether an admitted record shares its repository,
-  // branch and base, and one its path too: with status and path in the index both
-  // are a seek, not a walk over every record of that base. Databases written with
-  // the narrower index of earlier versions get it rebuilt.
+  // Databases written with the narrower target index of earlier versions get it
+  // rebuilt.
   {
     constexpr std::string_view kTargetColumns = "target_repo,target_branch,base_sha,status,target_path";
     std::string columns;
@@ -327,8 +335,7 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
                          "SELECT group_concat(name, ',') AS columns FROM "
                          "(SELECT name FROM pragma_index_info('idx_idempotency_records_target') ORDER BY seqno)",
                          {}, kIndexColumns, "inspect idempotency target index", [&](const sqlite::Stmt& st) -> Status {
-                           columns = st.NullableText(kIndexColumns["columns"]);
-                           return {};
+                           return detail::RowScan(st).Nullable(kIndexColumns["columns"], columns).Done();
                          });
     if (!found) return Fail(found.error());
     if (columns != kTargetColumns) {
@@ -337,26 +344,7 @@ Status Store::MigrateExistingSchema(const Context& ctx) {
       }
     }
   }
-  if (auto r = w.Exec(ctx,
-                      "CREATE INDEX IF NOT EXISTS idx_idempotency_records_target ON idempotency_records "
-                      "(target_repo, target_branch, base_sha, status, target_path)");
-      !r) {
-    return Fail(Error::Wrap("create idempotency target index", r.error()));
-  }
-  // The activity feed pages each source by (time column, id); without these a
-  // page scans and sorts the whole table.
-  const struct {
-    std::string_view sql;
-    std::string_view step;
-  } feed_indexes[] = {
-      {"CREATE INDEX IF NOT EXISTS idx_idempotency_records_updated_at ON idempotency_records (updated_at_ms, id)",
-       "create idempotency records activity index"},
-      {"CREATE INDEX IF NOT EXISTS idx_write_set_records_updated_at ON write_set_records (updated_at_ms, id)",
-       "create write_set records activity index"},
-      {"CREATE INDEX IF NOT EXISTS idx_rejected_attempts_last_seen_at ON rejected_attempts (last_seen_at_ms, id)",
-       "create rejected attempts activity index"},
-  };
-  for (const auto& index : feed_indexes) {
+  for (const auto& index : detail::MigrationIndexes()) {
     if (auto r = w.Exec(ctx, index.sql); !r) return Fail(Error::Wrap(index.step, r.error()));
   }
 
@@ -410,12 +398,17 @@ Status Store::BackfillRequestedEffectHashes(const Context& ctx, sqlite::Conn& wr
                                  "iterate requested effect backfill rows"},
                                 [&](const sqlite::Stmt& st) -> Status {
                                   BackfillRow r;
-                                  GW_STORE_SCAN(r.id, st.Int(c["id"]));
-                                  GW_STORE_SCAN(r.target_repo, st.Text(c["target_repo"]));
-                                  GW_STORE_SCAN(r.target_branch, st.Text(c["target_branch"]));
-                                  GW_STORE_SCAN(r.target_path, st.Text(c["target_path"]));
-                                  GW_STORE_SCAN(r.operation, st.Text(c["operation"]));
-                                  GW_STORE_SCAN(r.payload_hash, st.Text(c["payload_hash"]));
+                                  if (Status s = detail::RowScan(st)
+                                                     .Required(c["id"], r.id)
+                                                     .Required(c["target_repo"], r.target_repo)
+                                                     .Required(c["target_branch"], r.target_branch)
+                                                     .Required(c["target_path"], r.target_path)
+                                                     .Required(c["operation"], r.operation)
+                                                     .Required(c["payload_hash"], r.payload_hash)
+                                                     .Done();
+                                      !s) {
+                                    return s;
+                                  }
                                   rows.push_back(std::move(r));
                                   return {};
                                 });

@@ -139,6 +139,47 @@ core::UTCTime FromEpochMilliseconds(int64_t ms) {
   return core::UTCTime(std::chrono::milliseconds(ms));
 }
 
+void RowScan::Read(int col, std::string& out, bool nullable) {
+  if (nullable) {
+    out = st_.NullableText(col);
+    return;
+  }
+  auto r = st_.Text(col);
+  if (!r) {
+    status_ = Fail(r.error());
+    return;
+  }
+  out = std::move(*r);
+}
+
+void RowScan::Read(int col, int64_t& out, bool nullable) {
+  auto r = nullable ? st_.NullableInt(col) : st_.Int(col);
+  if (!r) {
+    status_ = Fail(r.error());
+    return;
+  }
+  out = *r;
+}
+
+void RowScan::Read(int col, bool& out, bool nullable) {
+  if (nullable && st_.IsNull(col)) {
+    out = false;
+    return;
+  }
+  auto r = st_.Bool(col);
+  if (!r) {
+    status_ = Fail(r.error());
+    return;
+  }
+  out = *r;
+}
+
+void RowScan::Read(int col, core::UTCTime& out, bool nullable) {
+  int64_t ms = 0;
+  Read(col, ms, nullable);
+  if (status_) out = FromEpochMilliseconds(ms);
+}
+
 std::pair<std::string, std::string> SplitRepoName(std::string_view full_name) {
   std::string_view t = gocompat::TrimSpace(full_name);
   auto slash = t.find('/');

@@ -134,15 +134,7 @@ Status CheckMove(std::optional<StatusSet> (*table)(MaterializationStatus), std::
 // Whether a write-set record's operation is one this table stores.
 bool HoldsWriteSet(std::string_view operation) {
   const std::optional<core::Operation> op = core::OperationFromFoldedText(operation);
-  if (!op) return false;
-  switch (*op) {
-    case core::Operation::kWriteSet:
-      return true;
-    case core::Operation::kWrite:
-    case core::Operation::kUpdateGatewayPRWriteSet:
-      return false;
-  }
-  return false;
+  return op && core::IsWriteSet(*op);
 }
 
 struct ValidatedRecord {
@@ -247,28 +239,26 @@ constexpr detail::Columns kWriteSetRecordColumns{
 
 Status ScanWriteSetRecord(const sqlite::Stmt& st, core::WriteSetRecord& r) {
   constexpr const auto& c = kWriteSetRecordColumns;
-  int64_t created = 0, updated = 0;
-  GW_STORE_SCAN(r.id, st.Int(c["id"]));
-  r.operation = st.NullableText(c["operation"]);
-  r.target_repo = st.NullableText(c["target_repo"]);
-  r.target_branch = st.NullableText(c["target_branch"]);
-  r.snapshot_hash = st.NullableText(c["snapshot_hash"]);
-  r.requested_effect_hash = st.NullableText(c["requested_effect_hash"]);
-  r.artifact_binding_hash = st.NullableText(c["artifact_binding_hash"]);
-  r.decision = core::DecisionValue::FromText(st.NullableText(c["decision"]));
-  r.request_status = core::RequestStatusValue::FromText(st.NullableText(c["request_status"]));
-  r.materialization_status = MaterializationStatusValue::FromText(st.NullableText(c["materialization_status"]));
-  r.failure_stage = st.NullableText(c["failure_stage"]);
-  r.failure_reason = st.NullableText(c["failure_reason"]);
-  r.created_branch = st.NullableText(c["created_branch"]);
-  r.head_commit = st.NullableText(c["head_commit"]);
-  GW_STORE_SCAN(r.pull_request_number, st.NullableInt(c["pr_number"]));
-  r.pull_request_url = st.NullableText(c["pr_url"]);
-  GW_STORE_SCAN(created, st.NullableInt(c["created_at_ms"]));
-  GW_STORE_SCAN(updated, st.NullableInt(c["updated_at_ms"]));
-  r.created_at = detail::FromEpochMilliseconds(created);
-  r.updated_at = detail::FromEpochMilliseconds(updated);
-  return {};
+  return detail::RowScan(st)
+      .Required(c["id"], r.id)
+      .Nullable(c["operation"], r.operation)
+      .Nullable(c["target_repo"], r.target_repo)
+      .Nullable(c["target_branch"], r.target_branch)
+      .Nullable(c["snapshot_hash"], r.snapshot_hash)
+      .Nullable(c["requested_effect_hash"], r.requested_effect_hash)
+      .Nullable(c["artifact_binding_hash"], r.artifact_binding_hash)
+      .Nullable(c["decision"], r.decision)
+      .Nullable(c["request_status"], r.request_status)
+      .Nullable(c["materialization_status"], r.materialization_status)
+      .Nullable(c["failure_stage"], r.failure_stage)
+      .Nullable(c["failure_reason"], r.failure_reason)
+      .Nullable(c["created_branch"], r.created_branch)
+      .Nullable(c["head_commit"], r.head_commit)
+      .Nullable(c["pr_number"], r.pull_request_number)
+      .Nullable(c["pr_url"], r.pull_request_url)
+      .Nullable(c["created_at_ms"], r.created_at)
+      .Nullable(c["updated_at_ms"], r.updated_at)
+      .Done();
 }
 
 constexpr detail::Columns kWriteSetItemColumns{
@@ -289,23 +279,21 @@ constexpr detail::Columns kWriteSetItemColumns{
 
 Status ScanWriteSetItem(const sqlite::Stmt& st, core::WriteSetRecordItem& item) {
   constexpr const auto& c = kWriteSetItemColumns;
-  int64_t created = 0, updated = 0;
-  GW_STORE_SCAN(item.id, st.Int(c["id"]));
-  GW_STORE_SCAN(item.write_set_record_id, st.Int(c["write_set_record_id"]));
-  GW_STORE_SCAN(item.item_index, st.Int(c["item_index"]));
-  item.file_path = st.NullableText(c["file_path"]);
-  item.payload_hash = st.NullableText(c["payload_hash"]);
-  item.source_state = st.NullableText(c["source_state"]);
-  item.read_blob_sha = st.NullableText(c["read_blob_sha"]);
-  item.content_status = st.NullableText(c["content_status"]);
-  item.read_state_status = st.NullableText(c["read_state_status"]);
-  item.failure_code = st.NullableText(c["failure_code"]);
-  item.failure_message = st.NullableText(c["failure_message"]);
-  GW_STORE_SCAN(created, st.NullableInt(c["created_at_ms"]));
-  GW_STORE_SCAN(updated, st.NullableInt(c["updated_at_ms"]));
-  item.created_at = detail::FromEpochMilliseconds(created);
-  item.updated_at = detail::FromEpochMilliseconds(updated);
-  return {};
+  return detail::RowScan(st)
+      .Required(c["id"], item.id)
+      .Required(c["write_set_record_id"], item.write_set_record_id)
+      .Required(c["item_index"], item.item_index)
+      .Nullable(c["file_path"], item.file_path)
+      .Nullable(c["payload_hash"], item.payload_hash)
+      .Nullable(c["source_state"], item.source_state)
+      .Nullable(c["read_blob_sha"], item.read_blob_sha)
+      .Nullable(c["content_status"], item.content_status)
+      .Nullable(c["read_state_status"], item.read_state_status)
+      .Nullable(c["failure_code"], item.failure_code)
+      .Nullable(c["failure_message"], item.failure_message)
+      .Nullable(c["created_at_ms"], item.created_at)
+      .Nullable(c["updated_at_ms"], item.updated_at)
+      .Done();
 }
 
 }  // namespace
@@ -478,7 +466,9 @@ Result<std::vector<core::WriteSetRecord>> Store::ListStalePendingWriteSetRecords
          "iterate stale pending write_set records"},
         [&](const sqlite::Stmt& row) -> Status {
           int64_t id = 0;
-          GW_STORE_SCAN(id, row.Int(kID["id"]));
+          if (Status s = detail::RowScan(row).Required(kID["id"], id).Done(); !s) {
+            return s;
+          }
           ids.push_back(id);
           return {};
         });
@@ -566,12 +556,11 @@ Result<bool> Store::UpdateWriteSetMaterializationStatusImpl(const Context& ctx, 
   if (!tx) return Fail(Error::Wrap("lookup write_set materialization status", tx.error()));
   std::string current;
   static constexpr detail::Columns kStatus{"materialization_status"};
-  auto found = detail::QueryRow(ctx, tx->Conn(), "SELECT materialization_status FROM write_set_records WHERE id = ?",
-                                {swap.record_id}, kStatus, "lookup write_set materialization status",
-                                [&](const sqlite::Stmt& st) -> Status {
-                                  current = st.NullableText(kStatus["materialization_status"]);
-                                  return {};
-                                });
+  auto found = detail::QueryRow(
+      ctx, tx->Conn(), "SELECT materialization_status FROM write_set_records WHERE id = ?", {swap.record_id}, kStatus,
+      "lookup write_set materialization status", [&](const sqlite::Stmt& st) -> Status {
+        return detail::RowScan(st).Nullable(kStatus["materialization_status"], current).Done();
+      });
   if (!found) return Fail(found.error());
   if (!*found) return Fail(Error::New(fmt::format("write_set record {} not found", swap.record_id)));
   const MaterializationStatusValue from =

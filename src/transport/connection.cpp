@@ -208,7 +208,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::kClosed) return;
     if (ec) {
       if (ec == http::error::header_limit) return WriteRawError("431 Request Header Fields Too Large");
-      if (ec == http::error::bad_version && WellFormedVersion()) return WriteRawError("505 HTTP Version Not Supported");
+      if (ec == http::error::bad_version && WellFormedVersion(Buffered()))
+        return WriteRawError("505 HTTP Version Not Supported");
       if (IsHttpError(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message) {
         return WriteRawError("400 Bad Request");
       }
@@ -216,18 +217,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Request req = std::move(parser_->req);
     req.remote_addr = remote_addr_;
-    const int hosts = parser_->hosts;
-    std::string host = std::move(parser_->host);
-    if (req.version / 10 != 1) return WriteRawError("505 HTTP Version Not Supported");
-    if (req.version >= 11 && hosts == 0) return WriteRawError("400 Bad Request: missing required Host header");
-    if (hosts > 1) return WriteRawError("400 Bad Request: too many Host headers");
-    if (hosts == 1 && !ValidHostHeader(host)) return WriteRawError("400 Bad Request: malformed Host header");
-    if (parser_->transfer_encodings > 0 &&
-        (parser_->transfer_encodings > 1 || !EqualFoldASCII(req.header.Get("Transfer-Encoding"), "chunked"))) {
-      return WriteRawError("501 Not Implemented", "Unsupported transfer encoding");
+    if (HeadRefusal refusal = CheckRequestHead(*parser_, req); !refusal.status.empty()) {
+      return WriteRawError(refusal.status, refusal.body);
     }
-    req.host = host;
-    if (auto st = ParseTarget(req); !st) return WriteRawError("400 Bad Request");
 
     const auto now = Clock::now();
     write_deadline_ = After(now, Opt().write_timeout);
@@ -264,15 +256,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
-  // Whether the buffered request line ends in a well-formed "HTTP/x.y".
-  bool WellFormedVersion() const {
+  std::string_view Buffered() const {
     auto data = buf_.data();
-    std::string_view text(static_cast<const char*>(data.data()), data.size());
-    size_t eol = text.find("\r\n");
-    if (eol == std::string_view::npos || eol < 8) return false;
-    std::string_view v = text.substr(eol - 8, 8);
-    return v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
-           std::isdigit(static_cast<unsigned char>(v[7]));
+    return {static_cast<const char*>(data.data()), data.size()};
   }
 
   void ReadBody() {
@@ -290,7 +276,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buf_.consume(used);
       if (ec != http::error::need_more && (ec || parser_->is_done())) return OnBody(ec);
     }
-    if (std::string_view refusal = OversizedChunkFraming(); !refusal.empty()) return WriteRawError(refusal);
+    if (std::string_view refusal = OversizedChunkFraming(*parser_, Buffered()); !refusal.empty()) {
+      return WriteRawError(refusal);
+    }
     socket_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (self->phase_ == Phase::kClosed) return;
@@ -305,30 +293,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  // The answer refusing a chunked body whose framing outgrew its bounds, or empty.
-  // Body bytes never wait in the buffer (the parser takes them as they come), so
-  // what waits there is an unfinished chunk-size line or, after the last chunk,
-  // the trailer section.
-  std::string_view OversizedChunkFraming() const {
-    static constexpr std::string_view kLineTooLong = "400 Bad Request: chunk line too long";
-    static constexpr std::string_view kTrailerTooLarge = "431 Request Header Fields Too Large";
-    if (parser_->chunk_line_too_long) return kLineTooLong;
-    if (parser_->trailer_too_large) return kTrailerTooLarge;
-    if (!parser_->chunked()) return {};
-    auto data = buf_.data();
-    std::string_view pending(static_cast<const char*>(data.data()), data.size());
-    if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the previous chunk
-    const size_t eol = pending.find("\r\n");
-    if ((eol == std::string_view::npos ? pending.size() : eol) > kMaxChunkLineBytes) return kLineTooLong;
-    if (eol != std::string_view::npos && pending.size() - eol - 2 > parser_->max_trailer_bytes) {
-      return kTrailerTooLarge;
-    }
-    return {};
-  }
-
   void OnBody(beast::error_code ec) {
     if (phase_ == Phase::kClosed) return;
-    if (parser_->chunk_line_too_long || parser_->trailer_too_large) return WriteRawError(OversizedChunkFraming());
+    if (parser_->chunk_line_too_long || parser_->trailer_too_large) {
+      return WriteRawError(OversizedChunkFraming(*parser_, Buffered()));
+    }
     const int64_t declared = req_.content_length;
     if (body_timed_out_ || ec == http::error::body_limit ||
         (ec && IsHttpError(ec) && ec != http::error::partial_message && ec != http::error::end_of_stream)) {

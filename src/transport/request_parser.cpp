@@ -78,4 +78,41 @@ Status ParseTarget(Request& req) {
   return {};
 }
 
+HeadRefusal CheckRequestHead(RequestParser& parser, Request& req) {
+  const int hosts = parser.hosts;
+  if (req.version / 10 != 1) return {"505 HTTP Version Not Supported"};
+  if (req.version >= 11 && hosts == 0) return {"400 Bad Request: missing required Host header"};
+  if (hosts > 1) return {"400 Bad Request: too many Host headers"};
+  if (hosts == 1 && !ValidHostHeader(parser.host)) return {"400 Bad Request: malformed Host header"};
+  if (parser.transfer_encodings > 0 &&
+      (parser.transfer_encodings > 1 || !EqualFoldASCII(req.header.Get("Transfer-Encoding"), "chunked"))) {
+    return {"501 Not Implemented", "Unsupported transfer encoding"};
+  }
+  req.host = std::move(parser.host);
+  if (auto st = ParseTarget(req); !st) return {"400 Bad Request"};
+  return {};
+}
+
+bool WellFormedVersion(std::string_view buffered) {
+  size_t eol = buffered.find("\r\n");
+  if (eol == std::string_view::npos || eol < 8) return false;
+  std::string_view v = buffered.substr(eol - 8, 8);
+  return v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+std::string_view OversizedChunkFraming(const RequestParser& parser, std::string_view buffered) {
+  static constexpr std::string_view kLineTooLong = "400 Bad Request: chunk line too long";
+  static constexpr std::string_view kTrailerTooLarge = "431 Request Header Fields Too Large";
+  if (parser.chunk_line_too_long) return kLineTooLong;
+  if (parser.trailer_too_large) return kTrailerTooLarge;
+  if (!parser.chunked()) return {};
+  std::string_view pending = buffered;
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the previous chunk
+  const size_t eol = pending.find("\r\n");
+  if ((eol == std::string_view::npos ? pending.size() : eol) > kMaxChunkLineBytes) return kLineTooLong;
+  if (eol != std::string_view::npos && pending.size() - eol - 2 > parser.max_trailer_bytes) return kTrailerTooLarge;
+  return {};
+}
+
 }  // namespace gw::transport

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/outcome_enums.hpp"
 #include "support/builders.hpp"
 
 namespace gw::api {

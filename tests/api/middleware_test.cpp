@@ -16,6 +16,7 @@
 #include "api/handler.hpp"
 #include "auth/apikey.hpp"
 #include "core/json.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/request_context.hpp"
 
 namespace gw::api {

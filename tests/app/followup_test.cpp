@@ -16,6 +16,7 @@
 #include "app/service.hpp"
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/rejected_attempt.hpp"
 #include "core/request_context.hpp"
 #include "core/validator.hpp"

@@ -6,6 +6,7 @@
 #include "app/admission.hpp"
 #include "app/internal/evidence_helpers.hpp"
 #include "app/service.hpp"
+#include "core/outcome_enums.hpp"
 #include "support/memory_ports.hpp"
 
 namespace gw::app {

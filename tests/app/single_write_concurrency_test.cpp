@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/internal/keyed_mutex.hpp"
+#include "core/outcome_enums.hpp"
 #include "single_write_fixture.hpp"
 
 namespace gw::app::single_write_concurrency_test {

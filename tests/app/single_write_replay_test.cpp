@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/internal/single_write.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/record_status.hpp"
 #include "single_write_fixture.hpp"
 

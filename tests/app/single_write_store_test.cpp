@@ -13,6 +13,7 @@
 
 #include "core/github_failure.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "single_write_fixture.hpp"
 #include "store/store.hpp"
 #include "store/store_fixture.hpp"

@@ -9,6 +9,7 @@
 
 #include "app/internal/single_write.hpp"
 #include "core/github_failure.hpp"
+#include "core/outcome_enums.hpp"
 #include "single_write_fixture.hpp"
 
 namespace gw::app {

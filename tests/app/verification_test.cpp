@@ -2,6 +2,7 @@
 
 #include "app/internal/verification.hpp"
 #include "core/github_failure.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/record_status.hpp"
 #include "support/memory_ports.hpp"
 

@@ -4,6 +4,7 @@
 #include "app/internal/write_set_pipeline.hpp"
 #include "app/internal/write_set_records.hpp"
 #include "core/answer_wait.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/record_status.hpp"
 #include "support/memory_ports.hpp"
 

@@ -12,6 +12,7 @@
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/validator.hpp"
 #include "single_write_fixture.hpp"
 #include "store/store.hpp"

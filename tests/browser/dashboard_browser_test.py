@@ -401,7 +401,7 @@ def check_page_fits(driver, base, out_dir):
             if not (beside if width == 1280 else below):
                 fail("at %d pixels the status sidebar is off its place: %r" % (width, got))
         cut = driver.js("""
-            var c = document.querySelector('[data-events-body] tr:nth-child(2) td:nth-child(9) .cell');
+            var c = document.querySelector('[data-events-body] tr:nth-child(2) td[data-label="Next action"] .cell');
             return c && {title: c.title.length, cut: c.scrollHeight > c.clientHeight + 1};""")
         if not cut or cut["title"] != 300 or not cut["cut"]:
             fail("a 300-character reason is not cut with its whole text on hover: %r" % cut)
@@ -835,6 +835,20 @@ var n = document.querySelector('[data-dashboard-not-ready]');
 return {shown: visible(n), text: n.querySelector('[data-dashboard-not-ready-text]').textContent,
         readiness: document.querySelector('[data-write-readiness-text]').textContent,
         updated: document.querySelector('[data-dashboard-updated]').textContent};
+"""
+
+
+# The cells of one activity row (the newest, or the one with the given key),
+# by their labels, the time aside.
+ROW_BY_LABEL = """
+var key = arguments[0], rows = document.querySelectorAll('[data-events-body] tr'), tr = rows[0];
+Array.prototype.forEach.call(rows, function (r) { if (key && r.getAttribute('data-event-key') === key) tr = r; });
+var cells = {};
+Array.prototype.forEach.call(tr ? tr.children : [], function (td) {
+  var label = td.getAttribute('data-label');
+  if (label !== 'Time') cells[label] = td.textContent;
+});
+return {key: tr ? tr.getAttribute('data-event-key') : null, cells: cells};
 """
 
 
@@ -1346,6 +1360,16 @@ def main():
         if not any(evidence.get("decision", "?") in r and REPO in r for r in rows):
             fail("the table does not show the submission: %r (evidence %r)" % (rows, evidence))
         print("submission shown after %.1f s" % took)
+        # The script drew that row from the events API; the server draws it from
+        # the same list of fields: cell for cell by label, they read the same
+        # (the time aside, which the script shows in the browser's own form).
+        script_row = driver.js(ROW_BY_LABEL, None)
+        driver.js("location.reload();")
+        wait_for("the reloaded page", lambda: driver.js(
+            "return document.readyState === 'complete' && !!document.querySelector('[data-events-body] tr');"), 10)
+        server_row = driver.js(ROW_BY_LABEL, script_row["key"])
+        if not script_row["cells"] or script_row["cells"] != server_row["cells"]:
+            fail("the script and the server draw the row apart: %r against %r" % (script_row, server_row))
         driver.js("window.scrollTo(0, 0);")
         driver.screenshot(os.path.join(out_dir, "dashboard.png"))
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/outcome_enums.hpp"
 #include "core/validator.hpp"
 
 namespace gw::core {

@@ -1,4 +1,5 @@
 #include "core/types.hpp"
+#include "core/outcome_enums.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "dashboard/internal/api.hpp"
+
 namespace gw::dashboard {
 namespace {
 
@@ -182,6 +186,44 @@ TEST(DashboardPage, ActivityCellsBreakAtSeparatorsOnly) {
     size_t text = page.find("\">", at + want.size());
     EXPECT_EQ(page.substr(text + 2, c.text.size() + 12), c.text + "</span></td>") << c.label;
   }
+}
+
+// The page's column heads name the events API's key of each cell and how it is
+// drawn, which the script draws its rows by; each server-drawn text cell reads
+// what the API says under its head's key.
+TEST(DashboardPage, ActivityHeadsNameTheKeysTheCellsRead) {
+  auto d = Data();
+  DashboardActivityView v(core::GatewayActivity{.cursor = "1769850000000-ev-00000000000000000003",
+                                                .operation = "write_set",
+                                                .decision = "Blocked",
+                                                .request_status = "blocked",
+                                                .reject_stage = "policy_scope",
+                                                .required_next_action = "review_policy_rules",
+                                                .target_repo = "acme/widgets",
+                                                .target_branch = "main",
+                                                .pull_request_number = 9,
+                                                .pull_request_url = "https://github.com/acme/widgets/pull/9"});
+  d.status.recent_activity = {v};
+  std::string page = RenderDashboardPage(d);
+  auto api = nlohmann::json::parse(DashboardEventsAPIJSON(core::UTCTime{}, 10, {v}))["events"][0];
+
+  std::vector<std::string> labels;
+  for (size_t at = page.find("<th data-field=\""); at != std::string::npos;
+       at = page.find("<th data-field=\"", at + 1)) {
+    size_t key_end = page.find('"', at + 16);
+    std::string key = page.substr(at + 16, key_end - at - 16);
+    size_t cell_at = page.find("data-cell=\"", key_end) + 11;
+    std::string cell = page.substr(cell_at, page.find('"', cell_at) - cell_at);
+    size_t label_at = page.find('>', cell_at) + 1;
+    std::string label = page.substr(label_at, page.find("</th>", label_at) - label_at);
+    labels.push_back(label);
+    EXPECT_TRUE(api.contains(key)) << label << ": the events API writes no " << key;
+    if (cell != "text" && cell != "strong") continue;
+    std::string want = R"(<td data-label=")" + label + R"("><span class="cell" title=")" + api[key].get<std::string>();
+    EXPECT_NE(page.find(want), std::string::npos) << label << " does not read " << key;
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Time", "Operation", "Decision", "Status", "Reject stage", "Repo",
+                                              "Branch", "PR", "Next action"}));
 }
 
 // The page script opens the step whose panel says it holds the answer to a

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 #include "support/builders.hpp"

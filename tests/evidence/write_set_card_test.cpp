@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/outcome_enums.hpp"
 #include "evidence/internal/blocks.hpp"
 #include "evidence/render.hpp"
 

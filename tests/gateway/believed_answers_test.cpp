@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "support/gateway_stack.hpp"
 
 namespace gw::gateway::believed_answers_test {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/policy.hpp"
 #include "core/types.hpp"
 #include "github/adapter.hpp"

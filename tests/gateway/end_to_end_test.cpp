@@ -11,6 +11,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "end_to_end_fixture.hpp"
 #include "evidence/render.hpp"
 

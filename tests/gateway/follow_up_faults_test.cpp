@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/record_status.hpp"
 #include "support/gateway_stack.hpp"
 

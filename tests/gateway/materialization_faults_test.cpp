@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "support/gateway_stack.hpp"
 
 namespace gw::gateway::materialization_faults_test {

@@ -26,6 +26,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/validator.hpp"
 #include "support/gateway_stack.hpp"
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/outcome_enums.hpp"
 #include "gateway/submit_authorizer.hpp"
 
 namespace gw::gateway::submit_authorizer_test {

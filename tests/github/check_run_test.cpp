@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 
+#include "core/outcome_enums.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/single_write.hpp"
 #include "github_status.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/materialization.hpp"
+#include "core/outcome_enums.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/follow_up.hpp"
 #include "github_status.hpp"

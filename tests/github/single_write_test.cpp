@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/markers.hpp"
 #include "github/internal/repo_session.hpp"

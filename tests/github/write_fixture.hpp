@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "github/adapter.hpp"
 #include "support/builders.hpp"
 #include "support/fake_github.hpp"

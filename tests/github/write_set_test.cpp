@@ -7,6 +7,7 @@
 
 #include "core/gocompat.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "evidence/render.hpp"
 #include "github/internal/write_set.hpp"
 #include "support/port_answers.hpp"

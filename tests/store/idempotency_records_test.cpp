@@ -1,4 +1,5 @@
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 #include "support/builders.hpp"

@@ -2,7 +2,9 @@
 // created, values back-filled, and a second start that changes nothing.
 
 #include <map>
+#include <set>
 
+#include "store/internal/helpers.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
@@ -124,6 +126,179 @@ INSERT INTO rejected_attempts (id, fingerprint_hash, operation, target_repo, par
                                first_seen_at_ms, last_seen_at_ms, cooldown_until_ms, expires_at_ms)
   VALUES (1, 'fp', 'update_gateway_pr_write_set', 'octo/repo', 7, 10, 10, 20, 30);
 )sql";
+
+// The first layout of the tables the oldest layout lacked, as each was first made.
+constexpr const char* kLaterTablesFirstLayout = R"sql(
+CREATE TABLE write_set_records (
+  id INTEGER PRIMARY KEY,
+  operation TEXT NOT NULL,
+  target_repo TEXT NOT NULL,
+  target_branch TEXT NOT NULL,
+  snapshot_hash TEXT NOT NULL,
+  requested_effect_hash TEXT NOT NULL,
+  artifact_binding_hash TEXT,
+  decision TEXT NOT NULL DEFAULT '',
+  request_status TEXT NOT NULL DEFAULT '',
+  materialization_status TEXT NOT NULL DEFAULT 'none',
+  failure_stage TEXT,
+  failure_reason TEXT,
+  created_branch TEXT,
+  head_commit TEXT,
+  pr_number INTEGER,
+  pr_url TEXT,
+  created_at_ms INTEGER NOT NULL,
+  updated_at_ms INTEGER NOT NULL
+);
+CREATE TABLE write_set_record_items (
+  id INTEGER PRIMARY KEY,
+  write_set_record_id INTEGER NOT NULL,
+  item_index INTEGER NOT NULL,
+  file_path TEXT NOT NULL,
+  payload_hash TEXT NOT NULL,
+  source_state TEXT NOT NULL,
+  read_blob_sha TEXT,
+  content_status TEXT,
+  read_state_status TEXT,
+  failure_code TEXT,
+  failure_message TEXT,
+  created_at_ms INTEGER NOT NULL,
+  updated_at_ms INTEGER NOT NULL,
+  UNIQUE (write_set_record_id, item_index),
+  FOREIGN KEY (write_set_record_id) REFERENCES write_set_records(id) ON DELETE CASCADE
+);
+CREATE TABLE audit_events (
+  id INTEGER PRIMARY KEY,
+  idempotency_record_id INTEGER NOT NULL,
+  event_type TEXT NOT NULL,
+  message TEXT NOT NULL,
+  details_json TEXT NOT NULL DEFAULT '{}',
+  created_at_ms INTEGER NOT NULL,
+  FOREIGN KEY (idempotency_record_id) REFERENCES idempotency_records(id) ON DELETE CASCADE
+);
+CREATE TABLE gateway_activity_events (
+  id INTEGER PRIMARY KEY,
+  operation TEXT NOT NULL,
+  decision TEXT NOT NULL DEFAULT '',
+  request_status TEXT,
+  reject_stage TEXT,
+  required_next_action TEXT,
+  target_repo TEXT,
+  target_branch TEXT,
+  head_sha TEXT,
+  created_branch TEXT,
+  pull_request_number INTEGER,
+  pull_request_url TEXT,
+  created_at_ms INTEGER NOT NULL
+);
+)sql";
+
+// Every table's columns and indexes, keyed by "table.column" and "index name",
+// each with its declaration, so a difference names what differs.
+std::map<std::string, std::string> Schema(RawDB& raw) {
+  std::map<std::string, std::string> out;
+  for (auto& t : raw.Query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    const std::string& table = *t[0];
+    for (auto& c :
+         raw.Query("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')")) {
+      out[table + "." + *c[0]] =
+          *c[1] + (*c[2] == "1" ? " NOT NULL" : "") + (c[3] ? " DEFAULT " + *c[3] : "") + (*c[4] != "0" ? " PK" : "");
+    }
+    for (auto& i : raw.Query("SELECT name, \"unique\", partial FROM pragma_index_list('" + table + "')")) {
+      out["index " + *i[0]] = "ON " + table + " (" +
+                              raw.One("SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('" +
+                                      *i[0] + "') ORDER BY seqno)")
+                                  .value_or("") +
+                              ")" + (*i[1] == "1" ? " UNIQUE" : "") + (*i[2] == "1" ? " PARTIAL" : "");
+    }
+  }
+  return out;
+}
+
+void ExpectSameSchema(const std::map<std::string, std::string>& upgraded,
+                      const std::map<std::string, std::string>& fresh, const std::string& layout) {
+  for (const auto& [name, decl] : fresh) {
+    auto it = upgraded.find(name);
+    if (it == upgraded.end()) {
+      ADD_FAILURE() << layout << ": " << name << " " << decl << " is missing after the upgrade";
+    } else if (it->second != decl) {
+      ADD_FAILURE() << layout << ": " << name << " is " << it->second << " after the upgrade, " << decl << " fresh";
+    }
+  }
+  for (const auto& [name, decl] : upgraded) {
+    if (!fresh.contains(name)) ADD_FAILURE() << layout << ": " << name << " is not in a fresh database";
+  }
+}
+
+// The oldest layouts, upgraded, are a fresh database: a column the schema gains
+// without its migration step is missing here, by name.
+TEST_F(StoreTest, OldestLayoutsUpgradeToTheFreshSchema) {
+  std::map<std::string, std::string> fresh;
+  {
+    ::gw::testing::TempDir fresh_dir;
+    auto s = NewSQLiteStore(fresh_dir / "fresh.db", Options{clock_.Fn()});
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_FALSE((*s)->Close());
+    RawDB raw(fresh_dir / "fresh.db");
+    fresh = Schema(raw);
+  }
+  {
+    RawDB raw(db_path_);
+    raw.Exec(kOldestLayout);
+    raw.Exec(kLaterTablesFirstLayout);
+    std::set<std::string> tables;
+    for (auto& t : raw.Query("SELECT name FROM sqlite_master WHERE type = 'table'")) tables.insert(*t[0]);
+    for (const auto& [name, decl] : fresh) {
+      if (name.starts_with("index ")) continue;
+      std::string table = name.substr(0, name.find('.'));
+      EXPECT_TRUE(tables.contains(table)) << "table " << table << " has no first layout here";
+    }
+  }
+  Open();
+  RawDB raw(db_path_);
+  auto upgraded = Schema(raw);
+  // The oldest layout's digest column stays, read by the back-fill.
+  upgraded.erase("api_keys.secret_hash");
+  ExpectSameSchema(upgraded, fresh, "oldest layouts");
+}
+
+// Every earlier layout, made from the current schema by taking away what the
+// steps from one on add, upgrades to the current schema again.
+TEST_F(StoreTest, EveryEarlierLayoutUpgradesToTheFreshSchema) {
+  Open();
+  std::map<std::string, std::string> fresh;
+  {
+    RawDB raw(db_path_);
+    fresh = Schema(raw);
+  }
+  ASSERT_FALSE(store_->Close());
+  const auto& columns = detail::MigrationColumns();
+  const auto& indexes = detail::MigrationIndexes();
+  const size_t steps = columns.size() + indexes.size();
+  for (size_t first = 0; first < steps; ++first) {
+    std::string layout = "layout before step " + std::to_string(first);
+    {
+      RawDB raw(db_path_);
+      for (size_t i = std::max(first, columns.size()); i < steps; ++i) {
+        raw.Exec("DROP INDEX IF EXISTS " + std::string(indexes[i - columns.size()].name));
+      }
+      for (size_t i = first; i < columns.size(); ++i) {
+        const std::string table(columns[i].table), column(columns[i].column);
+        // An index on the column goes with it: SQLite refuses to drop an indexed column.
+        for (auto& idx : raw.Query("SELECT DISTINCT l.name FROM pragma_index_list('" + table +
+                                   "') AS l, pragma_index_info(l.name) AS c WHERE c.name = '" + column + "'")) {
+          raw.Exec("DROP INDEX " + *idx[0]);
+        }
+        raw.Exec("ALTER TABLE " + table + " DROP COLUMN " + column);
+      }
+      auto before = Schema(raw);
+      ASSERT_NE(before, fresh) << layout << " takes nothing away";
+    }
+    Open();
+    ASSERT_FALSE(store_->Close());
+    RawDB raw(db_path_);
+    ExpectSameSchema(Schema(raw), fresh, layout);
+  }
+}
 
 // SHA-256 of "octo/repo", "main", "docs/a.md", "write" and the payload hash joined by NUL bytes.
 constexpr const char* kEffectHash = "e4f12fd4ccd8430d62591e411d95c88d5e6a01aeb425793dcfcf409cf7254747";

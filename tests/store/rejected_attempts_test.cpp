@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "core/outcome_enums.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/gocompat.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/record_status.hpp"
 #include "store/internal/helpers.hpp"
 #include "store/store.hpp"

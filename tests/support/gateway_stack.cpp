@@ -6,6 +6,7 @@
 #include "app/admission.hpp"
 #include "core/github_failure.hpp"
 #include "core/idempotency.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/request_context.hpp"
 #include "core/validator.hpp"
 #include "github/adapter.hpp"

@@ -13,6 +13,7 @@
 #include "core/github_failure_fwd.hpp"
 #include "core/gocompat.hpp"
 #include "core/materialization.hpp"
+#include "core/outcome_enums.hpp"
 #include "core/text.hpp"
 #include "core/types.hpp"
 

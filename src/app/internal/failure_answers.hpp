@@ -5,7 +5,7 @@
 
 #include "core/github_failure_fwd.hpp"
 #include "core/materialization.hpp"
-#include "core/outcome_enums.hpp"
+#include "core/outcome_fwd.hpp"
 #include "core/record_status.hpp"
 
 namespace gw::app {

@@ -407,10 +407,11 @@ function eventKey(ev) {
 // such a place keeps one line, shortened, and one of more than 40 characters
 // is cut after three lines; the whole text is on hover.
 var columns = all("[data-activity-table] th").map(function(th) {
-  return th.textContent;
+  return {label: th.textContent, field: th.getAttribute("data-field"), cell: th.getAttribute("data-cell")};
 });
 function labelled(tr, td) {
-  td.setAttribute("data-label", columns[tr.children.length] || "");
+  var column = columns[tr.children.length];
+  td.setAttribute("data-label", column ? column.label : "");
   tr.appendChild(td);
 }
 function breakable(el, v) {
@@ -422,7 +423,8 @@ function breakable(el, v) {
 function cell(tr, text, bold) {
   var td = doc.createElement("td"), span = doc.createElement("span");
   var v = String(text || "").trim() || "-";
-  var time = tr.children.length === 0;
+  var column = columns[tr.children.length];
+  var time = !!column && column.cell === "time";
   var longRun = !time && /[^\s_\/.\-]{17,}/.test(v);
   span.className = "cell" + (longRun ? " long" : "") + (longRun || v.length > 40 ? " cut" : "");
   span.title = v;
@@ -441,9 +443,9 @@ function cell(tr, text, bold) {
 // A link is named by its pull request's number: the one the row showed
 // before (the server knows it) or else the one its address ends in.
 var prNames = {};
-function prName(ev, key) {
+function prName(url, key) {
   if (prNames[key]) return prNames[key];
-  var m = /\/pull\/(\d+)\/?$/.exec(ev.pr_url || "");
+  var m = /\/pull\/(\d+)\/?$/.exec(url || "");
   return m ? "#" + m[1] : "Pull request";
 }
 function rememberPRNames() {
@@ -456,27 +458,28 @@ function rememberPRNames() {
 function row(ev) {
   var tr = doc.createElement("tr");
   tr.setAttribute("data-event-key", eventKey(ev));
-  var when = ev.timestamp ? new Date(ev.timestamp) : null;
-  cell(tr, when && !isNaN(when) ? when.toLocaleString(undefined, {dateStyle: "short", timeStyle: "medium"}) : "-");
-  cell(tr, ev.operation);
-  cell(tr, ev.decision, true);
-  cell(tr, ev.request_status);
-  cell(tr, ev.reject_stage);
-  cell(tr, ev.repo);
-  cell(tr, ev.branch);
-  var td = doc.createElement("td");
-  if (ev.pr_url && /^https?:\/\//i.test(ev.pr_url)) {
-    var a = doc.createElement("a"), name = prName(ev, tr.getAttribute("data-event-key"));
-    a.href = ev.pr_url;
-    a.target = "_blank";
-    a.rel = "noopener noreferrer";
-    a.textContent = name;
-    if (name.length > 17) a.className = "cell long cut";
-    td.appendChild(a);
-  } else
-    td.textContent = "-";
-  labelled(tr, td);
-  cell(tr, ev.required_next_action);
+  // One cell per column head, each drawn as its head says, from the key it names.
+  columns.forEach(function(column) {
+    var v = ev[column.field];
+    if (column.cell === "time") {
+      var when = v ? new Date(v) : null;
+      cell(tr, when && !isNaN(when) ? when.toLocaleString(undefined, {dateStyle: "short", timeStyle: "medium"}) : "-");
+    } else if (column.cell === "link") {
+      var td = doc.createElement("td");
+      if (v && /^https?:\/\//i.test(v)) {
+        var a = doc.createElement("a"), name = prName(v, tr.getAttribute("data-event-key"));
+        a.href = v;
+        a.target = "_blank";
+        a.rel = "noopener noreferrer";
+        a.textContent = name;
+        if (name.length > 17) a.className = "cell long cut";
+        td.appendChild(a);
+      } else
+        td.textContent = "-";
+      labelled(tr, td);
+    } else
+      cell(tr, v, column.cell === "strong");
+  });
   return tr;
 }
 function afterEvents() {

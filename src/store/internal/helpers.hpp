@@ -40,6 +40,21 @@ Status EnsureColumn(const Context& ctx, sqlite::Conn& conn, std::string_view tab
                     std::string_view declaration);
 // The twenty schema statements, in order.
 const std::vector<std::string_view>& SchemaStatements();
+// What the upgrade of a database an earlier version made adds to it, in the
+// order it runs: columns first, then the indexes that may read them. A column
+// the schema statements gain is a row here too, or older databases never get it.
+struct MigrationColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view declaration;
+};
+const std::vector<MigrationColumn>& MigrationColumns();
+struct MigrationIndex {
+  std::string_view name;
+  std::string_view sql;
+  std::string_view step;  // the error's text when it fails
+};
+const std::vector<MigrationIndex>& MigrationIndexes();
 
 using core::FirstNonEmpty;
 int64_t ToEpochMilliseconds(core::UTCTime t);

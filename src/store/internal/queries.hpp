@@ -2,6 +2,7 @@
 // Query helpers shared by the store's operation files.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -106,23 +107,41 @@ Result<bool> QueryRow(const Context& ctx, sqlite::Conn& conn, std::string_view s
   return true;
 }
 
-template <typename T, typename V>
-void AssignScanned(T& out, V&& v) {
-  out = std::forward<V>(v);
-}
-// A stored decision, stage or status keeps its text, listed or not.
-template <typename E, typename V>
-void AssignScanned(core::Coded<E>& out, V&& text) {
-  out = core::Coded<E>::FromText(text);
-}
+// Reads the columns of one row into fields, each by the field's type: a text, a
+// number, a flag, a time (stored as epoch milliseconds) or a closed-set value,
+// which keeps its text, listed or not. `Required` fails on NULL, `Nullable`
+// reads NULL as empty, 0, false or no time. After the first failure nothing
+// more is read, and Done() returns it.
+class RowScan {
+ public:
+  explicit RowScan(const sqlite::Stmt& st) : st_(st) {}
 
-// Reads a value out of a Result into out, or returns its error from the
-// enclosing function returning Status.
-#define GW_STORE_SCAN(out, expr)                                      \
-  do {                                                                \
-    auto gw_scan_r = (expr);                                          \
-    if (!gw_scan_r) return Fail(gw_scan_r.error());                   \
-    ::gw::store::detail::AssignScanned((out), std::move(*gw_scan_r)); \
-  } while (0)
+  template <class T>
+  RowScan& Required(int col, T& out) {
+    if (status_) Read(col, out, false);
+    return *this;
+  }
+  template <class T>
+  RowScan& Nullable(int col, T& out) {
+    if (status_) Read(col, out, true);
+    return *this;
+  }
+  Status Done() const { return status_; }
+
+ private:
+  void Read(int col, std::string& out, bool nullable);
+  void Read(int col, int64_t& out, bool nullable);
+  void Read(int col, bool& out, bool nullable);
+  void Read(int col, std::chrono::sys_time<std::chrono::nanoseconds>& out, bool nullable);
+  template <typename E>
+  void Read(int col, core::Coded<E>& out, bool nullable) {
+    std::string text;
+    Read(col, text, nullable);
+    if (status_) out = core::Coded<E>::FromText(text);
+  }
+
+  const sqlite::Stmt& st_;
+  Status status_;
+};
 
 }  // namespace gw::store::detail

@@ -102,4 +102,21 @@ bool ValidHostHeader(std::string_view h);
 // Fills path, raw_query and (for an absolute target) host from the target.
 Status ParseTarget(Request& req);
 
+// The answer to a request refused before any handler: its status line, and the
+// body when it is not the status line.
+struct HeadRefusal {
+  std::string_view status;
+  std::string_view body;
+};
+// Checks the version, Host and Transfer-Encoding of the header `parser` read
+// into `req` and fills host, path and query; a refusal when one fails.
+HeadRefusal CheckRequestHead(RequestParser& parser, Request& req);
+// Whether the buffered request line ends in a well-formed "HTTP/x.y".
+bool WellFormedVersion(std::string_view buffered);
+// The answer refusing a chunked body whose framing outgrew its bounds, or empty.
+// Body bytes never wait in the buffer (the parser takes them as they come), so
+// what waits there is an unfinished chunk-size line or, after the last chunk,
+// the trailer section.
+std::string_view OversizedChunkFraming(const RequestParser& parser, std::string_view buffered);
+
 }  // namespace gw::transport
