@@ -109,6 +109,41 @@ TEST(WorkerPool, IdleWorkersPastTheMinimumExit) {
   EXPECT_TRUE(all) << "blocking tasks after the pool shrank did not each get a thread";
 }
 
+// A worker that stays at the minimum lets its thread's caches go once it has
+// been idle for the set time, on its own thread, and not again until it has
+// run another task; the workers that exit never do.
+TEST(WorkerPool, AWorkerThatStaysLetsItsCachesGoOnceIdle) {
+  static thread_local bool holding = false;  // what a task left in its thread's caches
+  std::atomic<int> calls{0}, let_go{0};
+  WorkerPool pool(2, 16, 1, 50ms, [&] {
+    if (holding) ++let_go;
+    holding = false;
+    ++calls;
+  });
+  auto wait_for = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  };
+  Gate burst;
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(pool.Submit([&] {
+      holding = true;
+      burst.Enter();
+    }));
+  ASSERT_TRUE(burst.WaitEntered(8, 10s));
+  burst.Release();
+  wait_for([&] { return pool.ThreadCount() == 2 && let_go == 2; });
+  std::this_thread::sleep_for(300ms);  // several idle times more
+  EXPECT_EQ(pool.ThreadCount(), 2u);
+  EXPECT_EQ(let_go.load(), 2) << "a worker that stayed kept its caches";
+  EXPECT_EQ(calls.load(), 2) << "let go again without a task, or by a worker that exited";
+
+  ASSERT_TRUE(pool.Submit([&] { holding = true; }));
+  wait_for([&] { return let_go == 3; });
+  EXPECT_EQ(let_go.load(), 3);
+  EXPECT_EQ(calls.load(), 3);
+}
+
 // Workers whose idle time runs out while tasks arrive: each task runs once,
 // whether its waker takes a worker just as it gives up or one that already left.
 TEST(WorkerPool, TasksRaceWorkersLeavingAndEachRunsOnce) {
