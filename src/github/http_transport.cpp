@@ -606,6 +606,9 @@ Attempt Verdict(Exchange& x, const Context& ctx, std::string_view label, CURLcod
       (!sent || (x.repeatable && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
   std::string detail = x.w->errbuf[0] ? std::string(x.w->errbuf) : std::string(curl_easy_strerror(code));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (code == CURLE_SSL_CACERT_BADFILE) {
+    detail = fmt::format("cannot read the CA file {}", x.w->trust_file);  // OnSSLContext's refusal
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && x.transfer().requests > 1) {
     detail = "the connection closed before an answer arrived";  // curl's own detail names our refusal to resend
   }

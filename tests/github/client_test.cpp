@@ -295,6 +295,7 @@ TEST(ConnectionTest, HTTPSTrustsOnlyTheGivenCA) {
   } cases[] = {
       {"system store", fake.BaseURL(), "", "certificate"},
       {"another CA", fake.BaseURL(), dir / "other.pem", "certificate"},
+      {"missing CA file", fake.BaseURL(), dir / "missing.pem", "cannot read the CA file"},
       {"CA file for a remote host", "https://api.github.com", dir / "other.pem", "loopback"},
   };
   // A connection verified against the right CA stays in this thread's cache:
