@@ -7,8 +7,9 @@
 # turns, and each figure is printed as this tree's value over the other's: the
 # median ratio over the rounds with the lowest and highest in parentheses. Both
 # run this tree's benchmark (its bench/ directory is copied over the other
-# revision's), so that each phase and figure exists on both sides; set
-# COMPARE_OWN_BENCH=1 to build the other revision's own benchmark instead.
+# revision's, with the fake GitHub of tests/support), so that each phase and
+# figure exists on both sides; set COMPARE_OWN_BENCH=1 to build the other
+# revision's own benchmark instead.
 #
 #   bash bench/compare.sh REV [ROUNDS]
 #
@@ -47,9 +48,11 @@ if [ ! -d "$scratch/src" ] || [ ! -f "$scratch/build/build.ninja" ]; then
 fi
 rm -rf "$scratch/src/bench"
 if [ "${COMPARE_OWN_BENCH:-0}" = 1 ]; then
-  git archive "$rev" bench | tar -x -C "$scratch/src"
+  git archive "$rev" bench tests/support | tar -x -C "$scratch/src"
 else
+  # The fake GitHub too: the benchmark reads what it records.
   cp -r bench "$scratch/src/bench"
+  cp tests/support/fake_github* "$scratch/src/tests/support/"
 fi
 cmake --build "$scratch/build" -j "$jobs" --target write_bench >"$scratch/build.log" 2>&1 ||
   { tail -40 "$scratch/build.log" >&2; exit 1; }
@@ -64,15 +67,21 @@ cmake --build "$ours_build" -j "$jobs" --target write_bench >"$ours_build/compar
 names=("admitted writes per second" "gateway CPU per write" "gateway CPU per write over HTTPS"
   "peak memory growth, 8 large writes" "gateway CPU per MiB of a 1 MiB write" "gateway CPU per MiB of a 5 MiB write"
   "gateway CPU per write, 64 clients over HTTPS" "connections per write, 64 clients over HTTPS"
-  "gateway CPU per write, 256 clients" "threads after the burst" "resident memory after the burst")
+  "gateway CPU per write, 256 clients" "gateway CPU per write over its floor" "threads after the burst"
+  "resident memory after the burst" "sockets after the burst" "writes admitted in the HTTPS bursts"
+  "CPU per write of a burst on idle workers over warm ones")
 patterns=("^write_bench: submissions per second: " "^write_bench: gateway CPU per submission: "
   "^write_bench: gateway CPU per submission over HTTPS [^:]*: " "^write_bench: peak memory growth over idle for 8 large writes: "
   "^write_bench: gateway CPU per MiB of a 1 MiB write: " "^write_bench: gateway CPU per MiB of a 5 MiB write: "
   "^write_bench: gateway CPU per submission at 64 clients over HTTPS: "
   "^write_bench: connections to GitHub per submission at 64 clients over HTTPS: "
   "^write_bench: gateway CPU per submission at 256 clients: "
+  "^write_bench: gateway CPU per submission over its floor: "
   "^write_bench: threads [0-9]+ s after the burst: "
-  "^write_bench: resident memory [0-9]+ s after the burst: ")
+  "^write_bench: resident memory [0-9]+ s after the burst: "
+  "^write_bench: sockets [0-9]+ s after the burst: "
+  "^write_bench: writes admitted in [0-9]+ bursts [^:]*: "
+  "^write_bench: gateway CPU per submission of a burst on idle workers over warm ones: ")
 
 figure() {  # output file, pattern
   sed -nE "s/$2([0-9.]+).*/\1/p" "$1" | head -1

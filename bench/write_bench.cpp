@@ -58,7 +58,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +73,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +104,12 @@ constexpr int kClients = 8;
 // burst too).
 constexpr int kManyTLSClients = 64;
 constexpr int kMostClients = 256;
+// The bursts over HTTPS: this many slow single writes at once, so many times.
+constexpr int kBurstClients = 400;
+constexpr int kBursts = 5;
+// A burst small enough for the minimum workers: on workers that have let their
+// GitHub client go, then at once on the same workers again.
+constexpr int kSmallBurst = 48;
 constexpr size_t kBodyLimit = 5 << 20;
 // Debian's CA bundle, curl's default.
 constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -218,6 +228,18 @@ struct FakeCounts {
 // connections alive, and HTTPS closing every connection after its answer.
 enum FakeIndex { kPlain = 0, kTLS = 1, kTLSClosing = 2, kFakes = 3 };
 
+// One GitHub call of a write as the fake saw and answered it: what the floor
+// sends and answers again.
+struct ScriptedCall {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // the ones the gateway sets
+  std::string body;
+  int status = 200;
+  std::string answer;
+};
+using Script = std::vector<ScriptedCall>;
+
 class FakeProcess {
  public:
   // Must run before this process starts any thread. The HTTPS fake's CA
@@ -255,6 +277,20 @@ class FakeProcess {
     return c;
   }
 
+  // The calls since the last count, and the log cleared.
+  Script TakeScript(FakeIndex i) {
+    Command(fmt::format("script {}", int(i)));
+    const long n = std::strtol(ReadLine().c_str(), nullptr, 10);
+    Script out;
+    for (long k = 0; k < n; ++k) {
+      const auto j = nlohmann::json::parse(ReadLine());
+      ScriptedCall c{j.at("method"), j.at("target"), {}, j.at("body"), j.at("status"), j.at("answer")};
+      for (const auto& [name, value] : j.at("headers").items()) c.headers.emplace_back(name, value);
+      out.push_back(std::move(c));
+    }
+    return out;
+  }
+
   void SetLatency(FakeIndex i, std::chrono::milliseconds per_connection, std::chrono::milliseconds per_request) {
     Command(fmt::format("latency {} {} {}", int(i), per_connection.count(), per_request.count()));
     if (ReadLine() != "ok") Die("latency not set");
@@ -281,9 +317,12 @@ class FakeProcess {
   std::string ReadLine() { return ReadLineFrom(in_); }
 
   static std::string ReadLineFrom(std::FILE* f) {
-    char buf[512];
-    if (std::fgets(buf, sizeof buf, f) == nullptr) return "";
-    std::string s(buf);
+    std::string s;
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, f) != nullptr) {
+      s += buf;
+      if (s.back() == '\n') break;
+    }
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
   }
@@ -304,7 +343,7 @@ class FakeProcess {
         o.tls = i != kPlain;
         // Every connection the gateway keeps open holds a thread of the fake:
         // as many as the most clients of a phase, and some.
-        o.threads = kMostClients + 64;
+        o.threads = std::max(kMostClients, kBurstClients) + 64;
         fakes[i] = std::make_unique<fakes::FakeGitHub>(o);
         fakes::FakeGitHub& fake = *fakes[i];
         fake.Install(kRepo);
@@ -338,6 +377,19 @@ class FakeProcess {
           c.connections = long(now - accepted[i]);
           accepted[i] = now;
           std::fprintf(out, "%ld %ld %ld %ld\n", c.total, c.jwt, c.token, c.connections);
+        } else if (std::sscanf(line.c_str(), "script %d", &i) == 1 && i >= 0 && i < kFakes) {
+          const auto calls = fakes[i]->Calls();
+          fakes[i]->ClearCalls();
+          std::fprintf(out, "%zu\n", calls.size());
+          for (const auto& call : calls) {
+            nlohmann::json headers = nlohmann::json::object();
+            for (const char* name : {"accept", "authorization", "content-type", "user-agent", "x-github-api-version"}) {
+              if (auto it = call.headers.find(name); it != call.headers.end()) headers[name] = it->second;
+            }
+            const nlohmann::json j = {{"method", call.method}, {"target", call.target}, {"headers", headers},
+                                      {"body", call.body},     {"status", call.status}, {"answer", call.answer}};
+            std::fprintf(out, "%s\n", j.dump().c_str());
+          }
         } else {
           std::fprintf(out, "?\n");
         }
@@ -435,15 +487,30 @@ std::string IntentPrefix(const std::string& head, const std::string& path) {
                      kRepo, head, path);
 }
 
-// A loopback server that answers every request (a head without a body) at
-// once, or after `delay`, with the same small JSON answer, on kept
-// connections, a thread each: the cheapest GitHub there can be.
+// The whole answer the floor's server sends for a call.
+std::string RawAnswer(const ScriptedCall& c) {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n\r\n{}",
+                     c.status, c.answer.size(), c.answer);
+}
+
+// One GET with a small answer: the floor of a single exchange.
+Script OneGet() {
+  return {{"GET",
+           "/repos/acme/widgets/installation",
+           {{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer floor"}},
+           "",
+           200,
+           R"({"id":1001})"}};
+}
+
+// A loopback server that answers every request at once, or after `delay`, with
+// the script's answer to it (by its request line: the first call of the script
+// with that method and target), on kept connections, a thread each: the
+// cheapest GitHub there can be.
 class InstantServer {
  public:
-  static constexpr std::string_view kAnswer =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"id\":1001}";
-
-  explicit InstantServer(std::chrono::milliseconds delay = {}) : delay_(delay) {
+  explicit InstantServer(const Script& script, std::chrono::milliseconds delay = {}) : delay_(delay) {
+    for (const ScriptedCall& c : script) answers_.try_emplace(c.method + " " + c.target, RawAnswer(c));
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -477,10 +544,10 @@ class InstantServer {
       if (fd < 0) return;
       std::lock_guard lock(mu_);
       fds_.push_back(fd);
-      serving_.emplace_back([fd, delay = delay_] { Serve(fd, delay); });
+      serving_.emplace_back([this, fd] { Serve(fd); });
     }
   }
-  static void Serve(int fd, std::chrono::milliseconds delay) {
+  void Serve(int fd) const {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::string in;
@@ -490,13 +557,24 @@ class InstantServer {
       if (n <= 0) return;
       in.append(buf, size_t(n));
       for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
-        in.erase(0, end + 4);
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
-        if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) != ssize_t(kAnswer.size())) return;
+        size_t body = 0;
+        const std::string_view head(in.data(), end);
+        for (std::string_view name : {"\r\nContent-Length: ", "\r\ncontent-length: "}) {
+          if (auto at = head.find(name); at != std::string_view::npos)
+            body = std::strtoul(in.c_str() + at + name.size(), nullptr, 10);
+        }
+        if (in.size() < end + 4 + body) break;  // the rest of the body is on its way
+        const std::string line = in.substr(0, in.find(" HTTP/1.1"));
+        in.erase(0, end + 4 + body);
+        auto it = answers_.find(line);
+        if (it == answers_.end()) it = answers_.begin();
+        if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+        if (::send(fd, it->second.data(), it->second.size(), MSG_NOSIGNAL) != ssize_t(it->second.size())) return;
       }
     }
   }
 
+  std::map<std::string, std::string> answers_;  // request line: the whole answer
   std::chrono::milliseconds delay_;
   int listen_fd_ = -1;
   int port_ = 0;
@@ -512,10 +590,12 @@ struct ExchangeFloor {
 };
 
 // The CPU per exchange of each of `threads` threads at once, averaged, with an
-// InstantServer answering after `delay`, after a warm-up. Each thread has its
-// own connection, as each of the gateway's workers has.
-ExchangeFloor MeasureExchangeFloor(std::chrono::milliseconds delay = {}, int exchanges = 3000, int threads = 1) {
-  InstantServer server(delay);
+// InstantServer answering after `delay`, after a warm-up; the exchanges are the
+// script's calls in turn. Each thread has its own connection, as each of the
+// gateway's workers has.
+ExchangeFloor MeasureExchangeFloor(const Script& script, std::chrono::milliseconds delay = {}, int exchanges = 3000,
+                                   int threads = 1) {
+  InstantServer server(script, delay);
   // Every thread runs the client's loop, then every thread the bare one.
   std::barrier in_step(threads);
   auto per_exchange = [&](auto&& exchange) {
@@ -527,14 +607,22 @@ ExchangeFloor MeasureExchangeFloor(std::chrono::milliseconds delay = {}, int exc
   };
   auto measure = [&] {
     ExchangeFloor f;
-    github::HttpRequest req;
-    req.url = fmt::format("http://127.0.0.1:{}/repos/acme/widgets/installation", server.Port());
-    req.headers = {{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer floor"}};
+    std::vector<github::HttpRequest> requests;
+    for (const ScriptedCall& c : script) {
+      github::HttpRequest& req = requests.emplace_back();
+      req.method = c.method;
+      req.url = fmt::format("http://127.0.0.1:{}{}", server.Port(), c.target);
+      req.headers = c.headers;
+      if (c.method != "GET") req.body = c.body;
+      req.repeatable = true;
+    }
     const github::CallLimits limits;
     const Context ctx = Context::Background();
+    size_t next = 0;
     f.client_us = per_exchange([&] {
-      auto res = github::Send(ctx, req, limits, "floor");
-      if (!res || res->status != 200) Die("floor: the GitHub client's exchange failed");
+      const size_t k = next++ % script.size();
+      auto res = github::Send(ctx, requests[k], limits, "floor");
+      if (!res || res->status != script[k].status) Die("floor: the GitHub client's exchange failed");
     });
 
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -545,12 +633,21 @@ ExchangeFloor MeasureExchangeFloor(std::chrono::milliseconds delay = {}, int exc
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Die("floor: cannot connect");
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    const std::string head =
-        fmt::format("GET /repos/acme/widgets/installation HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.Port());
+    std::vector<std::pair<std::string, size_t>> raw;  // each request, and its answer's size
+    for (const ScriptedCall& c : script) {
+      std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", c.method, c.target, server.Port());
+      for (const auto& [k, v] : c.headers) head += k + ": " + v + "\r\n";
+      if (c.method != "GET") head += fmt::format("Content-Length: {}\r\n", c.body.size());
+      head += "\r\n";
+      if (c.method != "GET") head += c.body;
+      raw.emplace_back(std::move(head), RawAnswer(c).size());
+    }
+    next = 0;
     f.bare_us = per_exchange([&] {
+      const auto& [head, answer_size] = raw[next++ % raw.size()];
       if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) Die("floor: send failed");
-      char buf[512];
-      for (size_t got = 0; got < InstantServer::kAnswer.size();) {
+      char buf[16 << 10];
+      for (size_t got = 0; got < answer_size;) {
         ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) Die("floor: receive failed");
         got += size_t(n);
@@ -694,11 +791,19 @@ std::string Joined(const std::vector<double>& v, int precision) {
 // drift over the minutes between phases stays out of it.
 struct Rounds {
   std::vector<PhaseResult> few, many;
-  long many_connections = 0;  // the fake's new connections over every many-client phase
+  long many_connections = 0;          // the fake's new connections over every many-client phase
+  std::vector<ExchangeFloor> floors;  // beside each 8-client phase, when asked for
 };
 
+// Beside an 8-client phase: the floor of its writes, the calls of one write
+// made by the bare client on as many threads, a few hundred writes each.
+ExchangeFloor WriteFloor(const Script& script) {
+  return MeasureExchangeFloor(script, {}, int(script.size()) * 40, kClients);
+}
+
 Rounds AlternateRounds(const Gateway& g, FakeProcess& fake, FakeIndex fi, const std::string& tag,
-                       const std::string& b64, double seconds, int rounds, int many) {
+                       const std::string& b64, double seconds, int rounds, int many,
+                       const Script* floor_script = nullptr) {
   Rounds out;
   for (int i = 0; i < rounds; ++i) {
     for (int side = 0; side < 2; ++side) {
@@ -712,6 +817,7 @@ Rounds AlternateRounds(const Gateway& g, FakeProcess& fake, FakeIndex fi, const 
         out.many_connections += counts.connections;
       } else {
         out.few.push_back(r);
+        if (floor_script != nullptr) out.floors.push_back(WriteFloor(*floor_script));
       }
     }
   }
@@ -719,6 +825,25 @@ Rounds AlternateRounds(const Gateway& g, FakeProcess& fake, FakeIndex fi, const 
 }
 
 double CPUPerWriteMs(const PhaseResult& r) { return PerWrite(r.gateway_cpu, r) * 1e3; }
+
+// Sockets this process holds open.
+long OpenSockets() {
+  long n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    char target[64];
+    const ssize_t len = ::readlinkat(::dirfd(d), e->d_name, target, sizeof(target) - 1);
+    if (len > 0 && std::string_view(target, size_t(len)).starts_with("socket:")) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+struct Snapshot {
+  long threads = 0, rss_kib = 0, sockets = 0;
+};
+Snapshot Snap() { return {StatusField("Threads:"), StatusField("VmRSS:"), OpenSockets()}; }
 
 }  // namespace
 
@@ -759,6 +884,10 @@ int main(int argc, char** argv) {
   // Plain HTTP: throughput and CPU. The warm-up fills connections, SQLite pages, code paths.
   RunClients(g, fake.Head(kPlain), "warm", small, 10, 2);
   fake.TakeCounts(kPlain);
+  // One write's calls as the fake answered them: what the floor replays.
+  RunClients(g, fake.Head(kPlain), "script", small, 10, 1, 1);
+  const Script script = fake.TakeScript(kPlain);
+  const ExchangeFloor first_floor = WriteFloor(script);
   PhaseResult run = RunClients(g, fake.Head(kPlain), "run", small, seconds, 0);
   FakeCounts counts = fake.TakeCounts(kPlain);
 
@@ -828,24 +957,37 @@ int main(int argc, char** argv) {
   const Rounds tls_rounds = AlternateRounds(g, fake, kTLS, "tls-many", small, seconds, rounds, kManyTLSClients);
   g.Use(kPlain);
   RunClients(g, fake.Head(kPlain), "warm-most", small, 60, 1, kMostClients);
-  const Rounds most_rounds = AlternateRounds(g, fake, kPlain, "most", small, seconds, rounds, kMostClients);
+  const Rounds most_rounds = AlternateRounds(g, fake, kPlain, "most", small, seconds, rounds, kMostClients, &script);
 
-  // A burst: as many clients, GitHub slow to answer, so that every request
-  // holds a worker; then, after the workers' idle time, the threads and the
-  // resident memory must be back near the idle figures taken before it.
-  // The server's default worker idle time (ServerOptions::worker_idle_timeout),
-  // written out so that the benchmark builds against revisions without one.
+  // Bursts over HTTPS: as many clients as it takes to start hundreds of new
+  // workers, GitHub slow to answer, so that every request holds a worker;
+  // after the workers' idle time, the threads, resident memory and sockets
+  // must be back near the idle figures taken before the first. Every write of
+  // every burst must be admitted: new workers set up their first TLS
+  // connections all at once. The server's default worker idle time
+  // (ServerOptions::worker_idle_timeout), written out so that the benchmark
+  // builds against revisions without one.
   constexpr std::chrono::seconds kWorkerIdle{10};
   const auto rest = kWorkerIdle + std::chrono::seconds(3);
+  g.Use(kTLS);
   std::this_thread::sleep_for(rest);
-  const long idle_threads = StatusField("Threads:"), idle_rss = StatusField("VmRSS:");
+  const Snapshot idle = Snap();
   constexpr milliseconds kBurstDelay{100};
-  fake.SetLatency(kPlain, milliseconds(0), kBurstDelay);
-  PhaseResult burst = RunClients(g, fake.Head(kPlain), "burst", small, 120, 1, kMostClients);
-  fake.SetLatency(kPlain, milliseconds(0), milliseconds(0));
-  const long burst_threads = StatusField("Threads:"), burst_rss = StatusField("VmRSS:");
-  std::this_thread::sleep_for(rest);
-  const long after_threads = StatusField("Threads:"), after_rss = StatusField("VmRSS:");
+  fake.SetLatency(kTLS, milliseconds(0), kBurstDelay);
+  std::vector<PhaseResult> bursts;
+  std::vector<Snapshot> burst_end, burst_after;
+  for (int i = 0; i < kBursts; ++i) {
+    bursts.push_back(RunClients(g, fake.Head(kTLS), fmt::format("burst-{}", i), small, 120, 1, kBurstClients));
+    burst_end.push_back(Snap());
+    std::this_thread::sleep_for(rest);
+    burst_after.push_back(Snap());
+  }
+  // A small burst on workers idle past their limit, then the same at once on
+  // the same workers, warm.
+  PhaseResult cold = RunClients(g, fake.Head(kTLS), "cold", small, 120, 1, kSmallBurst);
+  PhaseResult warm = RunClients(g, fake.Head(kTLS), "warm-again", small, 120, 1, kSmallBurst);
+  fake.SetLatency(kTLS, milliseconds(0), milliseconds(0));
+  g.Use(kPlain);
 
   std::fflush(stderr);
   ::dup2(saved_stderr, 2);
@@ -854,13 +996,13 @@ int main(int argc, char** argv) {
 
   StopGateway(g);
   fake.Stop();
-  const ExchangeFloor floor = MeasureExchangeFloor();
+  const ExchangeFloor floor = MeasureExchangeFloor(OneGet());
   // The same on as many threads at once as the gateway has clients, as its
   // calls are made.
-  const ExchangeFloor crowded_floor = MeasureExchangeFloor({}, 3000, kClients);
+  const ExchangeFloor crowded_floor = MeasureExchangeFloor(OneGet(), {}, 3000, kClients);
   // The same with the answer delay of the delayed phase: what the machine
   // itself charges an exchange whose answer comes late.
-  const ExchangeFloor late_floor = MeasureExchangeFloor(kAnswerDelay, 100);
+  const ExchangeFloor late_floor = MeasureExchangeFloor(OneGet(), kAnswerDelay, 100);
 
   RequireAllAdmitted(run, "plain HTTP");
   RequireAllAdmitted(delayed, "delayed answers");
@@ -875,7 +1017,8 @@ int main(int argc, char** argv) {
       for (const PhaseResult& r : *side) RequireAllAdmitted(r, rs == &tls_rounds ? "HTTPS rounds" : "plain rounds");
     }
   }
-  RequireAllAdmitted(burst, "burst", kMostClients);
+  RequireAllAdmitted(cold, "small burst on idle workers", kSmallBurst);
+  RequireAllAdmitted(warm, "small burst on warm workers", kSmallBurst);
 
   std::printf("write_bench: plain HTTP: %ld admitted writes, %d concurrent clients, %.2f s\n", run.submissions,
               kClients, run.wall);
@@ -900,6 +1043,33 @@ int main(int argc, char** argv) {
       "calls: %s ms (each figure below is their median)\n",
       Joined(cpu_runs, 3).c_str(), Joined(beyond_runs, 3).c_str());
   std::printf("write_bench: gateway CPU per submission inside its GitHub calls: %.3f ms\n", Median(inside_runs));
+  {
+    // Each 8-client phase over its own floor, measured right after it: the
+    // write's calls made by the bare client on 8 threads against a server
+    // answering at once with the fake's answers.
+    std::vector<const ExchangeFloor*> floors{&first_floor};
+    for (const ExchangeFloor& f : most_rounds.floors) floors.push_back(&f);
+    std::vector<double> floor_ms, over_floor;
+    for (size_t i = 0; i < eight.size() && i < floors.size(); ++i) {
+      floor_ms.push_back(floors[i]->client_us * double(script.size()) / 1e3);
+      over_floor.push_back(cpu_runs[i] / floor_ms.back());
+    }
+    size_t answer_bytes = 0;
+    for (const ScriptedCall& c : script) answer_bytes += c.answer.size();
+    std::printf(
+        "write_bench: the floor of a write, its %zu calls (%zu bytes of answers) by the bare client on %d threads, "
+        "beside each 8-client phase: %s ms (a bare send and receive: %s us each)\n",
+        script.size(), answer_bytes, kClients, Joined(floor_ms, 3).c_str(),
+        [&] {
+          std::vector<double> bare;
+          for (const ExchangeFloor* f : floors) bare.push_back(f->bare_us);
+          return Joined(bare, 1);
+        }()
+            .c_str());
+    std::printf("write_bench: gateway CPU per submission over its floor, phase by phase: %s\n",
+                Joined(over_floor, 2).c_str());
+    Figure("gateway CPU per submission over its floor", Median(over_floor), 2, "x", "<=", 1.5);
+  }
   Figure("gateway CPU per submission beyond its GitHub calls", Median(beyond_runs), 3, " ms", "<", 1);
   Figure("gateway CPU per submission", Median(cpu_runs), 3, " ms", "<", 2.5);
   {
@@ -1008,17 +1178,45 @@ int main(int argc, char** argv) {
   }
 
   const long idle_s = std::chrono::duration_cast<std::chrono::seconds>(rest).count();
+  long admitted = 0;
+  std::vector<double> admitted_each;
+  Snapshot most;  // the most after any burst's rest
+  for (size_t i = 0; i < bursts.size(); ++i) {
+    admitted += bursts[i].submissions;
+    admitted_each.push_back(double(bursts[i].submissions));
+    const Snapshot& e = burst_end[i];
+    const Snapshot& a = burst_after[i];
+    std::printf(
+        "write_bench: burst %zu of %d writes over HTTPS, GitHub answering in %lld ms: %ld admitted in %.1f s, %.2f ms "
+        "of CPU each; at its end %ld threads, %.1f MiB resident, %ld sockets; %ld s later %ld, %.1f MiB, %ld\n",
+        i + 1, kBurstClients, static_cast<long long>(kBurstDelay.count()), bursts[i].submissions, bursts[i].wall,
+        CPUPerWriteMs(bursts[i]), e.threads, double(e.rss_kib) / 1024.0, e.sockets, idle_s, a.threads,
+        double(a.rss_kib) / 1024.0, a.sockets);
+    most = {std::max(most.threads, a.threads), std::max(most.rss_kib, a.rss_kib), std::max(most.sockets, a.sockets)};
+  }
+  std::printf("write_bench: idle before the bursts: %ld threads, %.1f MiB resident, %ld sockets\n", idle.threads,
+              double(idle.rss_kib) / 1024.0, idle.sockets);
+  Figure(fmt::format("writes admitted in {} bursts of {} over HTTPS, by burst {}", kBursts, kBurstClients,
+                     Joined(admitted_each, 0)),
+         double(admitted), 0, "", "=", double(kBursts * kBurstClients));
+  std::printf("write_bench: threads %ld s after the burst: %ld\n", idle_s, most.threads);
+  std::printf("write_bench: resident memory %ld s after the burst: %.1f MiB\n", idle_s, double(most.rss_kib) / 1024.0);
+  std::printf("write_bench: sockets %ld s after the burst: %ld\n", idle_s, most.sockets);
+  Figure(fmt::format("threads {} s after the bursts over idle", idle_s), double(most.threads) / double(idle.threads), 2,
+         "x", "<=", 1.1);
+  // Within 30 MiB of idle, or 1.5 times idle where that is more.
+  const double idle_mib = double(idle.rss_kib) / 1024.0;
+  Figure(fmt::format("resident memory {} s after the bursts over idle ({:.2f}x)", idle_s,
+                     double(most.rss_kib) / double(idle.rss_kib)),
+         double(most.rss_kib - idle.rss_kib) / 1024.0, 1, " MiB", "<=", std::max(30.0, idle_mib / 2));
+  Figure(fmt::format("sockets {} s after the bursts beyond idle", idle_s), double(most.sockets - idle.sockets), 0, "",
+         "<=", 0);
   std::printf(
-      "write_bench: burst of %d writes, GitHub answering in %lld ms: %ld threads and %.1f MiB resident idle, %ld "
-      "and %.1f MiB after the burst, %ld and %.1f MiB %ld s later\n",
-      kMostClients, static_cast<long long>(kBurstDelay.count()), idle_threads, double(idle_rss) / 1024.0, burst_threads,
-      double(burst_rss) / 1024.0, after_threads, double(after_rss) / 1024.0, idle_s);
-  std::printf("write_bench: threads %ld s after the burst: %ld\n", idle_s, after_threads);
-  std::printf("write_bench: resident memory %ld s after the burst: %.1f MiB\n", idle_s, double(after_rss) / 1024.0);
-  Figure(fmt::format("threads {} s after the burst over idle", idle_s), double(after_threads) / double(idle_threads), 2,
-         "x", "<=", 1.1);
-  Figure(fmt::format("resident memory {} s after the burst over idle", idle_s), double(after_rss) / double(idle_rss), 2,
-         "x", "<=", 1.1);
+      "write_bench: a burst of %d writes over HTTPS on workers idle past their limit: %.2f ms of CPU each; the same "
+      "burst right after: %.2f ms\n",
+      kSmallBurst, CPUPerWriteMs(cold), CPUPerWriteMs(warm));
+  Figure("gateway CPU per submission of a burst on idle workers over warm ones",
+         CPUPerWriteMs(cold) / CPUPerWriteMs(warm), 2, "x", "<=", 1.5);
 
   return 0;
 }

@@ -163,6 +163,9 @@ transport::ServerOptions ServerOptionsFor(const PreparedServer& p) {
   // A write set left pending longer than this (plus a grace) is taken over by a repeat.
   options.write_timeout = app::kSubmitWriteDeadline;
   options.idle_timeout = std::chrono::seconds(60);
+  // A worker that stays after a burst keeps no connections to GitHub: they
+  // would hold sockets and memory for calls that may never come.
+  options.worker_idle = [] { github::ReleaseThreadClient(); };
   return options;
 }
 
@@ -170,6 +173,10 @@ transport::ServerOptions ServerOptionsFor(const PreparedServer& p) {
 
 Result<PreparedServer> PrepareServer(const Context& ctx, const Env& env, const PrepareServerOptions& prepare) {
   SetAllocatorPolicy();
+  // Before any worker's first call: a burst of new workers would otherwise
+  // parse it at once inside their first TLS handshakes. A bundle that cannot
+  // be read fails those calls, as it would have.
+  (void)github::LoadTrustStore();
   PreparedServer p;
   auto cfg = LoadServerConfigFromEnv(env);
   if (!cfg) return Fail(cfg.error());

@@ -413,7 +413,8 @@ Result<InstallationToken> AppClient::CreateInstallationToken(const Context& ctx,
   std::optional<nlohmann::json> body;
   if (!repository.empty()) body = nlohmann::json{{"repositories", {std::string(repository)}}};
   std::optional<Error> held = core_->hold.Refuse(kStep, "POST " + path, {detail::CallHold::kApp, installation_id});
-  auto r = held ? Result<detail::Answer>(Fail(*held)) : core_->Call(ctx, kStep, "POST", path, "", "Bearer " + core_->JWT(), body);
+  auto r = held ? Result<detail::Answer>(Fail(*held))
+                : core_->Call(ctx, kStep, "POST", path, "", "Bearer " + core_->JWT(), body);
   if (!r && !held) core_->hold.Keep(detail::CallHold::kApp, r.error());
   if (!r) {
     const GitHubError* g = AsGitHubError(r.error());

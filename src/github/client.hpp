@@ -195,6 +195,16 @@ struct HttpResponse {
 Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                           std::string_view label);
 
+// Parses the system's CA bundle for every later connection of the process, so
+// that no call pays it (start-up calls it). False when the bundle cannot be
+// read: calls over TLS then fail as they would have.
+bool LoadTrustStore();
+
+// Closes the calling thread's kept connections and frees its transfer handles:
+// a worker idle past its limit holds nothing for a call that may never come.
+// Its next call sets them up again (a new connection, the same CA store).
+void ReleaseThreadClient();
+
 // ---- Options ---------------------------------------------------------------
 
 struct ClientOptions {

@@ -1,10 +1,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "core/github_failure.hpp"
 #include "core/gocompat.hpp"
 #include "github/client.hpp"
+#include "github/internal/trust_store.hpp"
 
 namespace gw::github {
 
@@ -30,9 +33,10 @@ void EnsureCurlInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One TLS session cache and DNS cache for every call of the process, so that a
-// new connection resumes a TLS session instead of a full handshake. Connections
-// are not shared: each thread keeps its own (see CurlWorker).
+// One TLS session cache and DNS cache for every call of the process that trusts
+// the same CA file, so that a new connection resumes a TLS session instead of a
+// full handshake; a session verified against one CA file is never resumed for
+// another. Connections are not shared: each thread keeps its own (see CurlWorker).
 class CurlShare {
  public:
   CurlShare() : h_(curl_share_init()) {
@@ -57,9 +61,21 @@ class CurlShare {
   std::mutex mu_[CURL_LOCK_DATA_LAST];
 };
 
-CURLSH* SharedCurl() {
-  static CurlShare* share = new CurlShare();
-  return share->Get();
+CURLSH* SharedCurl(const std::string& ca_file) {
+  static std::mutex mu;
+  static auto* shares = new std::map<std::string, CurlShare, std::less<>>();
+  std::lock_guard lock(mu);
+  return shares->try_emplace(ca_file).first->second.Get();
+}
+
+// Each connection verifies against the process's parsed store of the
+// exchange's CA file (`userp`), where curl would parse the file for each
+// handle's cache.
+CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* userp) {
+  X509_STORE* store = internal::SharedTrustStore(*static_cast<const std::string*>(userp));
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);  // takes our reference
+  return CURLE_OK;
 }
 
 // Bounds of a thread's connection cache: at most this many idle connections
@@ -234,11 +250,9 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 // header list), one per thread and set up once: the options every exchange
 // shares are set when it is made, the few that depend on the target (CA file,
 // loopback, connect time-out) when they change, and an exchange sets only its
-// URL, method, headers and body. The multi handle keeps the parsed CA store:
-// building it from the system bundle (about 150 certificates) costs tens of
-// milliseconds of CPU and about 1 MiB per copy, so it lives as long as the
-// thread (a worker the server lets go takes it along). The easy handle keeps
-// its download and upload buffers.
+// URL, method, headers and body. No handle parses a CA file: every connection
+// takes the process's parsed store (internal::SharedTrustStore). The easy
+// handle keeps its download and upload buffers.
 //
 // The multi handle keeps the thread's connections too. The calls of a write run
 // one after another on its thread, so they reuse one connection instead of each
@@ -246,7 +260,8 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 // cache shared by every thread did the same, but every call took its lock twice
 // and curl checks a cached connection's socket with the lock held: with hundreds
 // of concurrent writes, threads queued on it and a write cost half again as much
-// CPU as with eight. A thread's connections close when it exits.
+// CPU as with eight. A thread's connections close when it exits or lets its
+// handles go (ReleaseThreadClient).
 struct CurlWorker {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -257,8 +272,8 @@ struct CurlWorker {
   CurlHeaders headers;
   bool busy = false;
   // What the handle is set for now.
-  std::string default_ca_file;  // curl's own bundle, for a request without a CA file
   std::optional<std::string> ca_file;
+  std::string trust_file;  // the CA file its connections verify against (OnSSLContext)
   std::optional<bool> loopback;
   long connect_timeout_ms = -1;
   bool fresh_connection = false;
@@ -267,16 +282,16 @@ struct CurlWorker {
     if (!multi || !easy) return;
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
     CURL* h = easy;
-    char* bundle = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle) default_ca_file = bundle;
-    if (CURLSH* share = SharedCurl()) curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Trust the CA bundle file alone (Debian's holds every certificate of its CA
-    // directory): curl caches the store only when no CA directory is set.
+    // curl loads no CA file or directory: the CA bundle file alone is trusted
+    // (Debian's holds every certificate of its CA directory), from the shared store.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &trust_file);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
@@ -300,6 +315,13 @@ struct CurlWorker {
   CurlWorker(const CurlWorker&) = delete;
   CurlWorker& operator=(const CurlWorker&) = delete;
 
+  // Closes the kept connections: they live in the multi handle.
+  void DropConnections() {
+    if (multi) curl_multi_cleanup(multi);
+    multi = curl_multi_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  }
+
   // Nothing of the last exchange (its headers, body, data pointers, a
   // fresh-connection demand) reaches the next.
   void Begin() {
@@ -321,12 +343,17 @@ struct CurlWorker {
   }
 };
 
+std::unique_ptr<CurlWorker>& ThreadWorker() {
+  thread_local std::unique_ptr<CurlWorker> mine;
+  return mine;
+}
+
 // The thread's handles for one exchange. A call made while the thread's own are
 // in use (none is today) gets handles of its own for the time of the call.
 class LeasedWorker {
  public:
   LeasedWorker() {
-    thread_local std::unique_ptr<CurlWorker> mine;
+    std::unique_ptr<CurlWorker>& mine = ThreadWorker();
     // Made again after a failed start, so the thread's next call tries anew.
     if (!mine || (!mine->busy && (!mine->easy || !mine->multi))) mine = std::make_unique<CurlWorker>();
     if (mine->busy) {
@@ -418,9 +445,15 @@ Status Prepare(Exchange& x, const HttpRequest& request, const CallLimits& limits
     w.loopback = loopback;
   }
   if (w.ca_file != request.ca_file) {
-    const std::string& file = request.ca_file.empty() ? w.default_ca_file : request.ca_file;
-    curl_easy_setopt(h, CURLOPT_CAINFO, file.empty() ? nullptr : file.c_str());
+    // curl would reuse a connection verified against another CA file: none is kept.
+    if (w.ca_file) w.DropConnections();
+    w.trust_file = request.ca_file.empty() ? internal::DefaultCAFile() : request.ca_file;
+    if (CURLSH* share = SharedCurl(w.trust_file)) curl_easy_setopt(h, CURLOPT_SHARE, share);
     w.ca_file = request.ca_file;
+  }
+  if (!w.multi) {
+    return Fail(
+        TransportFailure(fmt::format("{}: cannot start an HTTP client", label), core::GitHubTransport::kNotSent));
   }
   if (const long ms = long(std::max<int64_t>(1, limits.connect_timeout.count())); ms != w.connect_timeout_ms) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -578,6 +611,9 @@ Attempt Verdict(Exchange& x, const Context& ctx, std::string_view label, CURLcod
       (!sent || (x.repeatable && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)));
   std::string detail = x.w->errbuf[0] ? std::string(x.w->errbuf) : std::string(curl_easy_strerror(code));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (code == CURLE_SSL_CACERT_BADFILE) {
+    detail = fmt::format("cannot read the CA file {}", x.w->trust_file);  // OnSSLContext's refusal
+  }
   if (code == CURLE_ABORTED_BY_CALLBACK && x.transfer().requests > 1) {
     detail = "the connection closed before an answer arrived";  // curl's own detail names our refusal to resend
   }
@@ -600,6 +636,11 @@ Attempt SendOnce(const Context& ctx, const HttpRequest& request, const CallLimit
 }  // namespace
 
 // ---- raw HTTP ------------------------------------------------------------------
+
+void ReleaseThreadClient() {
+  std::unique_ptr<CurlWorker>& mine = ThreadWorker();
+  if (mine && !mine->busy) mine.reset();
+}
 
 Result<HttpResponse> Send(const Context& ctx, const HttpRequest& request, const CallLimits& limits,
                           std::string_view label) {

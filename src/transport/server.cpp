@@ -77,7 +77,8 @@ unsigned UsableCPUs() {
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opt(std::move(o)), pool(opt.worker_threads, opt.max_worker_threads, UsableCPUs(), opt.worker_idle_timeout) {
+      : opt(std::move(o)),
+        pool(opt.worker_threads, opt.max_worker_threads, UsableCPUs(), opt.worker_idle_timeout, opt.worker_idle) {
     unsigned n = opt.loop_threads ? opt.loop_threads : UsableCPUs();
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
     Duration shortest = std::chrono::milliseconds(250);

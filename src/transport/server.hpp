@@ -59,6 +59,9 @@ struct ServerOptions {
   // cores, not threads, bound the load), yet a slowdown's hundreds of blocked
   // threads are gone seconds after it ends. Zero keeps every thread.
   std::chrono::steady_clock::duration worker_idle_timeout = std::chrono::seconds(10);
+  // Run on a worker that stays (one of worker_threads) once it has had no task
+  // for worker_idle_timeout: where the owner lets the thread's caches go.
+  std::function<void()> worker_idle;
 };
 
 // What Serve and ListenAndServe return after Close: "http: Server closed".

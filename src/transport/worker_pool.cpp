@@ -42,11 +42,12 @@ bool WorkerPool::Slot::WaitFor(std::chrono::steady_clock::duration timeout) {
 }
 
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, size_t awake,
-                       std::chrono::steady_clock::duration idle_timeout)
+                       std::chrono::steady_clock::duration idle_timeout, std::function<void()> on_idle)
     : min_threads_(std::max<size_t>(min_threads, 1)),
       max_threads_(std::max<size_t>({max_threads, min_threads, 1})),
       awake_(std::max<size_t>(awake, 1)),
-      idle_timeout_(idle_timeout) {
+      idle_timeout_(idle_timeout),
+      on_idle_(std::move(on_idle)) {
   std::lock_guard lock(mu_);
   for (size_t i = 0; i < min_threads_; ++i) StartThreadLocked();
   watcher_ = std::thread([this] { Watch(); });
@@ -94,6 +95,7 @@ bool WorkerPool::Submit(Task task) {
 
 void WorkerPool::Run(WorkerIt self) {
   std::unique_lock lock(mu_);
+  bool let_go = true;  // on_idle ran since the last task (none ran yet)
   for (;;) {
     if (!queue_.empty()) {
       {
@@ -102,6 +104,7 @@ void WorkerPool::Run(WorkerIt self) {
         lock.unlock();
         task();
       }  // what the task held goes before the lock is taken again
+      let_go = false;
       lock.lock();
       continue;
     }
@@ -131,6 +134,16 @@ void WorkerPool::Run(WorkerIt self) {
         LeaveLocked(self);
         return;
       }
+      if (on_idle_ && !let_go) {
+        // Still listed idle: a Submit may take this worker meanwhile, and its
+        // post waits in the slot.
+        let_go = true;
+        lock.unlock();
+        on_idle_();
+        lock.lock();
+        trim_due_ = true;
+        WakeWatcherLocked();
+      }
     }
   }
 }
@@ -138,6 +151,10 @@ void WorkerPool::Run(WorkerIt self) {
 void WorkerPool::LeaveLocked(WorkerIt self) {
   exited_.push_back(std::move(self->thread));
   workers_.erase(self);
+  WakeWatcherLocked();
+}
+
+void WorkerPool::WakeWatcherLocked() {
   if (watcher_asleep_) {
     watcher_asleep_ = false;
     watch_cv_.notify_one();
@@ -147,14 +164,16 @@ void WorkerPool::LeaveLocked(WorkerIt self) {
 void WorkerPool::Watch() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
-    if (!exited_.empty()) {
+    if (!exited_.empty() || trim_due_) {
       std::vector<std::thread> done;
       done.swap(exited_);
+      trim_due_ = false;
       lock.unlock();
       for (auto& t : done) t.join();
       // Each thread used an allocator arena of its own, and its thread-local
-      // caches went at its exit: return what is free to the system, or the
-      // process keeps a burst's peak for ever. One trim for every batch.
+      // caches went at its exit or its on_idle: return what is free to the
+      // system, or the process keeps a burst's peak for ever. One trim for
+      // every batch.
       malloc_trim(0);
       lock.lock();
       continue;
@@ -177,7 +196,7 @@ void WorkerPool::Watch() {
       w->Post();
       lock.lock();
     }
-    watch_cv_.wait_until(lock, Clock::now() + kPatience, [&] { return stopping_ || !exited_.empty(); });
+    watch_cv_.wait_until(lock, Clock::now() + kPatience, [&] { return stopping_ || !exited_.empty() || trim_due_; });
   }
 }
 

@@ -57,9 +57,8 @@ class GitHubWaitsTest : public e2e::EndToEndTest {
   size_t CallsFor(std::string_view repo, int64_t installation) const {
     const std::string prefix = "/repos/" + std::string(repo) + "/";
     const std::string exchange = "/app/installations/" + std::to_string(installation) + "/access_tokens";
-    return static_cast<size_t>(std::ranges::count_if(fake_.Calls(), [&](const fakes::RecordedCall& c) {
-      return c.path.starts_with(prefix) || c.path == exchange;
-    }));
+    return static_cast<size_t>(std::ranges::count_if(
+        fake_.Calls(), [&](const fakes::RecordedCall& c) { return c.path.starts_with(prefix) || c.path == exchange; }));
   }
 
   // An agent that sends one intent under one key until it is admitted, waiting
@@ -107,8 +106,8 @@ TEST_F(GitHubWaitsTest, AFleetKeepsTheWaitGitHubNamedForOneInstallation) {
     const bool on_a = i < kAgents;
     const std::string name = (on_a ? "a" : "b") + std::to_string(i % kAgents);
     fleet.emplace_back([&, i, on_a, name] {
-      runs[i] = RunAgent(on_a ? token_ : other_token_, IntentFor(on_a ? kRepo : kOtherRepo, "docs/" + name + ".md"),
-                         name);
+      runs[i] =
+          RunAgent(on_a ? token_ : other_token_, IntentFor(on_a ? kRepo : kOtherRepo, "docs/" + name + ".md"), name);
     });
   }
   std::this_thread::sleep_until(named_at + 4500ms);

@@ -295,8 +295,21 @@ TEST(ConnectionTest, HTTPSTrustsOnlyTheGivenCA) {
   } cases[] = {
       {"system store", fake.BaseURL(), "", "certificate"},
       {"another CA", fake.BaseURL(), dir / "other.pem", "certificate"},
+      {"missing CA file", fake.BaseURL(), dir / "missing.pem", "cannot read the CA file"},
       {"CA file for a remote host", "https://api.github.com", dir / "other.pem", "loopback"},
   };
+  // A connection verified against the right CA stays in this thread's cache:
+  // no case below may go out on it.
+  {
+    ClientOptions o;
+    o.api_base = fake.BaseURL();
+    o.ca_file = dir / "fake.pem";
+    std::ofstream(o.ca_file) << fake.CACertificatePEM();
+    auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, o);
+    ASSERT_TRUE(app.has_value());
+    ASSERT_TRUE((*app)->GetApp(Context::Background()).has_value());
+    fake.ClearCalls();
+  }
   for (const auto& c : cases) {
     ClientOptions o;
     o.api_base = c.api_base;
@@ -308,6 +321,27 @@ TEST(ConnectionTest, HTTPSTrustsOnlyTheGivenCA) {
     EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << c.name << ": " << r.error().Message();
   }
   EXPECT_EQ(fake.TotalCalls(), 0u);
+}
+
+// A thread that lets its client go closes its kept connection, and its next
+// call opens another; a thread's first call verifies against the same CA file.
+TEST(ConnectionTest, AReleasedThreadClientKeepsNoConnection) {
+  FakeGitHub::Options fo;
+  fo.tls = true;
+  fo.keep_alive = true;
+  FakeGitHub fake(fo);
+  gw::testing::TempDir dir;
+  auto app = AppClient::New(fake.AppID(), fakes::SharedTestKeys().private_pkcs1_pem, OptionsFor(fake, dir));
+  ASSERT_TRUE(app.has_value());
+  ASSERT_TRUE((*app)->GetApp(Context::Background()).has_value());
+  ASSERT_TRUE((*app)->GetApp(Context::Background()).has_value());
+  EXPECT_EQ(fake.AcceptedConnections(), 1u) << "the thread's connection was not kept";
+  ReleaseThreadClient();
+  ASSERT_TRUE((*app)->GetApp(Context::Background()).has_value());
+  EXPECT_EQ(fake.AcceptedConnections(), 2u) << "the released thread's connection was reused";
+  Status on_new_thread = Fail(Error::New("not run"));
+  std::thread([&] { on_new_thread = (*app)->GetApp(Context::Background()); }).join();
+  EXPECT_TRUE(on_new_thread.has_value()) << on_new_thread.error().Message();
 }
 
 TEST_F(ClientTest, UnusableKeysFailConstruction) {

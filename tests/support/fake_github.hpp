@@ -68,6 +68,7 @@ struct RecordedCall {
   AuthKind auth = AuthKind::None;
   std::string auth_problem;  // why the credentials were refused, when they were
   int status = 0;            // the status answered
+  std::string answer;        // the answer's body as sent
   int client_port = 0;       // the caller's port: calls on one connection share it
 
   // A header's value by case-insensitive name ("" when absent).

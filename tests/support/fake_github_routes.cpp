@@ -255,10 +255,12 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
     if (!fault || (!fault->drop && !fault->close)) answer = serve();
   }
   ShapeErrorBody(answer, call.route);
+  std::string text = answer.raw.empty() ? (answer.body.is_null() ? std::string() : answer.body.dump()) : answer.raw;
   {
     std::lock_guard lock(mu);
     if (index < calls.size()) {
       calls[index].status = answer.status;
+      calls[index].answer = text;
       calls[index].auth = call.auth;
       calls[index].auth_problem = call.auth_problem;
     }
@@ -278,7 +280,6 @@ void FakeGitHub::State::Handle(const httplib::Request& req, httplib::Response& r
   if (fault) {
     for (const auto& [name, value] : fault->headers) res.set_header(name, value);
   }
-  std::string text = answer.raw.empty() ? (answer.body.is_null() ? std::string() : answer.body.dump()) : answer.raw;
   if (fault && fault->drip.count() > 0 && !text.empty()) {
     res.set_content_provider(text.size(), "application/json; charset=utf-8",
                              [text, drip = fault->drip](size_t offset, size_t, httplib::DataSink& sink) {

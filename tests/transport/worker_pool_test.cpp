@@ -109,6 +109,49 @@ TEST(WorkerPool, IdleWorkersPastTheMinimumExit) {
   EXPECT_TRUE(all) << "blocking tasks after the pool shrank did not each get a thread";
 }
 
+// A worker that stays at the minimum lets its thread's caches go once it has
+// been idle for the set time, on its own thread, and not again until it has
+// run another task.
+TEST(WorkerPool, AWorkerThatStaysLetsItsCachesGoOnceIdle) {
+  static thread_local bool holding = false;  // what a task left in its thread's caches
+  std::atomic<int> calls{0}, let_go{0}, found{0};
+  // Outlive the pool: a released task may still be leaving its gate.
+  Gate burst, rounds[2];
+  WorkerPool pool(2, 16, 1, 50ms, [&] {
+    if (holding) ++let_go;
+    holding = false;
+    ++calls;
+  });
+  // Tasks on both workers at once, after the pool has shrunk and several idle
+  // times have passed: none may find what an earlier task left.
+  auto expect_let_go = [&](Gate& both, const char* after) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pool.ThreadCount() > 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pool.ThreadCount(), 2u) << after;
+    found = 0;
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(pool.Submit([&] {
+        if (holding) ++found;
+        holding = true;
+        both.Enter();
+      }));
+    ASSERT_TRUE(both.WaitEntered(2, 10s));
+    both.Release();
+    EXPECT_EQ(found.load(), 0) << "a worker that stayed kept its caches " << after;
+    EXPECT_EQ(calls.load(), let_go.load()) << "let go again without a task " << after;
+  };
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(pool.Submit([&] {
+      holding = true;
+      burst.Enter();
+    }));
+  ASSERT_TRUE(burst.WaitEntered(8, 10s));
+  burst.Release();
+  expect_let_go(rounds[0], "after a burst");
+  expect_let_go(rounds[1], "after tasks at the minimum");
+}
+
 // Workers whose idle time runs out while tasks arrive: each task runs once,
 // whether its waker takes a worker just as it gives up or one that already left.
 TEST(WorkerPool, TasksRaceWorkersLeavingAndEachRunsOnce) {

@@ -41,8 +41,7 @@ class CallHold {
   std::optional<std::chrono::seconds> Left(std::initializer_list<int64_t> keys) const;
   // The failure of a call of `step` not made while one of keys is held; none when
   // the call may go.
-  std::optional<Error> Refuse(core::GitHubStep step, std::string_view label,
-                              std::initializer_list<int64_t> keys) const;
+  std::optional<Error> Refuse(core::GitHubStep step, std::string_view label, std::initializer_list<int64_t> keys) const;
 
   // Which installation a repository ("owner/repo", exact) is on, as its last
   // lookup found: the lookup of a held installation's repository waits too.

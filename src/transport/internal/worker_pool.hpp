@@ -16,9 +16,11 @@
 // watcher sleeps while the queue is empty, so an idle pool uses no CPU.
 //
 // A burst leaves many threads behind, each with its stack, its allocator arena
-// and what its thread-local caches hold (a GitHub transfer handle with its CA
-// store). A worker idle for `idle_timeout` exits while more than min_threads
-// run; the watcher joins it and hands the freed memory back to the system.
+// and what its thread-local caches hold (a GitHub transfer handle with its kept
+// connections). A worker idle for `idle_timeout` exits while more than
+// min_threads run; the watcher joins it and hands the freed memory back to the
+// system. One that stays runs `on_idle` once instead (the server's owner lets
+// the thread's caches go there), and the watcher hands back what that freed.
 
 #include <atomic>
 #include <chrono>
@@ -45,9 +47,11 @@ class WorkerPool {
   // `awake`: how many workers run at once before tasks queue for them (the
   // server gives the CPUs it may use); at least 1. `idle_timeout`: how long a
   // worker past min_threads waits for a task before it exits; zero keeps every
-  // worker for the life of the pool.
+  // worker for the life of the pool. `on_idle`: run on a worker that stays
+  // once it has been idle that long, again only after its next task.
   WorkerPool(size_t min_threads, size_t max_threads, size_t awake,
-             std::chrono::steady_clock::duration idle_timeout = std::chrono::steady_clock::duration::zero());
+             std::chrono::steady_clock::duration idle_timeout = std::chrono::steady_clock::duration::zero(),
+             std::function<void()> on_idle = {});
   ~WorkerPool();  // Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -94,6 +98,7 @@ class WorkerPool {
   void Run(WorkerIt self);
   // Takes the idle worker out of the pool; its thread is left for the watcher to join.
   void LeaveLocked(WorkerIt self);
+  void WakeWatcherLocked();
   void Watch();
 
   mutable std::mutex mu_;
@@ -105,7 +110,9 @@ class WorkerPool {
   size_t max_threads_;
   size_t awake_;
   std::chrono::steady_clock::duration idle_timeout_;
-  size_t running_ = 0;  // workers not asleep in their slot
+  std::function<void()> on_idle_;
+  bool trim_due_ = false;  // a worker ran on_idle: memory to hand back
+  size_t running_ = 0;     // workers not asleep in their slot
   bool stopping_ = false;
 
   std::condition_variable watch_cv_;
