@@ -779,15 +779,15 @@ Answer FakeGitHub::State::ServeRepo(RecordedCall& call, Repo& r, const json& bod
     }
     case Route::Compare: {
       // Only what a merge base needs: the two commits and the base they share.
-      const std::string& spec = seg[4];
-      const size_t dots = spec.find("...");
+      const std::string& range = seg[4];
+      const size_t dots = range.find("...");
       if (dots == std::string::npos) return NotFound();
       auto commit_of = [&](std::string name) -> std::string {
         if (auto it = r.refs.find("refs/heads/" + name); it != r.refs.end()) return it->second;
         name = Lower(name);
         return Obj(r, name, "commit") ? name : "";
       };
-      const std::string base = commit_of(spec.substr(0, dots)), head = commit_of(spec.substr(dots + 3));
+      const std::string base = commit_of(range.substr(0, dots)), head = commit_of(range.substr(dots + 3));
       if (base.empty() || head.empty()) return NotFound();
       const std::string merge_base = MergeBase(r, head, base);
       if (!IsAncestor(r, merge_base, base)) return NotFound();
