@@ -87,14 +87,19 @@ inline constexpr auto kActivityPageFields = [] {
   }
   return out;
 }();
+// Counted on the fields themselves: a sanitizer build cannot compare the
+// addresses above with null in a constant expression.
 static_assert(
     [] {
-      std::size_t drawn = 0;
-      for (const auto& f : kActivityFields) drawn += f.page_column >= 0 ? 1 : 0;
-      for (const auto* f : kActivityPageFields) {
-        if (f == nullptr) return false;
+      for (std::size_t column = 0; column < kActivityPageFields.size(); ++column) {
+        std::size_t drawing = 0;
+        for (const auto& f : kActivityFields) drawing += f.page_column == static_cast<int>(column) ? 1 : 0;
+        if (drawing != 1) return false;
       }
-      return drawn == kActivityPageFields.size();
+      for (const auto& f : kActivityFields) {
+        if (f.page_column >= static_cast<int>(kActivityPageFields.size())) return false;
+      }
+      return true;
     }(),
     "every page column is drawn by exactly one field");
 
