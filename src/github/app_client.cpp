@@ -219,6 +219,15 @@ Result<Answer> AppCore::Call(const Context& ctx, core::GitHubStep step, std::str
                      repository_id);
 }
 
+Result<Answer> AppCore::AppCall(const Context& ctx, core::GitHubStep step, std::string_view method,
+                                const std::string& path, std::initializer_list<int64_t> held_by,
+                                const std::optional<nlohmann::json>& body) const {
+  if (auto held = hold.Refuse(step, fmt::format("{} {}", method, path), held_by)) return Fail(*held);
+  auto r = Call(ctx, step, method, path, "", "Bearer " + JWT(), body);
+  if (!r) hold.Keep(CallHold::kApp, r.error());
+  return r;
+}
+
 Result<Answer> AppCore::CallEncoded(const Context& ctx, core::GitHubStep step, std::string_view method,
                                     const std::string& path, const std::string& query, const std::string& authorization,
                                     std::optional<std::string> body, std::optional<BodyProducer> producer,
@@ -370,13 +379,8 @@ int64_t AppClient::AppID() const { return core_->app_id; }
 std::string AppClient::SignJWT() const { return core_->JWT(); }
 
 Status AppClient::GetApp(const Context& ctx) const {
-  constexpr auto kStep = core::GitHubStep::kGetApp;
-  if (auto held = core_->hold.Refuse(kStep, "GET /app", {detail::CallHold::kApp})) return Fail(*held);
-  auto r = core_->Call(ctx, kStep, "GET", "/app", "", "Bearer " + core_->JWT(), std::nullopt);
-  if (!r) {
-    core_->hold.Keep(detail::CallHold::kApp, r.error());
-    return Fail(r.error());
-  }
+  auto r = core_->AppCall(ctx, core::GitHubStep::kGetApp, "GET", "/app", {detail::CallHold::kApp});
+  if (!r) return Fail(r.error());
   return {};
 }
 
@@ -386,19 +390,12 @@ Result<int64_t> AppClient::GetRepositoryInstallationID(const Context& ctx, std::
   if (!o) return Fail(o.error());
   auto n = SafeSegment("repository name", repo);
   if (!n) return Fail(n.error());
-  constexpr auto kStep = core::GitHubStep::kGetInstallation;
   const std::string repository = fmt::format("{}/{}", *o, *n);
-  const std::string path = fmt::format("/repos/{}/installation", repository);
   // A lookup made for a held installation is one of its calls.
-  if (auto held =
-          core_->hold.Refuse(kStep, "GET " + path, {detail::CallHold::kApp, core_->hold.InstallationOf(repository)})) {
-    return Fail(*held);
-  }
-  auto r = core_->Call(ctx, kStep, "GET", path, "", "Bearer " + core_->JWT(), std::nullopt);
-  if (!r) {
-    core_->hold.Keep(detail::CallHold::kApp, r.error());
-    return Fail(r.error());
-  }
+  auto r =
+      core_->AppCall(ctx, core::GitHubStep::kGetInstallation, "GET", fmt::format("/repos/{}/installation", repository),
+                     {detail::CallHold::kApp, core_->hold.InstallationOf(repository)});
+  if (!r) return Fail(r.error());
   const int64_t id = IntField(*r, "id");
   core_->hold.NoteRepository(repository, id);
   return id;
@@ -408,14 +405,11 @@ Result<InstallationToken> AppClient::CreateInstallationToken(const Context& ctx,
                                                              std::string_view repository) const {
   std::string step = fmt::format("create installation access token for installation {}", installation_id);
   if (installation_id <= 0) return Fail(Error::New(step + ": installation id must be positive"));
-  constexpr auto kStep = core::GitHubStep::kCreateInstallationToken;
-  const std::string path = fmt::format("/app/installations/{}/access_tokens", installation_id);
   std::optional<nlohmann::json> body;
   if (!repository.empty()) body = nlohmann::json{{"repositories", {std::string(repository)}}};
-  std::optional<Error> held = core_->hold.Refuse(kStep, "POST " + path, {detail::CallHold::kApp, installation_id});
-  auto r = held ? Result<detail::Answer>(Fail(*held))
-                : core_->Call(ctx, kStep, "POST", path, "", "Bearer " + core_->JWT(), body);
-  if (!r && !held) core_->hold.Keep(detail::CallHold::kApp, r.error());
+  auto r = core_->AppCall(ctx, core::GitHubStep::kCreateInstallationToken, "POST",
+                          fmt::format("/app/installations/{}/access_tokens", installation_id),
+                          {detail::CallHold::kApp, installation_id}, body);
   if (!r) {
     const GitHubError* g = AsGitHubError(r.error());
     std::string msg = step + ": " + r.error().Message();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,11 @@ struct AppCore {
                              const std::string& path, const std::string& query, const std::string& authorization,
                              std::optional<std::string> body, std::optional<BodyProducer> producer = std::nullopt,
                              bool may_repeat = true, int64_t repository_id = 0) const;
+  // A call with the App's own token, not made while one of `held_by` is held; a
+  // wait GitHub names on it holds the App's own calls.
+  Result<Answer> AppCall(const Context& ctx, core::GitHubStep step, std::string_view method, const std::string& path,
+                         std::initializer_list<int64_t> held_by,
+                         const std::optional<nlohmann::json>& body = std::nullopt) const;
 };
 
 }  // namespace gw::github::detail
